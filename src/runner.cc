@@ -1,0 +1,207 @@
+#include "runner.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "failure.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: {} [OPTIONS] [FILTER...]\n"
+    "\n"
+    "Runs every case whose name contains one of the FILTERs (all cases when none is given).\n"
+    "\n"
+    "options:\n"
+    "  --exact   a FILTER must match the whole case name\n"
+    "  --list    list the selected cases instead of running them\n"
+    "  --help    show this text\n"
+    "\n"
+    "Exit status: 0 when every selected case passed, 101 when one failed or the\n"
+    "command line was invalid.\n";
+
+struct Options {
+  std::vector<std::string_view> filters;
+  bool exact = false;
+  bool list = false;
+  bool help = false;
+};
+
+/// The options, or the text of what is wrong with the command line.
+struct ParsedOptions {
+  Options options;
+  std::string error;
+};
+
+ParsedOptions parse_options(int argc, const char* const* argv) {
+  ParsedOptions parsed;
+  bool only_filters = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (only_filters || !arg.starts_with('-') || arg == "-") {
+      parsed.options.filters.push_back(arg);
+    } else if (arg == "--") {
+      only_filters = true;
+    } else if (arg == "--exact") {
+      parsed.options.exact = true;
+    } else if (arg == "--list") {
+      parsed.options.list = true;
+    } else if (arg == "--help" || arg == "-h") {
+      parsed.options.help = true;
+    } else {
+      parsed.error = fmt::format("unrecognized option '{}'", arg);
+      break;
+    }
+  }
+  return parsed;
+}
+
+bool is_selected(const TestCase& test_case, const Options& options) {
+  if (options.filters.empty()) return true;
+  for (std::string_view filter : options.filters) {
+    bool matches = options.exact ? test_case.name == filter
+                                 : test_case.name.find(filter) != std::string_view::npos;
+    if (matches) return true;
+  }
+  return false;
+}
+
+/// How one case ended, with what the report shows of a failure.
+struct CaseResult {
+  bool passed = false;
+  std::optional<CaseFailure> failure;  ///< Set when the case stopped with a failure.
+  std::chrono::duration<double> duration{};
+};
+
+void name_this_thread(std::string_view name) {
+  // Linux keeps at most 15 bytes of a thread name; the report keeps the rest.
+  std::string short_name(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), short_name.c_str());
+}
+
+std::optional<CaseFailure> run_entry(const TestCase& test_case) {
+  try {
+    test_case.entry();
+    return std::nullopt;
+  } catch (const CaseFailure& failure) {
+    return failure;
+  } catch (const std::exception& error) {
+    return CaseFailure{fmt::format("unexpected error: {}", error.what()), std::nullopt, {}};
+  } catch (...) {
+    return CaseFailure{"unexpected error of unknown type", std::nullopt, {}};
+  }
+}
+
+CaseResult run_one(const TestCase& test_case) {
+  CaseResult result;
+  auto start = std::chrono::steady_clock::now();
+  // The case runs on a thread named after it; the runner only waits.
+  std::thread worker([&] {
+    name_this_thread(test_case.name);
+    result.failure = run_entry(test_case);
+  });
+  worker.join();
+  result.duration = std::chrono::steady_clock::now() - start;
+  if (test_case.should_fail) {
+    result.passed = result.failure.has_value();
+    result.failure = result.passed ? std::nullopt
+                                   : std::optional<CaseFailure>(CaseFailure{
+                                         "the case passed but was expected to fail", std::nullopt, {}});
+  } else {
+    result.passed = !result.failure.has_value();
+  }
+  return result;
+}
+
+std::string site_text(const DefinitionSite& site) {
+  return fmt::format("{}:{}:{}", site.file, site.line, site.column);
+}
+
+void print_failure(const TestCase& test_case, const CaseFailure& failure) {
+  fmt::print("---- {} ({}) ----\n{}\n", test_case.name, site_text(test_case.site), failure.message);
+  if (failure.compared) {
+    fmt::print("  left: {}\n right: {}\n", failure.compared->left, failure.compared->right);
+  }
+  if (failure.where.line() != 0) {
+    fmt::print("    at: {}:{}\n", failure.where.file_name(), failure.where.line());
+  }
+  fmt::print("\n");
+}
+
+int list_cases(std::span<const TestCase> cases, const Options& options) {
+  for (const TestCase& test_case : cases) {
+    if (!is_selected(test_case, options)) continue;
+    fmt::print("{}: {} ({}){}\n", test_case.name, test_case.kind, site_text(test_case.site),
+               test_case.ignored ? " [ignored]" : "");
+  }
+  return kExitPassed;
+}
+
+}  // namespace
+
+int run_cases(std::span<const TestCase> cases, int argc, const char* const* argv) {
+  const char* program = argc > 0 ? argv[0] : "stream_hook_race";
+  ParsedOptions parsed = parse_options(argc, argv);
+  if (!parsed.error.empty()) {
+    fmt::print(stderr, "error: {}\n\n", parsed.error);
+    fmt::print(stderr, fmt::runtime(kUsage), program);
+    return kExitFailed;
+  }
+  const Options& options = parsed.options;
+  if (options.help) {
+    fmt::print(fmt::runtime(kUsage), program);
+    return kExitPassed;
+  }
+  if (options.list) return list_cases(cases, options);
+
+  std::vector<const TestCase*> selected;
+  for (const TestCase& test_case : cases)
+    if (is_selected(test_case, options)) selected.push_back(&test_case);
+
+  fmt::print("running {} case{}\n", selected.size(), selected.size() == 1 ? "" : "s");
+  std::fflush(stdout);
+  auto start = std::chrono::steady_clock::now();
+  std::size_t passed = 0;
+  std::size_t ignored = 0;
+  std::vector<std::pair<const TestCase*, CaseFailure>> failures;
+  for (const TestCase* test_case : selected) {
+    if (test_case->ignored) {
+      ++ignored;
+      fmt::print("case {} ... ignored{}{}\n", test_case->name,
+                 test_case->ignore_reason.empty() ? "" : ", ", test_case->ignore_reason);
+      continue;
+    }
+    fmt::print("case {} ... ", test_case->name);
+    std::fflush(stdout);
+    CaseResult result = run_one(*test_case);
+    fmt::print("{} ({:.2f} s)\n", result.passed ? "ok" : "FAILED", result.duration.count());
+    std::fflush(stdout);
+    if (result.passed) {
+      ++passed;
+    } else {
+      failures.emplace_back(test_case, *result.failure);
+    }
+  }
+  std::chrono::duration<double> total = std::chrono::steady_clock::now() - start;
+
+  if (!failures.empty()) {
+    fmt::print("\nfailures:\n\n");
+    for (const auto& [test_case, failure] : failures) print_failure(*test_case, failure);
+    fmt::print("failures:\n");
+    for (const auto& [test_case, failure] : failures) fmt::print("    {}\n", test_case->name);
+  }
+  fmt::print("\nresult: {}. {} passed; {} failed; {} ignored; {} filtered out; finished in {:.2f} s\n",
+             failures.empty() ? "ok" : "FAILED", passed, failures.size(), ignored,
+             cases.size() - selected.size(), total.count());
+  std::fflush(stdout);
+  return failures.empty() ? kExitPassed : kExitFailed;
+}

@@ -1,0 +1,32 @@
+// A small test runner: a table of named cases, selection by name, a report.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+/// Where a case is defined: the position of its name in the source.
+struct DefinitionSite {
+  std::string_view file;
+  unsigned line = 0;
+  unsigned column = 0;  ///< 1-based column of the name's first character.
+};
+
+/// One entry of the table handed to run_cases.
+struct TestCase {
+  std::string_view name;           ///< Also the name of the thread it runs on.
+  bool ignored = false;            ///< Listed and reported, never run.
+  std::string_view ignore_reason;  ///< Shown next to an ignored case; may be empty.
+  bool should_fail = false;        ///< Passes only by failing.
+  std::string_view kind;           ///< What sort of test it is, for --list.
+  DefinitionSite site;
+  void (*entry)() = nullptr;       ///< Returns to pass; throws CaseFailure to fail.
+};
+
+/// Exit status when every selected case passed.
+inline constexpr int kExitPassed = 0;
+/// Exit status when a case failed or the command line was invalid.
+inline constexpr int kExitFailed = 101;
+
+/// Parses the command line, runs the selected cases, writes the report to
+/// stdout (usage errors to stderr) and returns the process exit status.
+int run_cases(std::span<const TestCase> cases, int argc, const char* const* argv);

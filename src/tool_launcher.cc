@@ -1,0 +1,140 @@
+#include "tool_launcher.h"
+
+#include <chrono>
+#include <optional>
+#include <source_location>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "failure.h"
+#include "text.h"
+#include "tool_path.h"
+
+namespace {
+
+// A send, hook check or stop that has not exited after this long is hung;
+// the case fails instead of waiting forever.
+constexpr std::chrono::seconds kToolRunLimit{60};
+
+/// Runs `action`; a platform error fails the case with "message: description".
+template <typename Action>
+auto or_fail(std::string_view message, Action&& action,
+             std::source_location where = std::source_location::current()) {
+  try {
+    return action();
+  } catch (const std::system_error& error) {
+    fail_with_error(message, error.code().message(), where);
+  }
+}
+
+Command piped_tool_command(const std::filesystem::path& home, std::vector<std::string> args) {
+  Command command = tool_command(home, std::move(args));
+  command.stdin_wiring = Wiring::pipe;
+  command.stdout_wiring = Wiring::pipe;
+  command.stderr_wiring = Wiring::pipe;
+  return command;
+}
+
+/// Closes stdin and reads both outputs to their end (or to kToolRunLimit).
+/// A failed read fails the case, for every tool run.
+CapturedOutput capture(Child& child, std::source_location where = std::source_location::current()) {
+  child.stdin_pipe.close();
+  return or_fail("read child output failed", [&] {
+    return read_outputs(child, std::chrono::steady_clock::now() + kToolRunLimit);
+  }, where);
+}
+
+/// Kills a run whose output did not end in time; errors are of no use here.
+void kill_if_hung(Child& child, const CapturedOutput& captured) {
+  if (!captured.timed_out) return;
+  try {
+    terminate(child);
+  } catch (const std::system_error&) {
+  }
+}
+
+/// Waits for a captured run and returns its exit code. A failed wait, or a
+/// run killed for hanging, fails the case with `wait_message`.
+std::int32_t exit_code_after(Child& child, const CapturedOutput& captured,
+                             std::string_view wait_message,
+                             std::source_location where = std::source_location::current()) {
+  kill_if_hung(child, captured);
+  int status = or_fail(wait_message, [&] { return wait_for(child); }, where);
+  if (captured.timed_out)
+    fail_with_error(wait_message,
+                    fmt::format("still running after {} s; killed", kToolRunLimit.count()), where);
+  return exit_code(status);
+}
+
+}  // namespace
+
+Command tool_command(const std::filesystem::path& home, std::vector<std::string> args) {
+  Command command;
+  command.program = std::string(tool_executable_path());
+  command.args = std::move(args);
+  set_env(command, "HOME", home.string());
+  set_env(command, "USERPROFILE", home.string());
+  set_env(command, "QMR_HOME", (home / ".qmr").string());
+  return command;
+}
+
+Child spawn_tool(const std::filesystem::path& home, std::vector<std::string> args,
+                 const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  Command command = tool_command(home, std::move(args));
+  for (const auto& [name, value] : extra_env) set_env(command, name, value);
+  command.stdout_wiring = Wiring::pipe;
+  command.stderr_wiring = Wiring::pipe;
+  return or_fail("spawn failed", [&] { return spawn(command); });
+}
+
+std::string hook_check_payload(std::string_view session_id) {
+  // Escaped as JSON requires; an ordinary identifier comes out byte for byte.
+  std::string id = nlohmann::json(std::string(session_id))
+                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return R"({"session_id":)" + id + "}";
+}
+
+SendOutcome run_send(const std::filesystem::path& home, std::string_view agent,
+                     std::string_view race_token) {
+  Command command = piped_tool_command(home, {"send", std::string(agent), "racesender"});
+  Child child = or_fail("spawn send failed", [&] { return spawn(command); });
+  if (!child.stdin_pipe) fail("deliver stdin missing");
+  std::string line = std::string(race_token) + "\n";
+  or_fail("write to deliver stdin failed", [&] { write_all(child.stdin_pipe, line); });
+  CapturedOutput captured = capture(child);
+  std::int32_t code = exit_code_after(child, captured, "wait send failed");
+  return SendOutcome{code, decode_lossy(captured.err)};
+}
+
+HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_view session_id) {
+  std::string payload = hook_check_payload(session_id);
+  Command command = piped_tool_command(home, {"hook-check"});
+  set_env(command, "ZARN_SESSION_ID", session_id);
+  Child child = or_fail("spawn hook-check failed", [&] { return spawn(command); });
+  if (!child.stdin_pipe) fail("child stdin missing");
+  or_fail("write to child stdin failed", [&] { write_all(child.stdin_pipe, payload); });
+  CapturedOutput captured = capture(child);
+  std::int32_t code = exit_code_after(child, captured, "wait hook-check failed");
+  return HookCheckOutcome{decode_lossy(captured.out), code};
+}
+
+void run_stop(const std::filesystem::path& home, std::string_view agent) {
+  Command command = tool_command(home, {"stop", std::string(agent)});
+  command.stdin_wiring = Wiring::null_device;
+  command.stdout_wiring = Wiring::pipe;
+  command.stderr_wiring = Wiring::pipe;
+  std::optional<Child> child;
+  try {
+    child = spawn(command);
+  } catch (const std::system_error&) {
+    return;  // a stop that cannot start changes nothing; the exit wait follows
+  }
+  CapturedOutput captured = capture(*child);
+  kill_if_hung(*child, captured);
+  try {
+    wait_for(*child);
+  } catch (const std::system_error&) {
+    // Ignored like every other outcome of the stop.
+  }
+}
