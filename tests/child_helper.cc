@@ -1,0 +1,91 @@
+// Tiny child programs for the process tests, one per argv[1].
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+void write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) std::exit(3);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+/// Descriptors open besides 0-2 and the listing's own.
+std::string extra_fds() {
+  std::string out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == ".." || name == "0" || name == "1" || name == "2") continue;
+    if (std::atoi(name.c_str()) == ::dirfd(dir)) continue;
+    out += name + " ";
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string action = argc > 1 ? argv[1] : "";
+  if (action == "echo-stdin") {
+    std::string in{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    write_all(1, in);
+    return 0;
+  }
+  if (action == "args") {
+    for (int i = 2; i < argc; ++i) write_all(1, std::string("[") + argv[i] + "]");
+    return 0;
+  }
+  if (action == "env") {  // every NAME=value, one per line
+    extern char** environ;
+    for (char** e = environ; *e; ++e) write_all(1, std::string(*e) + "\n");
+    return 0;
+  }
+  if (action == "exit") return std::atoi(argv[2]);
+  if (action == "kill-self") ::raise(SIGKILL);
+  if (action == "flood") {  // many bytes on both streams, interleaved
+    std::string chunk(4096, 'x');
+    for (int i = 0; i < 256; ++i) {
+      write_all(1, chunk);
+      write_all(2, chunk);
+    }
+    return 0;
+  }
+  if (action == "fds") {
+    write_all(1, extra_fds());
+    return 0;
+  }
+  if (action == "signals") {  // SIGPIPE disposition and blocked signals
+    struct sigaction current {};
+    ::sigaction(SIGPIPE, nullptr, &current);
+    sigset_t mask;
+    ::sigprocmask(SIG_BLOCK, nullptr, &mask);
+    bool any_blocked = false;
+    for (int s = 1; s < 32; ++s) any_blocked = any_blocked || sigismember(&mask, s);
+    write_all(1, std::string(current.sa_handler == SIG_DFL ? "default" : "changed") +
+                     (any_blocked ? " blocked" : " unblocked"));
+    return 0;
+  }
+  if (action == "sleep") {
+    ::pause();
+    return 0;
+  }
+  if (action == "close-stdin-and-exit") {
+    ::close(0);
+    return 0;
+  }
+  std::fprintf(stderr, "child_helper: unknown action '%s'\n", action.c_str());
+  return 2;
+}

@@ -1,0 +1,168 @@
+#include "tool_launcher.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "failure.h"
+#include "sandbox.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+/// A private home for the fake tool, optionally told how to misbehave.
+struct FakeHome {
+  Sandbox sandbox = setup_sandbox("/z");
+  explicit FakeHome(std::string_view mode = "exactly_once") {
+    std::ofstream(sandbox.path() / "fake_mode") << mode;
+  }
+  const fs::path& path() const { return sandbox.path(); }
+  /// What the fake recorded of its `command` run.
+  json call(const std::string& command) const {
+    std::ifstream in(path() / "calls" / (command + ".json"));
+    EXPECT_TRUE(in) << "no " << command << " run was recorded";
+    return in ? json::parse(in) : json();
+  }
+};
+
+std::string bytes_of(const json& recorded) {
+  auto bytes = recorded.get<std::vector<std::uint8_t>>();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string own_stdin_target() {
+  std::error_code error;
+  return fs::read_symlink("/proc/self/fd/0", error).string();
+}
+
+TEST(ToolCommand, PointsTheToolAtTheHome) {
+  Command command = tool_command("/some/home", {"a", "b c"});
+  EXPECT_EQ(command.program, FAKE_ZARN);
+  EXPECT_EQ(command.args, (std::vector<std::string>{"a", "b c"}));
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(command.env, (Env{{"HOME", "/some/home"}, {"USERPROFILE", "/some/home"}, {"QMR_HOME", "/some/home/.qmr"}}));
+  EXPECT_EQ(command.stdin_wiring, Wiring::inherit);
+}
+
+TEST(HookCheckPayload, IsTheCompactObjectWithoutLineEnd) {
+  EXPECT_EQ(hook_check_payload("abc-123"), R"({"session_id":"abc-123"})");
+  EXPECT_EQ(hook_check_payload("abc-123").size(), std::string("abc-123").size() + 17);
+  EXPECT_EQ(hook_check_payload(""), R"({"session_id":""})");
+  // An identifier JSON cannot carry bare is escaped, so the payload stays JSON.
+  EXPECT_EQ(json::parse(hook_check_payload("q\"b\\\n"))["session_id"], "q\"b\\\n");
+}
+
+// One table row per invocation: what the fake must have been given.
+struct InvocationCase {
+  const char* command;
+  std::vector<std::string> args;
+  bool stdin_recorded;
+};
+
+class Invocations : public testing::Test {
+ protected:
+  // ZARN_SESSION_ID in our own environment must reach every run but the
+  // hook check unchanged. Set before any thread starts.
+  void SetUp() override { ::setenv("ZARN_SESSION_ID", "inherited-session", 1); }
+  void TearDown() override { ::unsetenv("ZARN_SESSION_ID"); }
+};
+
+TEST_F(Invocations, EachRunGetsItsArgumentsEnvironmentAndInput) {
+  FakeHome home;
+  Child listener = spawn_tool(home.path(), {"poll", "agent_1", "listen", "--setup", "--pulse-interval", "10"}, {});
+  SendOutcome send = run_send(home.path(), "agent_1", "RACE_TOKEN_x");
+  HookCheckOutcome hook = run_hook_check(home.path(), "session-7");
+  run_stop(home.path(), "agent_1");
+  wait_for(listener);
+
+  std::string h = home.path().string();
+  json inherited = inheritable_fds();
+  for (const InvocationCase& c : std::vector<InvocationCase>{
+           {"poll", {"poll", "agent_1", "listen", "--setup", "--pulse-interval", "10"}, false},
+           {"send", {"send", "agent_1", "racesender"}, true},
+           {"hook-check", {"hook-check"}, true},
+           {"stop", {"stop", "agent_1"}, true},
+       }) {
+    SCOPED_TRACE(c.command);
+    json call = home.call(c.command);
+    EXPECT_EQ(call["args"], c.args);
+    EXPECT_EQ(call["HOME"], h);
+    EXPECT_EQ(call["USERPROFILE"], h);
+    EXPECT_EQ(call["QMR_HOME"], h + "/.qmr");
+    EXPECT_EQ(call["ZARN_SESSION_ID"], std::string(c.command) == "hook-check" ? "session-7" : "inherited-session");
+    EXPECT_EQ(call["extra_fds"], inherited) << "a descriptor of ours leaked into the tool";
+    EXPECT_EQ(call.contains("stdin"), c.stdin_recorded);
+  }
+  EXPECT_EQ(bytes_of(home.call("send")["stdin"]), "RACE_TOKEN_x\n");
+  EXPECT_EQ(bytes_of(home.call("hook-check")["stdin"]), R"({"session_id":"session-7"})");
+  EXPECT_EQ(bytes_of(home.call("stop")["stdin"]), "");
+  EXPECT_EQ(home.call("stop")["stdin_target"], "/dev/null");
+  EXPECT_EQ(home.call("poll")["stdin_target"], own_stdin_target());
+  EXPECT_EQ(send.exit_code, 0);
+  EXPECT_EQ(hook.exit_code, 0);
+}
+
+TEST(SpawnTool, ListenerOutputIsPipedAndExtraVariablesAreSet) {
+  FakeHome home;
+  std::string other_qmr = (home.path() / "other").string();
+  Child listener = spawn_tool(home.path(), {"poll", "a", "listen"}, {{"ZARN_SESSION_ID", "extra"}, {"QMR_HOME", other_qmr}});
+  ASSERT_TRUE(listener.stdout_pipe);
+  ASSERT_TRUE(listener.stderr_pipe);
+  EXPECT_FALSE(listener.stdin_pipe);
+  char buffer[10] = {};
+  ASSERT_EQ(::read(listener.stdout_pipe.get(), buffer, 10), 10);
+  EXPECT_EQ(std::string(buffer, 10), "listening\n");
+  terminate(listener);
+  wait_for(listener);
+  json call = home.call("poll");
+  EXPECT_EQ(call["ZARN_SESSION_ID"], "extra");
+  EXPECT_EQ(call["QMR_HOME"], other_qmr);  // extra variables come after the fixed ones
+}
+
+struct ExitCase {
+  const char* mode;
+  std::int32_t exit_code;
+};
+
+TEST(Outcomes, ExitCodeIsTheStatusOrMinusOneForASignal) {
+  for (const ExitCase& c : std::vector<ExitCase>{{"exit_2", 2}, {"signal", -1}}) {
+    SCOPED_TRACE(c.mode);
+    FakeHome home(c.mode);
+    EXPECT_EQ(run_send(home.path(), "a", "t").exit_code, c.exit_code);
+    EXPECT_EQ(run_hook_check(home.path(), "s").exit_code, c.exit_code);
+    EXPECT_NO_THROW(run_stop(home.path(), "a"));
+  }
+}
+
+TEST(Outcomes, SendKeepsItsStandardError) {
+  FakeHome home("send_exit_3");
+  SendOutcome send = run_send(home.path(), "a", "t");
+  EXPECT_EQ(send.exit_code, 3);
+  EXPECT_EQ(send.stderr, "send broke: \"disk\" full");
+}
+
+TEST(Outcomes, HookCheckOutputIsDecodedLossilyAndItsStderrIgnored) {
+  FakeHome invalid("hook_invalid_byte");
+  EXPECT_EQ(run_hook_check(invalid.path(), "s").stdout, "a\xEF\xBF\xBD" "b");
+  FakeHome noisy("hook_stderr_noise");
+  HookCheckOutcome hook = run_hook_check(noisy.path(), "s");
+  EXPECT_EQ(hook.stdout, "");
+  EXPECT_EQ(hook.exit_code, 0);
+}
+
+TEST(Outcomes, StopThatFailsIsIgnored) {
+  FakeHome home("stop_fails");
+  EXPECT_NO_THROW(run_stop(home.path(), "a"));
+  EXPECT_TRUE(fs::exists(home.path() / ".qmr/stop"));
+}
+
+}  // namespace
