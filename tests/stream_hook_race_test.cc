@@ -7,6 +7,8 @@
 #include <future>
 #include <iterator>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,8 @@ struct ProgramRun {
   int exit_code = -1;
   std::string out;
   std::string err;
-  std::vector<std::string> homes;  ///< Sandbox homes the fake saw, in order.
+  std::vector<std::string> commands;  ///< The fake's runs, in order ("poll", "send", ...).
+  std::set<std::string> homes;        ///< The homes those runs were given.
 };
 
 std::string read_file(const fs::path& path) {
@@ -57,9 +60,13 @@ ProgramRun run_program(const std::string& program, const std::string& mode,
   Child child = spawn(command);
   CapturedOutput output = read_outputs(child, std::chrono::steady_clock::now() + std::chrono::seconds(120));
   if (output.timed_out) terminate(child);
-  ProgramRun run{exit_code(wait_for(child)), output.out, output.err, {}};
+  ProgramRun run{exit_code(wait_for(child)), output.out, output.err, {}, {}};
   std::istringstream lines(read_file(report));
-  for (std::string command_name, home; lines >> command_name >> home;) run.homes.push_back(home);
+  for (std::string command_name, home; lines >> command_name >> home;) {
+    run.commands.push_back(command_name);
+    run.homes.insert(home);
+  }
+  for (const std::string& home : run.homes) EXPECT_FALSE(fs::exists(home)) << mode << ": " << home;
   EXPECT_TRUE(fs::is_empty(tmp.tmpdir())) << mode << ": the sandbox was left behind";
   return run;
 }
@@ -107,6 +114,137 @@ TEST(RaceProgram, MissingToolFailsAtTheFirstSpawn) {
   ProgramRun run = run_program(RACE_PROGRAM_MISSING_TOOL, "");
   EXPECT_EQ(run.exit_code, 101);
   EXPECT_TRUE(contains(run.out, "\nspawn failed: No such file or directory\n")) << run.out;
+}
+
+/// The case's duration as the report gives it.
+double reported_seconds(const std::string& report) {
+  std::smatch match;
+  if (!std::regex_search(report, match, std::regex(R"(exactly_once \.\.\. (?:ok|FAILED) \((\d+\.\d+) s\))")))
+    return -1;
+  return std::stod(match[1]);
+}
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+/// One way the tool can behave, and what the program must say about it.
+struct ModeCase {
+  const char* mode;
+  int exit_code;
+  /// For a failure: the report's message, exactly, then the compared values.
+  std::string message;
+  std::string left = "";
+  std::string right = "";
+  bool message_is_prefix = false;  ///< The rest of the message is the platform's.
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.mode; }
+
+class ToolBehaviour : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(ToolBehaviour, GivesTheVerdictAndLeavesNothingBehind) {
+  const ModeCase& c = GetParam();
+  ProgramRun run = run_program(RACE_PROGRAM_FAKE, c.mode);
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+  if (c.exit_code == 0) {
+    EXPECT_TRUE(contains(run.out, "exactly_once ... ok")) << run.out;
+    return;
+  }
+  std::string expected = "----\n" + c.message;
+  if (!c.message_is_prefix) {
+    expected += "\n";
+    if (!c.left.empty()) expected += "  left: " + c.left + "\n right: " + c.right + "\n";
+    expected += "    at: ";
+  }
+  EXPECT_TRUE(contains(run.out, expected)) << "report:\n" << run.out << "\nexpected:\n" << expected;
+  EXPECT_TRUE(contains(run.out, "result: FAILED. 0 passed; 1 failed"));
+}
+
+const std::string kListening = R"("listening\n")";
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, ToolBehaviour,
+    testing::Values(ModeCase{"exactly_once", 0, ""},
+                    ModeCase{"hook_only", 0, ""},
+                    ModeCase{"token_in_word", 0, ""},
+                    ModeCase{"crlf", 0, ""},
+                    ModeCase{"no_final_lf", 0, ""},
+                    ModeCase{"exit_early", 0, ""},
+                    ModeCase{"stop_fails", 0, ""},
+                    ModeCase{"hook_stderr_noise", 0, ""}),
+    [](const auto& info) { return std::string(info.param.mode); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Fails, ToolBehaviour,
+    testing::Values(
+        ModeCase{"no_info", 101, "info.json missing: No such file or directory"},
+        ModeCase{"info_not_json", 101, "info.json parse: [json.exception.parse_error.101] parse error at line 1, column 2", "", "", true},
+        ModeCase{"session_number", 101, "session_id field missing"},
+        ModeCase{"session_null", 101, "session_id field missing"},
+        ModeCase{"session_absent", 101, "session_id field missing"},
+        ModeCase{"session_in_array", 101, "session_id field missing"},
+        ModeCase{"send_exit_3", 101, R"(send must exit 0; stderr: send broke: "disk" full)", "3", "0"},
+        ModeCase{"hook_exit_1", 101, "hook-check must always exit 0", "1", "0"},
+        ModeCase{"both", 101,
+                 "exactly-once invariant violated: stream_count=1 hook_count=1 (expected total=1)\n"
+                 "stream stdout: \"listening\\nRACE_TOKEN_body_", "", "", true},
+        ModeCase{"neither", 101,
+                 "exactly-once invariant violated: stream_count=0 hook_count=0 (expected total=1)\n"
+                 "stream stdout: " + kListening + "\nhook stdout: \"\"", "0", "1"},
+        ModeCase{"stream_twice_lines", 101, "exactly-once invariant violated: stream_count=2 hook_count=0", "", "", true},
+        ModeCase{"stream_twice_one_line", 101, "exactly-once invariant violated: stream_count=2 hook_count=0", "", "", true},
+        ModeCase{"invalid_utf8_line", 101,
+                 "exactly-once invariant violated: stream_count=0 hook_count=0 (expected total=1)\n"
+                 "stream stdout: " + kListening + "\nhook stdout: \"\"", "0", "1"},
+        ModeCase{"hook_invalid_byte", 101,
+                 "exactly-once invariant violated: stream_count=0 hook_count=0 (expected total=1)\n"
+                 "stream stdout: " + kListening + "\nhook stdout: \"a" + kFffd + "b\"", "0", "1"}),
+    [](const auto& info) { return std::string(info.param.mode); });
+
+TEST(RaceFailureMessage, ShowsBothOutputsInQuotedForm) {
+  ProgramRun run = run_program(RACE_PROGRAM_FAKE, "quoting");
+  EXPECT_EQ(run.exit_code, 101);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(run.out, match, std::regex("(RACE_TOKEN_body_[0-9]+_[0-9]+)"))) << run.out;
+  std::string token = match[1];
+  std::string expected =
+      "----\nexactly-once invariant violated: stream_count=2 hook_count=0 (expected total=1)\n"
+      R"(stream stdout: "listening\nsay \"hi\" \\ tab\there cr\rmid \u{1} )" + token + " " + token +
+      R"(\n")" "\n"
+      R"(hook stdout: "")" "\n"
+      "  left: 2\n right: 1\n";
+  EXPECT_TRUE(contains(run.out, expected)) << run.out;
+}
+
+TEST(RaceTiming, HookDeliveryEndsTheDeliveryWaitAtOnce) {
+  ProgramRun run = run_program(RACE_PROGRAM_FAKE, "hook_only");
+  EXPECT_EQ(run.exit_code, 0);
+  // 550 ms of pauses; waiting out the 2 s window would take 2.55 s or more.
+  EXPECT_LT(reported_seconds(run.out), 2.5) << run.out;
+}
+
+TEST(RaceTiming, UndeliveredTokenIsAwaitedForTheWholeWindow) {
+  ProgramRun run = run_program(RACE_PROGRAM_FAKE, "neither");
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_GE(reported_seconds(run.out), 2.55) << run.out;
+}
+
+TEST(RaceOrder, SendFailureStopsTheCaseBeforeTheHookCheck) {
+  ProgramRun run = run_program(RACE_PROGRAM_FAKE, "send_exit_3");
+  EXPECT_EQ(run.commands, (std::vector<std::string>{"poll", "send"}));
+  ProgramRun missing = run_program(RACE_PROGRAM_FAKE, "no_info");
+  EXPECT_EQ(missing.commands, std::vector<std::string>{"poll"});
+}
+
+TEST(RaceOrder, AFullRunCallsEachInvocationOnceInOrder) {
+  ProgramRun run = run_program(RACE_PROGRAM_FAKE, "exactly_once");
+  EXPECT_EQ(run.commands, (std::vector<std::string>{"poll", "send", "hook-check", "stop"}));
+  EXPECT_EQ(run.homes.size(), 1u);
+}
+
+TEST(SlowRace, ListenerThatIgnoresTheStopIsKilledAndCounted) {
+  ProgramRun run = run_program(RACE_PROGRAM_FAKE, "ignore_stop");
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_GE(reported_seconds(run.out), 12.0) << run.out;
 }
 
 }  // namespace

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything, and runs the project's tests.
+set -euo pipefail
+cd "$(dirname "$0")"
+source scripts/setup.sh
+ensure_packages
+configure_and_build
+ctest --test-dir "$BUILD_DIR" -j "$(nproc)" --output-on-failure --timeout 300

@@ -1,0 +1,39 @@
+# Shared by run_race.sh and run_tests.sh: install what is missing, configure, build.
+# Sourced, not run.
+
+readonly PACKAGES=(g++ cmake ninja-build nlohmann-json3-dev libfmt-dev libgtest-dev)
+readonly BUILD_DIR=${BUILD_DIR:-build}
+
+ensure_packages() {
+  local missing=()
+  for package in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "missing Debian packages: ${missing[*]}; install them as root and run again" >&2
+      exit 1
+    fi
+    sudo=(sudo)
+  fi
+  echo "installing: ${missing[*]}" >&2
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Configures $BUILD_DIR (once; ZARN_EXECUTABLE in the environment picks the
+# tool) and builds the given targets, or everything.
+configure_and_build() {
+  local args=(-S . -B "$BUILD_DIR" -G Ninja)
+  [ -n "${ZARN_EXECUTABLE:-}" ] && args+=("-DZARN_EXECUTABLE=$ZARN_EXECUTABLE")
+  cmake "${args[@]}" >/dev/null
+  if [ $# -gt 0 ]; then
+    local targets=()
+    for target in "$@"; do targets+=(--target "$target"); done
+    cmake --build "$BUILD_DIR" "${targets[@]}"
+  else
+    cmake --build "$BUILD_DIR"
+  fi
+}
