@@ -5,4 +5,5 @@ cd "$(dirname "$0")"
 source scripts/setup.sh
 ensure_packages
 configure_and_build
-ctest --test-dir "$BUILD_DIR" -j "$(nproc)" --output-on-failure --timeout 300
+# The end-to-end tests mostly sleep through fixed pauses, so run more than one per core.
+ctest --test-dir "$BUILD_DIR" -j "$(( $(nproc) * 4 ))" --output-on-failure --timeout 300
