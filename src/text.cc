@@ -97,19 +97,27 @@ std::string decode_lossy(std::string_view bytes) {
   return text;
 }
 
-std::optional<std::string> take_line(LineBuffer& buffer) {
-  std::size_t end = buffer.pending.find('\n');
-  if (end == std::string::npos) return std::nullopt;
-  std::size_t length = end;
-  if (length > 0 && buffer.pending[length - 1] == '\r') --length;
-  std::string line = buffer.pending.substr(0, length);
-  buffer.pending.erase(0, end + 1);
-  return line;
+bool feed_utf8_lines(LineBuffer& buffer, std::string_view chunk, const LineSink& on_line) {
+  buffer.pending.append(chunk);
+  std::size_t start = 0;
+  for (std::size_t end = buffer.pending.find('\n'); end != std::string::npos;
+       end = buffer.pending.find('\n', start)) {
+    std::string_view line(buffer.pending.data() + start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!is_valid_utf8(line)) return false;
+    on_line(line);
+    start = end + 1;
+  }
+  buffer.pending.erase(0, start);
+  return true;
 }
 
-std::optional<std::string> take_last_line(LineBuffer& buffer) {
-  if (buffer.pending.empty()) return std::nullopt;
-  return std::exchange(buffer.pending, std::string());
+bool finish_utf8_lines(LineBuffer& buffer, const LineSink& on_line) {
+  std::string last = std::exchange(buffer.pending, std::string());
+  if (last.empty()) return true;
+  if (!is_valid_utf8(last)) return false;
+  on_line(last);
+  return true;
 }
 
 namespace {
@@ -131,14 +139,8 @@ bool wait_for_input(int fd, int cancel_fd) {
 
 }  // namespace
 
-LinesEnd read_utf8_lines(int fd, int cancel_fd,
-                         const std::function<void(std::string_view)>& on_line) {
+LinesEnd read_utf8_lines(int fd, int cancel_fd, const LineSink& on_line) {
   LineBuffer buffer;
-  auto deliver = [&](const std::string& line) {
-    if (!is_valid_utf8(line)) return false;
-    on_line(line);
-    return true;
-  };
   std::array<char, 8192> chunk;
   for (;;) {
     if (!wait_for_input(fd, cancel_fd)) return LinesEnd::cancelled;
@@ -148,14 +150,10 @@ LinesEnd read_utf8_lines(int fd, int cancel_fd,
       return LinesEnd::read_error;
     }
     if (got == 0) break;
-    buffer.pending.append(chunk.data(), static_cast<std::size_t>(got));
-    while (std::optional<std::string> line = take_line(buffer)) {
-      if (!deliver(*line)) return LinesEnd::invalid_utf8;
-    }
+    if (!feed_utf8_lines(buffer, std::string_view(chunk.data(), static_cast<std::size_t>(got)), on_line))
+      return LinesEnd::invalid_utf8;
   }
-  if (std::optional<std::string> last = take_last_line(buffer); last && !deliver(*last))
-    return LinesEnd::invalid_utf8;
-  return LinesEnd::end_of_stream;
+  return finish_utf8_lines(buffer, on_line) ? LinesEnd::end_of_stream : LinesEnd::invalid_utf8;
 }
 
 bool contains(std::string_view haystack, std::string_view needle) {

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,17 +13,22 @@ bool is_valid_utf8(std::string_view bytes);
 /// sequence by one U+FFFD; valid text passes unchanged.
 std::string decode_lossy(std::string_view bytes);
 
+/// Receives one line, without its line end.
+using LineSink = std::function<void(std::string_view)>;
+
 /// Bytes read from a stream that do not yet form a whole line.
 struct LineBuffer {
   std::string pending;  ///< Bytes after the last "\n" taken so far.
 };
 
-/// Takes the next whole line out of the buffer, without its "\n" and
-/// without one "\r" directly before it; nothing while no "\n" is buffered.
-std::optional<std::string> take_line(LineBuffer& buffer);
+/// Adds `chunk` to the buffer and hands every whole line to `on_line`,
+/// without its "\n" and without one "\r" directly before it. Returns false
+/// at the first line that is not UTF-8: it and all after it are dropped.
+bool feed_utf8_lines(LineBuffer& buffer, std::string_view chunk, const LineSink& on_line);
 
-/// At end of stream: takes what is left as a last line without a line end.
-std::optional<std::string> take_last_line(LineBuffer& buffer);
+/// At end of stream: hands over what is left as a last line without a line
+/// end. Returns false when it is not UTF-8.
+bool finish_utf8_lines(LineBuffer& buffer, const LineSink& on_line);
 
 /// Why read_utf8_lines stopped.
 enum class LinesEnd {
@@ -37,8 +41,7 @@ enum class LinesEnd {
 /// Reads `fd` line by line, calling `on_line` for each line that is valid
 /// UTF-8, until one of the LinesEnd reasons. When `cancel_fd` is not -1,
 /// input that is already waiting is still read before a cancel is obeyed.
-LinesEnd read_utf8_lines(int fd, int cancel_fd,
-                         const std::function<void(std::string_view)>& on_line);
+LinesEnd read_utf8_lines(int fd, int cancel_fd, const LineSink& on_line);
 
 /// True when `needle` occurs in `haystack`.
 bool contains(std::string_view haystack, std::string_view needle);

@@ -47,11 +47,11 @@ INSTANTIATE_TEST_SUITE_P(
 std::vector<std::string> split_all(const std::vector<std::string>& chunks) {
   LineBuffer buffer;
   std::vector<std::string> lines;
+  auto keep = [&](std::string_view line) { lines.emplace_back(line); };
   for (const std::string& chunk : chunks) {
-    buffer.pending += chunk;
-    while (auto line = take_line(buffer)) lines.push_back(*line);
+    if (!feed_utf8_lines(buffer, chunk, keep)) return lines;
   }
-  if (auto last = take_last_line(buffer)) lines.push_back(*last);
+  finish_utf8_lines(buffer, keep);
   return lines;
 }
 
@@ -64,6 +64,10 @@ TEST(LineBuffer, SplitsLinesWhateverTheChunks) {
   EXPECT_EQ(split_all({"two\r\r\n"}), (Lines{"two\r"}));
   EXPECT_EQ(split_all({"\n\n"}), (Lines{"", ""}));
   EXPECT_EQ(split_all({""}), Lines{});
+  // A character split across reads is still one valid line.
+  EXPECT_EQ(split_all({"caf\xC3", "\xA9\n"}), (Lines{"caf\xC3\xA9"}));
+  EXPECT_EQ(split_all({"ok\n\xC3", "(\nlater\n"}), (Lines{"ok"}));
+  EXPECT_EQ(split_all({"ok\nend \xFF"}), (Lines{"ok"}));
 }
 
 /// Feeds `input` through a pipe and collects what read_utf8_lines keeps.
