@@ -5,7 +5,8 @@
 // else "exactly_once". Each run writes $HOME/calls/<command>.json with its
 // arguments, the variables the launcher sets, its stdin (for the runs that
 // get a pipe) and any descriptor it inherited besides 0-2. When
-// FAKE_ZARN_REPORT names a file, each run also appends "<command> <HOME>".
+// FAKE_ZARN_REPORT names a file, each run also appends a line
+// "<command> <HOME> -<fd>-<fd>-" with those descriptors.
 //
 // Messages: send stores the body in $QMR_HOME/pending; a delivery claims it
 // by renaming it to $QMR_HOME/claimed, so by default exactly one path prints
@@ -107,8 +108,11 @@ void record(const std::string& command, const std::vector<std::string>& args,
   fs::path calls = fs::path(env_or("HOME", "/nonexistent")) / "calls";
   fs::create_directories(calls, error);
   if (!error) publish(calls / (command + ".json"), call.dump());
-  if (std::string report = env_or("FAKE_ZARN_REPORT", ""); !report.empty())
-    std::ofstream(report, std::ios::app) << command << ' ' << env_or("HOME", "") << '\n';
+  if (std::string report = env_or("FAKE_ZARN_REPORT", ""); !report.empty()) {
+    std::string fds = "-";
+    for (int fd : extra_descriptors()) fds += std::to_string(fd) + "-";
+    std::ofstream(report, std::ios::app) << command << ' ' << env_or("HOME", "") << ' ' << fds << '\n';
+  }
 }
 
 /// Takes the pending message; only one caller can win the rename.

@@ -16,6 +16,7 @@
 
 #include "process.h"
 #include "sandbox.h"
+#include "test_support.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -28,6 +29,7 @@ struct ProgramRun {
   std::string err;
   std::vector<std::string> commands;  ///< The fake's runs, in order ("poll", "send", ...).
   std::set<std::string> homes;        ///< The homes those runs were given.
+  std::set<std::string> tool_fds;     ///< Descriptors besides 0-2 each run had, as "-3-10-".
 };
 
 std::string read_file(const fs::path& path) {
@@ -60,11 +62,12 @@ ProgramRun run_program(const std::string& program, const std::string& mode,
   Child child = spawn(command);
   CapturedOutput output = read_outputs(child, std::chrono::steady_clock::now() + std::chrono::seconds(120));
   if (output.timed_out) terminate(child);
-  ProgramRun run{exit_code(wait_for(child)), output.out, output.err, {}, {}};
+  ProgramRun run{exit_code(wait_for(child)), output.out, output.err, {}, {}, {}};
   std::istringstream lines(read_file(report));
-  for (std::string command_name, home; lines >> command_name >> home;) {
+  for (std::string command_name, home, fds; lines >> command_name >> home >> fds;) {
     run.commands.push_back(command_name);
     run.homes.insert(home);
+    run.tool_fds.insert(fds);
   }
   for (const std::string& home : run.homes) EXPECT_FALSE(fs::exists(home)) << mode << ": " << home;
   EXPECT_TRUE(fs::is_empty(tmp.tmpdir())) << mode << ": the sandbox was left behind";
@@ -239,6 +242,11 @@ TEST(RaceOrder, AFullRunCallsEachInvocationOnceInOrder) {
   ProgramRun run = run_program(RACE_PROGRAM_FAKE, "exactly_once");
   EXPECT_EQ(run.commands, (std::vector<std::string>{"poll", "send", "hook-check", "stop"}));
   EXPECT_EQ(run.homes.size(), 1u);
+  // Each tool run holds only what this test process itself passed down:
+  // none of the program's pipes or files.
+  std::string inherited = "-";
+  for (int fd : inheritable_fds()) inherited += std::to_string(fd) + "-";
+  EXPECT_EQ(run.tool_fds, std::set<std::string>{inherited});
 }
 
 TEST(SlowRace, ListenerThatIgnoresTheStopIsKilledAndCounted) {
