@@ -3,6 +3,8 @@
 // A message sent while both delivery paths are live must reach the agent
 // exactly once: printed by the listener or by the hook check, never both,
 // never neither.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +38,36 @@ constexpr auto kExitPoll = 200ms;
 /// How long the reader may go on after the listener is gone before it is
 /// told to stop: only a process the listener left holding its stdout needs it.
 constexpr auto kReaderGrace = 5s;
+
+#ifdef RACE_STEP_TIMES
+constexpr bool kReportStepTimes = true;
+#else
+constexpr bool kReportStepTimes = false;
+#endif
+
+/// Where a run's time goes, for the benchmark build only: each mark closes
+/// one step, and the whole list goes to stderr when the case ends.
+struct StepTimes {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  std::string text;  ///< "step=milliseconds" pairs, separated by spaces.
+};
+
+void mark_step(StepTimes& times, std::string_view step) {
+  if constexpr (kReportStepTimes) {
+    auto now = std::chrono::steady_clock::now();
+    std::chrono::duration<double, std::milli> spent = now - times.last;
+    times.text += fmt::format("{}={:.3f} ", step, spent.count());
+    times.last = now;
+  }
+}
+
+void report_step_times(const StepTimes& times) {
+  if constexpr (kReportStepTimes) {
+    rusage self{};
+    ::getrusage(RUSAGE_SELF, &self);
+    fmt::print(stderr, "step-times: {}peak-rss-kib={}\n", times.text, self.ru_maxrss);
+  }
+}
 
 std::filesystem::path info_json_path(const Sandbox& sandbox, const std::string& agent) {
   return sandbox.path() / ".qmr" / "zarnery" / agent / "info.json";
@@ -112,8 +144,10 @@ void verdict(const std::string& stream_text, const HookCheckOutcome& hook, const
 
 constexpr unsigned kCaseLine = __LINE__ + 1;
 void stream_and_hook_check_deliver_exactly_once() {
+  StepTimes times;
   Sandbox sandbox = setup_sandbox();
   std::string agent = unique_name("stream_hook_race");
+  mark_step(times, "setup");
 
   Child listener = spawn_tool(sandbox.path(),
                               {"poll", agent, "listen", "--setup", "--pulse-interval", "10"}, {});
@@ -121,24 +155,36 @@ void stream_and_hook_check_deliver_exactly_once() {
   Fd listener_output = std::move(listener.stdout_pipe);
   auto log = std::make_shared<StreamLog>();
   StreamReader reader = start_stream_reader(std::move(listener_output), log);
+  mark_step(times, "spawn");
 
   std::this_thread::sleep_for(kListenerStartPause);
+  mark_step(times, "pause");
   std::string session_id = discover_session(info_json_path(sandbox, agent));
   std::string token = "RACE_TOKEN_" + unique_name("body");
+  mark_step(times, "discover");
 
   SendOutcome send = run_send(sandbox.path(), agent, token);
   check_equal(send.exit_code, 0, fmt::format("send must exit 0; stderr: {}", send.stderr));
+  mark_step(times, "send");
 
   std::this_thread::sleep_for(kHookCheckDelay);
+  mark_step(times, "pause");
   HookCheckOutcome hook = run_hook_check(sandbox.path(), session_id);
   check_equal(hook.exit_code, 0, "hook-check must always exit 0");
+  mark_step(times, "hook-check");
 
   wait_for_delivery(*log, hook, token);
+  mark_step(times, "delivery-wait");
   run_stop(sandbox.path(), agent);
+  mark_step(times, "stop");
   wait_for_listener_exit(listener);
+  mark_step(times, "exit-wait");
   end_listener_and_reader(listener, reader);
+  mark_step(times, "join");
 
-  verdict(snapshot(*log), hook, token);
+  std::string stream_text = snapshot(*log);
+  report_step_times(times);
+  verdict(stream_text, hook, token);
 }
 
 constexpr TestCase kCases[] = {

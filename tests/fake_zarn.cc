@@ -6,7 +6,8 @@
 // arguments, the variables the launcher sets, its stdin (for the runs that
 // get a pipe) and any descriptor it inherited besides 0-2. When
 // FAKE_ZARN_REPORT names a file, each run also appends a line
-// "<command> <HOME> -<fd>-<fd>-" with those descriptors.
+// "<command> <HOME> -<fd>-<fd>- <steady clock ns>" with those descriptors
+// and when the run began (the steady clock is shared by all processes).
 //
 // Messages: send stores the body in $QMR_HOME/pending; a delivery claims it
 // by renaming it to $QMR_HOME/claimed, so by default exactly one path prints
@@ -111,7 +112,10 @@ void record(const std::string& command, const std::vector<std::string>& args,
   if (std::string report = env_or("FAKE_ZARN_REPORT", ""); !report.empty()) {
     std::string fds = "-";
     for (int fd : extra_descriptors()) fds += std::to_string(fd) + "-";
-    std::ofstream(report, std::ios::app) << command << ' ' << env_or("HOME", "") << ' ' << fds << '\n';
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    std::ofstream(report, std::ios::app) << command << ' ' << env_or("HOME", "") << ' ' << fds << ' '
+                                         << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()
+                                         << '\n';
   }
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -30,6 +31,13 @@ struct ProgramRun {
   std::vector<std::string> commands;  ///< The fake's runs, in order ("poll", "send", ...).
   std::set<std::string> homes;        ///< The homes those runs were given.
   std::set<std::string> tool_fds;     ///< Descriptors besides 0-2 each run had, as "-3-10-".
+  /// When each kind of run last began, on the steady clock.
+  std::map<std::string, std::chrono::nanoseconds> started;
+
+  /// Time from the start of one run to the start of a later one.
+  std::chrono::nanoseconds between(const std::string& first, const std::string& second) const {
+    return started.at(second) - started.at(first);
+  }
 };
 
 std::string read_file(const fs::path& path) {
@@ -62,10 +70,12 @@ ProgramRun run_program(const std::string& program, const std::string& mode,
   Child child = spawn(command);
   CapturedOutput output = read_outputs(child, std::chrono::steady_clock::now() + std::chrono::seconds(120));
   if (output.timed_out) terminate(child);
-  ProgramRun run{exit_code(wait_for(child)), output.out, output.err, {}, {}, {}};
+  ProgramRun run{exit_code(wait_for(child)), output.out, output.err, {}, {}, {}, {}};
   std::istringstream lines(read_file(report));
-  for (std::string command_name, home, fds; lines >> command_name >> home >> fds;) {
+  std::string command_name, home, fds;
+  for (long long started_ns = 0; lines >> command_name >> home >> fds >> started_ns;) {
     run.commands.push_back(command_name);
+    run.started[command_name] = std::chrono::nanoseconds(started_ns);
     run.homes.insert(home);
     run.tool_fds.insert(fds);
   }
@@ -218,17 +228,19 @@ TEST(RaceFailureMessage, ShowsBothOutputsInQuotedForm) {
   EXPECT_TRUE(contains(run.out, expected)) << run.out;
 }
 
+// The gap from the hook check's start to the stop's start holds the hook
+// check itself and the delivery wait: a few milliseconds when the wait ends
+// at its first poll, at least the whole 2 s window when it does not.
 TEST(RaceTiming, HookDeliveryEndsTheDeliveryWaitAtOnce) {
   ProgramRun run = run_program(RACE_PROGRAM_FAKE, "hook_only");
   EXPECT_EQ(run.exit_code, 0);
-  // 550 ms of pauses; waiting out the 2 s window would take 2.55 s or more.
-  EXPECT_LT(reported_seconds(run.out), 2.5) << run.out;
+  EXPECT_LT(run.between("hook-check", "stop"), std::chrono::milliseconds(1500)) << run.out;
 }
 
 TEST(RaceTiming, UndeliveredTokenIsAwaitedForTheWholeWindow) {
   ProgramRun run = run_program(RACE_PROGRAM_FAKE, "neither");
   EXPECT_EQ(run.exit_code, 101);
-  EXPECT_GE(reported_seconds(run.out), 2.55) << run.out;
+  EXPECT_GE(run.between("hook-check", "stop"), std::chrono::seconds(2)) << run.out;
 }
 
 TEST(RaceOrder, SendFailureStopsTheCaseBeforeTheHookCheck) {
@@ -247,6 +259,10 @@ TEST(RaceOrder, AFullRunCallsEachInvocationOnceInOrder) {
   std::string inherited = "-";
   for (int fd : inheritable_fds()) inherited += std::to_string(fd) + "-";
   EXPECT_EQ(run.tool_fds, std::set<std::string>{inherited});
+  // The fixed pauses: the listener gets 500 ms before the send, and the hook
+  // check waits 50 ms after the send has exited.
+  EXPECT_GE(run.between("poll", "send"), std::chrono::milliseconds(500));
+  EXPECT_GE(run.between("send", "hook-check"), std::chrono::milliseconds(50));
 }
 
 TEST(SlowRace, ListenerThatIgnoresTheStopIsKilledAndCounted) {

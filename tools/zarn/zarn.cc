@@ -11,8 +11,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <algorithm>
 #include <atomic>
@@ -153,6 +158,13 @@ bool deliver_pending(const AgentDirs& dirs, int out_fd) {
   return true;
 }
 
+/// Empties a non-blocking descriptor; only the wake-up matters.
+void drain(int fd) {
+  char buffer[4096];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
 struct Signals {
   int fd = -1;
 };
@@ -184,8 +196,8 @@ int listen(const std::string& agent, const std::vector<std::string>& options) {
   create_agent_dirs(dirs);
   Signals signals = stop_signals();
 
-  // Held for the listener's whole life: stop learns it has exited when the
-  // lock comes free, which happens at exit even before the parent reaps it.
+  // Held for the listener's whole life, so stop can tell a live listener
+  // from a stale pid file.
   fs::path lock_path = dirs.root / "listener.lock";
   int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock == -1) fail_errno("open " + lock_path.string());
@@ -194,16 +206,25 @@ int listen(const std::string& agent, const std::vector<std::string>& options) {
   nlohmann::json info = {{"agent", agent}, {"session_id", random_hex(16)}};
   write_atomically(dirs.staging, dirs.root / "info.json", info.dump());
 
+  // New messages wake the listener at once; the pulse only bounds how long
+  // it goes without checking that its home still exists.
+  int inbox_events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inbox_events == -1) fail_errno("inotify_init1");
+  if (::inotify_add_watch(inbox_events, dirs.inbox.c_str(), IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF) == -1)
+    fail_errno("inotify_add_watch");
+  bool rescan = true;
   for (;;) {
-    if (!deliver_pending(dirs, STDOUT_FILENO)) return 1;
+    if (rescan && !deliver_pending(dirs, STDOUT_FILENO)) return 1;
     // A home that is gone means the run that started us is over.
-    if (!fs::exists(dirs.root / "info.json")) return 0;
-    pollfd watched[2] = {{signals.fd, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
-    int ready = ::poll(watched, 2, pulse_ms);
+    if (::access((dirs.root / "info.json").c_str(), F_OK) != 0) return 0;
+    pollfd watched[3] = {{signals.fd, POLLIN, 0}, {inbox_events, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    int ready = ::poll(watched, 3, pulse_ms);
     if (ready == -1 && errno != EINTR) fail_errno("poll");
     if (watched[0].revents & POLLIN) break;
     // POLLERR on our stdout: nobody reads what we would print.
-    if (watched[1].revents & (POLLERR | POLLHUP)) return 1;
+    if (watched[2].revents & (POLLERR | POLLHUP)) return 1;
+    rescan = (watched[1].revents & POLLIN) != 0;
+    if (rescan) drain(inbox_events);
   }
   std::error_code ignored;
   fs::remove(dirs.root / "listener.pid", ignored);
@@ -262,13 +283,19 @@ int stop(const std::string& agent) {
   std::ifstream pid_file(dirs.root / "listener.pid");
   pid_t pid = 0;
   if (!(pid_file >> pid) || pid <= 0) throw ToolError("no listener pid for " + agent);
-  if (::kill(pid, SIGTERM) != 0) fail_errno("kill");
-  // Return only once it has gone, so a caller can wait on us alone.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) throw ToolError("listener did not stop in 5 s");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // A pidfd names this very process even if the pid is reused, and becomes
+  // readable the moment it has exited, so whoever waits on us can reap it
+  // as soon as we return.
+  int listener = ::pidfd_open(pid, 0);
+  if (listener == -1) fail_errno("pidfd_open");
+  if (::pidfd_send_signal(listener, SIGTERM, nullptr, 0) != 0) fail_errno("pidfd_send_signal");
+  pollfd exited = {listener, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&exited, 1, 5000);
+  } while (ready == -1 && errno == EINTR);
+  if (ready == -1) fail_errno("poll");
+  if (ready == 0) throw ToolError("listener did not stop in 5 s");
   return 0;
 }
 
