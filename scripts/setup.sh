@@ -4,9 +4,10 @@
 readonly PACKAGES=(g++ cmake ninja-build nlohmann-json3-dev libfmt-dev libgtest-dev)
 readonly BUILD_DIR=${BUILD_DIR:-build}
 
+# Installs the project's packages and any named as arguments, where missing.
 ensure_packages() {
   local missing=()
-  for package in "${PACKAGES[@]}"; do
+  for package in "${PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -23,11 +24,13 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# Configures $BUILD_DIR (once; ZARN_EXECUTABLE in the environment picks the
-# tool) and builds the given targets, or everything.
+# Configures $BUILD_DIR and builds the given targets, or everything.
+# ZARN_EXECUTABLE in the environment picks the tool; SANITIZE (address or
+# thread) builds everything with sanitizers.
 configure_and_build() {
   local args=(-S . -B "$BUILD_DIR" -G Ninja)
   [ -n "${ZARN_EXECUTABLE:-}" ] && args+=("-DZARN_EXECUTABLE=$ZARN_EXECUTABLE")
+  [ -n "${SANITIZE:-}" ] && args+=("-DSTREAM_HOOK_RACE_SANITIZE=$SANITIZE")
   cmake "${args[@]}" >/dev/null
   if [ $# -gt 0 ]; then
     local targets=()
