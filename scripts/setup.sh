@@ -1,8 +1,8 @@
 # Shared by run_race.sh and run_tests.sh: install what is missing, configure, build.
 # Sourced, not run.
 
-readonly PACKAGES=(g++ cmake ninja-build nlohmann-json3-dev libfmt-dev libgtest-dev)
-readonly BUILD_DIR=${BUILD_DIR:-build}
+PACKAGES=(g++ cmake ninja-build nlohmann-json3-dev libfmt-dev libgtest-dev)
+BUILD_DIR=${BUILD_DIR:-build}
 
 # Installs the project's packages and any named as arguments, where missing.
 ensure_packages() {
