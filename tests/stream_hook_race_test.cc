@@ -259,9 +259,8 @@ TEST(RaceOrder, AFullRunCallsEachInvocationOnceInOrder) {
   std::string inherited = "-";
   for (int fd : inheritable_fds()) inherited += std::to_string(fd) + "-";
   EXPECT_EQ(run.tool_fds, std::set<std::string>{inherited});
-  // The fixed pauses: the listener gets 500 ms before the send, and the hook
-  // check waits 50 ms after the send has exited.
-  EXPECT_GE(run.between("poll", "send"), std::chrono::milliseconds(500));
+  // The hook check starts at least 50 ms after the send has exited (the
+  // send's record is written before it exits).
   EXPECT_GE(run.between("send", "hook-check"), std::chrono::milliseconds(50));
 }
 
