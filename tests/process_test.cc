@@ -13,15 +13,7 @@
 
 namespace {
 
-Command helper(std::vector<std::string> args) {
-  Command command;
-  command.program = CHILD_HELPER;
-  command.args = std::move(args);
-  command.stdin_wiring = Wiring::null_device;
-  command.stdout_wiring = Wiring::pipe;
-  command.stderr_wiring = Wiring::pipe;
-  return command;
-}
+Command helper(std::vector<std::string> args) { return captured_command(CHILD_HELPER, std::move(args)); }
 
 /// Runs the command to its end: output, then exit code.
 std::pair<CapturedOutput, int> run(Child child) {

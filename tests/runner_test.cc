@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "test_support.h"
 #include "text.h"
 
 namespace {
@@ -17,13 +18,7 @@ struct HelperRun {
 };
 
 HelperRun run_helper(std::vector<std::string> args) {
-  Command command;
-  command.program = RUNNER_HELPER;
-  command.args = std::move(args);
-  command.stdin_wiring = Wiring::null_device;
-  command.stdout_wiring = Wiring::pipe;
-  command.stderr_wiring = Wiring::pipe;
-  Child child = spawn(command);
+  Child child = spawn(captured_command(RUNNER_HELPER, std::move(args)));
   CapturedOutput output = read_outputs(child, std::nullopt);
   return {exit_code(wait_for(child)), output.out, output.err};
 }

@@ -58,15 +58,10 @@ ProgramRun run_program(const std::string& program, const std::string& mode,
                        std::vector<std::string> args = {}) {
   PrivateTmp tmp;
   fs::path report = tmp.dir.path() / "fake_report";
-  Command command;
-  command.program = program;
-  command.args = std::move(args);
+  Command command = captured_command(program, std::move(args));
   set_env(command, "TMPDIR", tmp.tmpdir().string());
   set_env(command, "FAKE_ZARN_MODE", mode);
   set_env(command, "FAKE_ZARN_REPORT", report.string());
-  command.stdin_wiring = Wiring::null_device;
-  command.stdout_wiring = Wiring::pipe;
-  command.stderr_wiring = Wiring::pipe;
   Child child = spawn(command);
   CapturedOutput output = read_outputs(child, std::chrono::steady_clock::now() + std::chrono::seconds(120));
   if (output.timed_out) terminate(child);

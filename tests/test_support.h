@@ -6,6 +6,22 @@
 
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "process.h"
+
+/// A command whose output the test reads: stdin is /dev/null, stdout and
+/// stderr are piped.
+inline Command captured_command(std::string program, std::vector<std::string> args = {}) {
+  Command command;
+  command.program = std::move(program);
+  command.args = std::move(args);
+  command.stdin_wiring = Wiring::null_device;
+  command.stdout_wiring = Wiring::pipe;
+  command.stderr_wiring = Wiring::pipe;
+  return command;
+}
 
 /// Descriptors above 2 that this process has open without close-on-exec,
 /// in ascending order: what any child of ours inherits whatever we do.

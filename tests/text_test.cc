@@ -19,6 +19,8 @@ struct DecodeCase {
   std::string expected;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class DecodeLossy : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeLossy, ReplacesEachMaximalSubpartOnce) {
