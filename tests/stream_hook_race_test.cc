@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,20 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+/// True while a fake tool process with one of `homes` as HOME is alive.
+bool fake_running_in(const std::set<std::string>& homes) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error) != FAKE_ZARN) continue;
+    std::string environ = read_file(entry.path() / "environ");
+    for (const std::string& home : homes) {
+      if (contains(environ, std::string("\0HOME=", 6) + home + '\0') || environ.starts_with("HOME=" + home + '\0'))
+        return true;
+    }
+  }
+  return false;
+}
+
 /// A private temporary directory for one program run, so leftovers show.
 struct PrivateTmp {
   Sandbox dir = setup_sandbox("/unused");
@@ -75,6 +90,12 @@ ProgramRun run_program(const std::string& program, const std::string& mode,
     run.tool_fds.insert(fds);
   }
   for (const std::string& home : run.homes) EXPECT_FALSE(fs::exists(home)) << mode << ": " << home;
+  // A listener the program left running after an early failure ends by
+  // itself once its home is gone; none may outlive the run for long.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fake_running_in(run.homes) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fake_running_in(run.homes)) << mode << ": a fake tool process outlived the run";
   EXPECT_TRUE(fs::is_empty(tmp.tmpdir())) << mode << ": the sandbox was left behind";
   return run;
 }
