@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,6 +255,21 @@ int wait_for(Child& child) {
   }
   child.wait_status = status;
   return status;
+}
+
+std::optional<int> wait_until(Child& child, std::chrono::steady_clock::time_point deadline) {
+  if (try_wait(child)) return child.wait_status;
+  // A pidfd becomes readable when the process exits: the wait is exact, with
+  // no polling delay. Kernels before 5.3 have none; there the wait is unbounded.
+  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  if (!exited) return wait_for(child);
+  for (;;) {
+    pollfd polled{exited.get(), POLLIN, 0};
+    int ready = ::poll(&polled, 1, poll_timeout(deadline));
+    if (ready == -1 && errno != EINTR) throw_errno(errno, "poll");
+    if (ready > 0) return wait_for(child);
+    if (ready == 0 && std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+  }
 }
 
 bool try_wait(Child& child) {

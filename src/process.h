@@ -93,6 +93,10 @@ CapturedOutput read_outputs(Child& child,
 /// Waits for the child without a time limit and returns its wait status.
 int wait_for(Child& child);
 
+/// Waits for the child until `deadline`; its wait status, or nothing if it
+/// is still running then.
+std::optional<int> wait_until(Child& child, std::chrono::steady_clock::time_point deadline);
+
 /// Reaps the child if it has exited; true when it has (now or before).
 bool try_wait(Child& child);
 

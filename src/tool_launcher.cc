@@ -36,35 +36,41 @@ Command piped_tool_command(const std::filesystem::path& home, std::vector<std::s
   return command;
 }
 
-/// Closes stdin and reads both outputs to their end (or to kToolRunLimit).
-/// A failed read fails the case, for every tool run.
-CapturedOutput capture(Child& child, std::source_location where = std::source_location::current()) {
-  child.stdin_pipe.close();
-  return or_fail("read child output failed", [&] {
-    return read_outputs(child, std::chrono::steady_clock::now() + kToolRunLimit);
-  }, where);
+std::chrono::steady_clock::time_point tool_run_deadline() {
+  return std::chrono::steady_clock::now() + kToolRunLimit;
 }
 
-/// Kills a run whose output did not end in time; errors are of no use here.
-void kill_if_hung(Child& child, const CapturedOutput& captured) {
-  if (!captured.timed_out) return;
+/// Closes stdin and reads both outputs to their end, or until `deadline`.
+/// A failed read fails the case, for every tool run.
+CapturedOutput capture(Child& child, std::chrono::steady_clock::time_point deadline,
+                       std::source_location where = std::source_location::current()) {
+  child.stdin_pipe.close();
+  return or_fail("read child output failed", [&] { return read_outputs(child, deadline); }, where);
+}
+
+/// Ends a hung run; errors are of no use here.
+void kill_and_reap(Child& child) {
   try {
     terminate(child);
+    wait_for(child);
   } catch (const std::system_error&) {
   }
 }
 
-/// Waits for a captured run and returns its exit code. A failed wait, or a
-/// run killed for hanging, fails the case with `wait_message`.
+/// Waits for a captured run until `deadline` and returns its exit code. A
+/// failed wait, or a run killed for hanging, fails the case with `wait_message`.
 std::int32_t exit_code_after(Child& child, const CapturedOutput& captured,
+                             std::chrono::steady_clock::time_point deadline,
                              std::string_view wait_message,
                              std::source_location where = std::source_location::current()) {
-  kill_if_hung(child, captured);
-  int status = or_fail(wait_message, [&] { return wait_for(child); }, where);
-  if (captured.timed_out)
+  std::optional<int> status;
+  if (!captured.timed_out) status = or_fail(wait_message, [&] { return wait_until(child, deadline); }, where);
+  if (!status) {
+    kill_and_reap(child);
     fail_with_error(wait_message,
                     fmt::format("still running after {} s; killed", kToolRunLimit.count()), where);
-  return exit_code(status);
+  }
+  return exit_code(*status);
 }
 
 }  // namespace
@@ -102,8 +108,9 @@ SendOutcome run_send(const std::filesystem::path& home, std::string_view agent,
   if (!child.stdin_pipe) fail("deliver stdin missing");
   std::string line = std::string(race_token) + "\n";
   or_fail("write to deliver stdin failed", [&] { write_all(child.stdin_pipe, line); });
-  CapturedOutput captured = capture(child);
-  std::int32_t code = exit_code_after(child, captured, "wait send failed");
+  auto deadline = tool_run_deadline();
+  CapturedOutput captured = capture(child, deadline);
+  std::int32_t code = exit_code_after(child, captured, deadline, "wait send failed");
   return SendOutcome{code, decode_lossy(captured.err)};
 }
 
@@ -114,8 +121,9 @@ HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_v
   Child child = or_fail("spawn hook-check failed", [&] { return spawn(command); });
   if (!child.stdin_pipe) fail("child stdin missing");
   or_fail("write to child stdin failed", [&] { write_all(child.stdin_pipe, payload); });
-  CapturedOutput captured = capture(child);
-  std::int32_t code = exit_code_after(child, captured, "wait hook-check failed");
+  auto deadline = tool_run_deadline();
+  CapturedOutput captured = capture(child, deadline);
+  std::int32_t code = exit_code_after(child, captured, deadline, "wait hook-check failed");
   return HookCheckOutcome{decode_lossy(captured.out), code};
 }
 
@@ -130,10 +138,10 @@ void run_stop(const std::filesystem::path& home, std::string_view agent) {
   } catch (const std::system_error&) {
     return;  // a stop that cannot start changes nothing; the exit wait follows
   }
-  CapturedOutput captured = capture(*child);
-  kill_if_hung(*child, captured);
+  auto deadline = tool_run_deadline();
+  CapturedOutput captured = capture(*child, deadline);
   try {
-    wait_for(*child);
+    if (captured.timed_out || !wait_until(*child, deadline)) kill_and_reap(*child);
   } catch (const std::system_error&) {
     // Ignored like every other outcome of the stop.
   }

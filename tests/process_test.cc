@@ -119,6 +119,18 @@ TEST(ReadOutputs, GivesUpAtTheDeadline) {
   EXPECT_EQ(exit_code(wait_for(child)), -1);
 }
 
+TEST(WaitUntil, ReturnsTheStatusOrNothingAtTheDeadline) {
+  Child exiting = spawn(helper({"exit", "3"}));
+  std::optional<int> status = wait_until(exiting, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(exit_code(*status), 3);
+
+  Child sleeping = spawn(helper({"sleep"}));
+  EXPECT_FALSE(wait_until(sleeping, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)).has_value());
+  terminate(sleeping);
+  EXPECT_EQ(exit_code(*wait_until(sleeping, std::chrono::steady_clock::now() + std::chrono::seconds(30))), -1);
+}
+
 struct ExitCase {
   std::vector<std::string> args;
   int expected;
