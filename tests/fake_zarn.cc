@@ -119,6 +119,12 @@ void record(const std::string& command, const std::vector<std::string>& args,
   }
 }
 
+/// The modes where every run ends at once: with status 2, or by SIGKILL.
+void end_early_if_told() {
+  if (is("exit_2")) std::exit(2);
+  if (is("signal")) ::raise(SIGKILL);
+}
+
 /// Takes the pending message; only one caller can win the rename.
 bool claim(std::string& body) {
   fs::path pending = qmr_home() / "pending";
@@ -168,8 +174,7 @@ bool listener_delivers() {
 
 int listen(const std::vector<std::string>& args) {
   record("poll", args, nullptr);
-  if (is("listen_exit_2")) return 2;
-  if (is("signal")) ::raise(SIGKILL);
+  end_early_if_told();
   fs::path home = qmr_home();
   fs::path agent_dir = home / "zarnery" / (args.size() > 1 ? args[1] : "none");
   fs::create_directories(agent_dir);
@@ -193,8 +198,7 @@ int listen(const std::vector<std::string>& args) {
 int send(const std::vector<std::string>& args) {
   std::string body = read_stdin();
   record("send", args, &body);
-  if (is("exit_2")) return 2;
-  if (is("signal")) ::raise(SIGKILL);
+  end_early_if_told();
   if (is("send_exit_3")) {
     std::cerr << "send broke: \"disk\" full";
     return 3;
@@ -208,8 +212,7 @@ int send(const std::vector<std::string>& args) {
 int hook_check(const std::vector<std::string>& args) {
   std::string payload = read_stdin();
   record("hook-check", args, &payload);
-  if (is("exit_2")) return 2;
-  if (is("signal")) ::raise(SIGKILL);
+  end_early_if_told();
   if (is("hook_invalid_byte")) {
     print("a\xff" "b");
     return 0;
@@ -228,7 +231,7 @@ int hook_check(const std::vector<std::string>& args) {
 int stop(const std::vector<std::string>& args) {
   std::string input = read_stdin();
   record("stop", args, &input);
-  if (is("exit_2")) return 2;
+  end_early_if_told();
   fs::create_directories(qmr_home());
   write_file(qmr_home() / "stop", "");
   return is("stop_fails") ? 7 : 0;
