@@ -10,19 +10,14 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "failure.h"
+#include "text.h"
 #include "tool_path.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-/// A JSON string literal for `text`, escaped where JSON requires it.
-std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 fs::path make_temporary_directory(std::source_location where = std::source_location::current()) {
   std::error_code error;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -168,6 +169,10 @@ std::size_t count_occurrences(std::string_view haystack, std::string_view needle
     ++count;
   }
   return count;
+}
+
+std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string quoted_form(std::string_view text) {

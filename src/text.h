@@ -50,6 +50,10 @@ bool contains(std::string_view haystack, std::string_view needle);
 /// empty needle.
 std::size_t count_occurrences(std::string_view haystack, std::string_view needle);
 
+/// A JSON string literal for `text`: quoted, with what JSON requires
+/// escaped; bytes that are not UTF-8 become U+FFFD.
+std::string json_string(std::string_view text);
+
 /// The text between double quotes with \" \\ \n \r \t \0 escaped and any
 /// other non-printing character written as \u{hex}.
 std::string quoted_form(std::string_view text);

@@ -5,8 +5,6 @@
 #include <source_location>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "failure.h"
 #include "text.h"
 #include "tool_path.h"
@@ -57,20 +55,29 @@ void kill_and_reap(Child& child) {
   }
 }
 
-/// Waits for a captured run until `deadline` and returns its exit code. A
-/// failed wait, or a run killed for hanging, fails the case with `wait_message`.
-std::int32_t exit_code_after(Child& child, const CapturedOutput& captured,
-                             std::chrono::steady_clock::time_point deadline,
-                             std::string_view wait_message,
-                             std::source_location where = std::source_location::current()) {
+/// What a finished send or hook check left behind.
+struct Collected {
+  CapturedOutput output;
+  std::int32_t exit_code = -1;
+};
+
+/// Closes stdin, reads both outputs and waits for the exit, all within
+/// kToolRunLimit. A failed wait, or a run killed for hanging, fails the case
+/// with `wait_message`.
+Collected collect(Child& child, std::string_view wait_message,
+                  std::source_location where = std::source_location::current()) {
+  auto deadline = tool_run_deadline();
+  Collected collected{capture(child, deadline, where)};
   std::optional<int> status;
-  if (!captured.timed_out) status = or_fail(wait_message, [&] { return wait_until(child, deadline); }, where);
+  if (!collected.output.timed_out)
+    status = or_fail(wait_message, [&] { return wait_until(child, deadline); }, where);
   if (!status) {
     kill_and_reap(child);
     fail_with_error(wait_message,
                     fmt::format("still running after {} s; killed", kToolRunLimit.count()), where);
   }
-  return exit_code(*status);
+  collected.exit_code = exit_code(*status);
+  return collected;
 }
 
 }  // namespace
@@ -96,9 +103,7 @@ Child spawn_tool(const std::filesystem::path& home, std::vector<std::string> arg
 
 std::string hook_check_payload(std::string_view session_id) {
   // Escaped as JSON requires; an ordinary identifier comes out byte for byte.
-  std::string id = nlohmann::json(std::string(session_id))
-                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return R"({"session_id":)" + id + "}";
+  return R"({"session_id":)" + json_string(session_id) + "}";
 }
 
 SendOutcome run_send(const std::filesystem::path& home, std::string_view agent,
@@ -108,10 +113,8 @@ SendOutcome run_send(const std::filesystem::path& home, std::string_view agent,
   if (!child.stdin_pipe) fail("deliver stdin missing");
   std::string line = std::string(race_token) + "\n";
   or_fail("write to deliver stdin failed", [&] { write_all(child.stdin_pipe, line); });
-  auto deadline = tool_run_deadline();
-  CapturedOutput captured = capture(child, deadline);
-  std::int32_t code = exit_code_after(child, captured, deadline, "wait send failed");
-  return SendOutcome{code, decode_lossy(captured.err)};
+  Collected collected = collect(child, "wait send failed");
+  return SendOutcome{collected.exit_code, decode_lossy(collected.output.err)};
 }
 
 HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_view session_id) {
@@ -121,10 +124,8 @@ HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_v
   Child child = or_fail("spawn hook-check failed", [&] { return spawn(command); });
   if (!child.stdin_pipe) fail("child stdin missing");
   or_fail("write to child stdin failed", [&] { write_all(child.stdin_pipe, payload); });
-  auto deadline = tool_run_deadline();
-  CapturedOutput captured = capture(child, deadline);
-  std::int32_t code = exit_code_after(child, captured, deadline, "wait hook-check failed");
-  return HookCheckOutcome{decode_lossy(captured.out), code};
+  Collected collected = collect(child, "wait hook-check failed");
+  return HookCheckOutcome{decode_lossy(collected.output.out), collected.exit_code};
 }
 
 void run_stop(const std::filesystem::path& home, std::string_view agent) {

@@ -98,22 +98,23 @@ void record(const std::string& command, const std::vector<std::string>& args,
             const std::string* stdin_bytes) {
   std::error_code error;
   std::string stdin_target = fs::read_symlink("/proc/self/fd/0", error).string();
+  std::vector<int> fds = extra_descriptors();
   json call = {{"args", args},
                {"HOME", optional_env("HOME")},
                {"USERPROFILE", optional_env("USERPROFILE")},
                {"QMR_HOME", optional_env("QMR_HOME")},
                {"ZARN_SESSION_ID", optional_env("ZARN_SESSION_ID")},
                {"stdin_target", stdin_target},
-               {"extra_fds", extra_descriptors()}};
+               {"extra_fds", fds}};
   if (stdin_bytes) call["stdin"] = std::vector<std::uint8_t>(stdin_bytes->begin(), stdin_bytes->end());
   fs::path calls = fs::path(env_or("HOME", "/nonexistent")) / "calls";
   fs::create_directories(calls, error);
   if (!error) publish(calls / (command + ".json"), call.dump());
   if (std::string report = env_or("FAKE_ZARN_REPORT", ""); !report.empty()) {
-    std::string fds = "-";
-    for (int fd : extra_descriptors()) fds += std::to_string(fd) + "-";
+    std::string fd_list = "-";
+    for (int fd : fds) fd_list += std::to_string(fd) + "-";
     auto now = std::chrono::steady_clock::now().time_since_epoch();
-    std::ofstream(report, std::ios::app) << command << ' ' << env_or("HOME", "") << ' ' << fds << ' '
+    std::ofstream(report, std::ios::app) << command << ' ' << env_or("HOME", "") << ' ' << fd_list << ' '
                                          << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()
                                          << '\n';
   }
