@@ -1,0 +1,65 @@
+#include "race_result.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+std::string_view class_name(RaceClass race_class) {
+  switch (race_class) {
+    case RaceClass::stream: return "stream";
+    case RaceClass::hook: return "hook";
+    case RaceClass::duplicated: return "duplicated";
+    case RaceClass::lost: return "lost";
+    case RaceClass::crosstalk: return "crosstalk";
+    case RaceClass::error: return "error";
+    case RaceClass::interrupted: return "interrupted";
+  }
+  return "error";
+}
+
+std::optional<RaceClass> class_from_name(std::string_view name) {
+  for (RaceClass race_class : kRaceClasses)
+    if (class_name(race_class) == name) return race_class;
+  return std::nullopt;
+}
+
+bool is_failure(RaceClass race_class) {
+  return race_class != RaceClass::stream && race_class != RaceClass::hook &&
+         race_class != RaceClass::interrupted;
+}
+
+bool is_exactly_once_violation(RaceClass race_class) {
+  return race_class == RaceClass::duplicated || race_class == RaceClass::lost ||
+         race_class == RaceClass::crosstalk;
+}
+
+std::string timeline_text(const Timeline& timeline) {
+  const std::array<std::pair<std::optional<double>, std::string_view>, 9> steps{{
+      {timeline.listener_started, "listener started"},
+      {timeline.info_json_read, "info.json read"},
+      {timeline.send_started, "send started"},
+      {timeline.send_exited, "send exited"},
+      {timeline.hook_check_started, "hook check started"},
+      {timeline.hook_check_exited, "hook check exited"},
+      {timeline.token_first_seen, "token first seen on the stream"},
+      {timeline.stop_started, "stop started"},
+      {timeline.listener_exited, "listener exited"},
+  }};
+  std::vector<std::pair<double, std::string_view>> reached;
+  for (const auto& [at, step] : steps)
+    if (at) reached.emplace_back(*at, step);
+  // The token may show up on the stream before the hook check: list by time.
+  std::stable_sort(reached.begin(), reached.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string text;
+  for (const auto& [at, step] : reached) text += fmt::format("  {:>9.1f} ms  {}\n", at, step);
+  return text;
+}
+
+std::optional<double> measured_hook_gap(const Timeline& timeline) {
+  if (!timeline.send_exited || !timeline.hook_check_started) return std::nullopt;
+  return *timeline.hook_check_started - *timeline.send_exited;
+}

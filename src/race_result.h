@@ -1,0 +1,91 @@
+// What one race produced, as a value: reporters read it, nothing in it runs.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "failure.h"
+
+/// How one race ended. Where several apply, the first failure class in this
+/// order wins: interrupted, error, crosstalk, duplicated, lost.
+enum class RaceClass {
+  stream,       ///< Passed: delivered once, by the stream listener.
+  hook,         ///< Passed: delivered once, by the hook check.
+  duplicated,   ///< The token was delivered two or more times.
+  lost,         ///< The token was not delivered at all.
+  crosstalk,    ///< An output held a race token other than the run's own.
+  error,        ///< Any other failure: spawn, info.json, exit codes, a run killed at its bound.
+  interrupted,  ///< Cut short by a signal.
+};
+
+/// Every class, in the order reports list them.
+inline constexpr RaceClass kRaceClasses[] = {RaceClass::stream,    RaceClass::hook,
+                                             RaceClass::duplicated, RaceClass::lost,
+                                             RaceClass::crosstalk, RaceClass::error,
+                                             RaceClass::interrupted};
+
+/// The class's name as reports and files spell it ("stream", "duplicated", ...).
+std::string_view class_name(RaceClass race_class);
+
+/// The class with that name, if any.
+std::optional<RaceClass> class_from_name(std::string_view name);
+
+/// True for the classes that count as a failed run (interrupted is neither
+/// a pass nor a failure).
+bool is_failure(RaceClass race_class);
+
+/// True for duplicated, lost and crosstalk: the tool broke its promise.
+bool is_exactly_once_violation(RaceClass race_class);
+
+/// Output kept from a stream up to a cap, and how many bytes were not kept
+/// (after the text for an output kept from its start, before it for one
+/// kept from its end).
+struct BoundedText {
+  std::string text;
+  std::uint64_t left_out = 0;
+};
+
+/// When each step of a race happened, in milliseconds since the run began;
+/// a step the run never reached stays empty.
+struct Timeline {
+  std::optional<double> listener_started;
+  std::optional<double> info_json_read;
+  std::optional<double> send_started;
+  std::optional<double> send_exited;
+  std::optional<double> hook_check_started;
+  std::optional<double> hook_check_exited;
+  std::optional<double> token_first_seen;  ///< On the listener's stream.
+  std::optional<double> stop_started;
+  std::optional<double> listener_exited;
+};
+
+/// The timeline as lines "  <ms> ms  <step>", in the order the steps happened.
+std::string timeline_text(const Timeline& timeline);
+
+/// Milliseconds from the send's exit to the hook check's start, when both happened.
+std::optional<double> measured_hook_gap(const Timeline& timeline);
+
+/// One race, as reporters see it.
+struct RaceResult {
+  std::uint64_t run = 0;  ///< The run's number within the whole stress (0 for a single run).
+  RaceClass verdict = RaceClass::error;
+  /// The failure as the report shows it; empty message for a pass.
+  std::string message;
+  std::optional<ComparedValues> compared;
+  std::string where_file;  ///< Where in the program the run stopped; empty when unknown.
+  unsigned where_line = 0;
+  std::size_t stream_count = 0;
+  std::size_t hook_count = 0;
+  std::chrono::milliseconds hook_delay{50};
+  std::string agent;
+  std::string token;
+  BoundedText listener_out;  ///< The listener's standard output, lossily decoded.
+  BoundedText listener_err;  ///< The last bytes of the listener's standard error.
+  BoundedText hook_out;      ///< The hook check's standard output.
+  Timeline timeline;
+  double seconds = 0;  ///< Wall time of the whole run.
+};
