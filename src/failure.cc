@@ -1,14 +1,14 @@
 #include "failure.h"
 
+SourcePosition position_of(const std::source_location& where) {
+  return {where.file_name(), static_cast<unsigned>(where.line())};
+}
+
 void fail(std::string message, std::source_location where) {
-  throw CaseFailure{std::move(message), std::nullopt, where};
+  throw CaseFailure{std::move(message), std::nullopt, position_of(where)};
 }
 
 void fail_with_error(std::string_view message, std::string_view description,
                      std::source_location where) {
-  throw CaseFailure{fmt::format("{}: {}", message, description), std::nullopt, where};
-}
-
-void fail_unexpected(std::string_view description, std::source_location where) {
-  throw CaseFailure{std::string(description), std::nullopt, where};
+  throw CaseFailure{fmt::format("{}: {}", message, description), std::nullopt, position_of(where)};
 }

@@ -1,4 +1,5 @@
-// The one way a case stops: throwing a CaseFailure that the runner catches.
+// How a case stops: throwing a CaseFailure, or a RunInterrupted when a
+// signal cut the run short.
 #pragma once
 
 #include <optional>
@@ -15,12 +16,24 @@ struct ComparedValues {
   std::string right;  ///< The value it required.
 };
 
+/// A line of the program; an empty file when unknown.
+struct SourcePosition {
+  std::string file;
+  unsigned line = 0;
+};
+
+/// The position of `where`.
+SourcePosition position_of(const std::source_location& where);
+
 /// Thrown to stop a case; carries everything the report shows about it.
 struct CaseFailure {
   std::string message;                    ///< Exactly the text the report shows.
   std::optional<ComparedValues> compared; ///< Set only for failed equality checks.
-  std::source_location where;             ///< The step that failed.
+  SourcePosition where;                   ///< The step that failed.
 };
+
+/// Thrown when a signal asked the program to stop while a case was running.
+struct RunInterrupted {};
 
 /// Fails with a message alone (a missing thing, or a general message).
 [[noreturn]] void fail(std::string message,
@@ -30,15 +43,12 @@ struct CaseFailure {
 [[noreturn]] void fail_with_error(std::string_view message, std::string_view description,
                                   std::source_location where = std::source_location::current());
 
-/// Fails with the bare description of an unexpected error, placed at the step's position.
-[[noreturn]] void fail_unexpected(std::string_view description,
-                                  std::source_location where = std::source_location::current());
-
 /// Fails unless `left == right`; the report shows the message and both values.
 template <typename T>
 void check_equal(const T& left, const T& right, std::string_view message,
                  std::source_location where = std::source_location::current()) {
   if (left == right) return;
   throw CaseFailure{std::string(message),
-                    ComparedValues{fmt::format("{}", left), fmt::format("{}", right)}, where};
+                    ComparedValues{fmt::format("{}", left), fmt::format("{}", right)},
+                    position_of(where)};
 }

@@ -4,17 +4,26 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
 #include <system_error>
+#include <unordered_set>
 
 extern char** environ;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void throw_errno(int err, const char* call) {
   throw std::system_error(err, std::generic_category(), call);
@@ -29,6 +38,33 @@ int check(int result, const char* call) {
 /// Turns a failed posix_spawn* call (which returns the error) into an exception.
 void check_spawn(int error, const char* call) {
   if (error != 0) throw_errno(error, call);
+}
+
+// The children this process owns. Spawning and registering happen under one
+// holding of the lock, and so do reaping and unregistering, so the orphan
+// sweep (which reaps only what is not registered) can never take an owned
+// child's exit, whatever pid reuse does.
+std::mutex g_children_lock;
+std::unordered_set<pid_t> g_owned;
+
+// The process groups of owned children, for signal handlers, which may
+// neither lock nor allocate. A slot holds a group id or 0.
+constexpr std::size_t kGroupSlots = 8192;
+std::array<std::atomic<pid_t>, kGroupSlots> g_groups{};
+
+bool remember_group(pid_t group) {
+  for (auto& slot : g_groups) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, group)) return true;
+  }
+  return false;
+}
+
+void forget_group(pid_t group) {
+  for (auto& slot : g_groups) {
+    pid_t expected = group;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
 }
 
 struct Pipe {
@@ -61,7 +97,8 @@ struct SpawnSetup {
   }
 };
 
-void reset_signals_in_child(posix_spawnattr_t& attributes) {
+/// A new process group led by the child; default SIGPIPE, nothing blocked.
+void set_attributes(posix_spawnattr_t& attributes) {
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
@@ -69,7 +106,9 @@ void reset_signals_in_child(posix_spawnattr_t& attributes) {
   sigemptyset(&empty_mask);
   check_spawn(posix_spawnattr_setsigdefault(&attributes, &defaults), "posix_spawnattr_setsigdefault");
   check_spawn(posix_spawnattr_setsigmask(&attributes, &empty_mask), "posix_spawnattr_setsigmask");
-  check_spawn(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+  check_spawn(posix_spawnattr_setpgroup(&attributes, 0), "posix_spawnattr_setpgroup");
+  check_spawn(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                        POSIX_SPAWN_SETPGROUP),
               "posix_spawnattr_setflags");
 }
 
@@ -123,6 +162,121 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
   return pointers;
 }
 
+Fd open_exit_notice([[maybe_unused]] pid_t pid) {
+#ifdef PROCESS_NO_PIDFD
+  return Fd();
+#else
+  // Kernels before 5.3, and some sandboxes, have none: waits then poll.
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
+}
+
+/// Reaps an owned child that has exited or been killed, and forgets it.
+int reap_owned(pid_t pid) {
+  // Wait without reaping first, so the lock is never held while a child
+  // takes its time to die.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+  }
+  std::lock_guard guard(g_children_lock);
+  int status = 0;
+  pid_t reaped = 0;
+  do {
+    reaped = ::waitpid(pid, &status, 0);
+  } while (reaped == -1 && errno == EINTR);
+  forget_group(pid);
+  g_owned.erase(pid);
+  // Only a bug elsewhere (someone else reaping our child) gets here.
+  if (reaped == -1) status = SIGKILL;
+  return status;
+}
+
+int poll_timeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 60'000));
+}
+
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
+                                          std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+/// A /proc file whole; empty when it cannot be read. Opened close-on-exec,
+/// as every descriptor here: other threads may be spawning meanwhile.
+std::string read_small_file(const std::string& path) {
+  std::string text;
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return text;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got == -1 && errno == EINTR) continue;
+    if (got <= 0) return text;
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+/// The processes whose parent is this process: our own children and the
+/// orphans handed to us as their reaper.
+std::vector<pid_t> direct_children() {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::istringstream list(read_small_file(task.path() / "children"));
+    for (pid_t pid = 0; list >> pid;) children.push_back(pid);
+  }
+  std::sort(children.begin(), children.end());
+  children.erase(std::unique(children.begin(), children.end()), children.end());
+  return children;
+}
+
+/// The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when gone.
+char process_state(pid_t pid) {
+  std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  // The command name is in parentheses and may hold anything, ')' included.
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
+}
+
+bool environment_holds(pid_t pid, std::string_view entry) {
+  std::string environment = read_small_file("/proc/" + std::to_string(pid) + "/environ");
+  std::string_view rest = environment;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\0');
+    if (rest.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+/// One pass over the inherited orphans: reaps those that have exited, and
+/// kills and reaps those `doomed` picks. True when it killed any (their
+/// own children may have become ours meanwhile).
+template <typename Predicate>
+bool sweep_orphans(Predicate doomed) {
+  bool killed = false;
+  for (pid_t pid : direct_children()) {
+    std::lock_guard guard(g_children_lock);
+    if (g_owned.contains(pid)) continue;
+    char state = process_state(pid);
+    if (state == 0) continue;
+    if (state != 'Z') {
+      if (!doomed(pid)) continue;
+      ::kill(pid, SIGKILL);  // ours until reaped: the pid cannot have been reused
+      killed = true;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+  }
+  return killed;
+}
+
 }  // namespace
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -138,6 +292,29 @@ void Fd::close() {
   // never retried.
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
+
+Child::Child(Child&& other) noexcept
+    : pid(std::exchange(other.pid, -1)),
+      exit_notice(std::move(other.exit_notice)),
+      in(std::move(other.in)),
+      out(std::move(other.out)),
+      err(std::move(other.err)),
+      wait_status(std::exchange(other.wait_status, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    end_child(*this);
+    pid = std::exchange(other.pid, -1);
+    exit_notice = std::move(other.exit_notice);
+    in = std::move(other.in);
+    out = std::move(other.out);
+    err = std::move(other.err);
+    wait_status = std::exchange(other.wait_status, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() { end_child(*this); }
 
 void set_env(Command& command, std::string_view name, std::string_view value) {
   for (auto& [existing, old_value] : command.env) {
@@ -157,17 +334,20 @@ void prepare_process_for_children() {
     int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (opened != -1 && opened != fd) ::close(opened);
   }
+  // A descendant that leaves its group (setsid) and outlives its parent
+  // comes to us instead of init, so it can still be ended.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 }
 
 Child spawn(const Command& command) {
   SpawnSetup setup;
-  reset_signals_in_child(setup.attributes);
+  set_attributes(setup.attributes);
 
   Child child;
   // The child's ends stay open in the parent only until posix_spawn returns.
-  Fd child_stdin = wire_stream(setup, STDIN_FILENO, command.stdin_wiring, child.stdin_pipe);
-  Fd child_stdout = wire_stream(setup, STDOUT_FILENO, command.stdout_wiring, child.stdout_pipe);
-  Fd child_stderr = wire_stream(setup, STDERR_FILENO, command.stderr_wiring, child.stderr_pipe);
+  Fd child_stdin = wire_stream(setup, STDIN_FILENO, command.stdin_wiring, child.in);
+  Fd child_stdout = wire_stream(setup, STDOUT_FILENO, command.stdout_wiring, child.out);
+  Fd child_stderr = wire_stream(setup, STDERR_FILENO, command.stderr_wiring, child.err);
 
   std::vector<std::string> argv_strings;
   argv_strings.push_back(command.program);
@@ -176,9 +356,23 @@ Child spawn(const Command& command) {
   std::vector<std::string> env_strings = build_environment(command);
   std::vector<char*> envp = pointers_to(env_strings);
 
-  check_spawn(posix_spawn(&child.pid, command.program.c_str(), &setup.actions, &setup.attributes,
-                          argv.data(), envp.data()),
-              "posix_spawn");
+  {
+    std::lock_guard guard(g_children_lock);
+    check_spawn(posix_spawn(&child.pid, command.program.c_str(), &setup.actions, &setup.attributes,
+                            argv.data(), envp.data()),
+                "posix_spawn");
+    g_owned.insert(child.pid);
+    if (!remember_group(child.pid)) {
+      g_owned.erase(child.pid);
+      ::kill(-child.pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(child.pid, &status, 0) == -1 && errno == EINTR) {
+      }
+      child.pid = -1;
+      throw_errno(EAGAIN, "too many child processes at once");
+    }
+  }
+  child.exit_notice = open_exit_notice(child.pid);
   return child;
 }
 
@@ -193,101 +387,131 @@ void write_all(const Fd& fd, std::string_view bytes) {
   }
 }
 
-namespace {
-
-/// Milliseconds until the deadline for poll: -1 for none, at least 0.
-int poll_timeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 60'000));
+bool has_exited(Child& child) {
+  if (child.wait_status) return true;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1) {
+    if (errno != EINTR) throw_errno(errno, "waitid");
+  }
+  return info.si_pid != 0;
 }
 
-/// Reads what is available; closes the descriptor at end of file.
-void drain_once(Fd& fd, std::string& into) {
+int end_child(Child& child) {
+  if (child.wait_status) return *child.wait_status;
+  child.in.close();
+  child.out.close();
+  child.err.close();
+  child.exit_notice.close();
+  if (child.pid <= 0) return 0;
+  // The leader is not reaped yet, so the group id still names our group.
+  ::kill(-child.pid, SIGKILL);
+  child.wait_status = reap_owned(child.pid);
+  return *child.wait_status;
+}
+
+RunEnd run_child(Child& child, std::string_view input, const OutputSink& on_out,
+                 const OutputSink& on_err, const RunLimits& limits) {
+  RunEnd end;
+  std::size_t written = 0;
+  if (child.in) {
+    check(::fcntl(child.in.get(), F_SETFL, ::fcntl(child.in.get(), F_GETFL) | O_NONBLOCK), "fcntl");
+    if (input.empty()) child.in.close();
+  }
+  std::optional<Clock::time_point> outputs_until;  // set once the child has exited
   std::array<char, 65536> buffer;
-  ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-  if (got == -1) {
-    if (errno == EINTR || errno == EAGAIN) return;
-    throw_errno(errno, "read");
-  }
-  if (got == 0) {
-    fd.close();
-    return;
-  }
-  into.append(buffer.data(), static_cast<std::size_t>(got));
-}
+  auto drain = [&](Fd& fd, const OutputSink& sink) {
+    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got > 0) {
+      if (sink) sink(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    } else if (got == 0) {
+      fd.close();
+    } else if (errno != EINTR && errno != EAGAIN) {
+      end.read_error = errno;
+      fd.close();
+    }
+  };
+  for (;;) {
+    if (!outputs_until && !child.exit_notice && has_exited(child))
+      outputs_until = Clock::now() + limits.output_grace;
+    if (outputs_until && !child.out && !child.err) break;
+    if (outputs_until && Clock::now() >= *outputs_until) break;
+    if (!outputs_until && limits.deadline && Clock::now() >= *limits.deadline) {
+      end.timed_out = !has_exited(child);
+      if (end.timed_out) break;
+      outputs_until = Clock::now() + limits.output_grace;
+    }
 
-}  // namespace
-
-CapturedOutput read_outputs(Child& child,
-                            std::optional<std::chrono::steady_clock::time_point> deadline) {
-  CapturedOutput captured;
-  std::array<Fd*, 2> fds{&child.stdout_pipe, &child.stderr_pipe};
-  std::array<std::string*, 2> sinks{&captured.out, &captured.err};
-  while (child.stdout_pipe || child.stderr_pipe) {
-    std::array<pollfd, 2> polled{};
-    for (std::size_t i = 0; i < fds.size(); ++i)
-      polled[i] = {fds[i]->get(), POLLIN, 0};  // poll skips negative descriptors
-    int timeout = poll_timeout(deadline);
-    int ready = ::poll(polled.data(), polled.size(), timeout);
-    if (ready == -1) {
+    std::optional<Clock::time_point> wake = outputs_until ? outputs_until : limits.deadline;
+    // Without a pidfd the exit can only be noticed by asking now and then.
+    if (!outputs_until && !child.exit_notice)
+      wake = earliest(wake, Clock::now() + std::chrono::milliseconds(10));
+    std::array<pollfd, 5> polled{{
+        {child.in.get(), POLLOUT, 0},
+        {child.out.get(), POLLIN, 0},
+        {child.err.get(), POLLIN, 0},
+        {outputs_until ? -1 : child.exit_notice.get(), POLLIN, 0},
+        {limits.interrupt_fd, POLLIN, 0},
+    }};
+    if (::poll(polled.data(), polled.size(), poll_timeout(wake)) == -1) {
       if (errno == EINTR) continue;
       throw_errno(errno, "poll");
     }
-    if (ready == 0 && deadline && std::chrono::steady_clock::now() >= *deadline) {
-      captured.timed_out = true;
+    if (polled[4].revents != 0) {
+      end.interrupted = true;
       break;
     }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (polled[i].revents != 0) drain_once(*fds[i], *sinks[i]);
+    if (polled[3].revents != 0) outputs_until = Clock::now() + limits.output_grace;
+    if (polled[0].revents != 0) {
+      ssize_t n = ::write(child.in.get(), input.data() + written, input.size() - written);
+      if (n >= 0) {
+        written += static_cast<std::size_t>(n);
+        if (written == input.size()) child.in.close();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        end.write_error = errno;
+        child.in.close();
+      }
     }
+    if (polled[1].revents != 0) drain(child.out, on_out);
+    if (polled[2].revents != 0) drain(child.err, on_err);
   }
-  child.stdout_pipe.close();
-  child.stderr_pipe.close();
-  return captured;
+  end.wait_status = end_child(child);
+  return end;
 }
 
-int wait_for(Child& child) {
-  if (child.wait_status) return *child.wait_status;
-  int status = 0;
-  while (::waitpid(child.pid, &status, 0) == -1) {
-    if (errno != EINTR) throw_errno(errno, "waitpid");
-  }
-  child.wait_status = status;
-  return status;
+CapturedRun capture_child(Child& child, std::string_view input, const RunLimits& limits) {
+  CapturedRun run;
+  run.end = run_child(
+      child, input, [&](std::string_view bytes) { run.out.append(bytes); },
+      [&](std::string_view bytes) { run.err.append(bytes); }, limits);
+  return run;
 }
 
-std::optional<int> wait_until(Child& child, std::chrono::steady_clock::time_point deadline) {
-  if (try_wait(child)) return child.wait_status;
-  // A pidfd becomes readable when the process exits: the wait is exact, with
-  // no polling delay. Kernels before 5.3 have none; there the wait is unbounded.
-  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
-  if (!exited) return wait_for(child);
+bool pause_for(std::chrono::milliseconds duration, int interrupt_fd) {
+  auto until = Clock::now() + duration;
   for (;;) {
-    pollfd polled{exited.get(), POLLIN, 0};
-    int ready = ::poll(&polled, 1, poll_timeout(deadline));
+    pollfd polled{interrupt_fd, POLLIN, 0};
+    int ready = ::poll(&polled, 1, poll_timeout(until));
+    if (ready > 0) return false;
     if (ready == -1 && errno != EINTR) throw_errno(errno, "poll");
-    if (ready > 0) return wait_for(child);
-    if (ready == 0 && std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (Clock::now() >= until) return true;
   }
 }
 
-bool try_wait(Child& child) {
-  if (child.wait_status) return true;
-  int status = 0;
-  pid_t reaped = 0;
-  do {
-    reaped = ::waitpid(child.pid, &status, WNOHANG);
-  } while (reaped == -1 && errno == EINTR);
-  check(reaped, "waitpid");
-  if (reaped == 0) return false;
-  child.wait_status = status;
-  return true;
+void end_orphans_with(std::string_view entry) {
+  for (int round = 0; round < 100; ++round)
+    if (!sweep_orphans([&](pid_t pid) { return environment_holds(pid, entry); })) return;
 }
 
-void terminate(Child& child) {
-  if (child.wait_status) return;
-  check(::kill(child.pid, SIGKILL), "kill");
+void end_all_orphans() {
+  for (int round = 0; round < 100; ++round)
+    if (!sweep_orphans([](pid_t) { return true; })) return;
+}
+
+void signal_child_groups(int signal) {
+  for (const auto& slot : g_groups) {
+    pid_t group = slot.load(std::memory_order_relaxed);
+    if (group > 0) ::kill(-group, signal);
+  }
 }
 
 int exit_code(int wait_status) {

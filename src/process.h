@@ -1,12 +1,17 @@
-// Child processes over POSIX: spawn by absolute path, pipes, collect, wait.
+// Child processes over POSIX: spawn by absolute path into a process group of
+// their own, feed and read them in one bounded loop, end them.
 //
-// Every failing system call throws std::system_error carrying errno, so a
-// caller can attach its own step message to the platform's description.
+// A started child is owned: releasing a Child kills its whole process group
+// and reaps it, so neither the child nor anything it started in its group
+// outlives the handle. Every failing system call throws std::system_error
+// carrying errno, so a caller can attach its own step message to the
+// platform's description.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,55 +58,104 @@ struct Command {
 /// Sets `name` in the command's environment, replacing an earlier setting.
 void set_env(Command& command, std::string_view name, std::string_view value);
 
-/// A started child. Releasing it closes the parent's pipe ends and never
-/// signals the process.
+/// A started child, leader of its own process group (its pid is the group's
+/// id). Releasing it kills the group and reaps the child.
 struct Child {
   pid_t pid = -1;
-  Fd stdin_pipe;   ///< Write end, when stdin is piped.
-  Fd stdout_pipe;  ///< Read end, when stdout is piped.
-  Fd stderr_pipe;  ///< Read end, when stderr is piped.
-  /// The wait status once the child has been reaped; never signal it then,
-  /// its pid may already belong to another process.
+  Fd exit_notice;  ///< A pidfd, readable once the child has exited; empty where there is none.
+  Fd in;           ///< Write end, when stdin is piped.
+  Fd out;          ///< Read end, when stdout is piped.
+  Fd err;          ///< Read end, when stderr is piped.
+  /// The wait status once the child has been reaped. Its group has been
+  /// killed before that, so neither id is ever signalled after reuse.
   std::optional<int> wait_status;
+
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
 };
 
 /// Makes the process fit to run children: ignores SIGPIPE (a write to a
-/// child that has gone returns EPIPE) and puts /dev/null on any of the
+/// child that has gone returns EPIPE), puts /dev/null on any of the
 /// descriptors 0-2 that is closed, so no pipe can take a standard stream's
-/// number. Call once from main, before any thread starts.
+/// number, and makes the process the reaper of its descendants' orphans.
+/// Call once from main, before any thread starts.
 void prepare_process_for_children();
 
-/// Starts the command. Children get SIGPIPE at its default and an empty
-/// signal mask, and inherit none of our pipes except their own 0-2.
+/// Starts the command in a new process group. Children get SIGPIPE at its
+/// default and an empty signal mask, and inherit none of our descriptors
+/// except their own 0-2.
 Child spawn(const Command& command);
 
 /// Writes the whole buffer, retrying after interruptions.
 void write_all(const Fd& fd, std::string_view bytes);
 
-/// What a child left on its piped output streams.
-struct CapturedOutput {
-  std::string out;  ///< Everything read from stdout.
-  std::string err;  ///< Everything read from stderr.
-  bool timed_out = false;  ///< The deadline passed before both streams ended.
+/// True once the child has exited; it is not reaped, so its ids stay reserved.
+bool has_exited(Child& child);
+
+/// Kills the child's process group and reaps the child, unless that was done
+/// already; its wait status. Blocks only until the killed child is gone.
+int end_child(Child& child);
+
+/// Limits of one run_child.
+struct RunLimits {
+  /// When a child that is still running is killed.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  /// How long the outputs are read after the child has exited: something it
+  /// left behind may hold them open.
+  std::chrono::milliseconds output_grace{1000};
+  /// A descriptor that becomes readable when the run must stop at once; -1 for none.
+  int interrupt_fd = -1;
 };
 
-/// Reads stdout and stderr (whichever are piped) concurrently to end of
-/// file, or until `deadline`; closes both read ends.
-CapturedOutput read_outputs(Child& child,
-                            std::optional<std::chrono::steady_clock::time_point> deadline);
+/// Receives output as it arrives.
+using OutputSink = std::function<void(std::string_view)>;
 
-/// Waits for the child without a time limit and returns its wait status.
-int wait_for(Child& child);
+/// How a run_child ended. The child has been reaped in every case.
+struct RunEnd {
+  int wait_status = 0;
+  bool timed_out = false;    ///< Still running at the deadline; killed.
+  bool interrupted = false;  ///< The interrupt descriptor fired; killed.
+  int write_error = 0;       ///< errno of a failed write to stdin (its rest was dropped).
+  int read_error = 0;        ///< errno of a failed read (that stream was closed).
+};
 
-/// Waits for the child until `deadline`; its wait status, or nothing if it
-/// is still running then.
-std::optional<int> wait_until(Child& child, std::chrono::steady_clock::time_point deadline);
+/// Writes `input` to the child's stdin (then closes it) while reading its
+/// stdout and stderr, all in one poll loop, so no size can deadlock. Ends
+/// when the child has exited and its outputs are closed or the grace has
+/// run out, at the deadline, or at an interruption; then kills the group
+/// and reaps the child.
+RunEnd run_child(Child& child, std::string_view input, const OutputSink& on_out,
+                 const OutputSink& on_err, const RunLimits& limits);
 
-/// Reaps the child if it has exited; true when it has (now or before).
-bool try_wait(Child& child);
+/// What a child printed, collected whole.
+struct CapturedRun {
+  std::string out;
+  std::string err;
+  RunEnd end;
+};
 
-/// Kills the child with SIGKILL, unless it has already been reaped.
-void terminate(Child& child);
+/// run_child with both outputs collected into strings.
+CapturedRun capture_child(Child& child, std::string_view input, const RunLimits& limits);
+
+/// Pauses for `duration`; false when `interrupt_fd` fired first.
+bool pause_for(std::chrono::milliseconds duration, int interrupt_fd);
+
+/// Kills and reaps the orphans this process inherited from its children's
+/// descendants whose environment holds `entry` (e.g. "HOME=/some/dir"), and
+/// reaps every inherited orphan that has already exited. Our own children
+/// are left alone.
+void end_orphans_with(std::string_view entry);
+
+/// Kills and reaps every inherited orphan; for the very end of the program.
+void end_all_orphans();
+
+/// Sends `signal` to every process group this process has started and not
+/// yet reaped. Async-signal-safe.
+void signal_child_groups(int signal);
 
 /// The exit code of a wait status: the exit status, or -1 when the child
 /// was ended by a signal.

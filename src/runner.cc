@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "console.h"
 #include "failure.h"
 
 namespace {
@@ -78,6 +78,7 @@ bool is_selected(const TestCase& test_case, const Options& options) {
 /// How one case ended, with what the report shows of a failure.
 struct CaseResult {
   bool passed = false;
+  bool interrupted = false;  ///< A signal cut the case short.
   std::optional<CaseFailure> failure;  ///< Set when the case stopped with a failure.
   std::chrono::duration<double> duration{};
 };
@@ -88,9 +89,12 @@ void name_this_thread(std::string_view name) {
   pthread_setname_np(pthread_self(), short_name.c_str());
 }
 
-std::optional<CaseFailure> run_entry(const TestCase& test_case) {
+std::optional<CaseFailure> run_entry(const TestCase& test_case, bool& interrupted) {
   try {
     test_case.entry();
+    return std::nullopt;
+  } catch (const RunInterrupted&) {
+    interrupted = true;
     return std::nullopt;
   } catch (const CaseFailure& failure) {
     return failure;
@@ -107,10 +111,11 @@ CaseResult run_one(const TestCase& test_case) {
   // The case runs on a thread named after it; the runner only waits.
   std::thread worker([&] {
     name_this_thread(test_case.name);
-    result.failure = run_entry(test_case);
+    result.failure = run_entry(test_case, result.interrupted);
   });
   worker.join();
   result.duration = std::chrono::steady_clock::now() - start;
+  if (result.interrupted) return result;
   if (test_case.should_fail) {
     result.passed = result.failure.has_value();
     result.failure = result.passed ? std::nullopt
@@ -127,21 +132,19 @@ std::string site_text(const DefinitionSite& site) {
 }
 
 void print_failure(const TestCase& test_case, const CaseFailure& failure) {
-  fmt::print("---- {} ({}) ----\n{}\n", test_case.name, site_text(test_case.site), failure.message);
-  if (failure.compared) {
-    fmt::print("  left: {}\n right: {}\n", failure.compared->left, failure.compared->right);
-  }
-  if (failure.where.line() != 0) {
-    fmt::print("    at: {}:{}\n", failure.where.file_name(), failure.where.line());
-  }
-  fmt::print("\n");
+  std::string text =
+      fmt::format("---- {} ({}) ----\n{}\n", test_case.name, site_text(test_case.site), failure.message);
+  if (failure.compared)
+    text += fmt::format("  left: {}\n right: {}\n", failure.compared->left, failure.compared->right);
+  if (failure.where.line != 0) text += fmt::format("    at: {}:{}\n", failure.where.file, failure.where.line);
+  print_out(text + "\n");
 }
 
 int list_cases(std::span<const TestCase> cases, const Options& options) {
   for (const TestCase& test_case : cases) {
     if (!is_selected(test_case, options)) continue;
-    fmt::print("{}: {} ({}){}\n", test_case.name, test_case.kind, site_text(test_case.site),
-               test_case.ignored ? " [ignored]" : "");
+    print_out(fmt::format("{}: {} ({}){}\n", test_case.name, test_case.kind, site_text(test_case.site),
+                          test_case.ignored ? " [ignored]" : ""));
   }
   return kExitPassed;
 }
@@ -152,13 +155,12 @@ int run_cases(std::span<const TestCase> cases, int argc, const char* const* argv
   const char* program = argc > 0 ? argv[0] : "stream_hook_race";
   ParsedOptions parsed = parse_options(argc, argv);
   if (!parsed.error.empty()) {
-    fmt::print(stderr, "error: {}\n\n", parsed.error);
-    fmt::print(stderr, fmt::runtime(kUsage), program);
+    print_err(fmt::format("error: {}\n\n", parsed.error) + fmt::format(fmt::runtime(kUsage), program));
     return kExitFailed;
   }
   const Options& options = parsed.options;
   if (options.help) {
-    fmt::print(fmt::runtime(kUsage), program);
+    print_out(fmt::format(fmt::runtime(kUsage), program));
     return kExitPassed;
   }
   if (options.list) return list_cases(cases, options);
@@ -167,24 +169,27 @@ int run_cases(std::span<const TestCase> cases, int argc, const char* const* argv
   for (const TestCase& test_case : cases)
     if (is_selected(test_case, options)) selected.push_back(&test_case);
 
-  fmt::print("running {} case{}\n", selected.size(), selected.size() == 1 ? "" : "s");
-  std::fflush(stdout);
+  print_out(fmt::format("running {} case{}\n", selected.size(), selected.size() == 1 ? "" : "s"));
   auto start = std::chrono::steady_clock::now();
   std::size_t passed = 0;
   std::size_t ignored = 0;
+  bool interrupted = false;
   std::vector<std::pair<const TestCase*, CaseFailure>> failures;
   for (const TestCase* test_case : selected) {
     if (test_case->ignored) {
       ++ignored;
-      fmt::print("case {} ... ignored{}{}\n", test_case->name,
-                 test_case->ignore_reason.empty() ? "" : ", ", test_case->ignore_reason);
+      print_out(fmt::format("case {} ... ignored{}{}\n", test_case->name,
+                            test_case->ignore_reason.empty() ? "" : ", ", test_case->ignore_reason));
       continue;
     }
-    fmt::print("case {} ... ", test_case->name);
-    std::fflush(stdout);
+    print_out(fmt::format("case {} ... ", test_case->name));
     CaseResult result = run_one(*test_case);
-    fmt::print("{} ({:.2f} s)\n", result.passed ? "ok" : "FAILED", result.duration.count());
-    std::fflush(stdout);
+    if (result.interrupted) {
+      print_out(fmt::format("interrupted ({:.2f} s)\n", result.duration.count()));
+      interrupted = true;
+      break;
+    }
+    print_out(fmt::format("{} ({:.2f} s)\n", result.passed ? "ok" : "FAILED", result.duration.count()));
     if (result.passed) {
       ++passed;
     } else {
@@ -194,14 +199,16 @@ int run_cases(std::span<const TestCase> cases, int argc, const char* const* argv
   std::chrono::duration<double> total = std::chrono::steady_clock::now() - start;
 
   if (!failures.empty()) {
-    fmt::print("\nfailures:\n\n");
+    print_out("\nfailures:\n\n");
     for (const auto& [test_case, failure] : failures) print_failure(*test_case, failure);
-    fmt::print("failures:\n");
-    for (const auto& [test_case, failure] : failures) fmt::print("    {}\n", test_case->name);
+    std::string names = "failures:\n";
+    for (const auto& [test_case, failure] : failures) names += fmt::format("    {}\n", test_case->name);
+    print_out(names);
   }
-  fmt::print("\nresult: {}. {} passed; {} failed; {} ignored; {} filtered out; finished in {:.2f} s\n",
-             failures.empty() ? "ok" : "FAILED", passed, failures.size(), ignored,
-             cases.size() - selected.size(), total.count());
-  std::fflush(stdout);
+  std::string_view outcome = interrupted ? "interrupted" : failures.empty() ? "ok" : "FAILED";
+  print_out(fmt::format("\nresult: {}. {} passed; {} failed; {} ignored; {} filtered out; finished in {:.2f} s\n",
+                        outcome, passed, failures.size(), ignored, cases.size() - selected.size(),
+                        total.count()));
+  if (interrupted) return kExitInterrupted;
   return failures.empty() ? kExitPassed : kExitFailed;
 }

@@ -27,6 +27,10 @@ inline constexpr int kExitPassed = 0;
 /// Exit status when a case failed or the command line was invalid.
 inline constexpr int kExitFailed = 101;
 
+/// Returned when a signal cut a case short; the caller then ends the
+/// process by that signal.
+inline constexpr int kExitInterrupted = 130;
+
 /// Parses the command line, runs the selected cases, writes the report to
 /// stdout (usage errors to stderr) and returns the process exit status.
 int run_cases(std::span<const TestCase> cases, int argc, const char* const* argv);

@@ -1,48 +1,78 @@
 #include "sandbox.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
+#include <cstdlib>
 #include <source_location>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "failure.h"
+#include "process.h"
 #include "text.h"
-#include "tool_path.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+std::string describe(int error) { return std::generic_category().message(error); }
+
 fs::path make_temporary_directory(std::source_location where = std::source_location::current()) {
-  std::error_code error;
-  fs::path parent = fs::temp_directory_path(error);
-  if (error) fail_unexpected(error.message(), where);
+  fs::path parent = temporary_directory();
   std::string pattern = (parent / "stream_hook_race.XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr)
-    fail_unexpected(std::generic_category().message(errno), where);
+    fail_with_error(fmt::format("sandbox: cannot create a directory in '{}'", parent.string()),
+                    describe(errno), where);
   return pattern;
 }
 
-void create_directory_tree(const fs::path& path,
-                        std::source_location where = std::source_location::current()) {
-  std::error_code error;
-  fs::create_directories(path, error);
-  if (error) fail_unexpected(error.message(), where);
+void make_directory(const fs::path& path, std::source_location where = std::source_location::current()) {
+  if (::mkdir(path.c_str(), 0777) == -1)
+    fail_with_error(fmt::format("sandbox: cannot create '{}'", path.string()), describe(errno), where);
 }
 
 void write_file(const fs::path& path, std::string_view text,
                 std::source_location where = std::source_location::current()) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file) file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (file) file.close();
-  // iostreams keep no error of their own; errno still holds the cause.
-  if (!file) fail_unexpected(std::generic_category().message(errno ? errno : EIO), where);
+  // Close-on-exec: other threads may start tool runs while this is open.
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  try {
+    if (!file) throw std::system_error(errno, std::generic_category(), "open");
+    write_all(file, text);
+  } catch (const std::system_error& error) {
+    fail_with_error(fmt::format("sandbox: cannot write '{}'", path.string()), error.code().message(), where);
+  }
+}
+
+/// Gives the owner full access to every directory below `root`, so a tool
+/// that made one read-only cannot keep its entries from being removed.
+void make_directories_writable(const fs::path& root) {
+  std::error_code ignored;
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+  for (fs::recursive_directory_iterator it(root, ignored), end; !ignored && it != end; it.increment(ignored)) {
+    std::error_code error;
+    if (it->is_directory(error) && !it->is_symlink(error))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+  }
+}
+
+/// Says on stderr, whatever happens to stdout, what could not be removed.
+void report_left_behind(const fs::path& home, const std::error_code& error) {
+  std::string text =
+      fmt::format("stream_hook_race: the sandbox '{}' could not be removed: {}\n", home.string(), error.message());
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (written == -1 && errno == EINTR) continue;
+    if (written <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 }  // namespace
@@ -57,9 +87,33 @@ Sandbox& Sandbox::operator=(Sandbox&& other) noexcept {
 
 void Sandbox::remove() noexcept {
   if (home_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(home_, ignored);
+  std::error_code error;
+  fs::remove_all(home_, error);
+  if (error) {
+    make_directories_writable(home_);
+    error.clear();
+    fs::remove_all(home_, error);
+    if (error) report_left_behind(home_, error);
+  }
   home_.clear();
+}
+
+const fs::path& temporary_directory() {
+  static const fs::path directory = [] {
+    fs::path chosen = "/tmp";
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr && *value != '\0') {
+        chosen = value;
+        break;
+      }
+    }
+    // Tools get absolute homes even when they change directory.
+    std::error_code error;
+    fs::path absolute = fs::absolute(chosen, error);
+    return error ? chosen : absolute;
+  }();
+  return directory;
 }
 
 std::string settings_json(std::string_view tool_path) {
@@ -72,16 +126,31 @@ std::string settings_json(std::string_view tool_path) {
 Sandbox setup_sandbox(std::string_view tool_path) {
   Sandbox sandbox(make_temporary_directory());
   fs::path claude = sandbox.path() / ".claude";
-  create_directory_tree(claude);
+  make_directory(claude);
   write_file(claude / "settings.json", settings_json(tool_path));
   write_file(claude / "LIVE_AGENT_IDS.json", kLiveAgentIdsJson);
   return sandbox;
 }
 
-Sandbox setup_sandbox() { return setup_sandbox(tool_executable_path()); }
-
 std::string unique_name(std::string_view prefix, std::chrono::system_clock::time_point now) {
   auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
   std::uint64_t nanoseconds = since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
   return fmt::format("{}_{}_{}", prefix, static_cast<std::uint32_t>(::getpid()), nanoseconds);
+}
+
+std::string unique_name(std::string_view prefix) {
+  // Races on several threads may ask within the same nanosecond: the field
+  // only ever grows within the process, so no two names are alike.
+  static std::atomic<std::uint64_t> last{0};
+  auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  std::uint64_t now = since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
+  std::uint64_t previous = last.load();
+  std::uint64_t chosen = 0;
+  do {
+    chosen = std::max(now, previous + 1);
+  } while (!last.compare_exchange_weak(previous, chosen));
+  return unique_name(prefix, std::chrono::system_clock::time_point(
+                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     std::chrono::nanoseconds(chosen))));
 }

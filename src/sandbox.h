@@ -22,7 +22,8 @@ struct Sandbox {
   const std::filesystem::path& path() const { return home_; }
 
  private:
-  /// Best effort: whatever cannot be removed stays behind silently.
+  /// Removes the tree, making read-only directories in it writable first;
+  /// what still cannot be removed is reported on stderr with its path.
   void remove() noexcept;
   std::filesystem::path home_;
 };
@@ -33,14 +34,18 @@ std::string settings_json(std::string_view tool_path);
 /// Content of `.claude/LIVE_AGENT_IDS.json`.
 inline constexpr std::string_view kLiveAgentIdsJson = R"({"ids":[],"last_used":""})";
 
+/// Where sandboxes are made: the first non-empty of TMPDIR, TMP, TEMP and
+/// TEMPDIR, else /tmp, made absolute once.
+const std::filesystem::path& temporary_directory();
+
 /// Creates the home and seeds `.claude` for the tool at `tool_path`; stops
-/// the case with the error's description and the failing step's position.
+/// the case with "sandbox: ..." and the error's description.
 Sandbox setup_sandbox(std::string_view tool_path);
 
-/// The same, for the tool this program was built against.
-Sandbox setup_sandbox();
+/// "<prefix>_<pid>_<nanoseconds since 1970>" for the time `now`, the last
+/// field 0 for a clock set before 1970.
+std::string unique_name(std::string_view prefix, std::chrono::system_clock::time_point now);
 
-/// "<prefix>_<pid>_<nanoseconds since 1970>", the last field 0 for a clock
-/// set before 1970.
-std::string unique_name(std::string_view prefix,
-                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+/// The same for the current time, the last field strictly increasing from
+/// one call to the next within the process.
+std::string unique_name(std::string_view prefix);

@@ -1,10 +1,6 @@
 #include "text.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -98,63 +94,40 @@ std::string decode_lossy(std::string_view bytes) {
   return text;
 }
 
-bool feed_utf8_lines(LineBuffer& buffer, std::string_view chunk, const LineSink& on_line) {
+void feed_lines(LineBuffer& buffer, std::string_view chunk, const LineSink& on_line) {
+  // What was pending holds no line end, so the search starts at the new bytes.
+  std::size_t from = buffer.pending.size();
   buffer.pending.append(chunk);
   std::size_t start = 0;
-  for (std::size_t end = buffer.pending.find('\n'); end != std::string::npos;
+  for (std::size_t end = buffer.pending.find('\n', from); end != std::string::npos;
        end = buffer.pending.find('\n', start)) {
     std::string_view line(buffer.pending.data() + start, end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!is_valid_utf8(line)) return false;
-    on_line(line);
+    on_line(decode_lossy(line));
     start = end + 1;
   }
   buffer.pending.erase(0, start);
-  return true;
 }
 
-bool finish_utf8_lines(LineBuffer& buffer, const LineSink& on_line) {
+void finish_lines(LineBuffer& buffer, const LineSink& on_line) {
   std::string last = std::exchange(buffer.pending, std::string());
-  if (last.empty()) return true;
-  if (!is_valid_utf8(last)) return false;
-  on_line(last);
-  return true;
+  if (!last.empty()) on_line(decode_lossy(last));
 }
 
-namespace {
-
-/// Waits until `fd` has input (true) or `cancel_fd` is readable while `fd`
-/// has none (false).
-bool wait_for_input(int fd, int cancel_fd) {
-  if (cancel_fd < 0) return true;  // a plain blocking read does the waiting
-  for (;;) {
-    std::array<pollfd, 2> polled{{{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}}};
-    if (::poll(polled.data(), polled.size(), -1) == -1) {
-      if (errno == EINTR) continue;
-      return true;  // let the read report the trouble
-    }
-    if (polled[0].revents != 0) return true;
-    if (polled[1].revents != 0) return false;
+void feed_counter(SubstringCounter& counter, std::string_view chunk) {
+  const std::size_t length = counter.needle.size();
+  if (length == 0) return;
+  std::string window = std::move(counter.carry);
+  window.append(chunk);
+  std::size_t next = 0;  // matches do not overlap: the next one starts after the last
+  for (std::size_t at = window.find(counter.needle); at != std::string::npos;
+       at = window.find(counter.needle, next)) {
+    ++counter.count;
+    next = at + length;
   }
-}
-
-}  // namespace
-
-LinesEnd read_utf8_lines(int fd, int cancel_fd, const LineSink& on_line) {
-  LineBuffer buffer;
-  std::array<char, 8192> chunk;
-  for (;;) {
-    if (!wait_for_input(fd, cancel_fd)) return LinesEnd::cancelled;
-    ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got == -1) {
-      if (errno == EINTR) continue;
-      return LinesEnd::read_error;
-    }
-    if (got == 0) break;
-    if (!feed_utf8_lines(buffer, std::string_view(chunk.data(), static_cast<std::size_t>(got)), on_line))
-      return LinesEnd::invalid_utf8;
-  }
-  return finish_utf8_lines(buffer, on_line) ? LinesEnd::end_of_stream : LinesEnd::invalid_utf8;
+  // An occurrence still to come begins within the last length - 1 bytes.
+  std::size_t keep_from = std::max(window.size() - std::min(window.size(), length - 1), next);
+  counter.carry = window.substr(keep_from);
 }
 
 bool contains(std::string_view haystack, std::string_view needle) {

@@ -13,35 +13,33 @@ bool is_valid_utf8(std::string_view bytes);
 /// sequence by one U+FFFD; valid text passes unchanged.
 std::string decode_lossy(std::string_view bytes);
 
-/// Receives one line, without its line end.
+/// Receives one line, without its line end, decoded lossily.
 using LineSink = std::function<void(std::string_view)>;
 
 /// Bytes read from a stream that do not yet form a whole line.
 struct LineBuffer {
-  std::string pending;  ///< Bytes after the last "\n" taken so far.
+  std::string pending;  ///< Bytes after the last "\n" taken so far; never holds a "\n".
 };
 
 /// Adds `chunk` to the buffer and hands every whole line to `on_line`,
-/// without its "\n" and without one "\r" directly before it. Returns false
-/// at the first line that is not UTF-8: it and all after it are dropped.
-bool feed_utf8_lines(LineBuffer& buffer, std::string_view chunk, const LineSink& on_line);
+/// without its "\n" and without one "\r" directly before it, decoded
+/// lossily. Linear in the bytes fed, however long a line grows.
+void feed_lines(LineBuffer& buffer, std::string_view chunk, const LineSink& on_line);
 
-/// At end of stream: hands over what is left as a last line without a line
-/// end. Returns false when it is not UTF-8.
-bool finish_utf8_lines(LineBuffer& buffer, const LineSink& on_line);
+/// At end of stream: hands over what is left, if anything, as a last line
+/// without a line end.
+void finish_lines(LineBuffer& buffer, const LineSink& on_line);
 
-/// Why read_utf8_lines stopped.
-enum class LinesEnd {
-  end_of_stream,  ///< The writer closed its end.
-  invalid_utf8,   ///< A line was not UTF-8; it and all after it were dropped.
-  read_error,     ///< read() failed.
-  cancelled,      ///< `cancel_fd` became readable and no input was waiting.
+/// Counts the occurrences of a needle in a stream that arrives in pieces,
+/// as count_occurrences would count them in the whole.
+struct SubstringCounter {
+  std::string needle;
+  std::size_t count = 0;
+  std::string carry;  ///< The stream's last bytes that may still begin an occurrence.
 };
 
-/// Reads `fd` line by line, calling `on_line` for each line that is valid
-/// UTF-8, until one of the LinesEnd reasons. When `cancel_fd` is not -1,
-/// input that is already waiting is still read before a cancel is obeyed.
-LinesEnd read_utf8_lines(int fd, int cancel_fd, const LineSink& on_line);
+/// Counts the occurrences that `chunk` completes.
+void feed_counter(SubstringCounter& counter, std::string_view chunk);
 
 /// True when `needle` occurs in `haystack`.
 bool contains(std::string_view haystack, std::string_view needle);

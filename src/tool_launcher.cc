@@ -1,19 +1,14 @@
 #include "tool_launcher.h"
 
-#include <chrono>
 #include <optional>
 #include <source_location>
 #include <system_error>
 
 #include "failure.h"
+#include "interruption.h"
 #include "text.h"
-#include "tool_path.h"
 
 namespace {
-
-// A send, hook check or stop that has not exited after this long is hung;
-// the case fails instead of waiting forever.
-constexpr std::chrono::seconds kToolRunLimit{60};
 
 /// Runs `action`; a platform error fails the case with "message: description".
 template <typename Action>
@@ -26,65 +21,71 @@ auto or_fail(std::string_view message, Action&& action,
   }
 }
 
-Command piped_tool_command(const std::filesystem::path& home, std::vector<std::string> args) {
-  Command command = tool_command(home, std::move(args));
+Command piped_tool_command(std::string_view tool, const std::filesystem::path& home,
+                           std::vector<std::string> args) {
+  Command command = tool_command(tool, home, std::move(args));
   command.stdin_wiring = Wiring::pipe;
   command.stdout_wiring = Wiring::pipe;
   command.stderr_wiring = Wiring::pipe;
   return command;
 }
 
-std::chrono::steady_clock::time_point tool_run_deadline() {
-  return std::chrono::steady_clock::now() + kToolRunLimit;
+RunLimits tool_run_limits() {
+  return RunLimits{std::chrono::steady_clock::now() + kToolRunLimit, kOutputGrace, interruption_fd()};
 }
 
-/// Closes stdin and reads both outputs to their end, or until `deadline`.
-/// A failed read fails the case, for every tool run.
-CapturedOutput capture(Child& child, std::chrono::steady_clock::time_point deadline,
-                       std::source_location where = std::source_location::current()) {
-  child.stdin_pipe.close();
-  return or_fail("read child output failed", [&] { return read_outputs(child, deadline); }, where);
+std::string limit_text() {
+  if (kToolRunLimit.count() % 1000 == 0) return fmt::format("{} s", kToolRunLimit.count() / 1000);
+  return fmt::format("{} ms", kToolRunLimit.count());
 }
 
-/// Ends a hung run; errors are of no use here.
-void kill_and_reap(Child& child) {
-  try {
-    terminate(child);
-    wait_for(child);
-  } catch (const std::system_error&) {
-  }
+/// Output kept up to kCapturedOutputLimit; the rest only counted.
+struct BoundedCapture {
+  std::string kept;
+  std::uint64_t left_out = 0;
+};
+
+OutputSink keep_into(BoundedCapture& capture) {
+  return [&capture](std::string_view bytes) {
+    std::size_t room = kCapturedOutputLimit - std::min(kCapturedOutputLimit, capture.kept.size());
+    capture.kept.append(bytes.substr(0, room));
+    capture.left_out += bytes.size() - std::min(room, bytes.size());
+  };
 }
 
 /// What a finished send or hook check left behind.
 struct Collected {
-  CapturedOutput output;
+  BoundedCapture out;
+  BoundedCapture err;
   std::int32_t exit_code = -1;
+  int write_error = 0;
 };
 
-/// Closes stdin, reads both outputs and waits for the exit, all within
-/// kToolRunLimit. A failed wait, or a run killed for hanging, fails the case
-/// with `wait_message`.
-Collected collect(Child& child, std::string_view wait_message,
+/// Feeds `input`, reads both outputs and waits for the exit, within
+/// kToolRunLimit. A run still going at the limit, or a failed read, fails
+/// the case with `wait_message`; an interruption stops it.
+Collected collect(Child& child, std::string_view input, std::string_view wait_message,
                   std::source_location where = std::source_location::current()) {
-  auto deadline = tool_run_deadline();
-  Collected collected{capture(child, deadline, where)};
-  std::optional<int> status;
-  if (!collected.output.timed_out)
-    status = or_fail(wait_message, [&] { return wait_until(child, deadline); }, where);
-  if (!status) {
-    kill_and_reap(child);
-    fail_with_error(wait_message,
-                    fmt::format("still running after {} s; killed", kToolRunLimit.count()), where);
-  }
-  collected.exit_code = exit_code(*status);
+  Collected collected;
+  RunEnd end = or_fail(
+      wait_message,
+      [&] { return run_child(child, input, keep_into(collected.out), keep_into(collected.err), tool_run_limits()); },
+      where);
+  if (end.interrupted) throw RunInterrupted{};
+  if (end.timed_out)
+    fail_with_error(wait_message, fmt::format("still running after {}; killed", limit_text()), where);
+  if (end.read_error != 0)
+    fail_with_error("read child output failed", std::generic_category().message(end.read_error), where);
+  collected.exit_code = exit_code(end.wait_status);
+  collected.write_error = end.write_error;
   return collected;
 }
 
 }  // namespace
 
-Command tool_command(const std::filesystem::path& home, std::vector<std::string> args) {
+Command tool_command(std::string_view tool, const std::filesystem::path& home, std::vector<std::string> args) {
   Command command;
-  command.program = std::string(tool_executable_path());
+  command.program = std::string(tool);
   command.args = std::move(args);
   set_env(command, "HOME", home.string());
   set_env(command, "USERPROFILE", home.string());
@@ -92,10 +93,12 @@ Command tool_command(const std::filesystem::path& home, std::vector<std::string>
   return command;
 }
 
-Child spawn_tool(const std::filesystem::path& home, std::vector<std::string> args,
+Child spawn_tool(std::string_view tool, const std::filesystem::path& home, std::vector<std::string> args,
                  const std::vector<std::pair<std::string, std::string>>& extra_env) {
-  Command command = tool_command(home, std::move(args));
+  Command command = tool_command(tool, home, std::move(args));
   for (const auto& [name, value] : extra_env) set_env(command, name, value);
+  // Its own process group is in the background: it must not read the terminal.
+  command.stdin_wiring = Wiring::null_device;
   command.stdout_wiring = Wiring::pipe;
   command.stderr_wiring = Wiring::pipe;
   return or_fail("spawn failed", [&] { return spawn(command); });
@@ -106,44 +109,45 @@ std::string hook_check_payload(std::string_view session_id) {
   return R"({"session_id":)" + json_string(session_id) + "}";
 }
 
-SendOutcome run_send(const std::filesystem::path& home, std::string_view agent,
+SendOutcome run_send(std::string_view tool, const std::filesystem::path& home, std::string_view agent,
                      std::string_view race_token) {
-  Command command = piped_tool_command(home, {"send", std::string(agent), "racesender"});
+  Command command = piped_tool_command(tool, home, {"send", std::string(agent), "racesender"});
   Child child = or_fail("spawn send failed", [&] { return spawn(command); });
-  if (!child.stdin_pipe) fail("deliver stdin missing");
+  if (!child.in) fail("deliver stdin missing");
   std::string line = std::string(race_token) + "\n";
-  or_fail("write to deliver stdin failed", [&] { write_all(child.stdin_pipe, line); });
-  Collected collected = collect(child, "wait send failed");
-  return SendOutcome{collected.exit_code, decode_lossy(collected.output.err)};
+  Collected collected = collect(child, line, "wait send failed");
+  // The message is the send's input: a send that did not take it all failed.
+  if (collected.write_error != 0)
+    fail_with_error("write to deliver stdin failed", std::generic_category().message(collected.write_error));
+  return SendOutcome{collected.exit_code, decode_lossy(collected.err.kept)};
 }
 
-HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_view session_id) {
+HookCheckOutcome run_hook_check(std::string_view tool, const std::filesystem::path& home,
+                                std::string_view session_id) {
   std::string payload = hook_check_payload(session_id);
-  Command command = piped_tool_command(home, {"hook-check"});
+  Command command = piped_tool_command(tool, home, {"hook-check"});
   set_env(command, "ZARN_SESSION_ID", session_id);
   Child child = or_fail("spawn hook-check failed", [&] { return spawn(command); });
-  if (!child.stdin_pipe) fail("child stdin missing");
-  or_fail("write to child stdin failed", [&] { write_all(child.stdin_pipe, payload); });
-  Collected collected = collect(child, "wait hook-check failed");
-  return HookCheckOutcome{decode_lossy(collected.output.out), collected.exit_code};
+  if (!child.in) fail("child stdin missing");
+  Collected collected = collect(child, payload, "wait hook-check failed");
+  // A hook check may exit, or close its input, before taking all of it:
+  // only its exit code and output judge it, whatever the timing.
+  if (collected.write_error != 0 && collected.write_error != EPIPE)
+    fail_with_error("write to child stdin failed", std::generic_category().message(collected.write_error));
+  return HookCheckOutcome{decode_lossy(collected.out.kept), collected.out.left_out, collected.exit_code};
 }
 
-void run_stop(const std::filesystem::path& home, std::string_view agent) {
-  Command command = tool_command(home, {"stop", std::string(agent)});
+void run_stop(std::string_view tool, const std::filesystem::path& home, std::string_view agent) {
+  Command command = tool_command(tool, home, {"stop", std::string(agent)});
   command.stdin_wiring = Wiring::null_device;
   command.stdout_wiring = Wiring::pipe;
   command.stderr_wiring = Wiring::pipe;
-  std::optional<Child> child;
+  RunEnd end;
   try {
-    child = spawn(command);
+    Child child = spawn(command);
+    end = run_child(child, {}, nullptr, nullptr, tool_run_limits());
   } catch (const std::system_error&) {
-    return;  // a stop that cannot start changes nothing; the exit wait follows
+    return;  // a stop that cannot start or be read changes nothing; the exit wait follows
   }
-  auto deadline = tool_run_deadline();
-  CapturedOutput captured = capture(*child, deadline);
-  try {
-    if (captured.timed_out || !wait_until(*child, deadline)) kill_and_reap(*child);
-  } catch (const std::system_error&) {
-    // Ignored like every other outcome of the stop.
-  }
+  if (end.interrupted) throw RunInterrupted{};
 }

@@ -1,6 +1,7 @@
 // How each run of the messaging tool is formed, fed and collected.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -10,36 +11,51 @@
 
 #include "process.h"
 
+/// How long a send, hook check or stop may run before it is killed.
+#ifdef RACE_TOOL_RUN_LIMIT_MS
+inline constexpr std::chrono::milliseconds kToolRunLimit{RACE_TOOL_RUN_LIMIT_MS};
+#else
+inline constexpr std::chrono::milliseconds kToolRunLimit{60'000};
+#endif
+/// How long a finished run's outputs are still read: a process it left
+/// behind may hold them open.
+inline constexpr std::chrono::milliseconds kOutputGrace{1000};
+/// How much of a run's captured output is kept.
+inline constexpr std::size_t kCapturedOutputLimit = std::size_t{16} << 20;
+
 /// What one send left behind.
 struct SendOutcome {
   std::int32_t exit_code = 0;  ///< Exit status, or -1 when a signal ended it.
-  std::string stderr;          ///< Its whole standard error, decoded lossily.
+  std::string err;             ///< Its standard error, decoded lossily.
 };
 
 /// What one hook check left behind.
 struct HookCheckOutcome {
-  std::string stdout;          ///< Its whole standard output, decoded lossily.
-  std::int32_t exit_code = 0;  ///< Exit status, or -1 when a signal ended it.
+  std::string out;                  ///< Its standard output, decoded lossily.
+  std::uint64_t out_left_out = 0;   ///< Bytes of it beyond kCapturedOutputLimit, not kept.
+  std::int32_t exit_code = 0;       ///< Exit status, or -1 when a signal ended it.
 };
 
-/// The tool at its build-time path with `args`, pointed at `home` through
-/// HOME, USERPROFILE and QMR_HOME; every stream still inherited.
-Command tool_command(const std::filesystem::path& home, std::vector<std::string> args);
+/// The tool at `tool` with `args`, pointed at `home` through HOME,
+/// USERPROFILE and QMR_HOME; every stream still inherited.
+Command tool_command(std::string_view tool, const std::filesystem::path& home,
+                     std::vector<std::string> args);
 
-/// Starts a long-running tool process with stdout and stderr piped and
-/// stdin inherited; `extra_env` is set after the home variables.
-Child spawn_tool(const std::filesystem::path& home, std::vector<std::string> args,
+/// Starts a long-running tool process with stdin on /dev/null and stdout
+/// and stderr piped; `extra_env` is set after the home variables.
+Child spawn_tool(std::string_view tool, const std::filesystem::path& home, std::vector<std::string> args,
                  const std::vector<std::pair<std::string, std::string>>& extra_env);
 
 /// The hook check's standard input: {"session_id":"<id>"}, no line end.
 std::string hook_check_payload(std::string_view session_id);
 
 /// Sends `race_token` (plus one line feed) to `agent` and waits for the send.
-SendOutcome run_send(const std::filesystem::path& home, std::string_view agent,
+SendOutcome run_send(std::string_view tool, const std::filesystem::path& home, std::string_view agent,
                      std::string_view race_token);
 
 /// Runs the hook check for `session_id` and waits for it.
-HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_view session_id);
+HookCheckOutcome run_hook_check(std::string_view tool, const std::filesystem::path& home,
+                                std::string_view session_id);
 
 /// Asks the tool to stop `agent`'s listener; every outcome is ignored.
-void run_stop(const std::filesystem::path& home, std::string_view agent);
+void run_stop(std::string_view tool, const std::filesystem::path& home, std::string_view agent);

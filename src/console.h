@@ -1,0 +1,12 @@
+// Writing reports to the terminal or wherever stdout and stderr lead.
+#pragma once
+
+#include <string_view>
+
+/// Writes `text` to stdout whole: concurrent writers never interleave within
+/// one call. A closed or full stdout is not an error: the report is lost,
+/// the exit status is not.
+void print_out(std::string_view text);
+
+/// The same for stderr.
+void print_err(std::string_view text);

@@ -1,0 +1,307 @@
+#include "race.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "failure.h"
+#include "interruption.h"
+#include "process.h"
+#include "sandbox.h"
+#include "stream_log.h"
+#include "text.h"
+#include "tool_launcher.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+/// Time the listener gets to write its info.json.
+constexpr auto kListenerStartPause = 500ms;
+constexpr auto kDeliveryWindow = 2s;
+constexpr auto kDeliveryPoll = 100ms;
+constexpr auto kExitWindow = 12s;
+constexpr auto kExitPoll = 200ms;
+/// How long the reader may go on after the listener is gone: only a process
+/// the listener left holding its output needs it.
+constexpr auto kReaderGrace = 5s;
+constexpr std::size_t kInfoJsonLimit = std::size_t{1} << 20;
+/// What every race token begins with, this run's or another's.
+constexpr std::string_view kTokenFamily = "RACE_TOKEN_";
+
+struct RaceResources;
+void end_listener(RaceResources& resources);
+
+/// Everything one race owns. Released in one place, end_listener, then the
+/// sandbox last.
+struct RaceResources {
+  Sandbox sandbox;
+  Child listener;
+  StreamReader reader;
+  std::optional<Clock::time_point> listener_ended;
+
+  RaceResources() = default;
+  RaceResources(const RaceResources&) = delete;
+  RaceResources& operator=(const RaceResources&) = delete;
+  ~RaceResources() { end_listener(*this); }
+};
+
+/// Kills the listener's group and reaps it, ends the orphans the run's tools
+/// left, and joins the reader, in that order, so nothing still writes to the
+/// listener's pipes when the reader is told to stop. Safe to repeat.
+void end_listener(RaceResources& resources) {
+  if (resources.listener.pid > 0 && !resources.listener.wait_status) {
+    end_child(resources.listener);
+    resources.listener_ended = Clock::now();
+  }
+  if (!resources.sandbox.path().empty()) end_orphans_with("HOME=" + resources.sandbox.path().string());
+  stop_stream_reader(resources.reader, kReaderGrace);
+}
+
+/// Milliseconds since the race began.
+struct Stopwatch {
+  Clock::time_point start = Clock::now();
+  double at(Clock::time_point when) const { return std::chrono::duration<double, std::milli>(when - start).count(); }
+  double now() const { return at(Clock::now()); }
+};
+
+void pause(std::chrono::milliseconds duration) {
+  if (!pause_for(duration, interruption_fd())) throw RunInterrupted{};
+}
+
+std::string describe(int error) { return std::generic_category().message(error); }
+
+std::filesystem::path info_json_path(const Sandbox& sandbox, const std::string& agent) {
+  return sandbox.path() / ".qmr" / "zarnery" / agent / "info.json";
+}
+
+std::string read_info_json(const std::filesystem::path& path) {
+  // Non-blocking, so a FIFO cannot hold the run; checked to be a plain file
+  // of sane size before anything is read.
+  Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) fail_with_error("info.json missing", describe(errno));
+  struct stat status{};
+  if (::fstat(file.get(), &status) == -1) fail_with_error("info.json missing", describe(errno));
+  if (!S_ISREG(status.st_mode)) fail_with_error("info.json missing", "not a regular file");
+  std::string text;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got == -1 && errno == EINTR) continue;
+    if (got == -1) fail_with_error("info.json missing", describe(errno));
+    if (got == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+    if (text.size() > kInfoJsonLimit) fail_with_error("info.json missing", "larger than 1 MiB");
+  }
+  if (!is_valid_utf8(text)) fail_with_error("info.json missing", "stream did not contain valid UTF-8");
+  return text;
+}
+
+/// The session identifier from the agent's info.json, read once.
+std::string discover_session(const std::filesystem::path& path) {
+  std::string text = read_info_json(path);
+  nlohmann::json info;
+  try {
+    info = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& error) {
+    // Syntax errors and numbers out of range alike.
+    fail_with_error("info.json parse", error.what());
+  }
+  if (!info.is_object()) fail("session_id field missing");
+  auto member = info.find("session_id");
+  if (member == info.end() || !member->is_string()) fail("session_id field missing");
+  std::string session = member->get<std::string>();
+  // It travels in the environment too, where a NUL would cut it short.
+  if (session.find('\0') != std::string::npos) fail("session_id holds a NUL character");
+  return session;
+}
+
+/// Polls until the token shows up in either output or the window closes.
+void wait_for_delivery(StreamLog& log, const HookCheckOutcome& hook, const std::string& token) {
+  auto deadline = Clock::now() + kDeliveryWindow;
+  while (Clock::now() < deadline) {
+    if (token_count(log) > 0) return;
+    if (contains(hook.out, token)) return;
+    pause(kDeliveryPoll);
+  }
+}
+
+/// Polls until the listener has exited (or the question fails) or the window closes.
+void wait_for_listener_exit(Child& listener) {
+  auto deadline = Clock::now() + kExitWindow;
+  while (Clock::now() < deadline) {
+    try {
+      if (has_exited(listener)) return;
+    } catch (const std::system_error&) {
+      return;
+    }
+    pause(kExitPoll);
+  }
+}
+
+/// What the steps hand to the verdict.
+struct RaceRecord {
+  std::string agent;
+  std::string token;
+  HookCheckOutcome hook;
+  Timeline timeline;
+};
+
+void run_steps(const RaceSettings& settings, RaceResources& resources,
+               const std::shared_ptr<StreamLog>& log, const Stopwatch& clock, RaceRecord& record) {
+  Timeline& timeline = record.timeline;
+  resources.sandbox = setup_sandbox(settings.tool);
+  const std::filesystem::path& home = resources.sandbox.path();
+  record.agent = unique_name("stream_hook_race");
+
+  resources.listener = spawn_tool(settings.tool, home,
+                                  {"poll", record.agent, "listen", "--setup", "--pulse-interval", "10"}, {});
+  timeline.listener_started = clock.now();
+  if (!resources.listener.out) fail("stream child stdout missing");
+  resources.reader = start_stream_reader(std::move(resources.listener.out), std::move(resources.listener.err), log);
+
+  pause(kListenerStartPause);
+  std::string session_id = discover_session(info_json_path(resources.sandbox, record.agent));
+  timeline.info_json_read = clock.now();
+  record.token = "RACE_TOKEN_" + unique_name("body");
+  watch_token(*log, record.token, kTokenFamily);
+
+  timeline.send_started = clock.now();
+  SendOutcome send = run_send(settings.tool, home, record.agent, record.token);
+  timeline.send_exited = clock.now();
+  check_equal(send.exit_code, 0, fmt::format("send must exit 0; stderr: {}", send.err));
+
+  pause(settings.hook_delay);
+  timeline.hook_check_started = clock.now();
+  record.hook = run_hook_check(settings.tool, home, session_id);
+  timeline.hook_check_exited = clock.now();
+  check_equal(record.hook.exit_code, 0, "hook-check must always exit 0");
+
+  wait_for_delivery(*log, record.hook, record.token);
+  timeline.stop_started = clock.now();
+  run_stop(settings.tool, home, record.agent);
+  wait_for_listener_exit(resources.listener);
+  end_listener(resources);
+}
+
+std::string with_left_out(std::string quoted, std::uint64_t left_out) {
+  if (left_out > 0) quoted += fmt::format(" ({} bytes left out)", left_out);
+  return quoted;
+}
+
+/// Fails unless the token was delivered exactly once.
+void verdict(const StreamSnapshot& stream, const HookCheckOutcome& hook, const std::string& token) {
+  if (stream.reader_stopped_early)
+    fail_with_error("stream reader failed", stream.reader_failure.empty() ? "unknown error" : stream.reader_failure);
+  std::size_t stream_count = stream.token_count;
+  std::size_t hook_count = count_occurrences(hook.out, token);
+  check_equal(stream_count + hook_count, std::size_t{1},
+              fmt::format("exactly-once invariant violated: stream_count={} hook_count={} "
+                          "(expected total=1)\nstream stdout: {}\nhook stdout: {}",
+                          stream_count, hook_count, with_left_out(quoted_form(stream.text), stream.text_left_out),
+                          with_left_out(quoted_form(hook.out), hook.out_left_out)));
+}
+
+RaceClass classify(const RaceResult& result, std::size_t other_tokens) {
+  std::size_t total = result.stream_count + result.hook_count;
+  if (other_tokens > 0) return RaceClass::crosstalk;
+  if (total >= 2) return RaceClass::duplicated;
+  if (total == 0) return RaceClass::lost;
+  return result.stream_count == 1 ? RaceClass::stream : RaceClass::hook;
+}
+
+void take_failure(RaceResult& result, const CaseFailure& failure) {
+  result.message = failure.message;
+  result.compared = failure.compared;
+  result.where_file = failure.where.file;
+  result.where_line = failure.where.line;
+}
+
+}  // namespace
+
+RaceResult race_once(const RaceSettings& settings) {
+  Stopwatch clock;
+  RaceResult result;
+  result.run = settings.run;
+  result.hook_delay = settings.hook_delay;
+  auto log = std::make_shared<StreamLog>();
+  RaceRecord record;
+  std::optional<CaseFailure> failure;
+  bool interrupted = false;
+  bool finished = false;
+  {
+    RaceResources resources;
+    try {
+      run_steps(settings, resources, log, clock, record);
+      finished = true;
+    } catch (const CaseFailure& stopped) {
+      failure = stopped;
+    } catch (const RunInterrupted&) {
+      interrupted = true;
+    } catch (const std::exception& error) {
+      failure = CaseFailure{fmt::format("unexpected error: {}", error.what()), std::nullopt, {}};
+    }
+    end_listener(resources);
+    if (resources.listener_ended) record.timeline.listener_exited = clock.at(*resources.listener_ended);
+  }
+
+  StreamSnapshot stream = snapshot(*log);
+  if (stream.token_first_seen) record.timeline.token_first_seen = clock.at(*stream.token_first_seen);
+  result.agent = record.agent;
+  result.token = record.token;
+  result.stream_count = stream.token_count;
+  result.hook_count = count_occurrences(record.hook.out, record.token);
+  result.listener_out = {stream.text, stream.text_left_out};
+  result.listener_err = {stream.err, stream.err_left_out};
+  result.hook_out = {record.hook.out, record.hook.out_left_out};
+  result.timeline = record.timeline;
+
+  if (finished) {
+    try {
+      verdict(stream, record.hook, record.token);
+    } catch (const CaseFailure& stopped) {
+      failure = stopped;
+    }
+  }
+  std::size_t other_tokens = stream.family_count - std::min(stream.family_count, stream.token_count) +
+                             count_occurrences(record.hook.out, kTokenFamily) -
+                             std::min(count_occurrences(record.hook.out, kTokenFamily), result.hook_count);
+  if (interrupted || interruption_signal() != 0) {
+    // A signal wins over whatever the cut-short run looked like.
+    result.verdict = RaceClass::interrupted;
+  } else if (!finished || stream.reader_stopped_early) {
+    result.verdict = RaceClass::error;
+    if (failure) take_failure(result, *failure);
+  } else {
+    result.verdict = classify(result, other_tokens);
+    if (failure) {
+      take_failure(result, *failure);
+    } else if (result.verdict == RaceClass::crosstalk) {
+      result.message = fmt::format(
+          "crosstalk: another run's race token was delivered here: stream_count={} hook_count={}\n"
+          "stream stdout: {}\nhook stdout: {}",
+          result.stream_count, result.hook_count,
+          with_left_out(quoted_form(stream.text), stream.text_left_out),
+          with_left_out(quoted_form(record.hook.out), record.hook.out_left_out));
+    }
+  }
+  if (!result.message.empty() && !stream.err.empty())
+    result.message += "\nlistener stderr: " + with_left_out(quoted_form(stream.err), stream.err_left_out);
+  result.seconds = std::chrono::duration<double>(Clock::now() - clock.start).count();
+  return result;
+}
+
+bool delivered_exactly_once(const RaceResult& result) {
+  if (result.verdict == RaceClass::stream || result.verdict == RaceClass::hook) return true;
+  return result.verdict == RaceClass::crosstalk && result.stream_count + result.hook_count == 1;
+}

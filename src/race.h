@@ -1,0 +1,28 @@
+// One race between the stream listener and the hook check, from set-up to
+// verdict, as a value.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "race_result.h"
+
+/// Time between the send's exit and the hook check when nothing else is asked.
+inline constexpr std::chrono::milliseconds kDefaultHookDelay{50};
+
+/// What one race needs to know.
+struct RaceSettings {
+  std::string tool;  ///< Absolute path of the tool's executable.
+  std::chrono::milliseconds hook_delay = kDefaultHookDelay;
+  std::uint64_t run = 0;  ///< The run's number, carried into the result.
+};
+
+/// Runs one race in a sandbox of its own. Whatever happens, every process
+/// it started has been killed and reaped, its reader joined and its sandbox
+/// removed when it returns.
+RaceResult race_once(const RaceSettings& settings);
+
+/// True when a single run counts as passed: delivered exactly once. (A
+/// stress also fails a run that saw another run's token.)
+bool delivered_exactly_once(const RaceResult& result);
