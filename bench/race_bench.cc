@@ -65,13 +65,10 @@ RunSample run_once(const std::string& program) {
   command.stderr_wiring = Wiring::pipe;
   auto start = std::chrono::steady_clock::now();
   Child child = spawn(command);
-  CapturedOutput output = read_outputs(child, std::nullopt);
-  int status = 0;
-  rusage usage{};
-  // wait4 rather than wait_for: the usage of this one run, its reaped tool
-  // processes included.
-  if (::wait4(child.pid, &status, 0, &usage) != child.pid) throw std::runtime_error("wait4 failed");
-  child.wait_status = status;
+  CapturedRun output = capture_child(child, {}, RunLimits{});
+  int status = output.end.wait_status;
+  // The usage of this one run, its reaped tool processes included.
+  const rusage& usage = child.usage;
   RunSample sample;
   sample.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (exit_code(status) != 0) throw std::runtime_error("a race failed:\n" + output.out);

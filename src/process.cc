@@ -172,7 +172,7 @@ Fd open_exit_notice([[maybe_unused]] pid_t pid) {
 }
 
 /// Reaps an owned child that has exited or been killed, and forgets it.
-int reap_owned(pid_t pid) {
+int reap_owned(pid_t pid, rusage& usage) {
   // Wait without reaping first, so the lock is never held while a child
   // takes its time to die.
   siginfo_t info{};
@@ -182,7 +182,7 @@ int reap_owned(pid_t pid) {
   int status = 0;
   pid_t reaped = 0;
   do {
-    reaped = ::waitpid(pid, &status, 0);
+    reaped = ::wait4(pid, &status, 0, &usage);
   } while (reaped == -1 && errno == EINTR);
   forget_group(pid);
   g_owned.erase(pid);
@@ -299,7 +299,8 @@ Child::Child(Child&& other) noexcept
       in(std::move(other.in)),
       out(std::move(other.out)),
       err(std::move(other.err)),
-      wait_status(std::exchange(other.wait_status, std::nullopt)) {}
+      wait_status(std::exchange(other.wait_status, std::nullopt)),
+      usage(other.usage) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -310,6 +311,7 @@ Child& Child::operator=(Child&& other) noexcept {
     out = std::move(other.out);
     err = std::move(other.err);
     wait_status = std::exchange(other.wait_status, std::nullopt);
+    usage = other.usage;
   }
   return *this;
 }
@@ -405,7 +407,7 @@ int end_child(Child& child) {
   if (child.pid <= 0) return 0;
   // The leader is not reaped yet, so the group id still names our group.
   ::kill(-child.pid, SIGKILL);
-  child.wait_status = reap_owned(child.pid);
+  child.wait_status = reap_owned(child.pid, child.usage);
   return *child.wait_status;
 }
 

@@ -8,6 +8,7 @@
 // platform's description.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -69,6 +70,8 @@ struct Child {
   /// The wait status once the child has been reaped. Its group has been
   /// killed before that, so neither id is ever signalled after reuse.
   std::optional<int> wait_status;
+  /// What the child and its reaped descendants used, once it has been reaped.
+  rusage usage{};
 
   Child() = default;
   Child(Child&& other) noexcept;

@@ -174,7 +174,7 @@ void run_steps(const RaceSettings& settings, RaceResources& resources,
   std::string session_id = discover_session(info_json_path(resources.sandbox, record.agent));
   timeline.info_json_read = clock.now();
   record.token = "RACE_TOKEN_" + unique_name("body");
-  watch_token(*log, record.token, kTokenFamily);
+  watch_token(*log, record.token);
 
   timeline.send_started = clock.now();
   SendOutcome send = run_send(settings.tool, home, record.agent, record.token);
@@ -235,6 +235,7 @@ RaceResult race_once(const RaceSettings& settings) {
   result.run = settings.run;
   result.hook_delay = settings.hook_delay;
   auto log = std::make_shared<StreamLog>();
+  count_family(*log, kTokenFamily);
   RaceRecord record;
   std::optional<CaseFailure> failure;
   bool interrupted = false;

@@ -32,7 +32,10 @@ void read_streams(Fd& out, Fd& err, int stop, StreamLog& log) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "poll");
     }
-    if (polled[2].revents != 0) return;
+    if (polled[2].revents != 0) {
+      finish_output(log);  // the line being read is kept as it stands
+      return;
+    }
     for (std::size_t i = 0; i < 2; ++i) {
       if (polled[i].revents == 0) continue;
       Fd& fd = i == 0 ? out : err;
@@ -56,14 +59,18 @@ void read_streams(Fd& out, Fd& err, int stop, StreamLog& log) {
 
 }  // namespace
 
-void watch_token(StreamLog& log, std::string_view token, std::string_view family) {
+void count_family(StreamLog& log, std::string_view family) {
+  std::lock_guard guard(log.lock);
+  log.token_family = SubstringCounter{std::string(family), 0, {}};
+}
+
+void watch_token(StreamLog& log, std::string_view token) {
   std::lock_guard guard(log.lock);
   std::string seen = std::move(log.token.carry);
   log.token = SubstringCounter{std::string(token), 0, {}};
   // Bytes seen before can only begin an occurrence, not hold a whole one.
   if (!token.empty() && seen.size() >= token.size()) seen.erase(0, seen.size() - (token.size() - 1));
   log.token.carry = std::move(seen);
-  if (log.token_family.needle.empty()) log.token_family.needle = family;
 }
 
 std::size_t token_count(StreamLog& log) {

@@ -40,10 +40,13 @@ struct StreamLog {
   std::string reader_failure;         ///< Why, when that could be recorded.
 };
 
-/// Starts counting `token` (and every text that begins with `family`) in the
-/// listener's output. Counting starts from what arrives next; bytes seen
-/// before still complete an occurrence across the boundary.
-void watch_token(StreamLog& log, std::string_view token, std::string_view family);
+/// Counts `family`, the text every token begins with, from what arrives next.
+void count_family(StreamLog& log, std::string_view family);
+
+/// Starts counting `token` in the listener's output. Counting starts from
+/// what arrives next; bytes seen before still complete an occurrence across
+/// the boundary.
+void watch_token(StreamLog& log, std::string_view token);
 
 /// How many times the token has been seen so far.
 std::size_t token_count(StreamLog& log);
@@ -77,7 +80,7 @@ StreamSnapshot snapshot(StreamLog& log);
 /// tell it to stop.
 struct StreamReader {
   std::thread thread;  ///< Ends when both streams end, or when told to stop.
-  Fd stop;             ///< Closing this makes the reader stop at once.
+  Fd stop;             ///< Closing this makes the reader stop at once, keeping the line it was reading.
   std::future<void> done;  ///< Ready when the reader has stopped.
 
   StreamReader() = default;

@@ -1,5 +1,6 @@
 // Tiny child programs for the process tests, one per argv[1].
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -80,6 +81,51 @@ int main(int argc, char** argv) {
   }
   if (action == "sleep") {
     ::pause();
+    return 0;
+  }
+  if (action == "leave-holder") {  // exits at once; a child of it holds stdout and stderr
+    if (::fork() == 0) {
+      ::pause();
+      std::_Exit(0);
+    }
+    write_all(1, "parent done\n");
+    return 0;
+  }
+  if (action == "grandchild") {  // a child in the same group, then wait for it; prints its pid
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::pause();
+      std::_Exit(0);
+    }
+    write_all(1, std::to_string(child) + "\n");
+    ::pause();
+    return 0;
+  }
+  if (action == "setsid-orphan") {  // leaves a child in a session of its own; prints its pid
+    int ready[2];
+    if (::pipe(ready) != 0) return 3;
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::setsid();
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::close(ready[0]);
+      ::close(ready[1]);
+      ::pause();
+      std::_Exit(0);
+    }
+    ::close(ready[1]);
+    char byte;
+    while (::read(ready[0], &byte, 1) > 0) {
+    }
+    write_all(1, std::to_string(child) + "\n");
+    return 0;
+  }
+  if (action == "output-first") {  // a lot of output before any input is read
+    write_all(1, std::string(1 << 20, 'o'));
+    std::string in{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    write_all(2, std::to_string(in.size()));
     return 0;
   }
   if (action == "close-stdin-and-exit") {

@@ -1,13 +1,17 @@
 #include "process.h"
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <fstream>
+#include <iterator>
 #include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,10 +20,25 @@ namespace {
 Command helper(std::vector<std::string> args) { return captured_command(CHILD_HELPER, std::move(args)); }
 
 /// Runs the command to its end: output, then exit code.
-std::pair<CapturedOutput, int> run(Child child) {
-  child.stdin_pipe.close();
-  CapturedOutput output = read_outputs(child, std::nullopt);
-  return {output, exit_code(wait_for(child))};
+std::pair<FinishedRun, int> run(const Command& command, std::string_view input = {}) {
+  FinishedRun finished = run_to_end(command, input);
+  return {finished, finished.exit_code};
+}
+
+using namespace std::chrono_literals;
+
+RunLimits within(std::chrono::milliseconds limit, std::chrono::milliseconds grace = 1000ms) {
+  return RunLimits{std::chrono::steady_clock::now() + limit, grace, -1};
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+/// True once `pid` is gone or a zombie (nobody may have reaped it yet).
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
 }
 
 TEST(Spawn, MissingExecutableFailsWithTheSystemsDescription) {
@@ -35,7 +54,7 @@ TEST(Spawn, MissingExecutableFailsWithTheSystemsDescription) {
 }
 
 TEST(Spawn, PassesArgumentsVerbatimWithoutAShell) {
-  auto [output, code] = run(spawn(helper({"args", "two words", "", "$HOME;|*", "--x"})));
+  auto [output, code] = run(helper({"args", "two words", "", "$HOME;|*", "--x"}));
   EXPECT_EQ(output.out, "[two words][][$HOME;|*][--x]");
   EXPECT_EQ(code, 0);
 }
@@ -45,7 +64,7 @@ TEST(Spawn, SetsVariablesOverTheInheritedEnvironmentOnce) {
   set_env(command, "HOME", "/first");
   set_env(command, "PROCESS_TEST_VAR", "a=b");
   set_env(command, "HOME", "/sandbox");
-  auto [output, code] = run(spawn(command));
+  auto [output, code] = run(command);
   EXPECT_EQ(code, 0);
   EXPECT_NE(output.out.find("\nHOME=/sandbox\n"), std::string::npos);
   EXPECT_EQ(output.out.find("HOME=/first"), std::string::npos);
@@ -60,20 +79,14 @@ TEST(Spawn, SetsVariablesOverTheInheritedEnvironmentOnce) {
 TEST(Spawn, PipedStdinSeesExactlyTheBytesThenEnd) {
   Command command = helper({"echo-stdin"});
   command.stdin_wiring = Wiring::pipe;
-  Child child = spawn(command);
   std::string big(300'000, 'z');  // more than a pipe holds: write and read must overlap
-  std::thread writer([&] {
-    write_all(child.stdin_pipe, big + "\n");
-    child.stdin_pipe.close();
-  });
-  CapturedOutput output = read_outputs(child, std::nullopt);
-  writer.join();
+  auto [output, code] = run(command, big + "\n");
   EXPECT_EQ(output.out, big + "\n");
-  EXPECT_EQ(exit_code(wait_for(child)), 0);
+  EXPECT_EQ(code, 0);
 }
 
 TEST(Spawn, NullDeviceStdinIsEmpty) {
-  auto [output, code] = run(spawn(helper({"echo-stdin"})));
+  auto [output, code] = run(helper({"echo-stdin"}));
   EXPECT_EQ(output.out, "");
   EXPECT_EQ(code, 0);
 }
@@ -83,14 +96,12 @@ TEST(Spawn, ChildInheritsNoDescriptorBesidesItsStandardStreams) {
   Command other = helper({"sleep"});
   other.stdin_wiring = Wiring::pipe;
   Child sleeping = spawn(other);
-  auto [output, code] = run(spawn(helper({"fds"})));
+  auto [output, code] = run(helper({"fds"}));
   // Only what this process itself was given to pass on (a test harness may
   // hand us some) reaches the child.
   std::string expected;
   for (int fd : inheritable_fds()) expected += std::to_string(fd) + " ";
   EXPECT_EQ(output.out, expected);
-  terminate(sleeping);
-  wait_for(sleeping);
 }
 
 TEST(Spawn, ChildGetsDefaultSigpipeAndNoBlockedSignals) {
@@ -98,37 +109,72 @@ TEST(Spawn, ChildGetsDefaultSigpipeAndNoBlockedSignals) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, nullptr), 0);
-  auto [output, code] = run(spawn(helper({"signals"})));
+  auto [output, code] = run(helper({"signals"}));
   pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
   EXPECT_EQ(output.out, "default unblocked");
 }
 
-TEST(ReadOutputs, ReadsBothStreamsConcurrently) {
-  auto [output, code] = run(spawn(helper({"flood"})));
+TEST(RunChild, ReadsBothStreamsConcurrently) {
+  auto [output, code] = run(helper({"flood"}));
   EXPECT_EQ(output.out.size(), 256u * 4096u);
   EXPECT_EQ(output.err.size(), 256u * 4096u);
   EXPECT_EQ(code, 0);
 }
 
-TEST(ReadOutputs, GivesUpAtTheDeadline) {
-  Child child = spawn(helper({"sleep"}));
-  CapturedOutput output =
-      read_outputs(child, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-  EXPECT_TRUE(output.timed_out);
-  terminate(child);
-  EXPECT_EQ(exit_code(wait_for(child)), -1);
+TEST(RunChild, WritesInputWhileTheChildWritesOutputFirst) {
+  // The child fills its stdout before it reads anything: writing all the
+  // input before reading would deadlock.
+  Command command = helper({"output-first"});
+  command.stdin_wiring = Wiring::pipe;
+  Child child = spawn(command);
+  CapturedRun run = capture_child(child, std::string(1 << 20, 'i'), within(60s));
+  EXPECT_FALSE(run.end.timed_out);
+  EXPECT_EQ(run.out.size(), std::size_t{1} << 20);
+  EXPECT_EQ(run.err, std::to_string(1 << 20));
 }
 
-TEST(WaitUntil, ReturnsTheStatusOrNothingAtTheDeadline) {
-  Child exiting = spawn(helper({"exit", "3"}));
-  std::optional<int> status = wait_until(exiting, std::chrono::steady_clock::now() + std::chrono::seconds(30));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(exit_code(*status), 3);
+TEST(RunChild, InputTheChildNeverTakesIsAWriteErrorNotAHang) {
+  Command command = helper({"close-stdin-and-exit"});
+  command.stdin_wiring = Wiring::pipe;
+  Child child = spawn(command);
+  RunEnd end = run_child(child, std::string(1 << 20, 'i'), nullptr, nullptr, within(60s));
+  EXPECT_EQ(end.write_error, EPIPE);
+  EXPECT_FALSE(end.timed_out);
+  EXPECT_EQ(exit_code(end.wait_status), 0);
+}
 
-  Child sleeping = spawn(helper({"sleep"}));
-  EXPECT_FALSE(wait_until(sleeping, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)).has_value());
-  terminate(sleeping);
-  EXPECT_EQ(exit_code(*wait_until(sleeping, std::chrono::steady_clock::now() + std::chrono::seconds(30))), -1);
+TEST(RunChild, KillsAChildStillRunningAtTheDeadline) {
+  Child child = spawn(helper({"sleep"}));
+  pid_t pid = child.pid;
+  RunEnd end = run_child(child, {}, nullptr, nullptr, within(50ms));
+  EXPECT_TRUE(end.timed_out);
+  EXPECT_EQ(exit_code(end.wait_status), -1);
+  EXPECT_TRUE(child.wait_status.has_value());
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST(RunChild, AnExitedChildIsNotTimedOutByWhatItLeftHoldingItsOutput) {
+  Child child = spawn(helper({"leave-holder"}));
+  auto started = std::chrono::steady_clock::now();
+  CapturedRun run = capture_child(child, {}, within(60s, 200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_FALSE(run.end.timed_out);
+  EXPECT_EQ(exit_code(run.end.wait_status), 0);
+  EXPECT_EQ(run.out, "parent done\n");
+}
+
+TEST(RunChild, StopsAtOnceWhenInterrupted) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd interrupt_read(fds[0]);
+  Fd interrupt_write(fds[1]);
+  ASSERT_EQ(::write(interrupt_write.get(), "!", 1), 1);
+  Child child = spawn(helper({"sleep"}));
+  RunEnd end = run_child(child, {}, nullptr, nullptr, RunLimits{std::chrono::steady_clock::now() + 60s, 1000ms, interrupt_read.get()});
+  EXPECT_TRUE(end.interrupted);
+  EXPECT_TRUE(child.wait_status.has_value());
+  EXPECT_FALSE(pause_for(60s, interrupt_read.get()));
+  EXPECT_TRUE(pause_for(1ms, -1));
 }
 
 struct ExitCase {
@@ -139,43 +185,53 @@ struct ExitCase {
 TEST(ExitCode, FollowsTheExitStatusAndGivesMinusOneForASignal) {
   for (const ExitCase& c : std::vector<ExitCase>{
            {{"exit", "0"}, 0}, {{"exit", "2"}, 2}, {{"exit", "255"}, 255}, {{"kill-self"}, -1}}) {
-    EXPECT_EQ(run(spawn(helper(c.args))).second, c.expected) << c.args[0];
+    EXPECT_EQ(run(helper(c.args)).second, c.expected) << c.args[0];
   }
 }
 
-TEST(WriteAll, FailsWithBrokenPipeOnceTheChildHasGone) {
-  Command command = helper({"close-stdin-and-exit"});
-  command.stdin_wiring = Wiring::pipe;
-  Child child = spawn(command);
-  wait_for(child);
-  try {
-    write_all(child.stdin_pipe, "late\n");
-    FAIL() << "write succeeded";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code().value(), EPIPE);
-  }
-}
-
-TEST(Child, ReleasingTheHandleLeavesTheProcessRunning) {
+TEST(Child, ReleasingTheHandleKillsItsWholeGroup) {
   pid_t pid = 0;
+  pid_t grandchild = 0;
   {
-    Child child = spawn(helper({"sleep"}));
+    Child child = spawn(helper({"grandchild"}));
     pid = child.pid;
+    std::string line;
+    char byte;
+    while (::read(child.out.get(), &byte, 1) == 1 && byte != '\n') line += byte;
+    grandchild = std::stoi(line);
+    EXPECT_EQ(::getpgid(grandchild), pid) << "the child leads a group of its own";
+    EXPECT_NE(::getpgid(pid), ::getpgid(0));
   }
-  ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the child is gone";
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  EXPECT_FALSE(alive(pid)) << "the child was not reaped";
+  // The grandchild, orphaned to us, dies with the group.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!gone(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(gone(grandchild));
+  end_all_orphans();
 }
 
-TEST(Child, TryWaitTerminateAndWaitAgreeOnOneExit) {
-  Child child = spawn(helper({"sleep"}));
-  EXPECT_FALSE(try_wait(child));
-  terminate(child);
-  int status = wait_for(child);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_TRUE(try_wait(child));
-  EXPECT_NO_THROW(terminate(child));  // reaped: never signals a recycled pid
-  EXPECT_EQ(wait_for(child), status);
+TEST(Child, HasExitedLeavesTheChildToBeReapedOnce) {
+  Child child = spawn(helper({"exit", "4"}));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!has_exited(child) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(has_exited(child));
+  EXPECT_FALSE(child.wait_status.has_value());
+  int status = end_child(child);
+  EXPECT_EQ(exit_code(status), 4);
+  EXPECT_EQ(end_child(child), status);  // reaped once: never signals a recycled pid
+}
+
+TEST(Orphans, ADescendantThatLeftItsGroupIsEndedByItsEnvironment) {
+  Command command = helper({"setsid-orphan"});
+  set_env(command, "PROCESS_TEST_RUN", "orphan-test");
+  FinishedRun finished = run_to_end(command);
+  ASSERT_EQ(finished.exit_code, 0);
+  pid_t orphan = std::stoi(finished.out);
+  EXPECT_TRUE(alive(orphan)) << "the orphan should have outlived its group";
+  end_orphans_with("PROCESS_TEST_RUN=other");
+  EXPECT_TRUE(alive(orphan)) << "an orphan of another run was ended";
+  end_orphans_with("PROCESS_TEST_RUN=orphan-test");
+  EXPECT_FALSE(alive(orphan)) << "still alive, or not reaped";
 }
 
 }  // namespace

@@ -18,9 +18,8 @@ struct HelperRun {
 };
 
 HelperRun run_helper(std::vector<std::string> args) {
-  Child child = spawn(captured_command(RUNNER_HELPER, std::move(args)));
-  CapturedOutput output = read_outputs(child, std::nullopt);
-  return {exit_code(wait_for(child)), output.out, output.err};
+  FinishedRun run = run_to_end(captured_command(RUNNER_HELPER, std::move(args)));
+  return {run.exit_code, run.out, run.err};
 }
 
 struct SelectionCase {

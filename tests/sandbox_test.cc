@@ -61,11 +61,6 @@ TEST(SetupSandbox, SeedsOnlyTheTwoHostFiles) {
   EXPECT_EQ(ids.size(), 25u);
 }
 
-TEST(SetupSandbox, UsesTheBuiltInToolPath) {
-  Sandbox sandbox = setup_sandbox();
-  EXPECT_EQ(read_file(sandbox.path() / ".claude/settings.json"), settings_json("/opt/zarn/bin/zarn"));
-}
-
 TEST(SetupSandbox, HomesAreNewAndDistinct) {
   Sandbox first = setup_sandbox("/z");
   Sandbox second = setup_sandbox("/z");
@@ -105,20 +100,12 @@ TEST(Sandbox, MovedFromOwnsNothing) {
   EXPECT_TRUE(fs::exists(home));
 }
 
-TEST(SetupSandbox, UnusableTemporaryDirectoryFailsWithTheErrorAndItsStep) {
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", "/nonexistent/stream_hook_race_test", 1);
-  try {
-    setup_sandbox("/z");
-    ADD_FAILURE() << "set-up succeeded";
-  } catch (const CaseFailure& failure) {
-    EXPECT_EQ(failure.message, "No such file or directory");
-    EXPECT_FALSE(failure.compared.has_value());
-    EXPECT_TRUE(std::string_view(failure.where.file_name()).ends_with("sandbox.cc"));
-    EXPECT_GT(failure.where.line(), 0u);
-  }
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+TEST(SetupSandbox, HomeIsAbsoluteInsideTheTemporaryDirectory) {
+  Sandbox sandbox = setup_sandbox("/z");
+  EXPECT_TRUE(sandbox.path().is_absolute());
+  EXPECT_TRUE(temporary_directory().is_absolute());
+  EXPECT_EQ(sandbox.path().parent_path(), temporary_directory());
+  EXPECT_TRUE(sandbox.path().filename().string().starts_with("stream_hook_race."));
 }
 
 TEST(UniqueName, IsPrefixPidAndNanoseconds) {
@@ -139,6 +126,25 @@ TEST(UniqueName, DiffersOnceTheClockHasMoved) {
   std::string second = unique_name("body");
   EXPECT_NE(first, second);
   EXPECT_TRUE(std::regex_match(second, std::regex(R"(body_\d+_\d+)")));
+}
+
+TEST(UniqueName, NeverRepeatsAcrossThreadsEvenWithinOneNanosecond) {
+  std::vector<std::vector<std::string>> names(4);
+  std::vector<std::thread> threads;
+  for (auto& mine : names)
+    threads.emplace_back([&mine] {
+      for (int i = 0; i < 20000; ++i) mine.push_back(unique_name("body"));
+    });
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> all;
+  for (const auto& mine : names) {
+    all.insert(mine.begin(), mine.end());
+    // Within one thread the time field grows strictly.
+    for (std::size_t i = 1; i < mine.size(); ++i)
+      EXPECT_LT(std::stoull(mine[i - 1].substr(mine[i - 1].rfind('_') + 1)),
+                std::stoull(mine[i].substr(mine[i].rfind('_') + 1)));
+  }
+  EXPECT_EQ(all.size(), 4u * 20000u);
 }
 
 }  // namespace

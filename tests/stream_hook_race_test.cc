@@ -77,10 +77,8 @@ ProgramRun run_program(const std::string& program, const std::string& mode,
   set_env(command, "TMPDIR", tmp.tmpdir().string());
   set_env(command, "FAKE_ZARN_MODE", mode);
   set_env(command, "FAKE_ZARN_REPORT", report.string());
-  Child child = spawn(command);
-  CapturedOutput output = read_outputs(child, std::chrono::steady_clock::now() + std::chrono::seconds(120));
-  if (output.timed_out) terminate(child);
-  ProgramRun run{exit_code(wait_for(child)), output.out, output.err, {}, {}, {}, {}};
+  FinishedRun output = run_to_end(command);
+  ProgramRun run{output.exit_code, output.out, output.err, {}, {}, {}, {}};
   std::istringstream lines(read_file(report));
   std::string command_name, home, fds;
   for (long long started_ns = 0; lines >> command_name >> home >> fds >> started_ns;) {
@@ -122,8 +120,7 @@ TEST(RaceProgram, RunsWithItsStandardStreamsClosed) {
   command.program = "/bin/sh";
   command.args = {"-c", "exec \"$0\" <&- >&- 2>&-", RACE_PROGRAM};
   set_env(command, "TMPDIR", tmp.tmpdir().string());
-  Child child = spawn(command);
-  EXPECT_EQ(exit_code(wait_for(child)), 0);
+  EXPECT_EQ(run_to_end(command).exit_code, 0);
   EXPECT_TRUE(fs::is_empty(tmp.tmpdir()));
 }
 

@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <chrono>
 #include <set>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,4 +41,21 @@ inline std::set<int> inheritable_fds() {
   }
   ::closedir(dir);
   return fds;
+}
+
+/// How a command run to its end went.
+struct FinishedRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+/// Runs `command` with `input` on its stdin (when piped) until it ends, or
+/// kills it after `limit`.
+inline FinishedRun run_to_end(const Command& command, std::string_view input = {},
+                              std::chrono::seconds limit = std::chrono::seconds(120)) {
+  Child child = spawn(command);
+  CapturedRun run = capture_child(child, input, RunLimits{std::chrono::steady_clock::now() + limit});
+  return {exit_code(run.end.wait_status), std::move(run.out), std::move(run.err), run.end.timed_out};
 }

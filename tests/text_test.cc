@@ -1,10 +1,6 @@
 #include "text.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,10 +46,8 @@ std::vector<std::string> split_all(const std::vector<std::string>& chunks) {
   LineBuffer buffer;
   std::vector<std::string> lines;
   auto keep = [&](std::string_view line) { lines.emplace_back(line); };
-  for (const std::string& chunk : chunks) {
-    if (!feed_utf8_lines(buffer, chunk, keep)) return lines;
-  }
-  finish_utf8_lines(buffer, keep);
+  for (const std::string& chunk : chunks) feed_lines(buffer, chunk, keep);
+  finish_lines(buffer, keep);
   return lines;
 }
 
@@ -66,51 +60,67 @@ TEST(LineBuffer, SplitsLinesWhateverTheChunks) {
   EXPECT_EQ(split_all({"two\r\r\n"}), (Lines{"two\r"}));
   EXPECT_EQ(split_all({"\n\n"}), (Lines{"", ""}));
   EXPECT_EQ(split_all({""}), Lines{});
+  EXPECT_EQ(split_all({"no", " end", " yet", "\n"}), (Lines{"no end yet"}));
   // A character split across reads is still one valid line.
   EXPECT_EQ(split_all({"caf\xC3", "\xA9\n"}), (Lines{"caf\xC3\xA9"}));
-  EXPECT_EQ(split_all({"ok\n\xC3", "(\nlater\n"}), (Lines{"ok"}));
-  EXPECT_EQ(split_all({"ok\nend \xFF"}), (Lines{"ok"}));
 }
 
-/// Feeds `input` through a pipe and collects what read_utf8_lines keeps.
-std::pair<LinesEnd, std::vector<std::string>> read_through_pipe(const std::string& input) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  std::thread writer([&] {
-    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(fds[1]);
-  });
-  std::vector<std::string> lines;
-  LinesEnd end = read_utf8_lines(fds[0], -1, [&](std::string_view line) { lines.emplace_back(line); });
-  writer.join();
-  ::close(fds[0]);
-  return {end, lines};
+TEST(LineBuffer, BadBytesAreReplacedAndReadingGoesOn) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(split_all({"ok\n\xC3", "(\nlater\n"}), (Lines{"ok", kFffd + "(", "later"}));
+  EXPECT_EQ(split_all({"\xFF\ntoken\n"}), (Lines{kFffd, "token"}));
+  EXPECT_EQ(split_all({"ok\nend \xFF"}), (Lines{"ok", "end " + kFffd}));
 }
 
-TEST(ReadUtf8Lines, StopsAtTheFirstLineThatIsNotUtf8) {
-  auto [end, lines] = read_through_pipe("good\n\xFF bad\nlater\n");
-  EXPECT_EQ(end, LinesEnd::invalid_utf8);
-  EXPECT_EQ(lines, std::vector<std::string>{"good"});
+TEST(LineBuffer, NeverRescansALongLine) {
+  // 16 MiB in 4 KiB reads, no line end until the last: a rescan from the
+  // line's start at every read would go over 32 GiB and never finish here.
+  LineBuffer buffer;
+  std::size_t lines = 0;
+  std::size_t length = 0;
+  std::string chunk(4096, 'x');
+  for (int i = 0; i < 4096; ++i)
+    feed_lines(buffer, chunk, [&](std::string_view line) { ++lines, length = line.size(); });
+  feed_lines(buffer, "\n", [&](std::string_view line) { ++lines, length = line.size(); });
+  EXPECT_EQ(lines, 1u);
+  EXPECT_EQ(length, std::size_t{16} << 20);
 }
 
-TEST(ReadUtf8Lines, KeepsALastLineWithoutLineEnd) {
-  auto [end, lines] = read_through_pipe("one\r\ntwo");
-  EXPECT_EQ(end, LinesEnd::end_of_stream);
-  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+/// Counts `needle` in `chunks` fed one by one to a SubstringCounter.
+std::size_t count_in_pieces(const std::vector<std::string>& chunks, const std::string& needle) {
+  SubstringCounter counter{needle, 0, {}};
+  for (const std::string& chunk : chunks) feed_counter(counter, chunk);
+  return counter.count;
 }
 
-TEST(ReadUtf8Lines, CancelStillTakesWaitingInputFirst) {
-  int data[2];
-  int cancel[2];
-  ASSERT_EQ(::pipe(data), 0);
-  ASSERT_EQ(::pipe(cancel), 0);
-  ASSERT_EQ(::write(data[1], "waiting\n", 8), 8);
-  ::close(cancel[1]);  // cancel before reading: the data end stays open
-  std::vector<std::string> lines;
-  LinesEnd end = read_utf8_lines(data[0], cancel[0], [&](std::string_view l) { lines.emplace_back(l); });
-  EXPECT_EQ(end, LinesEnd::cancelled);
-  EXPECT_EQ(lines, std::vector<std::string>{"waiting"});
-  for (int fd : {data[0], data[1], cancel[0]}) ::close(fd);
+TEST(SubstringCounter, CountsAsIfTheStreamWereWhole) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::string needle;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"tok"}, "tok"},
+           {{"t", "o", "k"}, "tok"},
+           {{"xxt", "okyyto", "k"}, "tok"},
+           {{"aa", "aa"}, "aa"},
+           {{"a", "a", "a"}, "aa"},
+           {{"aaa", "a", "aa"}, "aa"},
+           {{"abab", "ab"}, "abab"},
+           {{"ababa", "bab"}, "abab"},
+           {{"", "tok", ""}, "tok"},
+           {{"RACE_TOKEN_b", "ody_1_2 RACE_", "TOKEN_body_1_2"}, "RACE_TOKEN_body_1_2"},
+           {{"anything"}, ""},
+       }) {
+    std::string whole;
+    for (const std::string& chunk : c.chunks) whole += chunk;
+    EXPECT_EQ(count_in_pieces(c.chunks, c.needle), count_occurrences(whole, c.needle)) << whole << " / " << c.needle;
+  }
+}
+
+TEST(SubstringCounter, CarriesNoMoreThanANeedleLength) {
+  SubstringCounter counter{"RACE_TOKEN_body", 0, {}};
+  feed_counter(counter, std::string(1 << 20, 'y'));
+  EXPECT_LT(counter.carry.size(), counter.needle.size());
 }
 
 struct CountCase {
@@ -151,6 +161,14 @@ TEST(QuotedForm, EscapesWhatWouldMisleadAReader) {
            {"del\x7f", R"("del\u{7f}")"},
            {"\xC2\x85", R"("\u{85}")"},
            {"\xE2\x80\xA8", R"("\u{2028}")"},
+           // Format characters that print as nothing and hide what follows.
+           {"zero\xE2\x80\x8Bwidth", R"("zero\u{200b}width")"},
+           {"soft\xC2\xADhyphen", R"("soft\u{ad}hyphen")"},
+           {"word\xE2\x81\xA0joiner", R"("word\u{2060}joiner")"},
+           {"\xEF\xBB\xBF" "bom", R"("\u{feff}bom")"},
+           {"\xEF\xBF\xB9" "annotated", R"("\u{fff9}annotated")"},
+           {"rtl\xE2\x80\xAEoverride", R"("rtl\u{202e}override")"},
+           {"isolate\xE2\x81\xA6", R"("isolate\u{2066}")"},
            {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
            {"a\xFF" "b", "\"a" + kFffd + "b\""},
        }) {

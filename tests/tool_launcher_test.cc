@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -39,13 +40,8 @@ std::string bytes_of(const json& recorded) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::string own_stdin_target() {
-  std::error_code error;
-  return fs::read_symlink("/proc/self/fd/0", error).string();
-}
-
 TEST(ToolCommand, PointsTheToolAtTheHome) {
-  Command command = tool_command("/some/home", {"a", "b c"});
+  Command command = tool_command(FAKE_ZARN, "/some/home", {"a", "b c"});
   EXPECT_EQ(command.program, FAKE_ZARN);
   EXPECT_EQ(command.args, (std::vector<std::string>{"a", "b c"}));
   using Env = std::vector<std::pair<std::string, std::string>>;
@@ -78,11 +74,13 @@ class Invocations : public testing::Test {
 
 TEST_F(Invocations, EachRunGetsItsArgumentsEnvironmentAndInput) {
   FakeHome home;
-  Child listener = spawn_tool(home.path(), {"poll", "agent_1", "listen", "--setup", "--pulse-interval", "10"}, {});
-  SendOutcome send = run_send(home.path(), "agent_1", "RACE_TOKEN_x");
-  HookCheckOutcome hook = run_hook_check(home.path(), "session-7");
-  run_stop(home.path(), "agent_1");
-  wait_for(listener);
+  Child listener = spawn_tool(FAKE_ZARN, home.path(), {"poll", "agent_1", "listen", "--setup", "--pulse-interval", "10"}, {});
+  SendOutcome send = run_send(FAKE_ZARN, home.path(), "agent_1", "RACE_TOKEN_x");
+  HookCheckOutcome hook = run_hook_check(FAKE_ZARN, home.path(), "session-7");
+  run_stop(FAKE_ZARN, home.path(), "agent_1");
+  // The stop makes the fake listener exit; give it the time it needs.
+  for (int i = 0; i < 1000 && !has_exited(listener); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  end_child(listener);
 
   std::string h = home.path().string();
   json inherited = inheritable_fds();
@@ -106,7 +104,8 @@ TEST_F(Invocations, EachRunGetsItsArgumentsEnvironmentAndInput) {
   EXPECT_EQ(bytes_of(home.call("hook-check")["stdin"]), R"({"session_id":"session-7"})");
   EXPECT_EQ(bytes_of(home.call("stop")["stdin"]), "");
   EXPECT_EQ(home.call("stop")["stdin_target"], "/dev/null");
-  EXPECT_EQ(home.call("poll")["stdin_target"], own_stdin_target());
+  // The listener runs in a group of its own, away from the terminal.
+  EXPECT_EQ(home.call("poll")["stdin_target"], "/dev/null");
   EXPECT_EQ(send.exit_code, 0);
   EXPECT_EQ(hook.exit_code, 0);
 }
@@ -114,15 +113,14 @@ TEST_F(Invocations, EachRunGetsItsArgumentsEnvironmentAndInput) {
 TEST(SpawnTool, ListenerOutputIsPipedAndExtraVariablesAreSet) {
   FakeHome home;
   std::string other_qmr = (home.path() / "other").string();
-  Child listener = spawn_tool(home.path(), {"poll", "a", "listen"}, {{"ZARN_SESSION_ID", "extra"}, {"QMR_HOME", other_qmr}});
-  ASSERT_TRUE(listener.stdout_pipe);
-  ASSERT_TRUE(listener.stderr_pipe);
-  EXPECT_FALSE(listener.stdin_pipe);
+  Child listener = spawn_tool(FAKE_ZARN, home.path(), {"poll", "a", "listen"}, {{"ZARN_SESSION_ID", "extra"}, {"QMR_HOME", other_qmr}});
+  ASSERT_TRUE(listener.out);
+  ASSERT_TRUE(listener.err);
+  EXPECT_FALSE(listener.in);
   char buffer[10] = {};
-  ASSERT_EQ(::read(listener.stdout_pipe.get(), buffer, 10), 10);
+  ASSERT_EQ(::read(listener.out.get(), buffer, 10), 10);
   EXPECT_EQ(std::string(buffer, 10), "listening\n");
-  terminate(listener);
-  wait_for(listener);
+  end_child(listener);
   json call = home.call("poll");
   EXPECT_EQ(call["ZARN_SESSION_ID"], "extra");
   EXPECT_EQ(call["QMR_HOME"], other_qmr);  // extra variables come after the fixed ones
@@ -137,31 +135,31 @@ TEST(Outcomes, ExitCodeIsTheStatusOrMinusOneForASignal) {
   for (const ExitCase& c : std::vector<ExitCase>{{"exit_2", 2}, {"signal", -1}}) {
     SCOPED_TRACE(c.mode);
     FakeHome home(c.mode);
-    EXPECT_EQ(run_send(home.path(), "a", "t").exit_code, c.exit_code);
-    EXPECT_EQ(run_hook_check(home.path(), "s").exit_code, c.exit_code);
-    EXPECT_NO_THROW(run_stop(home.path(), "a"));
+    EXPECT_EQ(run_send(FAKE_ZARN, home.path(), "a", "t").exit_code, c.exit_code);
+    EXPECT_EQ(run_hook_check(FAKE_ZARN, home.path(), "s").exit_code, c.exit_code);
+    EXPECT_NO_THROW(run_stop(FAKE_ZARN, home.path(), "a"));
   }
 }
 
 TEST(Outcomes, SendKeepsItsStandardError) {
   FakeHome home("send_exit_3");
-  SendOutcome send = run_send(home.path(), "a", "t");
+  SendOutcome send = run_send(FAKE_ZARN, home.path(), "a", "t");
   EXPECT_EQ(send.exit_code, 3);
-  EXPECT_EQ(send.stderr, "send broke: \"disk\" full");
+  EXPECT_EQ(send.err, "send broke: \"disk\" full");
 }
 
 TEST(Outcomes, HookCheckOutputIsDecodedLossilyAndItsStderrIgnored) {
   FakeHome invalid("hook_invalid_byte");
-  EXPECT_EQ(run_hook_check(invalid.path(), "s").stdout, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(run_hook_check(FAKE_ZARN, invalid.path(), "s").out, "a\xEF\xBF\xBD" "b");
   FakeHome noisy("hook_stderr_noise");
-  HookCheckOutcome hook = run_hook_check(noisy.path(), "s");
-  EXPECT_EQ(hook.stdout, "");
+  HookCheckOutcome hook = run_hook_check(FAKE_ZARN, noisy.path(), "s");
+  EXPECT_EQ(hook.out, "");
   EXPECT_EQ(hook.exit_code, 0);
 }
 
 TEST(Outcomes, StopThatFailsIsIgnored) {
   FakeHome home("stop_fails");
-  EXPECT_NO_THROW(run_stop(home.path(), "a"));
+  EXPECT_NO_THROW(run_stop(FAKE_ZARN, home.path(), "a"));
   EXPECT_TRUE(fs::exists(home.path() / ".qmr/stop"));
 }
 
