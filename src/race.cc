@@ -42,15 +42,16 @@ constexpr std::string_view kTokenFamily = "RACE_TOKEN_";
 struct RaceResources;
 void end_listener(RaceResources& resources);
 
-/// Everything one race owns. Released in one place, end_listener, then the
-/// sandbox last.
+/// Everything that runs during one race. Released in one place,
+/// end_listener; the sandbox it runs in is released after it.
 struct RaceResources {
-  Sandbox sandbox;
+  const Sandbox& sandbox;
+  std::optional<Clock::time_point>& listener_ended;  ///< Set when the listener is ended.
   Child listener;
   StreamReader reader;
-  std::optional<Clock::time_point> listener_ended;
 
-  RaceResources() = default;
+  RaceResources(const Sandbox& home, std::optional<Clock::time_point>& ended)
+      : sandbox(home), listener_ended(ended) {}
   RaceResources(const RaceResources&) = delete;
   RaceResources& operator=(const RaceResources&) = delete;
   ~RaceResources() { end_listener(*this); }
@@ -160,7 +161,6 @@ struct RaceRecord {
 void run_steps(const RaceSettings& settings, RaceResources& resources,
                const std::shared_ptr<StreamLog>& log, const Stopwatch& clock, RaceRecord& record) {
   Timeline& timeline = record.timeline;
-  resources.sandbox = setup_sandbox(settings.tool);
   const std::filesystem::path& home = resources.sandbox.path();
   record.agent = unique_name("stream_hook_race");
 
@@ -240,22 +240,23 @@ RaceResult race_once(const RaceSettings& settings) {
   std::optional<CaseFailure> failure;
   bool interrupted = false;
   bool finished = false;
-  {
-    RaceResources resources;
-    try {
-      run_steps(settings, resources, log, clock, record);
-      finished = true;
-    } catch (const CaseFailure& stopped) {
-      failure = stopped;
-    } catch (const RunInterrupted&) {
-      interrupted = true;
-    } catch (const std::exception& error) {
-      failure = CaseFailure{fmt::format("unexpected error: {}", error.what()), std::nullopt, {}};
-    }
-    end_listener(resources);
-    if (resources.listener_ended) record.timeline.listener_exited = clock.at(*resources.listener_ended);
+  Sandbox sandbox;  // removed last, after the verdict
+  std::optional<Clock::time_point> listener_ended;
+  try {
+    sandbox = setup_sandbox(settings.tool);
+    RaceResources resources(sandbox, listener_ended);
+    run_steps(settings, resources, log, clock, record);
+    finished = true;
+  } catch (const CaseFailure& stopped) {
+    failure = stopped;
+  } catch (const RunInterrupted&) {
+    interrupted = true;
+  } catch (const std::exception& error) {
+    failure = CaseFailure{fmt::format("unexpected error: {}", error.what()), std::nullopt, {}};
   }
 
+  // Every process of the run has ended by now, and the reader is joined.
+  if (listener_ended) record.timeline.listener_exited = clock.at(*listener_ended);
   StreamSnapshot stream = snapshot(*log);
   if (stream.token_first_seen) record.timeline.token_first_seen = clock.at(*stream.token_first_seen);
   result.agent = record.agent;
@@ -298,6 +299,8 @@ RaceResult race_once(const RaceSettings& settings) {
   }
   if (!result.message.empty() && !stream.err.empty())
     result.message += "\nlistener stderr: " + with_left_out(quoted_form(stream.err), stream.err_left_out);
+  if (settings.keep_tool_state && is_failure(result.verdict) && !sandbox.path().empty())
+    copy_tool_state(sandbox.path() / ".qmr", *settings.keep_tool_state / "qmr");
   result.seconds = std::chrono::duration<double>(Clock::now() - clock.start).count();
   return result;
 }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "race_result.h"
@@ -16,6 +18,9 @@ struct RaceSettings {
   std::string tool;  ///< Absolute path of the tool's executable.
   std::chrono::milliseconds hook_delay = kDefaultHookDelay;
   std::uint64_t run = 0;  ///< The run's number, carried into the result.
+  /// For a failed run, the tool's state (the home's .qmr tree) is copied to
+  /// `<this>/qmr` before the sandbox goes.
+  std::optional<std::filesystem::path> keep_tool_state;
 };
 
 /// Runs one race in a sandbox of its own. Whatever happens, every process

@@ -48,7 +48,9 @@ void report_step_times(const RaceResult& result) {
 
 constexpr unsigned kCaseLine = __LINE__ + 1;
 void stream_and_hook_check_deliver_exactly_once() {
-  RaceResult result = race_once(RaceSettings{std::string(tool_executable_path())});
+  RaceSettings settings;
+  settings.tool = std::string(tool_executable_path());
+  RaceResult result = race_once(settings);
   report_step_times(result);
   if (result.verdict == RaceClass::interrupted) throw RunInterrupted{};
   if (delivered_exactly_once(result)) return;
