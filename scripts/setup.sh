@@ -1,7 +1,7 @@
 # Shared by run_race.sh and run_tests.sh: install what is missing, configure, build.
 # Sourced, not run.
 
-PACKAGES=(g++ cmake ninja-build nlohmann-json3-dev libfmt-dev libgtest-dev)
+PACKAGES=(g++ cmake ninja-build nlohmann-json3-dev libfmt-dev libgtest-dev libboost-math-dev libpugixml-dev)
 BUILD_DIR=${BUILD_DIR:-build}
 
 # Installs the project's packages and any named as arguments, where missing.

@@ -1,0 +1,366 @@
+#include "stress_options.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace {
+
+constexpr std::uint64_t kDefaultRuns = 100;
+constexpr std::int64_t kMaxHookDelayMs = 60000;
+
+enum class Option {
+  exact, list, help, runs, duration, jobs, fail_fast, max_fail, junit, summary_json,
+  artifacts, hook_delay, total_shards, shard_index, merge, only_run,
+};
+
+struct OptionInfo {
+  Option option;
+  std::string_view name;
+  bool takes_value;
+  bool stress;  // Giving it asks for a stress; --merge and --only-run are modes of their own.
+};
+
+constexpr std::array<OptionInfo, 16> kOptions{{
+    {Option::exact, "--exact", false, false},
+    {Option::list, "--list", false, false},
+    {Option::help, "--help", false, false},
+    {Option::runs, "--runs", true, true},
+    {Option::duration, "--duration", true, true},
+    {Option::jobs, "--jobs", true, true},
+    {Option::fail_fast, "--fail-fast", false, true},
+    {Option::max_fail, "--max-fail", true, true},
+    {Option::junit, "--junit", true, true},
+    {Option::summary_json, "--summary-json", true, true},
+    {Option::artifacts, "--artifacts", true, true},
+    {Option::hook_delay, "--hook-delay", true, true},
+    {Option::total_shards, "--total-shards", true, true},
+    {Option::shard_index, "--shard-index", true, true},
+    {Option::merge, "--merge", false, false},
+    {Option::only_run, "--only-run", true, false},
+}};
+
+const OptionInfo* find_option(std::string_view name) {
+  for (const OptionInfo& info : kOptions)
+    if (info.name == name) return &info;
+  return nullptr;
+}
+
+const OptionInfo& info_of(Option option) {
+  return *std::find_if(kOptions.begin(), kOptions.end(),
+                       [&](const OptionInfo& info) { return info.option == option; });
+}
+
+// Digits only: a sign, blank or trailing text is a typo, not a number.
+std::optional<std::uint64_t> parse_whole(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::chrono::milliseconds> parse_time(std::string_view text) {
+  struct Unit {
+    std::string_view suffix;
+    std::uint64_t ms;
+  };
+  // "ms" before "m" and "s": the longest suffix decides.
+  for (Unit unit : {Unit{"ms", 1}, Unit{"s", 1000}, Unit{"m", 60'000}, Unit{"h", 3'600'000}}) {
+    if (!text.ends_with(unit.suffix)) continue;
+    std::optional<std::uint64_t> count = parse_whole(text.substr(0, text.size() - unit.suffix.size()));
+    if (!count || *count == 0) return std::nullopt;
+    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
+    if (*count > limit / unit.ms) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*count * unit.ms));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::chrono::milliseconds> parse_delay(std::string_view text) {
+  std::optional<std::uint64_t> ms = parse_whole(text);
+  if (!ms || *ms > static_cast<std::uint64_t>(kMaxHookDelayMs)) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(*ms));
+}
+
+struct Parser {
+  const EnvironmentLookup& environment;
+  StressOptions options;
+  std::vector<Option> seen;  // In the order given, repeats included.
+  std::vector<std::string> free_args;
+  std::optional<std::uint64_t> flag_total;
+  std::optional<std::uint64_t> flag_index;
+
+  bool was_seen(Option option) const { return std::find(seen.begin(), seen.end(), option) != seen.end(); }
+
+  bool fail(std::string message) {
+    options.error = std::move(message);
+    return false;
+  }
+
+  bool bad_value(Option option, std::string_view value, std::string_view expected) {
+    return fail(fmt::format("invalid value '{}' for {}: expected {}", value, info_of(option).name, expected));
+  }
+
+  std::optional<std::string> env_text(std::string_view name) const {
+    std::optional<std::string> value = environment ? environment(name) : std::nullopt;
+    if (value && value->empty()) return std::nullopt;
+    return value;
+  }
+
+  bool take(Option option, std::string_view value) {
+    seen.push_back(option);
+    switch (option) {
+      case Option::exact: options.exact = true; return true;
+      case Option::list: options.list = true; return true;
+      case Option::help: options.help = true; return true;
+      case Option::fail_fast: options.fail_fast = true; return true;
+      case Option::merge: return true;
+      case Option::runs:
+      case Option::jobs:
+      case Option::max_fail:
+      case Option::total_shards: {
+        std::optional<std::uint64_t> n = parse_whole(value);
+        if (!n || *n == 0) return bad_value(option, value, "a whole number of at least 1");
+        if (option == Option::runs) options.runs = n;
+        if (option == Option::jobs) options.jobs = *n;
+        if (option == Option::max_fail) options.max_fail = n;
+        if (option == Option::total_shards) flag_total = n;
+        return true;
+      }
+      case Option::shard_index:
+      case Option::only_run: {
+        std::optional<std::uint64_t> n = parse_whole(value);
+        if (!n) return bad_value(option, value, "a whole number");
+        (option == Option::shard_index ? flag_index : options.only_run) = n;
+        return true;
+      }
+      case Option::duration:
+        options.duration = parse_time(value);
+        if (!options.duration)
+          return bad_value(option, value, "a whole number of at least 1 followed by ms, s, m or h");
+        return true;
+      case Option::junit: options.junit = std::filesystem::path(value); return true;
+      case Option::summary_json: options.summary_json = std::filesystem::path(value); return true;
+      case Option::artifacts: options.artifacts = std::filesystem::path(value); return true;
+      case Option::hook_delay: {
+        const std::size_t dots = value.find("..");
+        std::optional<std::chrono::milliseconds> min = parse_delay(value.substr(0, dots));
+        std::optional<std::chrono::milliseconds> max =
+            dots == std::string_view::npos ? min : parse_delay(value.substr(dots + 2));
+        if (!min || !max || *min > *max)
+          return bad_value(option, value, "MS or MIN..MAX, whole milliseconds from 0 to 60000, MIN <= MAX");
+        options.hook_delay_min = *min;
+        options.hook_delay_max = *max;
+        return true;
+      }
+    }
+    return true;
+  }
+
+  bool read_arguments(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& arg = args[i];
+      if (arg == "--") {
+        free_args.insert(free_args.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+        return true;
+      }
+      if (arg.empty() || arg[0] != '-') {
+        free_args.push_back(arg);
+        continue;
+      }
+      std::string_view name = arg;
+      std::optional<std::string_view> inline_value;
+      if (arg.starts_with("--")) {
+        if (const std::size_t equals = arg.find('='); equals != std::string::npos) {
+          name = std::string_view(arg).substr(0, equals);
+          inline_value = std::string_view(arg).substr(equals + 1);
+        }
+      } else if (arg.starts_with("-j")) {
+        name = "--jobs";
+        if (arg.size() > 2) inline_value = std::string_view(arg).substr(2);
+      }
+      const OptionInfo* info = find_option(name);
+      if (info == nullptr) return fail(fmt::format("unrecognized option '{}'", arg));
+      const bool takes_value = info->takes_value;
+      const std::string_view shown = arg.starts_with("-j") ? std::string_view("-j") : info->name;
+      if (!takes_value && inline_value) return fail(fmt::format("option '{}' doesn't allow an argument", shown));
+      std::string_view value;
+      if (inline_value) {
+        value = *inline_value;
+      } else if (takes_value) {
+        if (i + 1 == args.size()) return fail(fmt::format("option '{}' requires an argument", shown));
+        value = args[++i];
+      }
+      if (!take(info->option, value)) return false;
+    }
+    return true;
+  }
+
+  // The first option given that `allowed` does not accept.
+  std::optional<Option> first_not(std::initializer_list<Option> allowed) const {
+    for (Option option : seen)
+      if (std::find(allowed.begin(), allowed.end(), option) == allowed.end()) return option;
+    return std::nullopt;
+  }
+
+  bool settle_mode() {
+    const bool merge = was_seen(Option::merge);
+    const bool only_run = was_seen(Option::only_run);
+    if (merge && only_run) return fail("--merge and --only-run cannot be used together");
+    if (merge) {
+      if (std::optional<Option> other = first_not({Option::merge, Option::help}))
+        return fail(fmt::format("--merge cannot be combined with {}", info_of(*other).name));
+      options.mode = RunMode::merge;
+      options.merge_inputs.assign(free_args.begin(), free_args.end());
+      if (options.merge_inputs.empty() && !options.help)
+        return fail("--merge needs at least one summary file");
+      return true;
+    }
+    if (only_run) {
+      if (std::optional<Option> other = first_not({Option::only_run, Option::hook_delay, Option::help}))
+        return fail(fmt::format("--only-run cannot be combined with {}", info_of(*other).name));
+      if (!free_args.empty()) return fail(fmt::format("--only-run takes no filters, got '{}'", free_args.front()));
+      options.mode = RunMode::only_run;
+      return true;
+    }
+    options.filters = free_args;
+    if (std::any_of(seen.begin(), seen.end(), [](Option option) { return info_of(option).stress; }))
+      options.mode = RunMode::stress;
+    if (options.runs && options.duration) return fail("--runs and --duration cannot be used together");
+    if (options.fail_fast && options.max_fail) return fail("--fail-fast and --max-fail cannot be used together");
+    return true;
+  }
+
+  bool settle_shards() {
+    if (flag_total || flag_index) {
+      if (!flag_total || !flag_index) return fail("--total-shards and --shard-index must be given together");
+      if (*flag_index >= *flag_total)
+        return fail(fmt::format("--shard-index {} must be below --total-shards {}", *flag_index, *flag_total));
+      options.shard_total = *flag_total;
+      options.shard_index = *flag_index;
+      return true;
+    }
+    for (std::string_view prefix : {"TEST_", "GTEST_"}) {
+      const std::string total_name = fmt::format("{}TOTAL_SHARDS", prefix);
+      const std::string index_name = fmt::format("{}SHARD_INDEX", prefix);
+      std::optional<std::string> total_text = env_text(total_name);
+      std::optional<std::string> index_text = env_text(index_name);
+      if (!total_text && !index_text) continue;
+      if (!total_text) return fail(fmt::format("{} is set but {} is not", index_name, total_name));
+      if (!index_text) return fail(fmt::format("{} is set but {} is not", total_name, index_name));
+      std::optional<std::uint64_t> total = parse_whole(*total_text);
+      std::optional<std::uint64_t> index = parse_whole(*index_text);
+      if (!total || *total == 0)
+        return fail(fmt::format("invalid {} '{}': expected a whole number of at least 1", total_name, *total_text));
+      if (!index) return fail(fmt::format("invalid {} '{}': expected a whole number", index_name, *index_text));
+      if (*index >= *total)
+        return fail(fmt::format("{} {} must be below {} {}", index_name, *index, total_name, *total));
+      options.shard_total = *total;
+      options.shard_index = *index;
+      return true;
+    }
+    return true;
+  }
+
+  void settle_stress() {
+    if (!options.runs && !options.duration) options.runs = kDefaultRuns;
+    if (options.fail_fast) options.max_fail = 1;
+    if (!options.junit)
+      if (std::optional<std::string> xml = env_text("XML_OUTPUT_FILE")) options.junit = std::filesystem::path(*xml);
+    std::optional<std::string> status = env_text("TEST_SHARD_STATUS_FILE");
+    if (!status) status = env_text("GTEST_SHARD_STATUS_FILE");
+    if (status) options.shard_status_file = std::filesystem::path(*status);
+  }
+};
+
+}  // namespace
+
+StressOptions parse_stress_options(const std::vector<std::string>& args, const EnvironmentLookup& environment) {
+  Parser parser{environment, {}, {}, {}, {}, {}};
+  if (!parser.read_arguments(args) || !parser.settle_mode()) return parser.options;
+  if (parser.options.mode == RunMode::stress) {
+    if (!parser.settle_shards()) return parser.options;
+    parser.settle_stress();
+  }
+  return parser.options;
+}
+
+std::chrono::milliseconds hook_delay_for_run(std::uint64_t run, std::chrono::milliseconds min,
+                                             std::chrono::milliseconds max) {
+  const auto step = static_cast<std::int64_t>(run % 11);
+  const std::int64_t span = (max - min).count();
+  return min + std::chrono::milliseconds((span * step + 5) / 10);
+}
+
+bool run_in_shard(std::uint64_t run, std::uint64_t total, std::uint64_t index) {
+  return total != 0 && run % total == index;
+}
+
+std::string usage_text(std::string_view program) {
+  const std::string pad(program.size(), ' ');
+  return fmt::format(
+      R"(usage: {0} [--exact] [--list] [--help] [FILTER...]
+       {1} [--runs N | --duration TIME] [-j N | --jobs N]
+       {1} [--fail-fast | --max-fail N]
+       {1} [--junit PATH] [--summary-json PATH]
+       {1} [--artifacts DIR]
+       {1} [--hook-delay MS | --hook-delay MIN..MAX]
+       {1} [--total-shards N --shard-index I]
+       {0} --merge SUMMARY.json...
+       {0} --only-run R [--hook-delay MS | MIN..MAX]
+
+Races zarn's stream listener against its hook check and checks that the
+message is delivered exactly once. Without stress options each selected case
+runs once.
+
+Selecting cases:
+  FILTER...              run only the cases whose name contains a FILTER
+  --exact                a FILTER must equal a case's name, not be part of it
+  --list                 print the names of the selected cases, run nothing
+  --help                 print this text and exit
+  --                     end of options: every argument after it is a FILTER
+
+Stress (any of these repeats the race; runs are numbered from 0):
+  --runs N               race N times in all, over all shards (default 100)
+  --duration TIME        start new races until TIME has passed: a whole
+                         number followed by ms, s, m or h (500ms, 90s, 10m, 2h)
+  -j N, --jobs N         race on N threads at once (default 1)
+  --fail-fast            start no new race after the first failure
+  --max-fail N           start no new race after N failures
+  --junit PATH           write a JUnit XML report to PATH, a test case per run
+                         (default: $XML_OUTPUT_FILE when it is set)
+  --summary-json PATH    write the counts and failure rates as JSON to PATH,
+                         the input of --merge
+  --artifacts DIR        keep each failed run's outputs and timeline under DIR
+  --hook-delay MS        wait MS milliseconds (0 to 60000, default 50)
+                         between the send's exit and the hook check
+  --hook-delay MIN..MAX  vary that wait: run R waits
+                         MIN + (MAX-MIN)*(R mod 11)/10 ms, to the nearest ms
+  --total-shards N       split the runs over N processes: this one races
+  --shard-index I        the runs R with R mod N = I (0 <= I < N); give both
+                         or neither. Without them a stress reads
+                         TEST_TOTAL_SHARDS and TEST_SHARD_INDEX, else
+                         GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX, and creates
+                         the file named by TEST_SHARD_STATUS_FILE (else
+                         GTEST_SHARD_STATUS_FILE)
+
+Other modes:
+  --merge SUMMARY.json...
+                         combine the --summary-json files of every shard of
+                         one stress into a single summary
+  --only-run R           race once exactly as run R of a stress did: the same
+                         run number and, given the same --hook-delay, the
+                         same wait
+
+Exit status:
+  0       every race passed (also when no case was selected)
+  101     a race failed, or the command line was invalid
+  128+S   stopped by signal S (130 for Ctrl-C)
+)",
+      program, pad);
+}

@@ -1,0 +1,69 @@
+// The command line of the race program, stress options included, read
+// without touching the process: the environment comes in as a lookup.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// What the program is asked to do.
+enum class RunMode {
+  single,    ///< Run the selected cases once, as without stress options.
+  stress,    ///< Repeat the race: any stress option was given.
+  merge,     ///< Combine --summary-json files of shards (--merge).
+  only_run,  ///< Race once as one run of a stress would (--only-run).
+};
+
+/// The parsed command line. When `error` is not empty the other fields are
+/// unspecified and the program should print it with the usage and exit 101.
+struct StressOptions {
+  RunMode mode = RunMode::single;
+  std::vector<std::string> filters;
+  bool exact = false;
+  bool list = false;
+  bool help = false;
+  /// Stress only: exactly one of `runs` and `duration` is set; runs counts
+  /// the runs of all shards together and defaults to 100.
+  std::optional<std::uint64_t> runs;
+  std::optional<std::chrono::milliseconds> duration;
+  std::uint64_t jobs = 1;
+  bool fail_fast = false;                 ///< Kept for reports; it also sets max_fail to 1.
+  std::optional<std::uint64_t> max_fail;  ///< Stop starting runs after this many failures.
+  std::optional<std::filesystem::path> junit;  ///< Stress only: --junit, else $XML_OUTPUT_FILE.
+  std::optional<std::filesystem::path> summary_json;
+  std::optional<std::filesystem::path> artifacts;
+  std::chrono::milliseconds hook_delay_min{50};
+  std::chrono::milliseconds hook_delay_max{50};
+  std::uint64_t shard_total = 1;
+  std::uint64_t shard_index = 0;
+  /// Stress only: a file to create so that the test runner knows shards are honoured.
+  std::optional<std::filesystem::path> shard_status_file;
+  std::vector<std::filesystem::path> merge_inputs;
+  std::optional<std::uint64_t> only_run;
+  std::string error;
+};
+
+/// Looks up an environment variable; empty when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+/// Parses the arguments after the program name. Shard settings come from the
+/// flags, else TEST_TOTAL_SHARDS/TEST_SHARD_INDEX, else GTEST_TOTAL_SHARDS/
+/// GTEST_SHARD_INDEX, read in stress mode only; a variable set to "" counts as unset.
+StressOptions parse_stress_options(const std::vector<std::string>& args,
+                                   const EnvironmentLookup& environment);
+
+/// The hook delay of run `run`: MIN + (MAX - MIN) * (run mod 11) / 10, to the
+/// nearest millisecond (halves up), so eleven runs in a row cover MIN to MAX.
+std::chrono::milliseconds hook_delay_for_run(std::uint64_t run, std::chrono::milliseconds min,
+                                             std::chrono::milliseconds max);
+
+/// True when run `run` belongs to shard `index` of `total`: run mod total == index.
+bool run_in_shard(std::uint64_t run, std::uint64_t total, std::uint64_t index);
+
+/// The --help text: every option, the modes and the exit statuses.
+std::string usage_text(std::string_view program);

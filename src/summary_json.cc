@@ -1,0 +1,254 @@
+#include "summary_json.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <set>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace {
+
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+
+[[noreturn]] void bad(std::string_view what) { throw std::runtime_error(fmt::format("bad summary: {}", what)); }
+
+// A value built in memory holds signed integers, one parsed from text unsigned ones.
+bool is_whole(const json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
+std::uint64_t total_of(const ClassCounts& counts) {
+  return std::accumulate(counts.by_class.begin(), counts.by_class.end(), std::uint64_t{0});
+}
+
+void add_counts(ClassCounts& into, const ClassCounts& from) {
+  for (RaceClass race_class : kRaceClasses) into[race_class] += from[race_class];
+}
+
+json counts_json(const ClassCounts& counts) {
+  json object = json::object();
+  for (RaceClass race_class : kRaceClasses) object[std::string(class_name(race_class))] = counts[race_class];
+  return object;
+}
+
+const json& field(const json& object, std::string_view context, std::string_view name) {
+  auto found = object.find(name);
+  if (found == object.end()) bad(fmt::format("'{}{}' is missing", context, name));
+  return *found;
+}
+
+std::uint64_t whole(const json& object, std::string_view context, std::string_view name, std::uint64_t at_least = 0) {
+  const json& value = field(object, context, name);
+  if (!is_whole(value) || value.get<std::uint64_t>() < at_least)
+    bad(fmt::format("'{}{}' must be a whole number{}", context, name,
+                    at_least > 0 ? fmt::format(" of at least {}", at_least) : ""));
+  return value.get<std::uint64_t>();
+}
+
+std::string text(const json& object, std::string_view name) {
+  const json& value = field(object, "", name);
+  if (!value.is_string()) bad(fmt::format("'{}' must be a string", name));
+  return value.get<std::string>();
+}
+
+const json& object_field(const json& object, std::string_view context, std::string_view name) {
+  const json& value = field(object, context, name);
+  if (!value.is_object()) bad(fmt::format("'{}{}' must be an object", context, name));
+  return value;
+}
+
+ClassCounts counts_from(const json& object, const std::string& context) {
+  ClassCounts counts;
+  for (RaceClass race_class : kRaceClasses) counts[race_class] = whole(object, context, class_name(race_class));
+  for (const auto& [key, value] : object.items())
+    if (!class_from_name(key)) bad(fmt::format("'{}{}' is not a class", context, key));
+  return counts;
+}
+
+milliseconds ms(std::uint64_t count) { return milliseconds(static_cast<milliseconds::rep>(count)); }
+
+std::string describe(const StressSummary& summary) {
+  return summary.runs_requested ? fmt::format("{} runs", *summary.runs_requested)
+                                : fmt::format("{} ms", summary.duration.value_or(milliseconds(0)).count());
+}
+
+// The first setting in which `other` differs from `first`, as an error.
+std::string disagreement(const StressSummary& first, const StressSummary& other) {
+  auto differ = [&](std::string_view setting, const std::string& a, const std::string& b) {
+    return fmt::format("cannot merge: shard {} and shard {} differ in {} ('{}' and '{}')", first.shard_index,
+                       other.shard_index, setting, a, b);
+  };
+  if (first.program_version != other.program_version)
+    return differ("program version", first.program_version, other.program_version);
+  if (first.tool != other.tool) return differ("tool", first.tool, other.tool);
+  if (first.runs_requested != other.runs_requested || first.duration != other.duration)
+    return differ("runs or duration", describe(first), describe(other));
+  if (first.hook_delay_min != other.hook_delay_min || first.hook_delay_max != other.hook_delay_max)
+    return differ("hook delay", fmt::format("{}..{}", first.hook_delay_min.count(), first.hook_delay_max.count()),
+                  fmt::format("{}..{}", other.hook_delay_min.count(), other.hook_delay_max.count()));
+  if (first.shard_total != other.shard_total)
+    return differ("shard total", std::to_string(first.shard_total), std::to_string(other.shard_total));
+  return "";
+}
+
+}  // namespace
+
+milliseconds delay_bucket_width(milliseconds min, milliseconds max) {
+  return std::max(milliseconds(1), (max - min) / 10);
+}
+
+DelayBucket delay_bucket(std::optional<double> gap_ms, milliseconds min, milliseconds max) {
+  if (!gap_ms || !std::isfinite(*gap_ms)) return std::nullopt;
+  const milliseconds width = delay_bucket_width(min, max);
+  const double last = static_cast<double>((max - min) / width);
+  const double index = std::clamp(std::floor((*gap_ms - static_cast<double>(min.count())) / width.count()), 0.0, last);
+  return min + width * static_cast<milliseconds::rep>(index);
+}
+
+void add_result(StressSummary& summary, const RaceResult& result) {
+  ++summary.counts[result.verdict];
+  const DelayBucket bucket =
+      delay_bucket(measured_hook_gap(result.timeline), summary.hook_delay_min, summary.hook_delay_max);
+  ++summary.delay_buckets[bucket][result.verdict];
+}
+
+SummaryRates summary_rates(const StressSummary& summary) {
+  const ClassCounts& counts = summary.counts;
+  SummaryRates rates;
+  rates.runs_done = total_of(counts);
+  rates.completed = rates.runs_done - counts[RaceClass::interrupted];
+  const std::uint64_t violations = counts[RaceClass::duplicated] + counts[RaceClass::lost] + counts[RaceClass::crosstalk];
+  rates.failed = violations + counts[RaceClass::error];
+  rates.failure_interval = clopper_pearson(rates.failed, rates.completed);
+  if (rates.completed > 0) {
+    rates.failure_rate = static_cast<double>(rates.failed) / static_cast<double>(rates.completed);
+    rates.violation_rate = static_cast<double>(violations) / static_cast<double>(rates.completed);
+  }
+  if (summary.total_seconds > 0) rates.races_per_second = static_cast<double>(rates.runs_done) / summary.total_seconds;
+  return rates;
+}
+
+json to_json(const StressSummary& summary) {
+  const SummaryRates rates = summary_rates(summary);
+  json out = json::object();
+  out["version"] = kSummaryVersion;
+  out["program_version"] = summary.program_version;
+  out["tool"] = summary.tool;
+  out["shard"] = {{"index", summary.shard_index}, {"total", summary.shard_total}};
+  if (summary.runs_requested) out["runs_requested"] = *summary.runs_requested;
+  if (summary.duration) out["duration_ms"] = summary.duration->count();
+  out["runs_done"] = rates.runs_done;
+  out["jobs"] = summary.jobs;
+  out["hook_delay_ms"] = {{"min", summary.hook_delay_min.count()}, {"max", summary.hook_delay_max.count()}};
+  out["counts"] = counts_json(summary.counts);
+  json buckets = json::array();
+  // Measured buckets by their edge, then "none": std::map puts the empty key first.
+  for (const auto& [bucket, counts] : summary.delay_buckets)
+    if (bucket) buckets.push_back({{"bucket", bucket->count()}, {"counts", counts_json(counts)}});
+  if (auto none = summary.delay_buckets.find(std::nullopt); none != summary.delay_buckets.end())
+    buckets.push_back({{"bucket", "none"}, {"counts", counts_json(none->second)}});
+  out["delay_buckets"] = std::move(buckets);
+  out["failure_rate"] = rates.failure_rate;
+  out["failure_rate_interval"] = {
+      {"confidence", 0.95}, {"lower", rates.failure_interval.lower}, {"upper", rates.failure_interval.upper}};
+  out["exactly_once_violation_rate"] = rates.violation_rate;
+  out["total_seconds"] = summary.total_seconds;
+  out["races_per_second"] = rates.races_per_second;
+  return out;
+}
+
+StressSummary summary_from_json(const json& in) {
+  if (!in.is_object()) bad("not a JSON object");
+  const json& version = field(in, "", "version");
+  if (!version.is_number_integer() || version.get<std::int64_t>() != kSummaryVersion)
+    bad(fmt::format("version {} is not supported (this program reads version {})", version.dump(), kSummaryVersion));
+
+  StressSummary summary;
+  summary.program_version = text(in, "program_version");
+  summary.tool = text(in, "tool");
+  const json& shard = object_field(in, "", "shard");
+  summary.shard_total = whole(shard, "shard.", "total", 1);
+  summary.shard_index = whole(shard, "shard.", "index");
+  if (summary.shard_index >= summary.shard_total)
+    bad(fmt::format("shard index {} is not below the shard total {}", summary.shard_index, summary.shard_total));
+  const bool has_runs = in.contains("runs_requested");
+  if (has_runs == in.contains("duration_ms")) bad("exactly one of 'runs_requested' and 'duration_ms' must be given");
+  if (has_runs)
+    summary.runs_requested = whole(in, "", "runs_requested", 1);
+  else
+    summary.duration = ms(whole(in, "", "duration_ms", 1));
+  summary.jobs = whole(in, "", "jobs", 1);
+  const json& delay = object_field(in, "", "hook_delay_ms");
+  summary.hook_delay_min = ms(whole(delay, "hook_delay_ms.", "min"));
+  summary.hook_delay_max = ms(whole(delay, "hook_delay_ms.", "max"));
+  if (summary.hook_delay_min > summary.hook_delay_max) bad("'hook_delay_ms.min' is above 'hook_delay_ms.max'");
+  summary.counts = counts_from(object_field(in, "", "counts"), "counts.");
+  const std::uint64_t runs_done = whole(in, "", "runs_done");
+  if (runs_done != total_of(summary.counts))
+    bad(fmt::format("'runs_done' is {} but the counts add up to {}", runs_done, total_of(summary.counts)));
+
+  const json& buckets = field(in, "", "delay_buckets");
+  if (!buckets.is_array()) bad("'delay_buckets' must be an array");
+  ClassCounts bucket_sum;
+  for (const json& entry : buckets) {
+    if (!entry.is_object()) bad("a 'delay_buckets' entry must be an object");
+    const json& edge = field(entry, "delay_buckets[].", "bucket");
+    DelayBucket bucket;
+    if (is_whole(edge)) {
+      bucket = ms(edge.get<std::uint64_t>());
+      if (delay_bucket(static_cast<double>(bucket->count()), summary.hook_delay_min, summary.hook_delay_max) != bucket)
+        bad(fmt::format("{} ms is not a delay bucket of the range {}..{} ms", bucket->count(),
+                        summary.hook_delay_min.count(), summary.hook_delay_max.count()));
+    } else if (edge != "none") {
+      bad(fmt::format("delay bucket {} is neither a whole number nor \"none\"", edge.dump()));
+    }
+    if (summary.delay_buckets.contains(bucket)) bad(fmt::format("delay bucket {} appears twice", edge.dump()));
+    const ClassCounts counts = counts_from(object_field(entry, "delay_buckets[].", "counts"), "delay_buckets[].counts.");
+    add_counts(bucket_sum, counts);
+    summary.delay_buckets.emplace(bucket, counts);
+  }
+  if (bucket_sum != summary.counts) bad("the delay buckets do not add up to the counts");
+
+  const json& seconds = field(in, "", "total_seconds");
+  if (!seconds.is_number() || !(seconds.get<double>() >= 0)) bad("'total_seconds' must be a number of at least 0");
+  summary.total_seconds = seconds.get<double>();
+  return summary;
+}
+
+MergeResult merge_summaries(std::vector<StressSummary> summaries) {
+  if (summaries.empty()) return {{}, "cannot merge: no summaries"};
+  const StressSummary& first = summaries.front();
+  std::set<std::uint64_t> shards;
+  for (const StressSummary& summary : summaries) {
+    if (std::string error = disagreement(first, summary); !error.empty()) return {{}, error};
+    if (!shards.insert(summary.shard_index).second)
+      return {{}, fmt::format("cannot merge: shard {} of {} is given twice", summary.shard_index, first.shard_total)};
+  }
+  std::vector<std::string> missing;
+  for (std::uint64_t index = 0; index < first.shard_total && missing.size() < 20; ++index)
+    if (!shards.contains(index)) missing.push_back(std::to_string(index));
+  if (!missing.empty()) {
+    const std::uint64_t count = first.shard_total - shards.size();
+    return {{}, fmt::format("cannot merge: {} {}{} of {} missing", count == 1 ? "shard" : "shards",
+                            fmt::join(missing, ", "), count > missing.size() ? ", ..." : "", first.shard_total)};
+  }
+
+  StressSummary merged = first;
+  merged.shard_index = 0;
+  merged.shard_total = 1;
+  merged.jobs = 0;
+  merged.counts = {};
+  merged.delay_buckets.clear();
+  merged.total_seconds = 0;
+  for (const StressSummary& summary : summaries) {
+    merged.jobs += summary.jobs;
+    add_counts(merged.counts, summary.counts);
+    for (const auto& [bucket, counts] : summary.delay_buckets) add_counts(merged.delay_buckets[bucket], counts);
+    merged.total_seconds = std::max(merged.total_seconds, summary.total_seconds);
+  }
+  return {std::move(merged), ""};
+}

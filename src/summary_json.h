@@ -1,0 +1,101 @@
+// The --summary-json file of a stress, and --merge of the files of its
+// shards. docs/summary-json.md describes the file.
+//
+// Delay buckets: runs are grouped by the measured gap between the send's exit
+// and the hook check's start (measured_hook_gap). With the --hook-delay range
+// MIN..MAX, buckets are `width` = max(1 ms, (MAX - MIN) / 10) wide (integer
+// ms); a gap falls in the bucket whose lower edge is
+// MIN + floor((gap - MIN) / width) * width, clamped so that the first bucket
+// (MIN) also holds shorter gaps and the last one, the highest edge not above
+// MAX, also holds longer ones. Runs whose gap was never measured go to the
+// bucket "none". For 0..100 that is 0, 10, ..., 100: one bucket per delay that
+// hook_delay_for_run hands out.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "race_result.h"
+#include "statistics.h"
+
+/// The version of the file layout that to_json writes and summary_from_json reads.
+inline constexpr int kSummaryVersion = 1;
+
+/// A number of runs per class.
+struct ClassCounts {
+  std::array<std::uint64_t, std::size(kRaceClasses)> by_class{};
+
+  std::uint64_t& operator[](RaceClass race_class) { return by_class[static_cast<std::size_t>(race_class)]; }
+  std::uint64_t operator[](RaceClass race_class) const { return by_class[static_cast<std::size_t>(race_class)]; }
+  bool operator==(const ClassCounts&) const = default;
+};
+
+/// A delay bucket: its lower edge, or empty for runs without a measured gap.
+using DelayBucket = std::optional<std::chrono::milliseconds>;
+
+/// What one shard of a stress (or all of them, merged) found.
+struct StressSummary {
+  std::string program_version;
+  std::string tool;  ///< The zarn executable raced.
+  std::uint64_t shard_index = 0;
+  std::uint64_t shard_total = 1;
+  std::optional<std::uint64_t> runs_requested;        ///< Of all shards together; or ...
+  std::optional<std::chrono::milliseconds> duration;  ///< ... the --duration.
+  std::uint64_t jobs = 1;
+  std::chrono::milliseconds hook_delay_min{50};
+  std::chrono::milliseconds hook_delay_max{50};
+  ClassCounts counts;
+  std::map<DelayBucket, ClassCounts> delay_buckets;  ///< Only buckets that got runs.
+  double total_seconds = 0;                          ///< Wall time of the stress.
+
+  bool operator==(const StressSummary&) const = default;
+};
+
+/// The rates a summary implies; files carry them, but they are always recomputed.
+struct SummaryRates {
+  std::uint64_t runs_done = 0;      ///< Every run, interrupted ones included.
+  std::uint64_t completed = 0;      ///< Runs not interrupted.
+  std::uint64_t failed = 0;         ///< duplicated + lost + crosstalk + error.
+  double failure_rate = 0;          ///< failed / completed; 0 without completed runs.
+  RateInterval failure_interval;    ///< 95% Clopper-Pearson interval of failure_rate.
+  double violation_rate = 0;        ///< (duplicated + lost + crosstalk) / completed.
+  double races_per_second = 0;      ///< runs_done / total_seconds; 0 without time.
+};
+
+/// Width of the delay buckets for a --hook-delay range: max(1 ms, (max - min) / 10).
+std::chrono::milliseconds delay_bucket_width(std::chrono::milliseconds min, std::chrono::milliseconds max);
+
+/// The bucket of a measured gap in milliseconds (empty gap: the "none" bucket).
+DelayBucket delay_bucket(std::optional<double> gap_ms, std::chrono::milliseconds min,
+                         std::chrono::milliseconds max);
+
+/// Counts one run: its class, and its class within its delay bucket.
+void add_result(StressSummary& summary, const RaceResult& result);
+
+/// The rates of a summary, from its counts and time.
+SummaryRates summary_rates(const StressSummary& summary);
+
+/// The summary as the --summary-json file holds it.
+nlohmann::json to_json(const StressSummary& summary);
+
+/// Reads a --summary-json file's content; throws std::runtime_error naming what is wrong.
+StressSummary summary_from_json(const nlohmann::json& json);
+
+/// A merged summary, or why there is none (error not empty).
+struct MergeResult {
+  StressSummary summary;
+  std::string error;
+};
+
+/// Combines the summaries of every shard of one stress into the summary of an
+/// unsharded stress. They must agree on program version, tool, runs or
+/// duration, hook delay range and shard total, and cover each shard once.
+/// Jobs add up; total_seconds is the longest shard's, as shards run side by side.
+MergeResult merge_summaries(std::vector<StressSummary> summaries);

@@ -1,0 +1,392 @@
+#include "stress_options.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Environment = std::map<std::string, std::string, std::less<>>;
+
+EnvironmentLookup lookup_in(const Environment& environment) {
+  return [&environment](std::string_view name) -> std::optional<std::string> {
+    auto found = environment.find(name);
+    if (found == environment.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+StressOptions parse(const std::vector<std::string>& args, const Environment& environment = {}) {
+  return parse_stress_options(args, lookup_in(environment));
+}
+
+void expect_same(const StressOptions& actual, const StressOptions& expected) {
+  EXPECT_EQ(actual.error, expected.error);
+  EXPECT_EQ(actual.mode, expected.mode);
+  EXPECT_EQ(actual.filters, expected.filters);
+  EXPECT_EQ(actual.exact, expected.exact);
+  EXPECT_EQ(actual.list, expected.list);
+  EXPECT_EQ(actual.help, expected.help);
+  EXPECT_EQ(actual.runs, expected.runs);
+  EXPECT_EQ(actual.duration, expected.duration);
+  EXPECT_EQ(actual.jobs, expected.jobs);
+  EXPECT_EQ(actual.fail_fast, expected.fail_fast);
+  EXPECT_EQ(actual.max_fail, expected.max_fail);
+  EXPECT_EQ(actual.junit, expected.junit);
+  EXPECT_EQ(actual.summary_json, expected.summary_json);
+  EXPECT_EQ(actual.artifacts, expected.artifacts);
+  EXPECT_EQ(actual.hook_delay_min, expected.hook_delay_min);
+  EXPECT_EQ(actual.hook_delay_max, expected.hook_delay_max);
+  EXPECT_EQ(actual.shard_total, expected.shard_total);
+  EXPECT_EQ(actual.shard_index, expected.shard_index);
+  EXPECT_EQ(actual.shard_status_file, expected.shard_status_file);
+  EXPECT_EQ(actual.merge_inputs, expected.merge_inputs);
+  EXPECT_EQ(actual.only_run, expected.only_run);
+}
+
+// A stress with nothing but the defaults changed.
+StressOptions stress() {
+  StressOptions options;
+  options.mode = RunMode::stress;
+  options.runs = 100;
+  return options;
+}
+
+struct ParseCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::function<StressOptions()> expected;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseArguments : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseArguments, GivesEveryField) { expect_same(parse(GetParam().args), GetParam().expected()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    StressOptions, ParseArguments,
+    testing::Values(
+        ParseCase{"nothing", {}, [] { return StressOptions{}; }},
+        ParseCase{"single_with_filters",
+                  {"--exact", "stream", "--list", "hook"},
+                  [] {
+                    StressOptions o;
+                    o.exact = o.list = true;
+                    o.filters = {"stream", "hook"};
+                    return o;
+                  }},
+        ParseCase{"help_alone", {"--help"}, [] {
+                    StressOptions o;
+                    o.help = true;
+                    return o;
+                  }},
+        ParseCase{"double_dash_ends_options",
+                  {"--", "--runs", "-x", "name"},
+                  [] {
+                    StressOptions o;
+                    o.filters = {"--runs", "-x", "name"};
+                    return o;
+                  }},
+        ParseCase{"one_run_is_still_a_stress", {"--runs", "1"}, [] {
+                    StressOptions o = stress();
+                    o.runs = 1;
+                    return o;
+                  }},
+        ParseCase{"jobs_alone_asks_for_the_default_runs", {"-j", "3"}, [] {
+                    StressOptions o = stress();
+                    o.jobs = 3;
+                    return o;
+                  }},
+        ParseCase{"attached_short_jobs", {"-j8"}, [] {
+                    StressOptions o = stress();
+                    o.jobs = 8;
+                    return o;
+                  }},
+        ParseCase{"equals_forms",
+                  {"--runs=7", "--jobs=2", "--max-fail=3", "--junit=out/r.xml", "--summary-json=s.json",
+                   "--artifacts=art", "--hook-delay=0..100"},
+                  [] {
+                    StressOptions o = stress();
+                    o.runs = 7;
+                    o.jobs = 2;
+                    o.max_fail = 3;
+                    o.junit = "out/r.xml";
+                    o.summary_json = "s.json";
+                    o.artifacts = "art";
+                    o.hook_delay_min = 0ms;
+                    o.hook_delay_max = 100ms;
+                    return o;
+                  }},
+        ParseCase{"separate_values",
+                  {"--duration", "90s", "--fail-fast", "--hook-delay", "20", "--total-shards", "4",
+                   "--shard-index", "3", "stream"},
+                  [] {
+                    StressOptions o = stress();
+                    o.runs.reset();
+                    o.duration = 90s;
+                    o.fail_fast = true;
+                    o.max_fail = 1;
+                    o.hook_delay_min = o.hook_delay_max = 20ms;
+                    o.shard_total = 4;
+                    o.shard_index = 3;
+                    o.filters = {"stream"};
+                    return o;
+                  }},
+        ParseCase{"duration_units_ms", {"--duration=1500ms"}, [] {
+                    StressOptions o = stress();
+                    o.runs.reset();
+                    o.duration = 1500ms;
+                    return o;
+                  }},
+        ParseCase{"duration_units_m", {"--duration", "10m"}, [] {
+                    StressOptions o = stress();
+                    o.runs.reset();
+                    o.duration = 10min;
+                    return o;
+                  }},
+        ParseCase{"duration_units_h", {"--duration", "2h"}, [] {
+                    StressOptions o = stress();
+                    o.runs.reset();
+                    o.duration = 2h;
+                    return o;
+                  }},
+        ParseCase{"delay_range_may_be_one_point_and_reach_the_limits", {"--hook-delay", "0..60000"}, [] {
+                    StressOptions o = stress();
+                    o.hook_delay_min = 0ms;
+                    o.hook_delay_max = 60000ms;
+                    return o;
+                  }},
+        ParseCase{"later_value_wins", {"--runs", "5", "--runs", "6"}, [] {
+                    StressOptions o = stress();
+                    o.runs = 6;
+                    return o;
+                  }},
+        ParseCase{"value_may_look_like_an_option", {"--junit", "--runs"}, [] {
+                    StressOptions o = stress();
+                    o.junit = "--runs";
+                    return o;
+                  }},
+        ParseCase{"merge_takes_every_free_argument",
+                  {"--merge", "a.json", "--", "-b.json"},
+                  [] {
+                    StressOptions o;
+                    o.mode = RunMode::merge;
+                    o.merge_inputs = {"a.json", "-b.json"};
+                    return o;
+                  }},
+        ParseCase{"only_run_with_delay",
+                  {"--only-run", "42", "--hook-delay", "10..30"},
+                  [] {
+                    StressOptions o;
+                    o.mode = RunMode::only_run;
+                    o.only_run = 42;
+                    o.hook_delay_min = 10ms;
+                    o.hook_delay_max = 30ms;
+                    return o;
+                  }},
+        ParseCase{"only_run_zero", {"--only-run=0"}, [] {
+                    StressOptions o;
+                    o.mode = RunMode::only_run;
+                    o.only_run = 0;
+                    return o;
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* error;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class RejectArguments : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(RejectArguments, WithThisMessage) { EXPECT_EQ(parse(GetParam().args).error, GetParam().error); }
+
+INSTANTIATE_TEST_SUITE_P(
+    StressOptions, RejectArguments,
+    testing::Values(
+        ErrorCase{"unknown_short", {"-x"}, "unrecognized option '-x'"},
+        ErrorCase{"lone_dash", {"-"}, "unrecognized option '-'"},
+        ErrorCase{"unknown_long", {"stream", "--run=3"}, "unrecognized option '--run=3'"},
+        ErrorCase{"short_form_of_a_long_option", {"-runs", "3"}, "unrecognized option '-runs'"},
+        ErrorCase{"missing_value", {"--runs"}, "option '--runs' requires an argument"},
+        ErrorCase{"missing_short_value", {"-j"}, "option '-j' requires an argument"},
+        ErrorCase{"value_for_a_flag", {"--fail-fast=yes"}, "option '--fail-fast' doesn't allow an argument"},
+        ErrorCase{"zero_runs", {"--runs", "0"}, "invalid value '0' for --runs: expected a whole number of at least 1"},
+        ErrorCase{"negative_jobs", {"-j-2"}, "invalid value '-2' for --jobs: expected a whole number of at least 1"},
+        ErrorCase{"signed_runs", {"--runs=+3"}, "invalid value '+3' for --runs: expected a whole number of at least 1"},
+        ErrorCase{"runs_beyond_64_bits",
+                  {"--runs", "18446744073709551616"},
+                  "invalid value '18446744073709551616' for --runs: expected a whole number of at least 1"},
+        ErrorCase{"zero_max_fail", {"--max-fail=0"}, "invalid value '0' for --max-fail: expected a whole number of at least 1"},
+        ErrorCase{"zero_shards",
+                  {"--total-shards=0", "--shard-index=0"},
+                  "invalid value '0' for --total-shards: expected a whole number of at least 1"},
+        ErrorCase{"duration_without_unit",
+                  {"--duration", "10"},
+                  "invalid value '10' for --duration: expected a whole number of at least 1 followed by ms, s, m or h"},
+        ErrorCase{"duration_unknown_unit",
+                  {"--duration", "3d"},
+                  "invalid value '3d' for --duration: expected a whole number of at least 1 followed by ms, s, m or h"},
+        ErrorCase{"duration_zero",
+                  {"--duration", "0s"},
+                  "invalid value '0s' for --duration: expected a whole number of at least 1 followed by ms, s, m or h"},
+        ErrorCase{"duration_fraction",
+                  {"--duration", "1.5h"},
+                  "invalid value '1.5h' for --duration: expected a whole number of at least 1 followed by ms, s, m or h"},
+        ErrorCase{"delay_above_limit",
+                  {"--hook-delay", "60001"},
+                  "invalid value '60001' for --hook-delay: expected MS or MIN..MAX, whole milliseconds from 0 to "
+                  "60000, MIN <= MAX"},
+        ErrorCase{"delay_range_reversed",
+                  {"--hook-delay", "200..100"},
+                  "invalid value '200..100' for --hook-delay: expected MS or MIN..MAX, whole milliseconds from 0 "
+                  "to 60000, MIN <= MAX"},
+        ErrorCase{"delay_range_open",
+                  {"--hook-delay=10.."},
+                  "invalid value '10..' for --hook-delay: expected MS or MIN..MAX, whole milliseconds from 0 to "
+                  "60000, MIN <= MAX"},
+        ErrorCase{"runs_and_duration", {"--runs", "3", "--duration", "1s"}, "--runs and --duration cannot be used together"},
+        ErrorCase{"fail_fast_and_max_fail",
+                  {"--max-fail", "2", "--fail-fast"},
+                  "--fail-fast and --max-fail cannot be used together"},
+        ErrorCase{"total_without_index", {"--total-shards", "2"}, "--total-shards and --shard-index must be given together"},
+        ErrorCase{"index_without_total", {"--shard-index", "0"}, "--total-shards and --shard-index must be given together"},
+        ErrorCase{"index_not_below_total",
+                  {"--total-shards", "3", "--shard-index", "3"},
+                  "--shard-index 3 must be below --total-shards 3"},
+        ErrorCase{"merge_without_files", {"--merge"}, "--merge needs at least one summary file"},
+        ErrorCase{"merge_with_a_stress_option", {"--merge", "a.json", "-j", "2"}, "--merge cannot be combined with --jobs"},
+        ErrorCase{"merge_with_list", {"--list", "--merge", "a.json"}, "--merge cannot be combined with --list"},
+        ErrorCase{"merge_and_only_run", {"--merge", "a.json", "--only-run", "1"}, "--merge and --only-run cannot be used together"},
+        ErrorCase{"only_run_with_runs", {"--only-run", "1", "--runs", "5"}, "--only-run cannot be combined with --runs"},
+        ErrorCase{"only_run_with_filter", {"--only-run", "1", "stream"}, "--only-run takes no filters, got 'stream'"},
+        ErrorCase{"only_run_not_a_number", {"--only-run", "x"}, "invalid value 'x' for --only-run: expected a whole number"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct EnvironmentCase {
+  const char* name;
+  std::vector<std::string> args;
+  Environment environment;
+  std::uint64_t total;
+  std::uint64_t index;
+  std::optional<std::filesystem::path> status_file;
+  std::optional<std::filesystem::path> junit;
+  const char* error;
+};
+
+void PrintTo(const EnvironmentCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadEnvironment : public testing::TestWithParam<EnvironmentCase> {};
+
+TEST_P(ReadEnvironment, FlagsThenTestThenGtest) {
+  const EnvironmentCase& c = GetParam();
+  const StressOptions options = parse(c.args, c.environment);
+  ASSERT_EQ(options.error, c.error);
+  if (!options.error.empty()) return;
+  EXPECT_EQ(options.shard_total, c.total);
+  EXPECT_EQ(options.shard_index, c.index);
+  EXPECT_EQ(options.shard_status_file, c.status_file);
+  EXPECT_EQ(options.junit, c.junit);
+}
+
+const Environment kEverySetting{{"TEST_TOTAL_SHARDS", "4"},       {"TEST_SHARD_INDEX", "1"},
+                                {"GTEST_TOTAL_SHARDS", "3"},      {"GTEST_SHARD_INDEX", "2"},
+                                {"TEST_SHARD_STATUS_FILE", "/t"}, {"GTEST_SHARD_STATUS_FILE", "/g"},
+                                {"XML_OUTPUT_FILE", "/x.xml"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    StressOptions, ReadEnvironment,
+    testing::Values(
+        EnvironmentCase{"single_mode_ignores_it", {"stream"}, kEverySetting, 1, 0, std::nullopt, std::nullopt, ""},
+        EnvironmentCase{"only_run_ignores_it", {"--only-run", "3"}, kEverySetting, 1, 0, std::nullopt, std::nullopt, ""},
+        EnvironmentCase{"test_variables_first", {"--runs", "9"}, kEverySetting, 4, 1, "/t", "/x.xml", ""},
+        EnvironmentCase{"flags_win",
+                        {"--total-shards", "2", "--shard-index", "0", "--junit", "mine.xml"},
+                        kEverySetting, 2, 0, "/t", "mine.xml", ""},
+        EnvironmentCase{"gtest_variables_next",
+                        {"-j2"},
+                        {{"GTEST_TOTAL_SHARDS", "3"}, {"GTEST_SHARD_INDEX", "2"}, {"GTEST_SHARD_STATUS_FILE", "/g"}},
+                        3, 2, "/g", std::nullopt, ""},
+        EnvironmentCase{"empty_counts_as_unset",
+                        {"-j2"},
+                        {{"TEST_TOTAL_SHARDS", ""}, {"TEST_SHARD_INDEX", ""}, {"GTEST_TOTAL_SHARDS", "2"},
+                         {"GTEST_SHARD_INDEX", "1"}, {"TEST_SHARD_STATUS_FILE", ""}, {"XML_OUTPUT_FILE", ""}},
+                        2, 1, std::nullopt, std::nullopt, ""},
+        EnvironmentCase{"nothing_set", {"-j2"}, {}, 1, 0, std::nullopt, std::nullopt, ""},
+        EnvironmentCase{"half_a_test_pair_is_not_completed_by_gtest",
+                        {"-j2"},
+                        {{"TEST_TOTAL_SHARDS", "4"}, {"GTEST_TOTAL_SHARDS", "3"}, {"GTEST_SHARD_INDEX", "2"}},
+                        0, 0, std::nullopt, std::nullopt, "TEST_TOTAL_SHARDS is set but TEST_SHARD_INDEX is not"},
+        EnvironmentCase{"index_without_total",
+                        {"-j2"}, {{"GTEST_SHARD_INDEX", "0"}},
+                        0, 0, std::nullopt, std::nullopt, "GTEST_SHARD_INDEX is set but GTEST_TOTAL_SHARDS is not"},
+        EnvironmentCase{"index_not_below_total",
+                        {"-j2"}, {{"TEST_TOTAL_SHARDS", "2"}, {"TEST_SHARD_INDEX", "2"}},
+                        0, 0, std::nullopt, std::nullopt, "TEST_SHARD_INDEX 2 must be below TEST_TOTAL_SHARDS 2"},
+        EnvironmentCase{"total_not_a_number",
+                        {"-j2"}, {{"TEST_TOTAL_SHARDS", "two"}, {"TEST_SHARD_INDEX", "0"}},
+                        0, 0, std::nullopt, std::nullopt,
+                        "invalid TEST_TOTAL_SHARDS 'two': expected a whole number of at least 1"},
+        EnvironmentCase{"index_not_a_number",
+                        {"-j2"}, {{"TEST_TOTAL_SHARDS", "2"}, {"TEST_SHARD_INDEX", "-1"}},
+                        0, 0, std::nullopt, std::nullopt, "invalid TEST_SHARD_INDEX '-1': expected a whole number"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HookDelayForRun, CoversTheRangeInElevenSteps) {
+  struct Case {
+    std::uint64_t run;
+    std::chrono::milliseconds min, max, expected;
+  };
+  const Case cases[] = {
+      {0, 50ms, 50ms, 50ms},        {7, 50ms, 50ms, 50ms},        {0, 0ms, 100ms, 0ms},
+      {1, 0ms, 100ms, 10ms},        {10, 0ms, 100ms, 100ms},      {11, 0ms, 100ms, 0ms},
+      {25, 0ms, 100ms, 30ms},       {5, 10ms, 20ms, 15ms},
+      // 7 ms over ten steps: 0.7, 1.4, 2.1, ..., 3.5 rounds up to 4.
+      {1, 0ms, 7ms, 1ms},           {2, 0ms, 7ms, 1ms},           {5, 0ms, 7ms, 4ms},
+      {9, 0ms, 7ms, 6ms},           {10, 0ms, 7ms, 7ms},
+      {10, 0ms, 60000ms, 60000ms},  {18446744073709551615u, 0ms, 100ms, 40ms},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(hook_delay_for_run(c.run, c.min, c.max), c.expected)
+        << "run " << c.run << " in " << c.min.count() << ".." << c.max.count();
+}
+
+TEST(RunInShard, EachRunBelongsToExactlyOneShard) {
+  for (std::uint64_t total : {1u, 2u, 3u, 7u}) {
+    for (std::uint64_t run = 0; run < 50; ++run) {
+      int owners = 0;
+      for (std::uint64_t index = 0; index < total; ++index) owners += run_in_shard(run, total, index) ? 1 : 0;
+      EXPECT_EQ(owners, 1) << "run " << run << " of " << total << " shards";
+      EXPECT_TRUE(run_in_shard(run, total, run % total));
+    }
+  }
+  EXPECT_TRUE(run_in_shard(9, 4, 1));
+  EXPECT_FALSE(run_in_shard(9, 4, 0));
+  EXPECT_FALSE(run_in_shard(3, 0, 0));
+}
+
+TEST(UsageText, NamesTheProgramEveryOptionAndExitStatus) {
+  const std::string text = usage_text("build/stream_hook_race");
+  EXPECT_EQ(text.rfind("usage: build/stream_hook_race [--exact]", 0), 0u) << text;
+  for (const char* needle :
+       {"--exact", "--list", "--help", "FILTER", "--runs N", "--duration TIME", "-j N", "--jobs N", "--fail-fast",
+        "--max-fail N", "--junit PATH", "$XML_OUTPUT_FILE", "--summary-json PATH", "--artifacts DIR",
+        "--hook-delay MS", "--hook-delay MIN..MAX", "--total-shards N", "--shard-index I", "TEST_TOTAL_SHARDS",
+        "GTEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE", "--merge SUMMARY.json...", "--only-run R", "\n  0 ",
+        "\n  101 ", "\n  128+S "})
+    EXPECT_NE(text.find(needle), std::string::npos) << needle;
+  for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    EXPECT_LE(end - start, 80u) << text.substr(start, end - start);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,345 @@
+#include "summary_json.h"
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "stress_options.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+TEST(DelayBucketWidth, IsATenthOfTheRangeAndAtLeastOneMs) {
+  struct Case {
+    std::chrono::milliseconds min, max, width;
+  };
+  for (const Case& c : {Case{50ms, 50ms, 1ms}, Case{0ms, 9ms, 1ms}, Case{0ms, 19ms, 1ms}, Case{0ms, 20ms, 2ms},
+                        Case{0ms, 100ms, 10ms}, Case{10ms, 115ms, 10ms}, Case{0ms, 60000ms, 6000ms}})
+    EXPECT_EQ(delay_bucket_width(c.min, c.max), c.width) << c.min.count() << ".." << c.max.count();
+}
+
+struct BucketCase {
+  std::optional<double> gap;
+  std::chrono::milliseconds min, max;
+  DelayBucket bucket;
+};
+
+void PrintTo(const BucketCase& c, std::ostream* os) {
+  *os << (c.gap ? std::to_string(*c.gap) : "no gap") << " in " << c.min.count() << ".." << c.max.count();
+}
+
+class DelayBucketOf : public testing::TestWithParam<BucketCase> {};
+
+TEST_P(DelayBucketOf, GivesTheLowerEdge) {
+  EXPECT_EQ(delay_bucket(GetParam().gap, GetParam().min, GetParam().max), GetParam().bucket);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SummaryJson, DelayBucketOf,
+    testing::Values(BucketCase{std::nullopt, 0ms, 100ms, std::nullopt},
+                    BucketCase{std::numeric_limits<double>::quiet_NaN(), 0ms, 100ms, std::nullopt},
+                    // One delay: every gap in its bucket.
+                    BucketCase{52.7, 50ms, 50ms, 50ms}, BucketCase{3.0, 50ms, 50ms, 50ms},
+                    // 0..100 in 10 ms steps, each delay with its overhead in its own bucket.
+                    BucketCase{0.0, 0ms, 100ms, 0ms}, BucketCase{9.99, 0ms, 100ms, 0ms},
+                    BucketCase{10.0, 0ms, 100ms, 10ms}, BucketCase{31.4, 0ms, 100ms, 30ms},
+                    BucketCase{100.2, 0ms, 100ms, 100ms}, BucketCase{250.0, 0ms, 100ms, 100ms},
+                    BucketCase{-0.5, 0ms, 100ms, 0ms},
+                    // Not starting at 0, and a range that tenths do not divide.
+                    BucketCase{25.0, 20ms, 70ms, 25ms}, BucketCase{19.0, 20ms, 70ms, 20ms},
+                    BucketCase{104.0, 0ms, 105ms, 100ms}, BucketCase{140.0, 0ms, 105ms, 100ms},
+                    BucketCase{7.5, 0ms, 7ms, 7ms}, BucketCase{6.99, 0ms, 7ms, 6ms}));
+
+RaceResult result_of(std::uint64_t run, RaceClass verdict, std::optional<double> gap) {
+  RaceResult result;
+  result.run = run;
+  result.verdict = verdict;
+  if (gap) {
+    result.timeline.send_exited = 400.0;
+    result.timeline.hook_check_started = 400.0 + *gap;
+  }
+  return result;
+}
+
+StressSummary empty_summary() {
+  StressSummary summary;
+  summary.program_version = "1.4.0";
+  summary.tool = "/opt/zarn/bin/zarn";
+  summary.runs_requested = 12;
+  summary.jobs = 2;
+  summary.hook_delay_min = 0ms;
+  summary.hook_delay_max = 100ms;
+  summary.total_seconds = 4.0;
+  return summary;
+}
+
+ClassCounts counts(std::initializer_list<std::pair<RaceClass, std::uint64_t>> entries) {
+  ClassCounts result;
+  for (const auto& [race_class, count] : entries) result[race_class] = count;
+  return result;
+}
+
+TEST(AddResult, CountsTheClassInItsBucket) {
+  StressSummary summary = empty_summary();
+  add_result(summary, result_of(0, RaceClass::stream, 1.5));
+  add_result(summary, result_of(1, RaceClass::hook, 12.0));
+  add_result(summary, result_of(2, RaceClass::duplicated, 12.5));
+  add_result(summary, result_of(3, RaceClass::error, std::nullopt));
+  add_result(summary, result_of(4, RaceClass::stream, 18.0));
+  EXPECT_EQ(summary.counts, counts({{RaceClass::stream, 2}, {RaceClass::hook, 1}, {RaceClass::duplicated, 1},
+                                    {RaceClass::error, 1}}));
+  const std::map<DelayBucket, ClassCounts> expected{
+      {std::nullopt, counts({{RaceClass::error, 1}})},
+      {0ms, counts({{RaceClass::stream, 1}})},
+      {10ms, counts({{RaceClass::hook, 1}, {RaceClass::duplicated, 1}, {RaceClass::stream, 1}})}};
+  EXPECT_EQ(summary.delay_buckets, expected);
+}
+
+TEST(SummaryRates, LeaveInterruptedRunsOut) {
+  StressSummary summary = empty_summary();
+  summary.counts = counts({{RaceClass::stream, 5}, {RaceClass::hook, 3}, {RaceClass::lost, 1},
+                           {RaceClass::error, 1}, {RaceClass::interrupted, 2}});
+  const SummaryRates rates = summary_rates(summary);
+  EXPECT_EQ(rates.runs_done, 12u);
+  EXPECT_EQ(rates.completed, 10u);
+  EXPECT_EQ(rates.failed, 2u);
+  EXPECT_DOUBLE_EQ(rates.failure_rate, 0.2);
+  EXPECT_DOUBLE_EQ(rates.violation_rate, 0.1);
+  EXPECT_DOUBLE_EQ(rates.races_per_second, 3.0);
+  const RateInterval interval = clopper_pearson(2, 10);
+  EXPECT_EQ(rates.failure_interval.lower, interval.lower);
+  EXPECT_EQ(rates.failure_interval.upper, interval.upper);
+
+  const SummaryRates nothing = summary_rates(StressSummary{});
+  EXPECT_EQ(nothing.failure_rate, 0.0);
+  EXPECT_EQ(nothing.races_per_second, 0.0);
+  EXPECT_EQ(nothing.failure_interval.upper, 1.0);
+}
+
+StressSummary filled_summary() {
+  StressSummary summary = empty_summary();
+  add_result(summary, result_of(0, RaceClass::stream, 1.5));
+  add_result(summary, result_of(1, RaceClass::hook, 12.0));
+  add_result(summary, result_of(2, RaceClass::lost, 95.0));
+  add_result(summary, result_of(3, RaceClass::interrupted, std::nullopt));
+  return summary;
+}
+
+TEST(SummaryFile, HasTheDocumentedLayout) {
+  const json expected = json::parse(R"({
+    "version": 1,
+    "program_version": "1.4.0",
+    "tool": "/opt/zarn/bin/zarn",
+    "shard": {"index": 0, "total": 1},
+    "runs_requested": 12,
+    "runs_done": 4,
+    "jobs": 2,
+    "hook_delay_ms": {"min": 0, "max": 100},
+    "counts": {"stream": 1, "hook": 1, "duplicated": 0, "lost": 1, "crosstalk": 0, "error": 0, "interrupted": 1},
+    "delay_buckets": [
+      {"bucket": 0, "counts": {"stream": 1, "hook": 0, "duplicated": 0, "lost": 0, "crosstalk": 0, "error": 0, "interrupted": 0}},
+      {"bucket": 10, "counts": {"stream": 0, "hook": 1, "duplicated": 0, "lost": 0, "crosstalk": 0, "error": 0, "interrupted": 0}},
+      {"bucket": 90, "counts": {"stream": 0, "hook": 0, "duplicated": 0, "lost": 1, "crosstalk": 0, "error": 0, "interrupted": 0}},
+      {"bucket": "none", "counts": {"stream": 0, "hook": 0, "duplicated": 0, "lost": 0, "crosstalk": 0, "error": 0, "interrupted": 1}}
+    ],
+    "exactly_once_violation_rate": 0.3333333333333333,
+    "total_seconds": 4.0,
+    "races_per_second": 1.0
+  })");
+  json written = to_json(filled_summary());
+  ASSERT_TRUE(written.contains("failure_rate_interval"));
+  const json interval = written["failure_rate_interval"];
+  EXPECT_EQ(interval["confidence"], 0.95);
+  EXPECT_NEAR(interval["lower"].get<double>(), clopper_pearson(1, 3).lower, 1e-15);
+  EXPECT_NEAR(interval["upper"].get<double>(), clopper_pearson(1, 3).upper, 1e-15);
+  EXPECT_NEAR(written["failure_rate"].get<double>(), 1.0 / 3, 1e-15);
+  written.erase("failure_rate_interval");
+  written.erase("failure_rate");
+  EXPECT_EQ(written, expected) << json::diff(written, expected).dump(2);
+}
+
+TEST(SummaryFile, RoundTripsThroughText) {
+  StressSummary with_duration = filled_summary();
+  with_duration.runs_requested.reset();
+  with_duration.duration = 90min;
+  with_duration.shard_index = 2;
+  with_duration.shard_total = 3;
+  with_duration.total_seconds = 5400.123456789;
+  for (const StressSummary& summary : {empty_summary(), filled_summary(), with_duration}) {
+    EXPECT_EQ(summary_from_json(to_json(summary)), summary);
+    EXPECT_EQ(summary_from_json(json::parse(to_json(summary).dump())), summary);
+  }
+}
+
+struct BadFileCase {
+  const char* name;
+  std::function<void(json&)> spoil;
+  const char* error;
+};
+
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
+
+class BadSummaryFile : public testing::TestWithParam<BadFileCase> {};
+
+TEST_P(BadSummaryFile, IsRefusedWithAClearMessage) {
+  json file = json::parse(to_json(filled_summary()).dump());
+  GetParam().spoil(file);
+  try {
+    summary_from_json(file);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), GetParam().error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SummaryJson, BadSummaryFile,
+    testing::Values(
+        BadFileCase{"not_an_object", [](json& f) { f = json::array(); }, "bad summary: not a JSON object"},
+        BadFileCase{"no_version", [](json& f) { f.erase("version"); }, "bad summary: 'version' is missing"},
+        BadFileCase{"later_version", [](json& f) { f["version"] = 2; },
+                    "bad summary: version 2 is not supported (this program reads version 1)"},
+        BadFileCase{"tool_not_text", [](json& f) { f["tool"] = 3; }, "bad summary: 'tool' must be a string"},
+        BadFileCase{"shard_total_zero", [](json& f) { f["shard"]["total"] = 0; },
+                    "bad summary: 'shard.total' must be a whole number of at least 1"},
+        BadFileCase{"shard_index_too_high", [](json& f) { f["shard"]["index"] = 1; },
+                    "bad summary: shard index 1 is not below the shard total 1"},
+        BadFileCase{"runs_and_duration", [](json& f) { f["duration_ms"] = 1000; },
+                    "bad summary: exactly one of 'runs_requested' and 'duration_ms' must be given"},
+        BadFileCase{"neither_runs_nor_duration", [](json& f) { f.erase("runs_requested"); },
+                    "bad summary: exactly one of 'runs_requested' and 'duration_ms' must be given"},
+        BadFileCase{"negative_jobs", [](json& f) { f["jobs"] = -1; },
+                    "bad summary: 'jobs' must be a whole number of at least 1"},
+        BadFileCase{"fractional_count", [](json& f) { f["counts"]["lost"] = 1.5; },
+                    "bad summary: 'counts.lost' must be a whole number"},
+        BadFileCase{"class_missing", [](json& f) { f["counts"].erase("crosstalk"); },
+                    "bad summary: 'counts.crosstalk' is missing"},
+        BadFileCase{"unknown_class", [](json& f) { f["counts"]["flaky"] = 0; },
+                    "bad summary: 'counts.flaky' is not a class"},
+        BadFileCase{"runs_done_disagrees", [](json& f) { f["runs_done"] = 5; },
+                    "bad summary: 'runs_done' is 5 but the counts add up to 4"},
+        BadFileCase{"delay_range_reversed", [](json& f) { f["hook_delay_ms"]["min"] = 200; },
+                    "bad summary: 'hook_delay_ms.min' is above 'hook_delay_ms.max'"},
+        BadFileCase{"bucket_off_the_grid", [](json& f) { f["delay_buckets"][1]["bucket"] = 15; },
+                    "bad summary: 15 ms is not a delay bucket of the range 0..100 ms"},
+        BadFileCase{"bucket_of_another_name", [](json& f) { f["delay_buckets"][3]["bucket"] = "other"; },
+                    "bad summary: delay bucket \"other\" is neither a whole number nor \"none\""},
+        BadFileCase{"bucket_twice", [](json& f) { f["delay_buckets"].push_back(f["delay_buckets"][0]); },
+                    "bad summary: delay bucket 0 appears twice"},
+        BadFileCase{"buckets_disagree", [](json& f) { f["delay_buckets"][0]["counts"]["stream"] = 2; },
+                    "bad summary: the delay buckets do not add up to the counts"},
+        BadFileCase{"negative_seconds", [](json& f) { f["total_seconds"] = -1.0; },
+                    "bad summary: 'total_seconds' must be a number of at least 0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same stress, raced whole and in shards.
+std::vector<RaceResult> stress_results() {
+  std::vector<RaceResult> results;
+  for (std::uint64_t run = 0; run < 12; ++run) {
+    const std::optional<double> gap =
+        run % 5 == 4 ? std::nullopt : std::optional<double>(hook_delay_for_run(run, 0ms, 100ms).count() + 1.3);
+    results.push_back(result_of(run, kRaceClasses[run % 7], gap));
+  }
+  return results;
+}
+
+StressSummary shard_summary(std::uint64_t index, std::uint64_t total, double seconds) {
+  StressSummary summary = empty_summary();
+  summary.shard_index = index;
+  summary.shard_total = total;
+  summary.total_seconds = seconds;
+  for (const RaceResult& result : stress_results())
+    if (run_in_shard(result.run, total, index)) add_result(summary, result);
+  return summary;
+}
+
+TEST(MergeSummaries, OfAllShardsIsTheWholeStress) {
+  const MergeResult merged = merge_summaries({shard_summary(1, 2, 3.0), shard_summary(0, 2, 5.0)});
+  ASSERT_EQ(merged.error, "");
+  StressSummary whole = shard_summary(0, 1, 5.0);
+  whole.jobs = 4;  // Two shards of two jobs each.
+  EXPECT_EQ(merged.summary, whole);
+  EXPECT_EQ(to_json(merged.summary), to_json(whole));
+}
+
+TEST(MergeSummaries, OfOneUnshardedSummaryIsItself) {
+  const MergeResult merged = merge_summaries({filled_summary()});
+  ASSERT_EQ(merged.error, "");
+  EXPECT_EQ(merged.summary, filled_summary());
+}
+
+TEST(MergeSummaries, AllowsDifferentJobs) {
+  StressSummary other = shard_summary(1, 2, 1.0);
+  other.jobs = 8;
+  const MergeResult merged = merge_summaries({shard_summary(0, 2, 1.0), other});
+  ASSERT_EQ(merged.error, "");
+  EXPECT_EQ(merged.summary.jobs, 10u);
+}
+
+struct MergeRefusal {
+  const char* name;
+  std::function<std::vector<StressSummary>()> summaries;
+  const char* error;
+};
+
+void PrintTo(const MergeRefusal& c, std::ostream* os) { *os << c.name; }
+
+class RefuseMerge : public testing::TestWithParam<MergeRefusal> {};
+
+TEST_P(RefuseMerge, SaysWhy) { EXPECT_EQ(merge_summaries(GetParam().summaries()).error, GetParam().error); }
+
+// Shard 1 of 2 changed by `change`, beside an untouched shard 0.
+std::vector<StressSummary> two_shards(const std::function<void(StressSummary&)>& change) {
+  StressSummary second = shard_summary(1, 2, 1.0);
+  change(second);
+  return {shard_summary(0, 2, 1.0), second};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SummaryJson, RefuseMerge,
+    testing::Values(
+        MergeRefusal{"nothing", [] { return std::vector<StressSummary>{}; }, "cannot merge: no summaries"},
+        MergeRefusal{"program_version",
+                     [] { return two_shards([](StressSummary& s) { s.program_version = "1.5.0"; }); },
+                     "cannot merge: shard 0 and shard 1 differ in program version ('1.4.0' and '1.5.0')"},
+        MergeRefusal{"tool", [] { return two_shards([](StressSummary& s) { s.tool = "/usr/bin/zarn"; }); },
+                     "cannot merge: shard 0 and shard 1 differ in tool ('/opt/zarn/bin/zarn' and '/usr/bin/zarn')"},
+        MergeRefusal{"runs", [] { return two_shards([](StressSummary& s) { s.runs_requested = 13; }); },
+                     "cannot merge: shard 0 and shard 1 differ in runs or duration ('12 runs' and '13 runs')"},
+        MergeRefusal{"runs_against_duration",
+                     [] {
+                       return two_shards([](StressSummary& s) {
+                         s.runs_requested.reset();
+                         s.duration = 60s;
+                       });
+                     },
+                     "cannot merge: shard 0 and shard 1 differ in runs or duration ('12 runs' and '60000 ms')"},
+        MergeRefusal{"hook_delay", [] { return two_shards([](StressSummary& s) { s.hook_delay_max = 50ms; }); },
+                     "cannot merge: shard 0 and shard 1 differ in hook delay ('0..100' and '0..50')"},
+        MergeRefusal{"shard_total",
+                     [] {
+                       return two_shards([](StressSummary& s) {
+                         s.shard_total = 3;
+                         s.shard_index = 2;
+                       });
+                     },
+                     "cannot merge: shard 0 and shard 2 differ in shard total ('2' and '3')"},
+        MergeRefusal{"shard_twice",
+                     [] { return std::vector<StressSummary>{shard_summary(1, 3, 1.0), shard_summary(1, 3, 1.0)}; },
+                     "cannot merge: shard 1 of 3 is given twice"},
+        MergeRefusal{"one_missing",
+                     [] { return std::vector<StressSummary>{shard_summary(0, 3, 1.0), shard_summary(2, 3, 1.0)}; },
+                     "cannot merge: shard 1 of 3 missing"},
+        MergeRefusal{"several_missing", [] { return std::vector<StressSummary>{shard_summary(2, 5, 1.0)}; },
+                     "cannot merge: shards 0, 1, 3, 4 of 5 missing"},
+        MergeRefusal{"many_missing", [] { return std::vector<StressSummary>{shard_summary(0, 100, 1.0)}; },
+                     "cannot merge: shards 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, "
+                     "20, ... of 100 missing"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
