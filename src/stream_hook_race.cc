@@ -5,7 +5,11 @@
 // never neither.
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +19,8 @@
 #include "process.h"
 #include "race.h"
 #include "runner.h"
+#include "stress_mode.h"
+#include "stress_options.h"
 #include "tool_path.h"
 
 namespace {
@@ -67,12 +73,44 @@ constexpr TestCase kCases[] = {
      .entry = stream_and_hook_check_deliver_exactly_once},
 };
 
+/// The program's own environment, for the options that read it.
+std::optional<std::string> environment_variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+int run_command(int argc, char** argv) {
+  std::string_view program = argc > 0 ? argv[0] : "stream_hook_race";
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  StressOptions options = parse_stress_options(args, environment_variable);
+  if (!options.error.empty()) {
+    print_err(fmt::format("error: {}\n\n{}", options.error, usage_text(program)));
+    return kExitFailed;
+  }
+  if (options.help) {
+    print_out(usage_text(program));
+    return kExitPassed;
+  }
+  switch (options.mode) {
+    case RunMode::merge:
+      return run_merge_command(options);
+    case RunMode::stress:
+    case RunMode::only_run:
+      if (!options.list) return run_stress_command(options, tool_executable_path());
+      [[fallthrough]];
+    case RunMode::single:
+      break;
+  }
+  return run_cases(kCases, argc, argv);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   prepare_process_for_children();
   install_interruption_handlers();
-  int status = run_cases(kCases, argc, argv);
+  int status = run_command(argc, argv);
   end_all_orphans();
   if (int signal = interruption_signal(); signal != 0) die_by_signal(signal);
   return status;

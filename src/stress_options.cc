@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr std::uint64_t kDefaultRuns = 100;
+constexpr std::uint64_t kDefaultRuns = 1;
 constexpr std::int64_t kMaxHookDelayMs = 60000;
 
 enum class Option {
@@ -326,7 +326,7 @@ Selecting cases:
   --                     end of options: every argument after it is a FILTER
 
 Stress (any of these repeats the race; runs are numbered from 0):
-  --runs N               race N times in all, over all shards (default 100)
+  --runs N               race N times in all, over all shards (default 1)
   --duration TIME        start new races until TIME has passed: a whole
                          number followed by ms, s, m or h (500ms, 90s, 10m, 2h)
   -j N, --jobs N         race on N threads at once (default 1)

@@ -52,7 +52,7 @@ void expect_same(const StressOptions& actual, const StressOptions& expected) {
 StressOptions stress() {
   StressOptions options;
   options.mode = RunMode::stress;
-  options.runs = 100;
+  options.runs = 1;
   return options;
 }
 
