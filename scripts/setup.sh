@@ -29,7 +29,7 @@ ensure_packages() {
 # thread) builds everything with sanitizers.
 configure_and_build() {
   local args=(-S . -B "$BUILD_DIR" -G Ninja)
-  [ -n "${ZARN_EXECUTABLE:-}" ] && args+=("-DZARN_EXECUTABLE=$ZARN_EXECUTABLE")
+  [ -n "${ZARN_EXECUTABLE:-}" ] && args+=("-DSTREAM_HOOK_RACE_ZARN_EXECUTABLE=$ZARN_EXECUTABLE")
   [ -n "${SANITIZE:-}" ] && args+=("-DSTREAM_HOOK_RACE_SANITIZE=$SANITIZE")
   cmake "${args[@]}" >/dev/null
   if [ $# -gt 0 ]; then

@@ -11,7 +11,7 @@ parallel=${2:-4}
 build=$(realpath "${BUILD_DIR:-build}")
 program=$build/stream_hook_race
 fake_program=$build/stream_hook_race_fake
-fake=$build/tests/fake_zarn
+fake=$build/tests/stream_hook_race_fake_zarn
 zarn=$build/tools/zarn/zarn
 
 scratch=$(mktemp -d)

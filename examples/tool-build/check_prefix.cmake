@@ -1,0 +1,93 @@
+# What adding stream_hook_race may leave in the build that adds it: cache
+# entries named STREAM_HOOK_RACE_* (advanced), targets and commands named
+# stream_hook_race*, and nothing in the including directory's build
+# settings. Allowed besides, as CMake's own doing rather than the project's:
+# - <Package>_DIR, the cache entry find_package keeps for each package;
+# - STATIC entries, which project() keeps for every project
+#   (stream_hook_race_SOURCE_DIR and the like);
+# - FETCHCONTENT_*_STREAM_HOOK_RACE, FetchContent's entries for the project;
+# - commands that find_package brings along: set_and_check and
+#   check_required_components, which every package configuration file made
+#   with CMakePackageConfigHelpers defines, and the helpers of CMake's own
+#   modules, whose names start with an underscore.
+# INTERNAL entries are not waved through: the project must not add any.
+
+# Every build-system target in `dir` and below.
+function(example_targets_below out dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirectories DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory IN LISTS subdirectories)
+    example_targets_below(below ${subdirectory})
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+set(example_directory_properties
+    COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES LINK_OPTIONS LINK_DIRECTORIES LINK_LIBRARIES)
+
+# Records, under the prefix `name`, what the build holds now.
+macro(example_snapshot name)
+  get_cmake_property(${name}_cache CACHE_VARIABLES)
+  get_cmake_property(${name}_commands COMMANDS)
+  example_targets_below(${name}_targets ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(property IN LISTS example_directory_properties)
+    get_property(${name}_${property} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTY ${property})
+  endforeach()
+endmacro()
+
+# Stops the configure run on anything in `after` that is not in `before`
+# and not allowed above.
+function(example_check_prefix before after)
+  set(problems "")
+
+  set(new_cache ${${after}_cache})
+  list(REMOVE_ITEM new_cache ${${before}_cache})
+  foreach(entry IN LISTS new_cache)
+    get_property(type CACHE ${entry} PROPERTY TYPE)
+    get_property(advanced CACHE ${entry} PROPERTY ADVANCED)
+    if(entry MATCHES "^STREAM_HOOK_RACE_")
+      if(NOT advanced)
+        string(APPEND problems "\n  cache entry not advanced: ${entry}")
+      endif()
+    elseif(entry MATCHES "_DIR$" AND type STREQUAL "PATH")
+    elseif(type STREQUAL "STATIC")
+    elseif(EXAMPLE_FETCHCONTENT AND entry MATCHES "^FETCHCONTENT_[A-Z_]+_STREAM_HOOK_RACE$")
+    else()
+      string(APPEND problems "\n  cache entry: ${entry} (${type})")
+    endif()
+  endforeach()
+
+  set(new_targets ${${after}_targets})
+  list(REMOVE_ITEM new_targets ${${before}_targets})
+  foreach(target IN LISTS new_targets)
+    if(NOT target MATCHES "^stream_hook_race")
+      string(APPEND problems "\n  target: ${target}")
+    endif()
+  endforeach()
+  if(NOT "stream_hook_race" IN_LIST new_targets)
+    string(APPEND problems "\n  no target stream_hook_race: was the project added at all?")
+  endif()
+
+  set(new_commands ${${after}_commands})
+  list(REMOVE_ITEM new_commands ${${before}_commands})
+  foreach(command IN LISTS new_commands)
+    if(NOT command MATCHES "^(stream_hook_race_|_|set_and_check$|check_required_components$)")
+      string(APPEND problems "\n  command: ${command}")
+    endif()
+  endforeach()
+
+  foreach(property IN LISTS example_directory_properties)
+    if(NOT "${${before}_${property}}" STREQUAL "${${after}_${property}}")
+      string(APPEND problems "\n  directory property ${property}: '${${before}_${property}}' became "
+                             "'${${after}_${property}}'")
+    endif()
+  endforeach()
+
+  if(problems)
+    message(FATAL_ERROR "example: adding stream_hook_race left these outside its prefix:${problems}")
+  endif()
+  list(LENGTH new_cache cache_count)
+  list(LENGTH new_targets target_count)
+  message(STATUS "example: nothing outside the prefix (${cache_count} new cache entries, ${target_count} new targets)")
+endfunction()
