@@ -1,8 +1,8 @@
 # cmake -DEXAMPLE_DIR=... -DBUILD_DIR=... -DGENERATOR=... -DCXX=... -P check_example_tool_build.cmake
 # Configures examples/tool-build (which adds the project as a subdirectory
 # racing its own zarn target) in BUILD_DIR, checking that nothing leaked
-# into it; builds it; runs its single race test; and checks how the stress
-# test is registered (the stress mode itself is not run here).
+# into it; builds it; runs its race tests, a short stress included, and
+# checks how the stress test is registered and that it wrote its JUnit report.
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
@@ -13,9 +13,12 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${BUILD_DIR} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX}
-    -DEXAMPLE_CHECK_PREFIX=ON -DSTREAM_HOOK_RACE_STRESS_DURATION=90s -DSTREAM_HOOK_RACE_STRESS_JOBS=3)
+    -DEXAMPLE_CHECK_PREFIX=ON -DSTREAM_HOOK_RACE_STRESS_DURATION=3s -DSTREAM_HOOK_RACE_STRESS_JOBS=3)
 run(${CMAKE_COMMAND} --build ${BUILD_DIR})
-run(${CMAKE_CTEST_COMMAND} --test-dir ${BUILD_DIR} -L race -LE stress --output-on-failure --no-tests=error)
+run(${CMAKE_CTEST_COMMAND} --test-dir ${BUILD_DIR} -L race --output-on-failure --no-tests=error)
+if(NOT EXISTS ${BUILD_DIR}/stream_hook_race_stress.xml)
+  message(FATAL_ERROR "the stress test wrote no ${BUILD_DIR}/stream_hook_race_stress.xml")
+endif()
 
 # What the example's ctest would run, and how.
 execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${BUILD_DIR} --show-only=json-v1
@@ -41,7 +44,7 @@ foreach(index RANGE ${last})
     string(JSON argument GET "${command}" ${argument_index})
     list(APPEND arguments "${argument}")
   endforeach()
-  set(expected_arguments --duration 90s --jobs 3 --junit ${BUILD_DIR}/stream_hook_race_stress.xml)
+  set(expected_arguments --duration 3s --jobs 3 --junit ${BUILD_DIR}/stream_hook_race_stress.xml)
   if(NOT arguments STREQUAL expected_arguments)
     string(APPEND problems "\n  stress arguments: '${arguments}', expected '${expected_arguments}'")
   endif()
@@ -52,14 +55,14 @@ foreach(index RANGE ${last})
     string(JSON value GET "${listing}" tests ${index} properties ${property_index} value)
     set(property_${property} "${value}")
   endforeach()
-  # 90 s of racing and 300 s for the rest. (PROCESSORS 1 is CTest's default,
+  # 3 s of racing and 300 s for the rest. (PROCESSORS 1 is CTest's default,
   # which the listing leaves out.)
   string(REGEX REPLACE "[ \n]" "" labels "${property_LABELS}")
   if(NOT labels STREQUAL "[\"race\",\"stress\"]")
     string(APPEND problems "\n  stress LABELS: '${labels}', expected race and stress")
   endif()
-  if(NOT property_TIMEOUT MATCHES "^390(\\.0*)?$")
-    string(APPEND problems "\n  stress TIMEOUT: '${property_TIMEOUT}', expected 390")
+  if(NOT property_TIMEOUT MATCHES "^303(\\.0*)?$")
+    string(APPEND problems "\n  stress TIMEOUT: '${property_TIMEOUT}', expected 303")
   endif()
 endforeach()
 list(SORT race_tests)
