@@ -73,6 +73,14 @@ struct RaceLaunch {
   std::function<void(pid_t pid, const std::function<bool()>& exited)> while_running;
 };
 
+/// Peak resident memory no honest run comes near; a reader without a bound
+/// gets there. The sanitizers add shadow memory and quarantine of their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr long kMaxProgramRssKib = 1024L * 1024;
+#else
+inline constexpr long kMaxProgramRssKib = 256L * 1024;
+#endif
+
 /// What one run of the program did and left.
 struct ProgramRun {
   int exit_code = -1;  ///< -1 when a signal ended it.
@@ -190,8 +198,7 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
   EXPECT_TRUE(run.left_running.empty())
       << label << ": processes of the run alive after the program exited:\n"
       << testing::PrintToString(run.left_running);
-  // 256 MiB is far above any honest run; a reader without a bound gets there.
-  EXPECT_LT(run.max_rss_kib, 256 * 1024) << label << ": peak resident memory in KiB";
+  EXPECT_LT(run.max_rss_kib, kMaxProgramRssKib) << label << ": peak resident memory in KiB";
   if (launch.settle.count() > 0) std::this_thread::sleep_for(launch.settle);
   for (const std::string& home : run.homes) {
     fs::path where = fs::path(home).is_absolute() ? fs::path(home) : launch.cwd / home;
