@@ -2,12 +2,16 @@
 # Races the bundled tool RUNS times (default 100), PARALLEL at once (default
 # 4), then checks that nothing was left behind: no sandbox in a private
 # TMPDIR, no stand-in process alive, no zombie. A shorter pass with the fake
-# tool checks that no tool run inherited a descriptor of the program.
+# tool checks that no tool run inherited a descriptor of the program, and
+# races HOSTILE_RUNS times (default 3) against each of a few ways the tool
+# can misbehave (listeners that will not die, processes left behind, floods),
+# checking each run's status and that nothing of it is alive once it exits.
 # Expects a build in $BUILD_DIR (default build), e.g. from run_tests.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-100}
 parallel=${2:-4}
+hostile_runs=${3:-3}
 build=$(realpath "${BUILD_DIR:-build}")
 program=$build/stream_hook_race
 fake_program=$build/stream_hook_race_fake
@@ -15,11 +19,23 @@ fake=$build/tests/stream_hook_race_fake_zarn
 zarn=$build/tools/zarn/zarn
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
 export TMPDIR=$scratch/tmp
 mkdir -p "$TMPDIR" "$scratch/logs"
 problems=0
 problem() { echo "soak: $*" >&2; problems=$((problems + 1)); }
+
+# Processes of a race: every tool run, and whatever it started, has its
+# sandbox, inside our TMPDIR, as HOME.
+race_processes() {
+  grep -lz "^HOME=$TMPDIR/" /proc/[0-9]*/environ 2>/dev/null | sed 's|^/proc/||; s|/environ$||' || true
+}
+clean_up() {
+  local pid
+  for pid in $(race_processes); do kill -KILL "$pid" 2>/dev/null || true; done
+  chmod -R u+w "$scratch" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap clean_up EXIT
 
 echo "soak: $runs races, $parallel at a time"
 started=$(date +%s%N)
@@ -54,6 +70,47 @@ if [ -x "$fake_program" ]; then
   seen=$(awk '{print $3}' "$scratch/fds.report" | sort -u)
   [ "$seen" = "$expected" ] || problem "tool runs held descriptors '$seen', expected '$expected'"
   echo "soak: $(wc -l < "$scratch/fds.report") tool runs checked for inherited descriptors"
+fi
+
+# Hostile modes of the fake, "mode:expected status". Each run is checked at
+# once after it exits: a process of the run still alive is a leftover, not a
+# straggler.
+if [ -x "$fake_program" ]; then
+  hostile_modes="stubborn,no_info:101 stubborn,send_exit_3:101 late_start,no_info:101 send_kills_group:101
+                 send_sleeper:0 hook_sleeper:0 stop_sleeper:0 listener_setsid_sleeper:0 grandchild_yes:0
+                 stderr_flood:0 hook_floods_first,big_session:0"
+  hostile_total=0
+  # A program that keeps a tool's endless output fails against a 1 GiB cap on
+  # its address space instead of taking the machine's memory; sanitizer
+  # builds reserve far more address space than that and run uncapped.
+  memory_cap=1048576
+  if grep -qaE '__(a|t)san_init' "$fake_program"; then memory_cap=unlimited; fi
+  for entry in $hostile_modes; do
+    mode=${entry%:*}
+    want=${entry##*:}
+    for _ in $(seq "$hostile_runs"); do
+      hostile_total=$((hostile_total + 1))
+      started=$(date +%s%N)
+      status=0
+      # timeout runs the program in a process group of its own, so that a
+      # tool signalling its group cannot reach this script.
+      (ulimit -v "$memory_cap" && FAKE_ZARN_MODE=$mode exec timeout -s KILL 60 "$fake_program") \
+        > "$scratch/hostile.log" 2>&1 || status=$?
+      left=$(race_processes | tr '\n' ' ')
+      elapsed_ms=$((($(date +%s%N) - started) / 1000000))
+      [ "$status" -eq "$want" ] || { problem "$mode: exit status $status, expected $want:"; tail -n 20 "$scratch/hostile.log" >&2; echo >&2; }
+      [ -z "$left" ] || problem "$mode: processes of the run alive after it exited: $left"
+      [ "$elapsed_ms" -lt 30000 ] || problem "$mode: took ${elapsed_ms} ms"
+      for pid in $left; do kill -KILL "$pid" 2>/dev/null || true; done
+      # A listener that outlived its run may recreate its home a moment later.
+      [ "$mode" != late_start,no_info ] || sleep 1
+      leftover=$(find "$TMPDIR" -mindepth 1 -maxdepth 1 | wc -l)
+      [ "$leftover" -eq 0 ] || problem "$mode: $leftover sandbox directories left in TMPDIR"
+      for pid in $(race_processes); do kill -KILL "$pid" 2>/dev/null || true; done
+      chmod -R u+w "$TMPDIR" && find "$TMPDIR" -mindepth 1 -delete
+    done
+  done
+  echo "soak: $hostile_total races against a misbehaving tool checked"
 fi
 
 [ "$problems" -eq 0 ] && echo "soak: nothing left behind"

@@ -1,11 +1,14 @@
 // A fake zarn for the tests: it records what each run received and can be
-// told to misbehave in one chosen way.
+// told to misbehave.
 //
 // The mode comes from FAKE_ZARN_MODE, else from the file $HOME/fake_mode,
-// else "exactly_once". Each run writes $HOME/calls/<command>.json with its
-// arguments, the variables the launcher sets, its stdin (for the runs that
-// get a pipe) and any descriptor it inherited besides 0-2. When
-// FAKE_ZARN_REPORT names a file, each run also appends a line
+// else "exactly_once". A mode is a comma-separated set of flags, so that one
+// misbehaviour can be combined with another ("stubborn,no_info"). Each run
+// writes $HOME/calls/<command>.json with its arguments, the variables the
+// launcher sets, its whole environment, its stdin (for the runs that get a
+// pipe) and any descriptor it inherited besides 0-2; the home is gone once a
+// race ends, so when FAKE_ZARN_CALLS names a directory the same record goes
+// there too. When FAKE_ZARN_REPORT names a file, each run also appends a line
 // "<command> <HOME> -<fd>-<fd>- <steady clock ns>" with those descriptors
 // and when the run began (the steady clock is shared by all processes).
 //
@@ -15,9 +18,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +36,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -64,7 +72,21 @@ std::string mode() {
   return "exactly_once";
 }
 
-bool is(const std::string& name) { return mode() == name; }
+/// True when `name` is one of the mode's flags.
+bool is(const std::string& name) {
+  std::string flags = mode();
+  std::size_t start = 0;
+  while (start <= flags.size()) {
+    std::size_t end = flags.find(',', start);
+    if (end == std::string::npos) end = flags.size();
+    std::string flag = flags.substr(start, end - start);
+    // A mode file written by hand may end in a line feed.
+    while (!flag.empty() && std::isspace(static_cast<unsigned char>(flag.back()))) flag.pop_back();
+    if (flag == name) return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 fs::path qmr_home() { return env_or("QMR_HOME", "/nonexistent"); }
 
@@ -106,10 +128,21 @@ void record(const std::string& command, const std::vector<std::string>& args,
                {"ZARN_SESSION_ID", optional_env("ZARN_SESSION_ID")},
                {"stdin_target", stdin_target},
                {"extra_fds", fds}};
+  json environment = json::object();
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    std::size_t equals = text.find('=');
+    if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  call["env"] = environment;
   if (stdin_bytes) call["stdin"] = std::vector<std::uint8_t>(stdin_bytes->begin(), stdin_bytes->end());
+  // Environment values need not be UTF-8; replace rather than throw.
+  std::string text = call.dump(-1, ' ', false, json::error_handler_t::replace);
   fs::path calls = fs::path(env_or("HOME", "/nonexistent")) / "calls";
   fs::create_directories(calls, error);
-  if (!error) publish(calls / (command + ".json"), call.dump());
+  if (!error) publish(calls / (command + ".json"), text);
+  if (std::string outside = env_or("FAKE_ZARN_CALLS", ""); !outside.empty())
+    publish(fs::path(outside) / (command + ".json"), text);
   if (std::string report = env_or("FAKE_ZARN_REPORT", ""); !report.empty()) {
     std::string fd_list = "-";
     for (int fd : fds) fd_list += std::to_string(fd) + "-";
@@ -124,6 +157,40 @@ void record(const std::string& command, const std::vector<std::string>& args,
 void end_early_if_told() {
   if (is("exit_2")) std::exit(2);
   if (is("signal")) ::raise(SIGKILL);
+}
+
+/// How a process this run leaves behind is started.
+enum class Leftover {
+  shares_output,  ///< Keeps our stdout and stderr open.
+  detached,       ///< Its standard streams on /dev/null.
+  own_session,    ///< Like detached, and in a session of its own (setsid).
+};
+
+/// Starts `argv` in the background and does not wait for it: a process that
+/// outlives the run that started it, as careless tools leave them.
+void leave_behind(std::vector<std::string> argv, Leftover how) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  if (how != Leftover::shares_output) {
+    for (int fd = 0; fd <= 2; ++fd)
+      ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  if (how == Leftover::own_session) ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  std::vector<char*> pointers;
+  for (std::string& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  pid_t pid = 0;
+  int error = ::posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn " + argv[0]);
+}
+
+/// A process holding our stdout and stderr that never ends by itself.
+void leave_sleeper_if_told(const std::string& flag) {
+  if (is(flag)) leave_behind({"/bin/sleep", "1000"}, Leftover::shares_output);
 }
 
 /// Takes the pending message; only one caller can win the rename.
@@ -145,8 +212,18 @@ bool peek(std::string& body) {
 
 void print(const std::string& text) {
   std::cout << text << std::flush;
-  if (!std::cout) std::exit(1);
+  if (std::cout) return;
+  // A listener that will not die keeps going even when nobody reads it.
+  if (is("stubborn")) {
+    std::cout.clear();
+    return;
+  }
+  std::exit(1);
 }
+
+/// A session identifier of 100 KB: more than a pipe holds, so the hook
+/// check's payload cannot be written in one go.
+std::string big_session_id() { return std::string(100 * 1024, 's'); }
 
 std::string info_json() {
   if (is("info_not_json")) return "this is not json";
@@ -154,56 +231,122 @@ std::string info_json() {
   if (is("session_null")) return R"({"session_id":null})";
   if (is("session_absent")) return R"({"agent":"x"})";
   if (is("session_in_array")) return R"([{"session_id":"s"}])";
+  if (is("info_overflow")) return R"({"session_id":"s","n":1e400})";
+  if (is("info_nul")) return R"({"session_id":"a\u0000b"})";
+  if (is("info_huge")) return R"({"session_id":"s","pad":")" + std::string(2 << 20, 'p') + "\"}";
+  if (is("big_session")) return R"({"session_id":")" + big_session_id() + "\"}";
   return R"({"session_id":"fake-session-1"})";
+}
+
+/// Puts info.json in place, or something in its place that is no file.
+void publish_info(const fs::path& agent_dir) {
+  fs::path info = agent_dir / "info.json";
+  if (is("no_info")) return;
+  if (is("info_fifo")) {
+    // Nobody ever opens it for writing: a reader that opens it blocks.
+    if (::mkfifo(info.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
+    return;
+  }
+  if (is("info_dev_zero")) return fs::create_symlink("/dev/zero", info);
+  if (is("info_dir")) return (void)fs::create_directory(info);
+  publish(info, info_json());
 }
 
 /// What the listener prints for a delivered body, by mode.
 std::string stream_delivery(const std::string& body) {
-  if (is("stream_twice_lines")) return body + "\n" + body + "\n";
-  if (is("stream_twice_one_line")) return body + " " + body + "\n";
-  if (is("token_in_word")) return "xx" + body + "yy\n";
-  if (is("crlf")) return "first\r\n" + body + "\r\n";
-  if (is("no_final_lf")) return body;
-  if (is("invalid_utf8_line")) return "bad \xff\xfe line\n" + body + "\n";
-  if (is("quoting")) return "say \"hi\" \\ tab\there cr\rmid \x01 " + body + " " + body + "\n";
-  return body + "\n";
+  std::string line = body + "\n";
+  if (is("stream_twice_lines")) line = body + "\n" + body + "\n";
+  if (is("stream_twice_one_line")) line = body + " " + body + "\n";
+  if (is("token_in_word")) line = "xx" + body + "yy\n";
+  if (is("crlf")) line = "first\r\n" + body + "\r\n";
+  if (is("no_final_lf")) line = body;
+  if (is("invalid_utf8_line")) line = "bad \xff\xfe line\n" + body + "\n";
+  if (is("quoting")) line = "say \"hi\" \\ tab\there cr\rmid \x01 " + body + " " + body + "\n";
+  // A line of one stray byte, before the token's own line.
+  if (is("stray_byte")) line = "\xff\n" + line;
+  return line;
 }
 
 bool listener_delivers() {
-  return !is("hook_only") && !is("neither") && !is("hook_invalid_byte") && !is("hook_exit_1");
+  return !is("hook_only") && !is("neither") && !is("hook_invalid_byte") && !is("hook_exit_1") &&
+         !is("hook_twice");
+}
+
+/// Writes `size` bytes in lines of 1 KiB, none holding a token.
+void print_filler(std::size_t size) {
+  std::string line(1023, 'x');
+  line += '\n';
+  for (std::size_t done = 0; done < size; done += line.size()) print(line);
+}
+
+/// After the delivery: a process that writes to our stdout without end.
+void start_endless_writer_if_told() {
+  if (is("grandchild_yes")) leave_behind({"/usr/bin/yes"}, Leftover::shares_output);
+  if (is("grandchild_zero")) leave_behind({"/bin/cat", "/dev/zero"}, Leftover::shares_output);
 }
 
 int listen(const std::vector<std::string>& args) {
   record("poll", args, nullptr);
   end_early_if_told();
+  bool stubborn = is("stubborn");
+  if (stubborn) {
+    // Only SIGKILL ends it.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::signal(sig, SIG_IGN);
+  }
+  if (is("stderr_text")) std::cerr << "listener: warming up\n" << std::flush;
+  if (is("stderr_burst")) std::cerr << std::string(100 * 1024, 'w') << std::flush;
   fs::path home = qmr_home();
   fs::path agent_dir = home / "zarnery" / (args.size() > 1 ? args[1] : "none");
+  // A listener slower to start than the program waits: by the time it
+  // creates its directories the run may have ended and removed them.
+  if (is("late_start")) std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  if (is("info_late")) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   fs::create_directories(agent_dir);
-  if (!is("no_info")) publish(agent_dir / "info.json", info_json());
+  publish_info(agent_dir);
   if (is("ignore_stop")) ::signal(SIGTERM, SIG_IGN);
+  if (is("readonly_dir")) {
+    fs::path read_only = fs::path(env_or("HOME", "/nonexistent")) / "ro";
+    fs::create_directories(read_only / "sub");
+    write_file(read_only / "sub" / "file", "kept\n");
+    fs::permissions(read_only, fs::perms(0555));
+  }
+  if (is("listener_sleeper")) leave_behind({"/bin/sleep", "1000"}, Leftover::detached);
+  if (is("listener_setsid_sleeper")) leave_behind({"/bin/sleep", "1000"}, Leftover::own_session);
   print("listening\n");
+  if (is("chatty")) print_filler(100 * 1000);
+  if (is("stdout_flood")) print_filler(17 << 20);
   bool delivered = false;
-  while (fs::exists(home)) {
+  auto last_pulse = std::chrono::steady_clock::now();
+  for (;;) {
+    if (!stubborn && !fs::exists(home)) return 0;  // the run that started us is gone
     std::string body;
     if (!delivered && listener_delivers() && (is("both") ? peek(body) : claim(body))) {
       delivered = true;
       print(stream_delivery(body));
+      start_endless_writer_if_told();
       if (is("exit_early")) return 0;
     }
-    if (fs::exists(home / "stop") && !is("ignore_stop")) return 0;
+    if (fs::exists(home / "stop") && !is("ignore_stop") && !stubborn) return 0;
+    if (is("stderr_flood") && std::chrono::steady_clock::now() - last_pulse >= std::chrono::milliseconds(10)) {
+      last_pulse = std::chrono::steady_clock::now();
+      std::cerr << std::string(3000, 'n') << '\n' << std::flush;
+      std::cerr.clear();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return 0;  // the run that started us is gone
 }
 
 int send(const std::vector<std::string>& args) {
   std::string body = read_stdin();
   record("send", args, &body);
   end_early_if_told();
+  // Meant for the tool's own helpers; it reaches whatever shares our group.
+  if (is("send_kills_group")) ::kill(0, SIGTERM);
   if (is("send_exit_3")) {
     std::cerr << "send broke: \"disk\" full";
     return 3;
   }
+  leave_sleeper_if_told("send_sleeper");
   if (body.ends_with('\n')) body.pop_back();
   fs::create_directories(qmr_home());
   publish(qmr_home() / "pending", body);
@@ -211,9 +354,13 @@ int send(const std::vector<std::string>& args) {
 }
 
 int hook_check(const std::vector<std::string>& args) {
+  // Before reading a byte of input: a launcher that writes all of stdin
+  // before reading stdout deadlocks against this once the payload is large.
+  if (is("hook_floods_first")) print(std::string(1 << 20, 'h'));
   std::string payload = read_stdin();
   record("hook-check", args, &payload);
   end_early_if_told();
+  leave_sleeper_if_told("hook_sleeper");
   if (is("hook_invalid_byte")) {
     print("a\xff" "b");
     return 0;
@@ -224,8 +371,9 @@ int hook_check(const std::vector<std::string>& args) {
     std::cerr << std::string(1 << 20, 'e') << std::flush;
   }
   std::string body;
-  bool hook_delivers = is("hook_only") || is("hook_exit_1") || is("both");
-  if (hook_delivers && (is("both") ? peek(body) : claim(body))) print(body + "\n");
+  bool hook_delivers = is("hook_only") || is("hook_exit_1") || is("both") || is("hook_twice");
+  if (hook_delivers && (is("both") ? peek(body) : claim(body)))
+    print(is("hook_twice") ? body + "\n" + body + "\n" : body + "\n");
   return is("hook_exit_1") ? 1 : 0;
 }
 
@@ -233,6 +381,7 @@ int stop(const std::vector<std::string>& args) {
   std::string input = read_stdin();
   record("stop", args, &input);
   end_early_if_told();
+  leave_sleeper_if_told("stop_sleeper");
   fs::create_directories(qmr_home());
   write_file(qmr_home() / "stop", "");
   return is("stop_fails") ? 7 : 0;

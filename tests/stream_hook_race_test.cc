@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "race_harness.h"
 #include "sandbox.h"
 #include "test_support.h"
 #include "text.h"
@@ -24,79 +25,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ProgramRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-  std::vector<std::string> commands;  ///< The fake's runs, in order ("poll", "send", ...).
-  std::set<std::string> homes;        ///< The homes those runs were given.
-  std::set<std::string> tool_fds;     ///< Descriptors besides 0-2 each run had, as "-3-10-".
-  /// When each kind of run last began, on the steady clock.
-  std::map<std::string, std::chrono::nanoseconds> started;
-
-  /// Time from the start of one run to the start of a later one.
-  std::chrono::nanoseconds between(const std::string& first, const std::string& second) const {
-    return started.at(second) - started.at(first);
-  }
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-/// True while a fake tool process with one of `homes` as HOME is alive.
-bool fake_running_in(const std::set<std::string>& homes) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::error_code error;
-    if (fs::read_symlink(entry.path() / "exe", error) != FAKE_ZARN) continue;
-    std::string environ = read_file(entry.path() / "environ");
-    for (const std::string& home : homes) {
-      if (contains(environ, std::string("\0HOME=", 6) + home + '\0') || environ.starts_with("HOME=" + home + '\0'))
-        return true;
-    }
-  }
-  return false;
-}
-
-/// A private temporary directory for one program run, so leftovers show.
-struct PrivateTmp {
-  Sandbox dir = setup_sandbox("/unused");
-  fs::path tmpdir() const { return dir.path() / "tmp"; }
-  PrivateTmp() { fs::create_directories(tmpdir()); }
-};
-
-/// Runs `program` with TMPDIR set to a private directory and the fake's
-/// mode set to `mode`; fails the test if anything is left in that TMPDIR.
-ProgramRun run_program(const std::string& program, const std::string& mode,
-                       std::vector<std::string> args = {}) {
-  PrivateTmp tmp;
-  fs::path report = tmp.dir.path() / "fake_report";
-  Command command = captured_command(program, std::move(args));
-  set_env(command, "TMPDIR", tmp.tmpdir().string());
-  set_env(command, "FAKE_ZARN_MODE", mode);
-  set_env(command, "FAKE_ZARN_REPORT", report.string());
-  FinishedRun output = run_to_end(command);
-  ProgramRun run{output.exit_code, output.out, output.err, {}, {}, {}, {}};
-  std::istringstream lines(read_file(report));
-  std::string command_name, home, fds;
-  for (long long started_ns = 0; lines >> command_name >> home >> fds >> started_ns;) {
-    run.commands.push_back(command_name);
-    run.started[command_name] = std::chrono::nanoseconds(started_ns);
-    run.homes.insert(home);
-    run.tool_fds.insert(fds);
-  }
-  for (const std::string& home : run.homes) EXPECT_FALSE(fs::exists(home)) << mode << ": " << home;
-  // A listener the program left running after an early failure ends by
-  // itself once its home is gone; none may outlive the run for long.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fake_running_in(run.homes) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(fake_running_in(run.homes)) << mode << ": a fake tool process outlived the run";
-  EXPECT_TRUE(fs::is_empty(tmp.tmpdir())) << mode << ": the sandbox was left behind";
-  return run;
-}
 
 TEST(RaceProgram, PassesAgainstTheBundledTool) {
   ProgramRun run = run_program(RACE_PROGRAM, "");
@@ -115,7 +43,7 @@ TEST(RaceProgram, PassesRepeatedlyAndConcurrently) {
 }
 
 TEST(RaceProgram, RunsWithItsStandardStreamsClosed) {
-  PrivateTmp tmp;
+  PrivateDir tmp;
   Command command;
   command.program = "/bin/sh";
   command.args = {"-c", "exec \"$0\" <&- >&- 2>&-", RACE_PROGRAM};
@@ -196,7 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ModeCase{"no_final_lf", 0, ""},
                     ModeCase{"exit_early", 0, ""},
                     ModeCase{"stop_fails", 0, ""},
-                    ModeCase{"hook_stderr_noise", 0, ""}),
+                    ModeCase{"hook_stderr_noise", 0, ""},
+                    // The token's line after the bad one is still recorded.
+                    ModeCase{"invalid_utf8_line", 0, ""}),
     [](const auto& info) { return std::string(info.param.mode); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -218,9 +148,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "stream stdout: " + kListening + "\nhook stdout: \"\"", "0", "1"},
         ModeCase{"stream_twice_lines", 101, "exactly-once invariant violated: stream_count=2 hook_count=0", "", "", true},
         ModeCase{"stream_twice_one_line", 101, "exactly-once invariant violated: stream_count=2 hook_count=0", "", "", true},
-        ModeCase{"invalid_utf8_line", 101,
-                 "exactly-once invariant violated: stream_count=0 hook_count=0 (expected total=1)\n"
-                 "stream stdout: " + kListening + "\nhook stdout: \"\"", "0", "1"},
         ModeCase{"hook_invalid_byte", 101,
                  "exactly-once invariant violated: stream_count=0 hook_count=0 (expected total=1)\n"
                  "stream stdout: " + kListening + "\nhook stdout: \"a" + kFffd + "b\"", "0", "1"}),

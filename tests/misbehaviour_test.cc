@@ -1,0 +1,503 @@
+// The race program against a tool that behaves badly: processes that will
+// not die or that outlive their run, floods of output, odd info.json files,
+// signals, and surroundings (TMPDIR, stdout, permissions) that are not the
+// usual ones. Whatever happens, the verdict must be right and nothing of the
+// run may be left when the program exits.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "race_harness.h"
+#include "test_support.h"
+#include "text.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string kFffd = "\xEF\xBF\xBD";
+const std::string kCaseName = "stream_and_hook_check_deliver_exactly_once";
+
+/// A name gtest accepts for a parameter: the mode's flags joined by '_'.
+std::string param_name(std::string text) {
+  std::replace_if(text.begin(), text.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// One table for every misbehaviour of the tool: the verdict, within a
+// generous time, and (checked by run_race for every row) no process of the
+// run alive the moment the program exits, nothing left in TMPDIR, bounded
+// memory.
+
+struct Misbehaviour {
+  std::string mode;
+  int exit_code;
+  /// For a failure: the report's message, then the compared values.
+  std::string message = "";
+  std::string left = "";
+  std::string right = "";
+  bool message_is_prefix = false;  ///< The rest of the message varies from run to run.
+  int within_seconds = 30;
+  /// Time for a listener the program failed to end to recreate its home.
+  int settle_ms = 0;
+};
+
+void PrintTo(const Misbehaviour& c, std::ostream* os) { *os << c.mode; }
+
+class ToolMisbehaviour : public testing::TestWithParam<Misbehaviour> {};
+
+TEST_P(ToolMisbehaviour, GivesTheVerdictInTimeAndLeavesNothingBehind) {
+  const Misbehaviour& c = GetParam();
+  RaceLaunch launch;
+  launch.mode = c.mode;
+  // Past the bound, but not so far that a hung program holds up the suite.
+  launch.limit = std::chrono::seconds(c.within_seconds + 15);
+  launch.settle = std::chrono::milliseconds(c.settle_ms);
+  ProgramRun run = run_race(launch);
+  EXPECT_EQ(run.signal, 0) << "the program was killed by a signal";
+  EXPECT_EQ(run.exit_code, c.exit_code) << excerpt(run.out) << run.err;
+  EXPECT_LT(run.seconds, c.within_seconds);
+  if (c.exit_code == 0) {
+    EXPECT_TRUE(contains(run.out, "exactly_once ... ok")) << excerpt(run.out);
+  } else {
+    expect_failure_report(run, c.message, c.left, c.right, c.message_is_prefix);
+  }
+}
+
+auto misbehaviour_name = [](const testing::TestParamInfo<Misbehaviour>& info) { return param_name(info.param.mode); };
+
+// A listener that only SIGKILL ends, whatever step fails first.
+INSTANTIATE_TEST_SUITE_P(
+    StubbornListener, ToolMisbehaviour,
+    testing::Values(
+        Misbehaviour{"stubborn,no_info", 101, "info.json missing: No such file or directory"},
+        Misbehaviour{"stubborn,info_not_json", 101, "info.json parse: ", "", "", true},
+        Misbehaviour{"stubborn,session_absent", 101, "session_id field missing"},
+        Misbehaviour{"stubborn,send_exit_3", 101, R"(send must exit 0; stderr: send broke: "disk" full)", "3", "0"},
+        Misbehaviour{"stubborn,hook_exit_1", 101, "hook-check must always exit 0", "1", "0"},
+        // Wakes 700 ms after its start and recreates its directories: had it
+        // survived the run, a sandbox would reappear in TMPDIR.
+        Misbehaviour{"late_start,no_info", 101, "info.json missing: No such file or directory", "", "", false, 30,
+                     1500}),
+    misbehaviour_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    ListenerStderr, ToolMisbehaviour,
+    testing::Values(
+        // ~3 KB every 10 ms: a listener blocked on a full stderr pipe would
+        // neither deliver nor see the stop.
+        Misbehaviour{"stderr_flood", 0, "", "", "", false, 10},
+        Misbehaviour{"stderr_burst", 0},
+        Misbehaviour{"stderr_text,send_exit_3", 101,
+                     "send must exit 0; stderr: send broke: \"disk\" full\n"
+                     R"(listener stderr: "listener: warming up\n")",
+                     "3", "0"}),
+    misbehaviour_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    LinesThatAreNotUtf8, ToolMisbehaviour,
+    testing::Values(
+        // The token after the bad line still counts: here it makes a duplicate.
+        Misbehaviour{"stray_byte,both", 101,
+                     "exactly-once invariant violated: stream_count=1 hook_count=1 (expected total=1)\n"
+                     R"(stream stdout: "listening\n)" + kFffd + R"(\nRACE_TOKEN_body_)",
+                     "2", "1", true},
+        Misbehaviour{"stray_byte", 0}),
+    misbehaviour_name);
+
+// Processes a tool run leaves behind, holding its output or not, in its
+// process group or out of it.
+INSTANTIATE_TEST_SUITE_P(
+    LeftoverProcesses, ToolMisbehaviour,
+    testing::Values(Misbehaviour{"grandchild_yes", 0},
+                    Misbehaviour{"grandchild_zero", 0},
+                    Misbehaviour{"send_sleeper", 0},
+                    Misbehaviour{"hook_sleeper", 0},
+                    Misbehaviour{"stop_sleeper", 0},
+                    Misbehaviour{"listener_sleeper", 0},
+                    Misbehaviour{"listener_setsid_sleeper", 0}),
+    misbehaviour_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    HookCheck, ToolMisbehaviour,
+    testing::Values(
+        // 1 MiB out before reading a 100 KB payload: both pipes full at once.
+        Misbehaviour{"hook_floods_first,big_session", 0},
+        Misbehaviour{"hook_twice", 101,
+                     "exactly-once invariant violated: stream_count=0 hook_count=2 (expected total=1)\n"
+                     R"(stream stdout: "listening\n")" "\n" R"(hook stdout: "RACE_TOKEN_body_)",
+                     "2", "1", true},
+        // kill(0, SIGTERM) from the send must reach only the send.
+        Misbehaviour{"send_kills_group", 101, "send must exit 0; stderr: ", "-1", "0"}),
+    misbehaviour_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    InfoJson, ToolMisbehaviour,
+    testing::Values(
+        Misbehaviour{"info_fifo", 101, "info.json missing: not a regular file"},
+        Misbehaviour{"info_dev_zero", 101, "info.json missing: not a regular file"},
+        Misbehaviour{"info_dir", 101, "info.json missing: not a regular file"},
+        Misbehaviour{"info_huge", 101, "info.json missing: larger than 1 MiB"},
+        Misbehaviour{"info_overflow", 101, "info.json parse: ", "", "", true},
+        Misbehaviour{"info_nul", 101, "session_id holds a NUL character"},
+        // Written 300 ms after the listener starts: inside the 500 ms pause.
+        Misbehaviour{"info_late", 0}),
+    misbehaviour_name);
+
+// ---------------------------------------------------------------------------
+// Interruption: the program ends every tool process, removes the sandbox,
+// reports the case as interrupted and dies by the same signal.
+
+struct Moment {
+  const char* name;
+  const char* mode;
+  const char* after;  ///< The tool run whose start the signal follows.
+  std::chrono::milliseconds delay;
+};
+
+// Before info.json is read (500 ms after the listener's start), during the
+// 2 s delivery wait (nothing is delivered), during the 12 s exit wait (the
+// listener ignores the stop).
+void PrintTo(const Moment& m, std::ostream* os) { *os << m.name; }
+
+const Moment kMoments[] = {
+    {"before_info_json", "exactly_once", "poll", std::chrono::milliseconds(150)},
+    {"delivery_wait", "neither", "hook-check", std::chrono::milliseconds(500)},
+    {"exit_wait", "stubborn", "stop", std::chrono::milliseconds(500)},
+};
+
+struct Signal {
+  int number;
+  const char* name;
+};
+
+void PrintTo(const Signal& s, std::ostream* os) { *os << s.name; }
+
+const Signal kSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
+class Interruption : public testing::TestWithParam<std::tuple<Signal, Moment>> {};
+
+TEST_P(Interruption, EndsTheRunReportsItAndDiesByTheSameSignal) {
+  const Signal sig = std::get<0>(GetParam());
+  const Moment moment = std::get<1>(GetParam());
+  PrivateDir dir;
+  RaceLaunch launch;
+  launch.mode = moment.mode;
+  launch.limit = std::chrono::seconds(60);
+  bool sent = false;
+  launch.while_running = [&](pid_t pid, const std::function<bool()>& exited) {
+    if (!wait_for_line_starting(dir.report(), moment.after, exited)) return;
+    auto until = std::chrono::steady_clock::now() + moment.delay;
+    while (std::chrono::steady_clock::now() < until && !exited())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (exited()) return;
+    ::kill(pid, sig.number);
+    sent = true;
+  };
+  ProgramRun run = run_race(launch, dir);
+  ASSERT_TRUE(sent) << "the program ended before the moment came:\n" << excerpt(run.out);
+  EXPECT_EQ(run.signal, sig.number) << "exit code " << run.exit_code << "\n" << excerpt(run.out);
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("(^|\n)case " + kCaseName + R"( \.\.\. interrupted \(\d+\.\d+ s\)\n)")))
+      << excerpt(run.out);
+  EXPECT_TRUE(std::regex_search(
+      run.out, std::regex(R"((^|\n)result: interrupted\. 0 passed; 0 failed; 0 ignored; 0 filtered out; finished in \d+\.\d+ s\n)")))
+      << excerpt(run.out);
+  // Well before the 12 s exit wait would have run out by itself.
+  EXPECT_LT(run.seconds, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachStep, Interruption,
+                         testing::Combine(testing::ValuesIn(kSignals), testing::ValuesIn(kMoments)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// ---------------------------------------------------------------------------
+// A failure report larger than a pipe holds, written where writing fails.
+
+/// Fails with the listener's 100 KB of text quoted in the report.
+const char* kBigReportMode = "chatty,neither";
+
+TEST(BigReport, IsLargerThanAPipeHolds) {
+  ProgramRun run = run_program(RACE_PROGRAM_FAKE, kBigReportMode);
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_GT(run.out.size(), 65536u);
+}
+
+class UnwritableOutput : public testing::TestWithParam<ProgramOutput> {};
+
+TEST_P(UnwritableOutput, StillEndsWithTheFailureStatus) {
+  RaceLaunch launch;
+  launch.mode = kBigReportMode;
+  launch.output = GetParam();
+  ProgramRun run = run_race(launch);
+  EXPECT_EQ(run.signal, 0) << run.err;
+  EXPECT_EQ(run.exit_code, 101) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(BigReport, UnwritableOutput,
+                         testing::Values(ProgramOutput::closed_pipe, ProgramOutput::full_device),
+                         [](const auto& info) {
+                           return std::string(info.param == ProgramOutput::closed_pipe ? "closed_pipe" : "dev_full");
+                         });
+
+// ---------------------------------------------------------------------------
+// What the report keeps of the listener's outputs.
+
+/// The raw text between the quotes after `label` (escapes left as they are),
+/// and what follows the closing quote.
+std::optional<std::pair<std::string, std::string>> quoted_after(const std::string& report, const std::string& label) {
+  std::size_t start = report.find(label + "\"");
+  if (start == std::string::npos) return std::nullopt;
+  start += label.size() + 1;
+  for (std::size_t i = start; i < report.size(); ++i) {
+    if (report[i] == '\\') {
+      ++i;
+    } else if (report[i] == '"') {
+      return std::make_pair(report.substr(start, i - start), report.substr(i + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+/// Characters a quoted text stands for: each escape is one.
+std::size_t unquoted_size(const std::string& raw) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i, ++size) {
+    if (raw[i] != '\\') continue;
+    ++i;
+    if (i < raw.size() && raw[i] == 'u') i = raw.find('}', i);
+  }
+  return size;
+}
+
+TEST(ListenerStderr, KeepsOnlyItsLast64KiBInTheReport) {
+  // ~3 KB lines every 10 ms for more than 2 s: far more than 64 KiB.
+  ProgramRun run = run_program(RACE_PROGRAM_FAKE, "stderr_flood,neither");
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_TRUE(contains(run.out, "\nhook stdout: \"\"\nlistener stderr: \"")) << excerpt(run.out);
+  auto quoted = quoted_after(run.out, "\nlistener stderr: ");
+  ASSERT_TRUE(quoted) << excerpt(run.out);
+  EXPECT_TRUE(quoted->second.starts_with("\n  left: 0\n right: 1\n")) << excerpt(quoted->second);
+  std::size_t kept = unquoted_size(quoted->first);
+  EXPECT_LE(kept, 65536u);
+  EXPECT_GT(kept, 65536u - 3001u) << "less than the last 64 KiB, beyond a cut at a line start";
+}
+
+TEST(ListenerStdout, BeyondSixteenMiBIsLeftOutAndCounted) {
+  ProgramRun run = run_program(RACE_PROGRAM_FAKE, "stdout_flood,neither");
+  EXPECT_EQ(run.exit_code, 101);
+  auto quoted = quoted_after(run.out, "\nstream stdout: ");
+  ASSERT_TRUE(quoted) << excerpt(run.out);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(quoted->second.cbegin(), quoted->second.cbegin() + std::min<std::size_t>(200, quoted->second.size()),
+                                match, std::regex(R"(^ \((\d+) bytes left out\)\nhook stdout: "")")))
+      << excerpt(quoted->second, 200);
+  std::size_t kept = unquoted_size(quoted->first);
+  std::size_t left_out = std::stoull(match[1]);
+  // "listening\n" and 17 MiB of filler lines.
+  EXPECT_EQ(kept + left_out, (17u << 20) + 10u);
+  EXPECT_LE(kept, 16u << 20);
+}
+
+// ---------------------------------------------------------------------------
+// What each tool run is given.
+
+std::string bytes_of(const json& recorded) {
+  auto bytes = recorded.get<std::vector<std::uint8_t>>();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(ToolRuns, GetTheirArgumentsAndInput) {
+  RaceLaunch launch;
+  launch.mode = "exactly_once";
+  // So that a listener inheriting the program's stdin shows.
+  launch.stdin_open_pipe = true;
+  ProgramRun run = run_race(launch);
+  ASSERT_EQ(run.exit_code, 0) << excerpt(run.out);
+  ASSERT_TRUE(run.calls.count("poll")) << "no listener run was recorded";
+  auto poll_args = run.calls["poll"]["args"].get<std::vector<std::string>>();
+  ASSERT_EQ(poll_args.size(), 6u);
+  std::string agent = poll_args[1];
+  EXPECT_TRUE(std::regex_match(agent, std::regex("stream_hook_race_" + std::to_string(run.pid) + "_[0-9]+")))
+      << agent;
+  EXPECT_EQ(run.calls["poll"]["stdin_target"], "/dev/null");
+
+  struct Expected {
+    const char* command;
+    std::vector<std::string> args;
+    std::optional<std::string> stdin;  ///< Exactly, when known in advance.
+  };
+  const Expected expected[] = {
+      {"poll", {"poll", agent, "listen", "--setup", "--pulse-interval", "10"}, std::nullopt},
+      {"send", {"send", agent, "racesender"}, std::nullopt},  // the token is new each run: below
+      {"hook-check", {"hook-check"}, R"({"session_id":"fake-session-1"})"},
+      {"stop", {"stop", agent}, std::nullopt},
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.command);
+    ASSERT_TRUE(run.calls.count(e.command)) << "not recorded";
+    const json& call = run.calls[e.command];
+    EXPECT_EQ(call["args"].get<std::vector<std::string>>(), e.args);
+    if (e.stdin) {
+      EXPECT_EQ(bytes_of(call["stdin"]), *e.stdin);
+    }
+  }
+  EXPECT_TRUE(std::regex_match(bytes_of(run.calls["send"]["stdin"]), std::regex("RACE_TOKEN_[A-Za-z0-9_]+\n")))
+      << bytes_of(run.calls["send"]["stdin"]);
+  EXPECT_EQ(run.calls["hook-check"]["ZARN_SESSION_ID"], "fake-session-1");
+}
+
+TEST(ToolRuns, SeeOnlyTheHomeVariablesChanged) {
+  PrivateDir dir;
+  RaceLaunch launch;
+  launch.mode = "exactly_once";
+  // Names that start like HOME but are other variables.
+  launch.env = {{"HOMEX", "keep"}, {"HOME_", "x"}, {"HOMEPATH", "\\win"}};
+  ProgramRun run = run_race(launch, dir);
+  ASSERT_EQ(run.exit_code, 0) << excerpt(run.out);
+  ASSERT_EQ(run.homes.size(), 1u);
+  std::string home = *run.homes.begin();
+  EXPECT_EQ(fs::path(home).parent_path(), dir.tmpdir());
+  ASSERT_EQ(run.calls.size(), 4u);
+  for (const auto& [command, call] : run.calls) {
+    SCOPED_TRACE(command);
+    const json& env = call["env"];
+    EXPECT_EQ(env.value("HOMEX", ""), "keep");
+    EXPECT_EQ(env.value("HOME_", ""), "x");
+    EXPECT_EQ(env.value("HOMEPATH", ""), "\\win");
+    EXPECT_EQ(env.value("HOME", ""), home);
+    EXPECT_EQ(env.value("USERPROFILE", ""), home);
+    EXPECT_EQ(env.value("QMR_HOME", ""), home + "/.qmr");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The command line.
+
+class UnknownOption : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(UnknownOption, IsAnErrorWithTheUsage) {
+  const std::vector<std::string>& args = GetParam();
+  ProgramRun run = run_program(RACE_PROGRAM_FAKE, "exactly_once", args);
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_TRUE(contains(run.err, "error: unrecognized option '" + args.front() + "'")) << run.err;
+  EXPECT_TRUE(contains(run.err, "usage: ")) << run.err;
+  EXPECT_TRUE(run.commands.empty()) << "the tool was run";
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, UnknownOption,
+                         testing::Values(std::vector<std::string>{"-x"}, std::vector<std::string>{"-xyz"},
+                                         std::vector<std::string>{"--frobnicate", "exactly_once"}),
+                         [](const auto& info) { return param_name(info.param.front()); });
+
+// ---------------------------------------------------------------------------
+// Where the sandbox goes.
+
+struct TempParent {
+  const char* name;
+  /// Variables for the program; "{tmp}" stands for the private TMPDIR,
+  /// "{dir}" for the directory holding it.
+  std::vector<std::pair<std::string, std::string>> env;
+  bool run_in_dir = false;  ///< Start the program in "{dir}" (for relative paths).
+};
+
+void PrintTo(const TempParent& c, std::ostream* os) { *os << c.name; }
+
+class SandboxParent : public testing::TestWithParam<TempParent> {};
+
+TEST_P(SandboxParent, IsTheFirstNonEmptyVariableMadeAbsolute) {
+  PrivateDir dir;
+  RaceLaunch launch;
+  launch.mode = "exactly_once";
+  for (auto [name, value] : GetParam().env) {
+    for (auto [from, to] : {std::pair<std::string, std::string>{"{tmp}", dir.tmpdir().string()},
+                            {"{dir}", dir.path().string()}})
+      if (auto at = value.find(from); at != std::string::npos) value.replace(at, from.size(), to);
+    launch.env.emplace_back(name, value);
+  }
+  if (GetParam().run_in_dir) launch.cwd = dir.path();
+  ProgramRun run = run_race(launch, dir);
+  EXPECT_EQ(run.exit_code, 0) << excerpt(run.out);
+  ASSERT_EQ(run.homes.size(), 1u);
+  fs::path home = *run.homes.begin();
+  EXPECT_TRUE(home.is_absolute()) << home;
+  std::error_code error;
+  EXPECT_TRUE(fs::equivalent(fs::absolute(dir.path() / home).parent_path(), dir.tmpdir(), error)) << home;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TemporaryDirectory, SandboxParent,
+    testing::Values(
+        TempParent{"tmpdir_first", {{"TMPDIR", "{tmp}"}, {"TMP", "{dir}/no_tmp"}, {"TEMP", "{dir}/no_temp"}}},
+        TempParent{"tmp_after_empty_tmpdir", {{"TMPDIR", ""}, {"TMP", "{tmp}"}, {"TEMP", "{dir}/no_temp"}}},
+        TempParent{"temp_next", {{"TMPDIR", ""}, {"TMP", ""}, {"TEMP", "{tmp}"}, {"TEMPDIR", "{dir}/no"}}},
+        TempParent{"tempdir_last", {{"TMPDIR", ""}, {"TMP", ""}, {"TEMP", ""}, {"TEMPDIR", "{tmp}"}}},
+        TempParent{"relative_tmpdir", {{"TMPDIR", "tmp"}}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MissingSandboxParent, FailsTheCaseNamingIt) {
+  PrivateDir dir;
+  fs::path missing = dir.path() / "missing";
+  RaceLaunch launch;
+  launch.mode = "exactly_once";
+  launch.env = {{"TMPDIR", missing.string()}};
+  ProgramRun run = run_race(launch, dir);
+  EXPECT_EQ(run.exit_code, 101);
+  expect_failure_report(run, "sandbox: cannot create a directory in '" + missing.string() +
+                                 "': No such file or directory");
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_TRUE(run.commands.empty()) << "the tool was run";
+}
+
+// ---------------------------------------------------------------------------
+// A sandbox a tool made partly read-only is still removed. Permissions do
+// not hold for root, so as root the program runs as nobody (uid 65534).
+
+TEST(SandboxRemoval, SucceedsAfterAToolMadePartOfItReadOnly) {
+  PrivateDir dir;
+  RaceLaunch launch;
+  launch.mode = "readonly_dir";
+  if (::geteuid() == 0) {
+    const char* setpriv = "/usr/bin/setpriv";
+    if (::access(setpriv, X_OK) != 0) GTEST_SKIP() << "running as root and " << setpriv << " is missing";
+    std::vector<std::string> as_nobody = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    // The program starts the tool at its absolute build path: both, and the
+    // private directory, must be within nobody's reach.
+    WatchedLaunch probe;
+    probe.argv = as_nobody;
+    probe.argv.insert(probe.argv.end(),
+                      {"/bin/sh", "-c", R"(test -x "$1" && test -x "$2" && test -w "$3" && test -w "$4")", "sh",
+                       RACE_PROGRAM_FAKE, FAKE_ZARN, dir.tmpdir().string(), dir.path().string()});
+    WatchedExit reachable = run_watched(probe);
+    if (reachable.code() != 0)
+      GTEST_SKIP() << "uid 65534 cannot run " << RACE_PROGRAM_FAKE << " and " << FAKE_ZARN << " or write "
+                   << dir.path() << ": " << reachable.err;
+    launch.wrapper = as_nobody;
+  }
+  ProgramRun run = run_race(launch, dir);
+  EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
+  ASSERT_TRUE(run.calls.count("poll"));
+  EXPECT_NE(run.calls["poll"]["env"].value("HOME", ""), "") << "the listener never ran";
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// The race program run as its users run it, against the fake tool, with
+// everything it may leave behind looked for the moment it exits.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sandbox.h"
+#include "test_support.h"
+#include "text.h"
+
+/// A private directory for one program run: its TMPDIR (`tmp`), the fake's
+/// report and the fake's call records, so that whatever the run leaves shows.
+struct PrivateDir {
+  Sandbox dir = setup_sandbox("/unused");
+  PrivateDir() {
+    std::filesystem::create_directories(tmpdir());
+    std::filesystem::create_directories(calls());
+  }
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  ~PrivateDir() {
+    // A tool may have left a directory without write permission; as a
+    // non-root user nothing below it could be removed otherwise.
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir.path(), error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      std::error_code ignored;
+      if (it->is_directory(ignored) && !it->is_symlink(ignored))
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
+    }
+  }
+
+  const std::filesystem::path& path() const { return dir.path(); }
+  std::filesystem::path tmpdir() const { return path() / "tmp"; }
+  std::filesystem::path report() const { return path() / "fake_report"; }
+  std::filesystem::path calls() const { return path() / "calls"; }
+};
+
+/// How to run the program for one test.
+struct RaceLaunch {
+  std::string program = RACE_PROGRAM_FAKE;
+  std::string mode;  ///< FAKE_ZARN_MODE.
+  std::vector<std::string> args;
+  /// Variables set for the program after TMPDIR=<private tmp>; TMP, TEMP and
+  /// TEMPDIR are removed first, so the machine's own settings cannot leak in.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::filesystem::path cwd;  ///< Empty: ours.
+  ProgramOutput output = ProgramOutput::capture;
+  bool stdin_open_pipe = false;
+  std::chrono::seconds limit{120};  ///< The program is killed after this.
+  /// Argument vector put in front of the program (e.g. a command that drops privileges).
+  std::vector<std::string> wrapper;
+  /// Time given, after the immediate checks, to anything the run left
+  /// running to recreate a sandbox before TMPDIR is looked at.
+  std::chrono::milliseconds settle{0};
+  /// Runs while the program runs (see WatchedLaunch::while_running).
+  std::function<void(pid_t pid, const std::function<bool()>& exited)> while_running;
+};
+
+/// Peak resident memory no honest run comes near; a reader without a bound
+/// gets there. The sanitizers add shadow memory and quarantine of their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr long kMaxProgramRssKib = 1024L * 1024;
+#else
+inline constexpr long kMaxProgramRssKib = 256L * 1024;
+#endif
+
+/// What one run of the program did and left.
+struct ProgramRun {
+  int exit_code = -1;  ///< -1 when a signal ended it.
+  int signal = 0;      ///< The signal that ended it, else 0.
+  bool killed_at_limit = false;
+  pid_t pid = -1;
+  std::string out;
+  std::string err;
+  double seconds = 0;
+  long max_rss_kib = 0;
+  std::vector<std::string> commands;  ///< The fake's runs, in order ("poll", "send", ...).
+  std::set<std::string> homes;        ///< The homes those runs were given.
+  std::set<std::string> tool_fds;     ///< Descriptors besides 0-2 each run had, as "-3-10-".
+  /// When each kind of run last began, on the steady clock.
+  std::map<std::string, std::chrono::nanoseconds> started;
+  /// What each kind of run recorded of itself (arguments, stdin, environment).
+  std::map<std::string, nlohmann::json> calls;
+  /// Processes of the run found alive the moment the program had exited.
+  std::vector<std::string> left_running;
+  /// Names left in the private TMPDIR.
+  std::vector<std::string> left_in_tmpdir;
+
+  /// Time from the start of one run to the start of a later one.
+  std::chrono::nanoseconds between(const std::string& first, const std::string& second) const {
+    return started.at(second) - started.at(first);
+  }
+};
+
+/// The start of a long text, for failure messages that must stay readable.
+inline std::string excerpt(const std::string& text, std::size_t size = 4000) {
+  if (text.size() <= size) return text;
+  return text.substr(0, size) + "... (" + std::to_string(text.size() - size) + " more bytes)";
+}
+
+namespace race_harness_detail {
+
+inline void read_report(const std::filesystem::path& report, ProgramRun& run) {
+  std::istringstream lines(read_whole_file(report));
+  std::string command_name, home, fds;
+  for (long long started_ns = 0; lines >> command_name >> home >> fds >> started_ns;) {
+    run.commands.push_back(command_name);
+    run.started[command_name] = std::chrono::nanoseconds(started_ns);
+    run.homes.insert(home);
+    run.tool_fds.insert(fds);
+  }
+}
+
+/// What a process of this run has in its environment.
+inline std::set<std::string> home_entries(const ProgramRun& run) {
+  std::set<std::string> entries;
+  for (const std::string& home : run.homes) entries.insert("HOME=" + home);
+  return entries;
+}
+
+}  // namespace race_harness_detail
+
+/// Runs the program in `dir` and checks, the moment it has exited, that no
+/// process of the run is alive; then that its homes and the private TMPDIR
+/// are empty, that it was not killed at its limit and that its memory
+/// stayed bounded. Whatever it left is killed and removed afterwards.
+inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
+  namespace fs = std::filesystem;
+  using race_harness_detail::home_entries;
+  ProgramRun run;
+  std::string label = launch.mode.empty() ? "(default mode)" : launch.mode;
+  fs::path tmp = dir.tmpdir();
+  std::set<std::string> under_tmp = {"HOME=" + tmp.string() + "/"};
+
+  WatchedLaunch watched;
+  watched.argv = launch.wrapper;
+  watched.argv.push_back(launch.program);
+  watched.argv.insert(watched.argv.end(), launch.args.begin(), launch.args.end());
+  watched.unset_env = {"TMP", "TEMP", "TEMPDIR"};
+  watched.set_env = {{"TMPDIR", tmp.string()},
+                     {"FAKE_ZARN_MODE", launch.mode},
+                     {"FAKE_ZARN_REPORT", dir.report().string()},
+                     {"FAKE_ZARN_CALLS", dir.calls().string()}};
+  for (const auto& [name, value] : launch.env) {
+    bool replaced = false;
+    for (auto& [set_name, set_value] : watched.set_env)
+      if (set_name == name) set_value = value, replaced = true;
+    if (!replaced) watched.set_env.emplace_back(name, value);
+  }
+  watched.cwd = launch.cwd;
+  watched.output = launch.output;
+  watched.stdin_open_pipe = launch.stdin_open_pipe;
+  watched.limit = launch.limit;
+  watched.while_running = [&](pid_t pid, const std::function<bool()>& exited) {
+    run.pid = pid;
+    if (launch.while_running) launch.while_running(pid, exited);
+  };
+  watched.at_exit = [&] {
+    race_harness_detail::read_report(dir.report(), run);
+    run.left_running = processes_with_environment(home_entries(run), under_tmp);
+  };
+  WatchedExit finished = run_watched(watched);
+
+  run.exit_code = finished.code();
+  run.signal = finished.signal();
+  run.killed_at_limit = finished.killed_at_limit;
+  run.out = std::move(finished.out);
+  run.err = std::move(finished.err);
+  run.seconds = finished.elapsed.count();
+  run.max_rss_kib = finished.max_rss_kib;
+  if (fs::is_directory(dir.calls())) {
+    for (const auto& entry : fs::directory_iterator(dir.calls())) {
+      if (entry.path().extension() != ".json") continue;
+      run.calls[entry.path().stem().string()] =
+          nlohmann::json::parse(read_whole_file(entry.path()), nullptr, false);
+    }
+  }
+
+  EXPECT_FALSE(run.killed_at_limit) << label << ": still running after " << launch.limit.count()
+                                    << " s; killed\n" << excerpt(run.out);
+  EXPECT_TRUE(run.left_running.empty())
+      << label << ": processes of the run alive after the program exited:\n"
+      << testing::PrintToString(run.left_running);
+  EXPECT_LT(run.max_rss_kib, kMaxProgramRssKib) << label << ": peak resident memory in KiB";
+  if (launch.settle.count() > 0) std::this_thread::sleep_for(launch.settle);
+  for (const std::string& home : run.homes) {
+    fs::path where = fs::path(home).is_absolute() ? fs::path(home) : launch.cwd / home;
+    EXPECT_FALSE(fs::exists(where)) << label << ": " << home << " was left behind";
+  }
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(tmp, error))
+    run.left_in_tmpdir.push_back(entry.path().filename().string());
+  EXPECT_TRUE(run.left_in_tmpdir.empty())
+      << label << ": left in TMPDIR: " << testing::PrintToString(run.left_in_tmpdir);
+
+  // Leave nothing behind even when the program did.
+  kill_listed_processes(processes_with_environment(home_entries(run), under_tmp));
+  return run;
+}
+
+/// The same, in a private directory of its own.
+inline ProgramRun run_race(const RaceLaunch& launch) {
+  PrivateDir dir;
+  return run_race(launch, dir);
+}
+
+/// Runs `program` against the fake in `mode`, with `args`.
+inline ProgramRun run_program(const std::string& program, const std::string& mode,
+                              std::vector<std::string> args = {}) {
+  RaceLaunch launch;
+  launch.program = program;
+  launch.mode = mode;
+  launch.args = std::move(args);
+  return run_race(launch);
+}
+
+/// The report's failure block for the case: "----\n<message>\n" followed by
+/// the compared values (when given) and "    at: ". With `prefix`, only the
+/// start of the message is known; the values are then looked for separately.
+inline void expect_failure_report(const ProgramRun& run, const std::string& message, const std::string& left = "",
+                                  const std::string& right = "", bool prefix = false) {
+  std::string compared = left.empty() ? "" : "  left: " + left + "\n right: " + right + "\n";
+  std::string expected = "----\n" + message;
+  if (!prefix) expected += "\n" + compared + "    at: ";
+  EXPECT_TRUE(contains(run.out, expected)) << "report:\n" << excerpt(run.out) << "\nexpected:\n" << expected;
+  if (prefix && !compared.empty()) {
+    EXPECT_TRUE(contains(run.out, "\n" + compared + "    at: ")) << "report:\n" << excerpt(run.out);
+  }
+  EXPECT_TRUE(contains(run.out, "result: FAILED. 0 passed; 1 failed")) << excerpt(run.out);
+}
