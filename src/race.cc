@@ -298,7 +298,7 @@ RaceResult race_once(const RaceSettings& settings) {
     }
   }
   if (!result.message.empty() && !stream.err.empty())
-    result.message += "\nlistener stderr: " + with_left_out(quoted_form(stream.err), stream.err_left_out);
+    result.message += "\nlistener stderr: " + quoted_form(stream.err);
   if (settings.keep_tool_state && is_failure(result.verdict) && !sandbox.path().empty())
     copy_tool_state(sandbox.path() / ".qmr", *settings.keep_tool_state / "qmr");
   result.seconds = std::chrono::duration<double>(Clock::now() - clock.start).count();

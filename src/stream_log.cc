@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -91,11 +92,10 @@ void record_output(StreamLog& log, std::string_view chunk) {
     });
   }
   if (kept.size() < chunk.size()) {
-    // The limit is reached: the line it cut ends the text.
-    finish_lines(log.pending, [&](std::string_view line) {
-      log.text.append(line);
-      log.text.push_back('\n');
-    });
+    // The limit is reached: the text ends with the line it cut, as far as
+    // it got and without a line end of its own, since the line goes on in
+    // the bytes left out.
+    log.text.append(decode_lossy(std::exchange(log.pending.pending, std::string())));
     log.text_left_out += chunk.size() - kept.size();
   }
 }

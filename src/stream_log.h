@@ -25,7 +25,8 @@ inline constexpr std::size_t kStreamErrLimit = std::size_t{64} << 10;
 struct StreamLog {
   std::mutex lock;
   /// Whole lines, each ending in "\n", decoded lossily: the first bytes of
-  /// the stream up to about kStreamTextLimit.
+  /// the stream up to kStreamTextLimit. Once bytes are left out, it ends
+  /// with the part of the line the limit cut, without a line end.
   std::string text;
   std::uint64_t text_left_out = 0;  ///< Bytes of stdout after those kept in `text`.
   LineBuffer pending;               ///< The line being read.

@@ -94,9 +94,10 @@ TEST(StreamReader, KeepsBoundedTextButCountsEverything) {
   writer.join();
   StreamSnapshot seen = recording.finish();
   EXPECT_EQ(seen.token_count, 2u);
-  EXPECT_LE(seen.text.size(), kStreamTextLimit + 1);
-  EXPECT_EQ(seen.text.size() - 1 + seen.text_left_out, 15u + (20u << 20) + 15u);
-  EXPECT_EQ(seen.text.back(), '\n');
+  EXPECT_EQ(seen.text.size(), kStreamTextLimit);
+  EXPECT_EQ(seen.text.size() + seen.text_left_out, 15u + (20u << 20) + 15u);
+  EXPECT_TRUE(seen.text.starts_with("RACE_TOKEN_mineyyy"));
+  EXPECT_TRUE(seen.text.ends_with("yyy")) << "the cut line has no line end of its own";
 }
 
 TEST(StreamReader, DrainsStderrAndKeepsItsEnd) {

@@ -76,6 +76,8 @@ inline FinishedRun run_to_end(const Command& command, std::string_view input = {
   Child child = spawn(command);
   CapturedRun run = capture_child(child, input, RunLimits{std::chrono::steady_clock::now() + limit});
   return {exit_code(run.end.wait_status), std::move(run.out), std::move(run.err), run.end.timed_out};
+}
+
 /// The whole content of a file; empty when it cannot be read.
 inline std::string read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
