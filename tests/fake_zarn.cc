@@ -252,6 +252,32 @@ void publish_info(const fs::path& agent_dir) {
   publish(info, info_json());
 }
 
+/// Never returns: a tool run that hangs.
+[[noreturn]] void hang() {
+  for (;;) ::pause();
+}
+
+/// Whether this run delivers on both paths. "every_4th_duplicates" makes every
+/// fourth listener started with the same FAKE_ZARN_SHARED directory do so,
+/// whichever runs the program makes at once.
+bool duplicates() {
+  if (is("both")) return true;
+  return fs::exists(qmr_home() / "duplicate");
+}
+
+void take_a_number_if_told() {
+  if (!is("every_4th_duplicates")) return;
+  fs::path shared = env_or("FAKE_ZARN_SHARED", "/nonexistent");
+  for (int number = 0;; ++number) {
+    int fd = ::open((shared / std::to_string(number)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd == -1 && errno == EEXIST) continue;
+    if (fd == -1) return;
+    ::close(fd);
+    if (number % 4 == 3) write_file(qmr_home() / "duplicate", "");
+    return;
+  }
+}
+
 /// What the listener prints for a delivered body, by mode.
 std::string stream_delivery(const std::string& body) {
   std::string line = body + "\n";
@@ -264,6 +290,8 @@ std::string stream_delivery(const std::string& body) {
   if (is("quoting")) line = "say \"hi\" \\ tab\there cr\rmid \x01 " + body + " " + body + "\n";
   // A line of one stray byte, before the token's own line.
   if (is("stray_byte")) line = "\xff\n" + line;
+  // A message meant for another agent, delivered here by mistake.
+  if (is("crosstalk")) line = "RACE_TOKEN_body_1_1797000000000000000\n" + line;
   return line;
 }
 
@@ -302,6 +330,7 @@ int listen(const std::vector<std::string>& args) {
   if (is("late_start")) std::this_thread::sleep_for(std::chrono::milliseconds(700));
   if (is("info_late")) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   fs::create_directories(agent_dir);
+  take_a_number_if_told();
   publish_info(agent_dir);
   if (is("ignore_stop")) ::signal(SIGTERM, SIG_IGN);
   if (is("readonly_dir")) {
@@ -320,7 +349,7 @@ int listen(const std::vector<std::string>& args) {
   for (;;) {
     if (!stubborn && !fs::exists(home)) return 0;  // the run that started us is gone
     std::string body;
-    if (!delivered && listener_delivers() && (is("both") ? peek(body) : claim(body))) {
+    if (!delivered && listener_delivers() && (duplicates() ? peek(body) : claim(body))) {
       delivered = true;
       print(stream_delivery(body));
       start_endless_writer_if_told();
@@ -347,6 +376,7 @@ int send(const std::vector<std::string>& args) {
     return 3;
   }
   leave_sleeper_if_told("send_sleeper");
+  if (is("send_hangs")) hang();
   if (body.ends_with('\n')) body.pop_back();
   fs::create_directories(qmr_home());
   publish(qmr_home() / "pending", body);
@@ -361,6 +391,7 @@ int hook_check(const std::vector<std::string>& args) {
   record("hook-check", args, &payload);
   end_early_if_told();
   leave_sleeper_if_told("hook_sleeper");
+  if (is("hook_hangs")) hang();
   if (is("hook_invalid_byte")) {
     print("a\xff" "b");
     return 0;
@@ -371,8 +402,8 @@ int hook_check(const std::vector<std::string>& args) {
     std::cerr << std::string(1 << 20, 'e') << std::flush;
   }
   std::string body;
-  bool hook_delivers = is("hook_only") || is("hook_exit_1") || is("both") || is("hook_twice");
-  if (hook_delivers && (is("both") ? peek(body) : claim(body)))
+  bool hook_delivers = is("hook_only") || is("hook_exit_1") || duplicates() || is("hook_twice");
+  if (hook_delivers && (duplicates() ? peek(body) : claim(body)))
     print(is("hook_twice") ? body + "\n" + body + "\n" : body + "\n");
   return is("hook_exit_1") ? 1 : 0;
 }
@@ -384,6 +415,7 @@ int stop(const std::vector<std::string>& args) {
   leave_sleeper_if_told("stop_sleeper");
   fs::create_directories(qmr_home());
   write_file(qmr_home() / "stop", "");
+  if (is("stop_hangs")) hang();
   return is("stop_fails") ? 7 : 0;
 }
 

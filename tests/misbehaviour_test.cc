@@ -56,6 +56,7 @@ struct Misbehaviour {
   int within_seconds = 30;
   /// Time for a listener the program failed to end to recreate its home.
   int settle_ms = 0;
+  std::string program = RACE_PROGRAM_FAKE;
 };
 
 void PrintTo(const Misbehaviour& c, std::ostream* os) { *os << c.mode; }
@@ -65,6 +66,7 @@ class ToolMisbehaviour : public testing::TestWithParam<Misbehaviour> {};
 TEST_P(ToolMisbehaviour, GivesTheVerdictInTimeAndLeavesNothingBehind) {
   const Misbehaviour& c = GetParam();
   RaceLaunch launch;
+  launch.program = c.program;
   launch.mode = c.mode;
   // Past the bound, but not so far that a hung program holds up the suite.
   launch.limit = std::chrono::seconds(c.within_seconds + 15);
@@ -95,6 +97,27 @@ INSTANTIATE_TEST_SUITE_P(
         // survived the run, a sandbox would reappear in TMPDIR.
         Misbehaviour{"late_start,no_info", 101, "info.json missing: No such file or directory", "", "", false, 30,
                      1500}),
+    misbehaviour_name);
+
+// The build without pidfd, whose tool runs are bounded at 3 s: the bound
+// holds there too, and only a run still going is reported as killed.
+Misbehaviour bounded(Misbehaviour row) {
+  row.program = RACE_PROGRAM_FAKE_BOUNDED;
+  return row;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ToolRunBound, ToolMisbehaviour,
+    testing::Values(
+        bounded({"exactly_once", 0}),
+        bounded({"send_hangs", 101, "wait send failed: still running after 3 s; killed", "", "", false, 20}),
+        bounded({"hook_hangs", 101, "wait hook-check failed: still running after 3 s; killed", "", "", false, 20}),
+        // Every outcome of the stop is ignored, its hanging too.
+        bounded({"stop_hangs", 0, "", "", "", false, 20}),
+        // Exited at once, though what it left holds its output open.
+        bounded({"send_sleeper", 0, "", "", "", false, 10}),
+        bounded({"hook_sleeper", 0, "", "", "", false, 10}),
+        bounded({"hook_floods_first,big_session", 0, "", "", "", false, 10})),
     misbehaviour_name);
 
 INSTANTIATE_TEST_SUITE_P(
