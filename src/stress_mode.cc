@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <system_error>
@@ -218,6 +219,11 @@ int stress(const StressOptions& options, std::string_view tool) {
 }  // namespace
 
 int run_stress_command(const StressOptions& options, std::string_view tool) {
+  // The test runner's shard settings are the stress's, not the tool's. Still
+  // one thread here, so the environment may change.
+  for (const char* name : {"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE", "GTEST_TOTAL_SHARDS",
+                           "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"})
+    ::unsetenv(name);
   try {
     return stress(options, tool);
   } catch (const SetupError& error) {

@@ -60,7 +60,7 @@ void write_file(const fs::path& path, const std::string& text) {
 
 /// Writes to a temporary name first, so readers never see half a file.
 void publish(const fs::path& path, const std::string& text) {
-  fs::path temporary = path.string() + ".tmp";
+  fs::path temporary = path.string() + "." + std::to_string(::getpid()) + ".tmp";
   write_file(temporary, text);
   fs::rename(temporary, path);
 }

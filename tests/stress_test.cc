@@ -1,0 +1,333 @@
+// The stress mode as its users meet it: many races of the built program
+// against the fake tool, judged by the console, the JUnit and summary files,
+// the artifacts and the exit status, with nothing of any run left behind.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include "race_harness.h"
+#include "test_support.h"
+#include "text.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+/// A stress of the fake in `mode` with `args`, its files in `dir`.
+ProgramRun stress(const PrivateDir& dir, const std::string& mode, std::vector<std::string> args,
+                  std::vector<std::pair<std::string, std::string>> env = {}) {
+  RaceLaunch launch;
+  launch.mode = mode;
+  launch.args = std::move(args);
+  launch.env = std::move(env);
+  return run_race(launch, dir);
+}
+
+json read_json(const fs::path& path) { return json::parse(read_whole_file(path)); }
+
+/// The run names in a JUnit file, with the element each failed run got.
+struct JunitCases {
+  std::vector<std::string> names;
+  std::map<std::string, std::string> outcome;  ///< "failure:duplicated", "error", "skipped" or "passed".
+  pugi::xml_node suite;
+  pugi::xml_document document;
+};
+
+void load_junit(const fs::path& path, JunitCases& cases) {
+  pugi::xml_parse_result parsed = cases.document.load_file(path.c_str());
+  ASSERT_TRUE(parsed) << parsed.description();
+  cases.suite = cases.document.child("testsuites").child("testsuite");
+  ASSERT_TRUE(cases.suite);
+  for (pugi::xml_node test : cases.suite.children("testcase")) {
+    std::string name = test.attribute("name").value();
+    cases.names.push_back(name);
+    if (pugi::xml_node failure = test.child("failure")) {
+      cases.outcome[name] = std::string("failure:") + failure.attribute("type").value();
+    } else if (test.child("error")) {
+      cases.outcome[name] = "error";
+    } else if (test.child("skipped")) {
+      cases.outcome[name] = "skipped";
+    } else {
+      cases.outcome[name] = "passed";
+    }
+  }
+}
+
+std::size_t count_outcome(const JunitCases& cases, const std::string& outcome) {
+  std::size_t count = 0;
+  for (const auto& [name, seen] : cases.outcome) count += seen == outcome;
+  return count;
+}
+
+TEST(Stress, EveryFourthRunDuplicatedIsCountedReportedAndKept) {
+  PrivateDir dir;
+  fs::path shared = dir.path() / "shared";
+  fs::create_directories(shared);
+  fs::path junit = dir.path() / "out" / "report.xml";
+  fs::path summary = dir.path() / "out" / "summary.json";
+  fs::path artifacts = dir.path() / "out" / "artifacts";
+  fs::create_directories(junit.parent_path());
+  ProgramRun run = stress(dir, "every_4th_duplicates",
+                          {"--runs", "24", "-j12", "--junit", junit.string(), "--summary-json=" + summary.string(),
+                           "--artifacts", artifacts.string()},
+                          {{"FAKE_ZARN_SHARED", shared.string()}});
+  EXPECT_EQ(run.exit_code, 101) << excerpt(run.out) << run.err;
+
+  // Console: one line per failed run, the counts, the rate and its interval.
+  std::regex failure_line(R"(\nrun-00\d\d duplicated: exactly-once invariant violated: stream_count=1 hook_count=1)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(run.out.begin(), run.out.end(), failure_line), std::sregex_iterator()), 6)
+      << excerpt(run.out);
+  EXPECT_TRUE(contains(run.out, "\n  stream             18\n")) << excerpt(run.out);
+  EXPECT_TRUE(contains(run.out, "\n  duplicated          6\n")) << excerpt(run.out);
+  // 6 of 24: the exact 95% interval is 9.77% to 46.71%.
+  EXPECT_TRUE(contains(run.out, "failure rate: 25.00% (95% confidence interval 9.77% to 46.72%), 6 of 24 runs"))
+      << excerpt(run.out);
+  EXPECT_TRUE(contains(run.out, "\nthe first 5 failures:\n")) << excerpt(run.out);
+  EXPECT_TRUE(contains(run.out, "timeline (ms since the run began):\n")) << excerpt(run.out);
+  EXPECT_TRUE(contains(run.out, "racing " FAKE_ZARN)) << excerpt(run.out);
+  EXPECT_TRUE(contains(run.out, "\nresult: FAILED. 18 passed; 6 failed; 0 interrupted; ")) << excerpt(run.out);
+
+  // JUnit: every run, each once, the failures typed, counts that agree.
+  JunitCases cases;
+  load_junit(junit, cases);
+  std::vector<std::string> expected_names;
+  for (int i = 0; i < 24; ++i) expected_names.push_back(fmt::format("run-{:04}", i));
+  std::vector<std::string> names = cases.names;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, expected_names);
+  EXPECT_EQ(count_outcome(cases, "failure:duplicated"), 6u);
+  EXPECT_EQ(count_outcome(cases, "passed"), 18u);
+  EXPECT_EQ(cases.suite.attribute("tests").as_int(), 24);
+  EXPECT_EQ(cases.suite.attribute("failures").as_int(), 6);
+  EXPECT_EQ(cases.suite.attribute("errors").as_int(), 0);
+  EXPECT_EQ(cases.suite.attribute("skipped").as_int(), 0);
+  EXPECT_TRUE(fs::is_regular_file(junit));
+  for (const auto& entry : fs::directory_iterator(junit.parent_path()))
+    EXPECT_FALSE(contains(entry.path().filename().string(), ".partial")) << "a temporary file was left";
+
+  // Summary: the same counts.
+  json written = read_json(summary);
+  EXPECT_EQ(written["counts"]["duplicated"], 6);
+  EXPECT_EQ(written["counts"]["stream"], 18);
+  EXPECT_EQ(written["runs_done"], 24);
+
+  // Artifacts: a folder for each failed run, none for the others.
+  std::set<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(artifacts)) folders.insert(entry.path().filename().string());
+  EXPECT_EQ(folders.size(), 6u);
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(cases.outcome[folder], "failure:duplicated");
+    fs::path kept = artifacts / folder;
+    EXPECT_TRUE(contains(read_whole_file(kept / "report.txt"), "(duplicated) ----\nexactly-once invariant violated"));
+    EXPECT_TRUE(contains(read_whole_file(kept / "listener-stdout.txt"), "RACE_TOKEN_body_"));
+    EXPECT_TRUE(contains(read_whole_file(kept / "hook-stdout.txt"), "RACE_TOKEN_body_"));
+    EXPECT_TRUE(contains(read_whole_file(kept / "timeline.txt"), "hook check started"));
+    // The tool's state as it left it: the claimed-by-none message is still pending.
+    EXPECT_TRUE(fs::is_regular_file(kept / "qmr" / "pending"));
+    EXPECT_TRUE(fs::is_directory(kept / "qmr" / "zarnery"));
+  }
+}
+
+TEST(Stress, AnotherRunsTokenIsCrosstalkEvenWhenDeliveredOnce) {
+  PrivateDir dir;
+  ProgramRun run = stress(dir, "crosstalk", {"--runs", "3", "--jobs", "3"});
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_TRUE(contains(run.out, "\n  crosstalk           3\n")) << excerpt(run.out);
+  EXPECT_TRUE(contains(run.out, " crosstalk: crosstalk: another run's race token was delivered here: stream_count=1 hook_count=0"))
+      << excerpt(run.out);
+  // Without stress options the one run still passes, as it always has.
+  PrivateDir single_dir;
+  EXPECT_EQ(stress(single_dir, "crosstalk", {}).exit_code, 0);
+}
+
+struct StopCase {
+  std::vector<std::string> args;
+  std::size_t max_runs;
+  std::size_t min_runs;
+};
+
+TEST(Stress, StopsStartingRunsAtTheFailureLimit) {
+  for (const StopCase& c : std::vector<StopCase>{
+           {{"--runs", "30", "--fail-fast"}, 1, 1},
+           {{"--runs", "30", "--max-fail", "3"}, 3, 3},
+           // Runs in flight finish: at most one per job beyond the limit.
+           {{"--runs", "30", "-j", "4", "--max-fail=2"}, 2 + 4, 2},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    PrivateDir dir;
+    ProgramRun run = stress(dir, "both", c.args);
+    EXPECT_EQ(run.exit_code, 101);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(run.out, match, std::regex(R"(\n(\d+) runs in )"))) << excerpt(run.out);
+    std::size_t done = std::stoul(match[1]);
+    EXPECT_GE(done, c.min_runs);
+    EXPECT_LE(done, c.max_runs);
+    EXPECT_TRUE(contains(run.out, "stopped starting runs after")) << excerpt(run.out);
+  }
+}
+
+struct ShardCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> runs;
+};
+
+TEST(Stress, ShardsByFlagsAndByEachEnvironmentConvention) {
+  for (const ShardCase& c : std::vector<ShardCase>{
+           {"flags", {"--runs", "7", "--total-shards", "3", "--shard-index", "1"}, {}, {"run-0001", "run-0004"}},
+           {"bazel", {"--runs", "7"}, {{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "2"}}, {"run-0002", "run-0005"}},
+           {"gtest", {"--runs", "7"}, {{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "0"}},
+            {"run-0000", "run-0002", "run-0004", "run-0006"}},
+           {"flags_win", {"--runs", "4", "--total-shards=4", "--shard-index=3"},
+            {{"TEST_TOTAL_SHARDS", "2"}, {"TEST_SHARD_INDEX", "0"}}, {"run-0003"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    PrivateDir dir;
+    fs::path junit = dir.path() / "shard.xml";
+    fs::path status = dir.path() / "shard_status";
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-j", "4", "--junit", junit.string()});
+    auto env = c.env;
+    env.emplace_back("TEST_SHARD_STATUS_FILE", status.string());
+    ProgramRun run = stress(dir, "exactly_once", args, env);
+    EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
+    JunitCases cases;
+    load_junit(junit, cases);
+    std::sort(cases.names.begin(), cases.names.end());
+    EXPECT_EQ(cases.names, c.runs);
+    EXPECT_TRUE(fs::exists(status)) << "the shard status file was not created";
+    // None of the runner's variables reaches a tool run.
+    ASSERT_FALSE(run.calls.empty());
+    for (const auto& [command, call] : run.calls) {
+      json environment = call.value("env", json::object());
+      EXPECT_TRUE(environment.contains("FAKE_ZARN_MODE")) << "the record holds no environment";
+      for (const char* name : {"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX",
+                               "TEST_SHARD_STATUS_FILE"})
+        EXPECT_FALSE(environment.contains(name)) << command << " was given " << name;
+    }
+  }
+}
+
+TEST(Stress, MergedShardsCountWhatTheWholeStressCounts) {
+  PrivateDir dir;
+  fs::path shared = dir.path() / "shared";
+  fs::path whole_shared = dir.path() / "whole_shared";
+  fs::create_directories(shared);
+  fs::create_directories(whole_shared);
+  std::vector<std::string> summaries;
+  for (int shard = 0; shard < 2; ++shard) {
+    summaries.push_back((dir.path() / fmt::format("shard{}.json", shard)).string());
+    ProgramRun run = stress(dir, "every_4th_duplicates",
+                            {"--runs", "8", "-j", "4", "--total-shards", "2", "--shard-index", std::to_string(shard),
+                             "--summary-json", summaries.back()},
+                            {{"FAKE_ZARN_SHARED", shared.string()}});
+    EXPECT_EQ(run.exit_code, 101) << excerpt(run.out);
+  }
+  fs::path whole = dir.path() / "whole.json";
+  stress(dir, "every_4th_duplicates", {"--runs", "8", "-j", "8", "--summary-json", whole.string()},
+         {{"FAKE_ZARN_SHARED", whole_shared.string()}});
+
+  ProgramRun merged = stress(dir, "", {"--merge", summaries[0], summaries[1]});
+  EXPECT_EQ(merged.exit_code, 101) << merged.out << merged.err;
+  json counts = read_json(whole)["counts"];
+  EXPECT_TRUE(contains(merged.out, fmt::format("\n  stream       {:>8}\n", counts["stream"].get<int>()))) << merged.out;
+  EXPECT_TRUE(contains(merged.out, fmt::format("\n  duplicated   {:>8}\n", counts["duplicated"].get<int>())))
+      << merged.out;
+  EXPECT_TRUE(contains(merged.out, "8 runs in ")) << merged.out;
+
+  ProgramRun twice = stress(dir, "", {"--merge", summaries[0], summaries[0]});
+  EXPECT_EQ(twice.exit_code, 101);
+  EXPECT_TRUE(contains(twice.err, "error: --merge: ")) << twice.err;
+  ProgramRun missing = stress(dir, "", {"--merge", summaries[1]});
+  EXPECT_EQ(missing.exit_code, 101);
+  EXPECT_TRUE(contains(missing.err, "0")) << missing.err;  // names the missing shard
+}
+
+TEST(Stress, InterruptedMidwayEndsEveryRunAndStillWritesItsReports) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    PrivateDir dir;
+    fs::path junit = dir.path() / "cut.xml";
+    fs::path summary = dir.path() / "cut.json";
+    RaceLaunch launch;
+    // Nothing is delivered: each run waits out its delivery window.
+    launch.mode = "neither";
+    launch.args = {"--runs", "40", "-j", "8", "--junit", junit.string(), "--summary-json", summary.string()};
+    launch.while_running = [&](pid_t pid, const std::function<bool()>& exited) {
+      ASSERT_TRUE(wait_for_line_starting(dir.report(), "hook-check", exited, std::chrono::seconds(60)));
+      ::kill(pid, signal);
+    };
+    ProgramRun run = run_race(launch, dir);
+    EXPECT_EQ(run.signal, signal) << excerpt(run.out) << run.err;
+    EXPECT_TRUE(contains(run.out, "\nresult: interrupted. ")) << excerpt(run.out);
+    JunitCases cases;
+    load_junit(junit, cases);
+    EXPECT_GT(count_outcome(cases, "skipped"), 0u);
+    EXPECT_LT(cases.names.size(), 40u);
+    EXPECT_EQ(read_json(summary)["counts"]["interrupted"].get<int>(),
+              static_cast<int>(count_outcome(cases, "skipped")));
+  }
+}
+
+TEST(Stress, ARangeOfHookDelaysIsMappedByTheMeasuredGap) {
+  PrivateDir dir;
+  fs::path summary = dir.path() / "delays.json";
+  ProgramRun run = stress(dir, "exactly_once",
+                          {"--runs", "11", "-j", "11", "--hook-delay", "0..1000", "--summary-json", summary.string()});
+  EXPECT_EQ(run.exit_code, 0) << excerpt(run.out);
+  // Steps of 100 ms: each run's measured gap falls in a bucket of its own.
+  json buckets = read_json(summary)["delay_buckets"];
+  EXPECT_EQ(buckets.size(), 11u) << buckets.dump();
+  EXPECT_TRUE(contains(run.out, "measured gap from the send's exit to the hook check's start, by class:"))
+      << excerpt(run.out);
+  EXPECT_TRUE(contains(run.out, "\n  1000-1099 ms ")) << excerpt(run.out);
+}
+
+TEST(Stress, OnlyRunRepeatsOneRunWithItsDelay) {
+  PrivateDir dir;
+  ProgramRun run = stress(dir, "both", {"--only-run", "7", "--hook-delay", "0..500"});
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_TRUE(contains(run.out, "\nrun-0007 duplicated: ")) << excerpt(run.out);
+  EXPECT_TRUE(contains(run.out, "hook delay: 350 ms\n")) << excerpt(run.out);
+  EXPECT_GE(run.between("send", "hook-check"), std::chrono::milliseconds(350));
+}
+
+struct RefusalCase {
+  std::vector<std::string> args;
+  std::string error;
+};
+
+TEST(Stress, RefusesWhatCannotWorkBeforeAnyRun) {
+  for (const RefusalCase& c : std::vector<RefusalCase>{
+           {{"--runs", "3", "no_such_case"}, "error: no case matches the selection"},
+           {{"--runs", "3", "--junit", "/nonexistent/dir/report.xml"}, "error: --junit /nonexistent/dir/report.xml"},
+           {{"--runs", "3", "--summary-json", "/nonexistent/dir/s.json"}, "error: --summary-json /nonexistent/dir/s.json"},
+           {{"--runs", "3", "--artifacts", "/proc/no/such/dir"}, "error: --artifacts /proc/no/such/dir"},
+           {{"--runs", "3", "--duration", "5s"}, "error: "},
+           {{"--runs", "0"}, "error: "},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    PrivateDir dir;
+    ProgramRun run = stress(dir, "exactly_once", c.args);
+    EXPECT_EQ(run.exit_code, 101);
+    EXPECT_TRUE(run.err.starts_with(c.error)) << run.err;
+    EXPECT_TRUE(run.commands.empty()) << "a tool run started";
+  }
+}
+
+}  // namespace
