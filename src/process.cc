@@ -219,27 +219,45 @@ std::string read_small_file(const std::string& path) {
   }
 }
 
+/// The state letter and parent of /proc/<pid>/stat; state 0 when gone.
+std::pair<char, pid_t> process_state_and_parent(pid_t pid) {
+  std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  // The command name is in parentheses and may hold anything, ')' included.
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return {0, 0};
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return {state, parent};
+}
+
 /// The processes whose parent is this process: our own children and the
 /// orphans handed to us as their reaper.
 std::vector<pid_t> direct_children() {
   std::vector<pid_t> children;
   std::error_code error;
+  bool listed = false;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    std::istringstream list(read_small_file(task.path() / "children"));
+    std::string path = task.path() / "children";
+    if (::access(path.c_str(), R_OK) != 0) continue;
+    listed = true;
+    std::istringstream list(read_small_file(path));
     for (pid_t pid = 0; list >> pid;) children.push_back(pid);
+  }
+  if (!listed) {
+    // A kernel without the children lists: look at every process.
+    pid_t self = ::getpid();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (process_state_and_parent(pid).second == self) children.push_back(pid);
+    }
   }
   std::sort(children.begin(), children.end());
   children.erase(std::unique(children.begin(), children.end()), children.end());
   return children;
-}
-
-/// The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when gone.
-char process_state(pid_t pid) {
-  std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
-  // The command name is in parentheses and may hold anything, ')' included.
-  std::size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-  return stat[close + 2];
 }
 
 bool environment_holds(pid_t pid, std::string_view entry) {
@@ -263,7 +281,7 @@ bool sweep_orphans(Predicate doomed) {
   for (pid_t pid : direct_children()) {
     std::lock_guard guard(g_children_lock);
     if (g_owned.contains(pid)) continue;
-    char state = process_state(pid);
+    char state = process_state_and_parent(pid).first;
     if (state == 0) continue;
     if (state != 'Z') {
       if (!doomed(pid)) continue;

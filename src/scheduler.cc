@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -92,7 +93,17 @@ StressOutcome run_stress(const StressPlan& plan, const ResultSink& on_result, co
   shared.workers_left = jobs;
   std::vector<std::thread> workers;
   workers.reserve(jobs);
-  for (unsigned i = 0; i < jobs; ++i) workers.emplace_back(work, std::cref(plan), std::ref(shared), deadline, std::cref(on_result));
+  for (unsigned i = 0; i < jobs; ++i) {
+    try {
+      workers.emplace_back(work, std::cref(plan), std::ref(shared), deadline, std::cref(on_result));
+    } catch (const std::system_error&) {
+      // Out of threads: go on with those that started, if any did.
+      std::lock_guard guard(shared.lock);
+      shared.workers_left -= jobs - i;
+      if (workers.empty()) throw;
+      break;
+    }
+  }
   {
     std::unique_lock guard(shared.lock);
     while (shared.workers_left > 0) {

@@ -229,6 +229,9 @@ int run_stress_command(const StressOptions& options, std::string_view tool) {
   } catch (const SetupError& error) {
     print_err(fmt::format("error: {}\n", error.message));
     return kExitFailed;
+  } catch (const std::exception& error) {
+    print_err(fmt::format("error: the stress could not run: {}\n", error.what()));
+    return kExitFailed;
   }
 }
 
