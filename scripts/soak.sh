@@ -2,7 +2,8 @@
 # Races the bundled tool RUNS times (default 100), PARALLEL at once (default
 # 4), then checks that nothing was left behind: no sandbox in a private
 # TMPDIR, no stand-in process alive, no zombie. A shorter pass with the fake
-# tool checks that no tool run inherited a descriptor of the program, and
+# tool checks that no tool run inherited a descriptor of the program (also
+# in a stress of 2 x RUNS races, 64 at once), and
 # races HOSTILE_RUNS times (default 3) against each of a few ways the tool
 # can misbehave (listeners that will not die, processes left behind, floods),
 # checking each run's status and that nothing of it is alive once it exits.
@@ -70,6 +71,18 @@ if [ -x "$fake_program" ]; then
   seen=$(awk '{print $3}' "$scratch/fds.report" | sort -u)
   [ "$seen" = "$expected" ] || problem "tool runs held descriptors '$seen', expected '$expected'"
   echo "soak: $(wc -l < "$scratch/fds.report") tool runs checked for inherited descriptors"
+
+  # The same in one stress with many races at once: every race starts its
+  # tools while others hold pipes open, and none may leak into another's.
+  stress_runs=$((runs * 2))
+  FAKE_ZARN_REPORT=$scratch/stress.report "$fake_program" --runs "$stress_runs" --jobs 64 > "$scratch/stress.log" 2>&1 ||
+    { problem "a stress against the fake failed:"; tail -n 20 "$scratch/stress.log" >&2; }
+  seen=$(awk '{print $3}' "$scratch/stress.report" | sort -u)
+  [ "$seen" = "$expected" ] || problem "tool runs of a stress held descriptors '$seen', expected '$expected'"
+  [ -z "$(race_processes)" ] || problem "processes of the stress alive after it exited: $(race_processes | tr '\n' ' ')"
+  leftover=$(find "$TMPDIR" -mindepth 1 -maxdepth 1 | wc -l)
+  [ "$leftover" -eq 0 ] || problem "the stress left $leftover sandbox directories in TMPDIR"
+  echo "soak: a stress of $stress_runs races, 64 at once: $(wc -l < "$scratch/stress.report") tool runs checked"
 fi
 
 # Hostile modes of the fake, "mode:expected status". Each run is checked at
