@@ -30,7 +30,8 @@ ensure_packages() {
 configure_and_build() {
   local args=(-S . -B "$BUILD_DIR" -G Ninja)
   [ -n "${ZARN_EXECUTABLE:-}" ] && args+=("-DSTREAM_HOOK_RACE_ZARN_EXECUTABLE=$ZARN_EXECUTABLE")
-  [ -n "${SANITIZE:-}" ] && args+=("-DSTREAM_HOOK_RACE_SANITIZE=$SANITIZE")
+  # Sanitizer builds check the code, not its speed: no benchmark there.
+  [ -n "${SANITIZE:-}" ] && args+=("-DSTREAM_HOOK_RACE_SANITIZE=$SANITIZE" -DSTREAM_HOOK_RACE_BENCH=OFF)
   cmake "${args[@]}" >/dev/null
   if [ $# -gt 0 ]; then
     local targets=()

@@ -99,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                      1500}),
     misbehaviour_name);
 
+#ifdef RACE_PROGRAM_FAKE_BOUNDED
 // The build without pidfd, whose tool runs are bounded at 3 s: the bound
 // holds there too, and only a run still going is reported as killed.
 Misbehaviour bounded(Misbehaviour row) {
@@ -119,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         bounded({"hook_sleeper", 0, "", "", "", false, 10}),
         bounded({"hook_floods_first,big_session", 0, "", "", "", false, 10})),
     misbehaviour_name);
+#endif
 
 INSTANTIATE_TEST_SUITE_P(
     ListenerStderr, ToolMisbehaviour,
