@@ -168,7 +168,8 @@ void run_steps(const RaceSettings& settings, RaceResources& resources,
                                   {"poll", record.agent, "listen", "--setup", "--pulse-interval", "10"}, {});
   timeline.listener_started = clock.now();
   if (!resources.listener.out) fail("stream child stdout missing");
-  resources.reader = start_stream_reader(std::move(resources.listener.out), std::move(resources.listener.err), log);
+  resources.reader = start_stream_reader(std::move(resources.listener.out), std::move(resources.listener.err), log,
+                                         interruption_fd());
 
   pause(kListenerStartPause);
   std::string session_id = discover_session(info_json_path(resources.sandbox, record.agent));

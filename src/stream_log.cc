@@ -24,16 +24,17 @@ void count(StreamLog& log, std::string_view chunk) {
     log.token_first_seen = std::chrono::steady_clock::now();
 }
 
-/// Reads stdout and stderr until both end or `stop` becomes readable.
-void read_streams(Fd& out, Fd& err, int stop, StreamLog& log) {
+/// Reads stdout and stderr until both end or `stop` or `interrupt` becomes readable.
+void read_streams(Fd& out, Fd& err, int stop, int interrupt, StreamLog& log) {
   std::array<char, 65536> buffer;
   while (out || err) {
-    std::array<pollfd, 3> polled{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {stop, POLLIN, 0}}};
+    std::array<pollfd, 4> polled{
+        {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {stop, POLLIN, 0}, {interrupt, POLLIN, 0}}};
     if (::poll(polled.data(), polled.size(), -1) == -1) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "poll");
     }
-    if (polled[2].revents != 0) {
+    if (polled[2].revents != 0 || polled[3].revents != 0) {
       finish_output(log);  // the line being read is kept as it stands
       return;
     }
@@ -132,7 +133,7 @@ StreamSnapshot snapshot(StreamLog& log) {
   return copy;
 }
 
-StreamReader start_stream_reader(Fd out, Fd err, std::shared_ptr<StreamLog> log) {
+StreamReader start_stream_reader(Fd out, Fd err, std::shared_ptr<StreamLog> log, int interrupt_fd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) == -1) throw std::system_error(errno, std::generic_category(), "pipe2");
   Fd stop_read(fds[0]);
@@ -141,9 +142,9 @@ StreamReader start_stream_reader(Fd out, Fd err, std::shared_ptr<StreamLog> log)
   std::promise<void> done;
   reader.done = done.get_future();
   reader.thread = std::thread([out = std::move(out), err = std::move(err), stop_read = std::move(stop_read),
-                               log = std::move(log), done = std::move(done)]() mutable {
+                               log = std::move(log), done = std::move(done), interrupt_fd]() mutable {
     try {
-      read_streams(out, err, stop_read.get(), *log);
+      read_streams(out, err, stop_read.get(), interrupt_fd, *log);
     } catch (const std::exception& error) {
       // The case must not count a recording that stopped early as complete.
       std::lock_guard guard(log->lock);

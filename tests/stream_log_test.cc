@@ -137,6 +137,21 @@ TEST(StreamReader, StopsAfterTheGraceEvenWhileInputKeepsComing) {
   EXPECT_FALSE(snapshot(*recording.log).text.empty());
 }
 
+TEST(StreamReader, AnInterruptionEndsTheGraceAtOnce) {
+  TestPipe out = make_pipe();
+  TestPipe err = make_pipe();
+  TestPipe interrupt = make_pipe();
+  auto log = std::make_shared<StreamLog>();
+  StreamReader reader =
+      start_stream_reader(std::move(out.read_end), std::move(err.read_end), log, interrupt.read_end.get());
+  write_all(out.write_end, "kept\n");
+  write_all(interrupt.write_end, "!");
+  auto started = std::chrono::steady_clock::now();
+  // The write ends stay open: without the interruption this waits the whole hour.
+  stop_stream_reader(reader, std::chrono::hours(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
 TEST(StreamReader, ReleasedWhileThePipeIsOpenStopsAtOnce) {
   TestPipe out = make_pipe();
   TestPipe err = make_pipe();
