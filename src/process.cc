@@ -207,15 +207,12 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
 /// A /proc file whole; empty when it cannot be read. Opened close-on-exec,
 /// as every descriptor here: other threads may be spawning meanwhile.
 std::string read_small_file(const std::string& path) {
-  std::string text;
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return text;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-    if (got == -1 && errno == EINTR) continue;
-    if (got <= 0) return text;
-    text.append(buffer.data(), static_cast<std::size_t>(got));
+  if (!file) return {};
+  try {
+    return read_to_end(file);
+  } catch (const std::system_error&) {
+    return {};  // the process went away meanwhile
   }
 }
 
@@ -405,6 +402,19 @@ void write_all(const Fd& fd, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
+}
+
+std::string read_to_end(const Fd& fd, std::size_t limit) {
+  std::string text;
+  std::array<char, 65536> buffer;
+  while (limit == std::string::npos || text.size() <= limit) {
+    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got == -1 && errno == EINTR) continue;
+    if (got == -1) throw_errno(errno, "read");
+    if (got == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return text;
 }
 
 bool has_exited(Child& child) {

@@ -96,6 +96,10 @@ Child spawn(const Command& command);
 /// Writes the whole buffer, retrying after interruptions.
 void write_all(const Fd& fd, std::string_view bytes);
 
+/// Reads `fd` to its end, retrying after interruptions, or stops once more
+/// than `limit` bytes have come (then the result is longer than `limit`).
+std::string read_to_end(const Fd& fd, std::size_t limit = std::string::npos);
+
 /// True once the child has exited; it is not reaped, so its ids stay reserved.
 bool has_exited(Child& child);
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -95,15 +94,12 @@ std::string read_info_json(const std::filesystem::path& path) {
   if (::fstat(file.get(), &status) == -1) fail_with_error("info.json missing", describe(errno));
   if (!S_ISREG(status.st_mode)) fail_with_error("info.json missing", "not a regular file");
   std::string text;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-    if (got == -1 && errno == EINTR) continue;
-    if (got == -1) fail_with_error("info.json missing", describe(errno));
-    if (got == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(got));
-    if (text.size() > kInfoJsonLimit) fail_with_error("info.json missing", "larger than 1 MiB");
+  try {
+    text = read_to_end(file, kInfoJsonLimit);
+  } catch (const std::system_error& error) {
+    fail_with_error("info.json missing", error.code().message());
   }
+  if (text.size() > kInfoJsonLimit) fail_with_error("info.json missing", "larger than 1 MiB");
   if (!is_valid_utf8(text)) fail_with_error("info.json missing", "stream did not contain valid UTF-8");
   return text;
 }

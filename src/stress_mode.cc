@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <system_error>
 
@@ -89,6 +88,13 @@ void write_replacing(const fs::path& path, std::string_view text) {
     ::unlink(temporary.c_str());
     throw;
   }
+}
+
+/// A whole file, opened close-on-exec like every file here.
+std::string read_text(const fs::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) throw std::system_error(errno, std::generic_category(), "cannot be read");
+  return read_to_end(file);
 }
 
 std::string hostname() {
@@ -239,9 +245,7 @@ int run_merge_command(const StressOptions& options) {
   std::vector<StressSummary> summaries;
   for (const fs::path& input : options.merge_inputs) {
     try {
-      std::ifstream file(input);
-      if (!file) throw std::runtime_error("cannot be read");
-      summaries.push_back(summary_from_json(nlohmann::json::parse(file)));
+      summaries.push_back(summary_from_json(nlohmann::json::parse(read_text(input))));
     } catch (const std::exception& error) {
       print_err(fmt::format("error: --merge {}: {}\n", input.string(), error.what()));
       return kExitFailed;
