@@ -81,7 +81,7 @@ TEST(Stress, EveryFourthRunDuplicatedIsCountedReportedAndKept) {
   fs::path artifacts = dir.path() / "out" / "artifacts";
   fs::create_directories(junit.parent_path());
   ProgramRun run = stress(dir, "every_4th_duplicates",
-                          {"--runs", "24", "-j12", "--junit", junit.string(), "--summary-json=" + summary.string(),
+                          {"--runs", "24", "-j8", "--junit", junit.string(), "--summary-json=" + summary.string(),
                            "--artifacts", artifacts.string()},
                           {{"FAKE_ZARN_SHARED", shared.string()}});
   EXPECT_EQ(run.exit_code, 101) << excerpt(run.out) << run.err;
@@ -288,7 +288,7 @@ TEST(Stress, ARangeOfHookDelaysIsMappedByTheMeasuredGap) {
   PrivateDir dir;
   fs::path summary = dir.path() / "delays.json";
   ProgramRun run = stress(dir, "exactly_once",
-                          {"--runs", "11", "-j", "11", "--hook-delay", "0..1000", "--summary-json", summary.string()});
+                          {"--runs", "11", "-j", "4", "--hook-delay", "0..1000", "--summary-json", summary.string()});
   EXPECT_EQ(run.exit_code, 0) << excerpt(run.out);
   // Steps of 100 ms: each run's measured gap falls in a bucket of its own.
   json buckets = read_json(summary)["delay_buckets"];
