@@ -229,31 +229,27 @@ std::pair<char, pid_t> process_state_and_parent(pid_t pid) {
   return {state, parent};
 }
 
-/// The processes whose parent is this process: our own children and the
-/// orphans handed to us as their reaper.
-std::vector<pid_t> direct_children() {
+/// The orphans handed to this process as their reaper (and the children the
+/// main thread started). The kernel hands orphans to the reaper's first
+/// living thread, the main one, so its list is enough however many threads
+/// run races.
+std::vector<pid_t> reaped_children() {
   std::vector<pid_t> children;
-  std::error_code error;
-  bool listed = false;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    std::string path = task.path() / "children";
-    if (::access(path.c_str(), R_OK) != 0) continue;
-    listed = true;
-    std::istringstream list(read_small_file(path));
+  pid_t self = ::getpid();
+  std::string list_path = "/proc/self/task/" + std::to_string(self) + "/children";
+  if (::access(list_path.c_str(), R_OK) == 0) {
+    std::istringstream list(read_small_file(list_path));
     for (pid_t pid = 0; list >> pid;) children.push_back(pid);
+    return children;
   }
-  if (!listed) {
-    // A kernel without the children lists: look at every process.
-    pid_t self = ::getpid();
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-      std::string name = entry.path().filename().string();
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      pid_t pid = static_cast<pid_t>(std::stol(name));
-      if (process_state_and_parent(pid).second == self) children.push_back(pid);
-    }
+  // A kernel without the children lists: look at every process.
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (process_state_and_parent(pid).second == self) children.push_back(pid);
   }
-  std::sort(children.begin(), children.end());
-  children.erase(std::unique(children.begin(), children.end()), children.end());
   return children;
 }
 
@@ -275,7 +271,7 @@ bool environment_holds(pid_t pid, std::string_view entry) {
 template <typename Predicate>
 bool sweep_orphans(Predicate doomed) {
   bool killed = false;
-  for (pid_t pid : direct_children()) {
+  for (pid_t pid : reaped_children()) {
     std::lock_guard guard(g_children_lock);
     if (g_owned.contains(pid)) continue;
     char state = process_state_and_parent(pid).first;
