@@ -5,5 +5,9 @@ cd "$(dirname "$0")"
 source scripts/setup.sh
 ensure_packages
 configure_and_build
-# The end-to-end tests mostly sleep through fixed pauses, so run more than one per core.
-ctest --test-dir "$BUILD_DIR" -j "$(( $(nproc) * 4 ))" --output-on-failure --timeout 300
+# The end-to-end tests mostly sleep through fixed pauses, so run more than one per core;
+# fewer under the sanitizers, whose tools start slower: every race gives its
+# listener a fixed 500 ms to write info.json, which a crowded machine can miss.
+per_core=4
+[ -n "${SANITIZE:-}" ] && per_core=2
+ctest --test-dir "$BUILD_DIR" -j "$(( $(nproc) * per_core ))" --output-on-failure --timeout 300

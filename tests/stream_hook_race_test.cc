@@ -34,11 +34,16 @@ TEST(RaceProgram, PassesAgainstTheBundledTool) {
 }
 
 TEST(RaceProgram, PassesRepeatedlyAndConcurrently) {
-  std::vector<std::future<ProgramRun>> runs;
-  for (int i = 0; i < 6; ++i) runs.push_back(std::async(std::launch::async, [] { return run_program(RACE_PROGRAM, ""); }));
-  for (auto& run : runs) {
-    ProgramRun result = run.get();
-    EXPECT_EQ(result.exit_code, 0) << result.out;
+  // Two rounds of three programs at once: more at once, beside the rest of
+  // a parallel suite, can deny a listener its 500 ms on a two-core machine.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::future<ProgramRun>> runs;
+    for (int i = 0; i < 3; ++i)
+      runs.push_back(std::async(std::launch::async, [] { return run_program(RACE_PROGRAM, ""); }));
+    for (auto& run : runs) {
+      ProgramRun result = run.get();
+      EXPECT_EQ(result.exit_code, 0) << result.out;
+    }
   }
 }
 
