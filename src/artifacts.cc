@@ -11,7 +11,6 @@
 
 #include "process.h"
 #include "run_report.h"
-#include "scheduler.h"
 
 namespace fs = std::filesystem;
 

@@ -35,6 +35,10 @@ struct CaseFailure {
 /// Thrown when a signal asked the program to stop while a case was running.
 struct RunInterrupted {};
 
+/// The lines a report shows after a failure's message: "  left: …\n right: …\n"
+/// for compared values, then "    at: file:line\n" when the position is known.
+std::string compared_and_position(const std::optional<ComparedValues>& compared, const SourcePosition& where);
+
 /// Fails with a message alone (a missing thing, or a general message).
 [[noreturn]] void fail(std::string message,
                        std::source_location where = std::source_location::current());

@@ -117,9 +117,7 @@ std::string output_section(std::string_view title, const BoundedText& output, bo
 
 std::string failure_body(const RaceResult& result) {
   std::string body = result.message + "\n";
-  if (result.compared)
-    body += fmt::format("  left: {}\n right: {}\n", result.compared->left, result.compared->right);
-  if (!result.where_file.empty()) body += fmt::format("    at: {}:{}\n", result.where_file, result.where_line);
+  body += compared_and_position(result.compared, {result.where_file, result.where_line});
   body += fmt::format("agent: {}\ntoken: {}\nhook delay: {} ms\nstream count: {}\nhook count: {}\n",
                       result.agent, result.token, result.hook_delay.count(), result.stream_count,
                       result.hook_count);
@@ -143,7 +141,7 @@ std::string message_attribute(const RaceResult& result) {
 
 std::string testcase_xml(const RaceResult& result) {
   std::string xml = fmt::format(R"(    <testcase name="{}" classname="{}.{}" time="{:.3f}")",
-                                junit_case_name(result.run), kPackage, kSuiteName, result.seconds);
+                                run_name(result.run), kPackage, kSuiteName, result.seconds);
   if (result.verdict == RaceClass::stream || result.verdict == RaceClass::hook) return xml + "/>\n";
   if (result.verdict == RaceClass::interrupted)
     return xml + ">\n      <skipped message=\"interrupted\"/>\n    </testcase>\n";
@@ -259,7 +257,6 @@ void finish_junit(JunitWriter& writer, const JunitSuite& suite) {
   writer.files.reset();
 }
 
-std::string junit_case_name(std::uint64_t run) { return fmt::format("run-{:04}", run); }
 
 std::string junit_timestamp(std::chrono::system_clock::time_point time) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);

@@ -53,8 +53,5 @@ void add_testcase(JunitWriter& writer, const RaceResult& result);
 /// empty afterwards. Throws std::system_error, leaving the target untouched.
 void finish_junit(JunitWriter& writer, const JunitSuite& suite);
 
-/// "run-0042": the test case name of a run, at least four digits.
-std::string junit_case_name(std::uint64_t run);
-
 /// "2026-12-15T10:00:00": a time in UTC as the schema's timestamp attribute.
 std::string junit_timestamp(std::chrono::system_clock::time_point time);

@@ -59,6 +59,8 @@ std::string timeline_text(const Timeline& timeline) {
   return text;
 }
 
+std::string run_name(std::uint64_t run) { return fmt::format("run-{:04}", run); }
+
 std::optional<double> measured_hook_gap(const Timeline& timeline) {
   if (!timeline.send_exited || !timeline.hook_check_started) return std::nullopt;
   return *timeline.hook_check_started - *timeline.send_exited;

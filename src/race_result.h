@@ -66,6 +66,9 @@ struct Timeline {
 /// The timeline as lines "  <ms> ms  <step>", in the order the steps happened.
 std::string timeline_text(const Timeline& timeline);
 
+/// The name of run `run` in every report and folder: "run-0042", wider when needed.
+std::string run_name(std::uint64_t run);
+
 /// Milliseconds from the send's exit to the hook check's start, when both happened.
 std::optional<double> measured_hook_gap(const Timeline& timeline);
 

@@ -134,10 +134,7 @@ std::string site_text(const DefinitionSite& site) {
 void print_failure(const TestCase& test_case, const CaseFailure& failure) {
   std::string text =
       fmt::format("---- {} ({}) ----\n{}\n", test_case.name, site_text(test_case.site), failure.message);
-  if (failure.compared)
-    text += fmt::format("  left: {}\n right: {}\n", failure.compared->left, failure.compared->right);
-  if (failure.where.line != 0) text += fmt::format("    at: {}:{}\n", failure.where.file, failure.where.line);
-  print_out(text + "\n");
+  print_out(text + compared_and_position(failure.compared, failure.where) + "\n");
 }
 
 int list_cases(std::span<const TestCase> cases, const Options& options) {

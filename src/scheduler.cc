@@ -80,8 +80,6 @@ std::optional<std::uint64_t> planned_runs(const StressPlan& plan) {
   return (runs - plan.shard_index + plan.shard_total - 1) / plan.shard_total;
 }
 
-std::string run_name(std::uint64_t run) { return fmt::format("run-{:04}", run); }
-
 StressOutcome run_stress(const StressPlan& plan, const ResultSink& on_result, const TickSink& on_tick,
                          std::chrono::milliseconds tick) {
   Shared shared;

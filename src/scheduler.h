@@ -47,9 +47,6 @@ using TickSink = std::function<void()>;
 /// The number of runs the plan makes in this shard, when it is known ahead.
 std::optional<std::uint64_t> planned_runs(const StressPlan& plan);
 
-/// The name of run `run`'s folder and test case: "run-0042", wider when needed.
-std::string run_name(std::uint64_t run);
-
 /// Runs the plan on `plan.jobs` threads. Stops starting runs at an
 /// interruption, at the failure limit, or when the runs or the time are
 /// used up; returns once every run in flight has ended.

@@ -4,7 +4,6 @@
 
 #include "console.h"
 #include "run_report.h"
-#include "scheduler.h"
 #include "statistics.h"
 
 namespace {

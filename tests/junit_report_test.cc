@@ -215,7 +215,7 @@ TEST_F(JunitFile, CountsAgreeWithTheTestcases) {
 TEST(JunitCaseName, PadsToFourDigitsAndWidensWhenNeeded) {
   const std::vector<std::pair<std::uint64_t, const char*>> cases{
       {0, "run-0000"}, {42, "run-0042"}, {9999, "run-9999"}, {10000, "run-10000"}, {1234567, "run-1234567"}};
-  for (const auto& [run, name] : cases) EXPECT_EQ(junit_case_name(run), name);
+  for (const auto& [run, name] : cases) EXPECT_EQ(run_name(run), name);
 }
 
 TEST_F(JunitFile, BodyCarriesEverythingAboutTheFailure) {
