@@ -14,7 +14,7 @@
 //
 // Messages: send stores the body in $QMR_HOME/pending; a delivery claims it
 // by renaming it to $QMR_HOME/claimed, so by default exactly one path prints
-// it. stop creates $QMR_HOME/stop, which the listener checks every 5 ms.
+// it. stop creates $QMR_HOME/stop, which the listener checks every 20 ms.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -65,16 +65,24 @@ void publish(const fs::path& path, const std::string& text) {
   fs::rename(temporary, path);
 }
 
-std::string mode() {
+std::string read_mode() {
   if (const char* value = std::getenv("FAKE_ZARN_MODE")) return value;
   fs::path file = fs::path(env_or("HOME", "/nonexistent")) / "fake_mode";
   if (fs::exists(file)) return read_file(file);
   return "exactly_once";
 }
 
+// Read once: the listener asks on every pulse, and sixty-four listeners each
+// looking for the mode file every few milliseconds load the machine enough to
+// make the program miss its fixed pauses.
+const std::string& mode() {
+  static const std::string value = read_mode();
+  return value;
+}
+
 /// True when `name` is one of the mode's flags.
 bool is(const std::string& name) {
-  std::string flags = mode();
+  const std::string& flags = mode();
   std::size_t start = 0;
   while (start <= flags.size()) {
     std::size_t end = flags.find(',', start);
@@ -345,7 +353,6 @@ int listen(const std::vector<std::string>& args) {
   if (is("chatty")) print_filler(100 * 1000);
   if (is("stdout_flood")) print_filler(17 << 20);
   bool delivered = false;
-  auto last_pulse = std::chrono::steady_clock::now();
   for (;;) {
     if (!stubborn && !fs::exists(home)) return 0;  // the run that started us is gone
     std::string body;
@@ -356,12 +363,15 @@ int listen(const std::vector<std::string>& args) {
       if (is("exit_early")) return 0;
     }
     if (fs::exists(home / "stop") && !is("ignore_stop") && !stubborn) return 0;
-    if (is("stderr_flood") && std::chrono::steady_clock::now() - last_pulse >= std::chrono::milliseconds(10)) {
-      last_pulse = std::chrono::steady_clock::now();
-      std::cerr << std::string(3000, 'n') << '\n' << std::flush;
+    if (is("stderr_flood")) {
+      std::string line = std::string(3000, 'n') + '\n';
+      std::cerr << line << line << std::flush;
       std::cerr.clear();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A pulse of 20 ms, not less: on two cores, sixty-four listeners waking
+    // more often than that keep the machine busy enough that the program
+    // misses its fixed pauses.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

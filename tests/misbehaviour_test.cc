@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     ListenerStderr, ToolMisbehaviour,
     testing::Values(
-        // ~3 KB every 10 ms: a listener blocked on a full stderr pipe would
+        // ~6 KB every 20 ms: a listener blocked on a full stderr pipe would
         // neither deliver nor see the stop.
         Misbehaviour{"stderr_flood", 0, "", "", "", false, 10},
         Misbehaviour{"stderr_burst", 0},
@@ -313,7 +313,7 @@ std::size_t unquoted_size(const std::string& raw) {
 }
 
 TEST(ListenerStderr, KeepsOnlyItsLast64KiBInTheReport) {
-  // ~3 KB lines every 10 ms for more than 2 s: far more than 64 KiB.
+  // Two ~3 KB lines every 20 ms for more than 2 s: far more than 64 KiB.
   ProgramRun run = run_program(RACE_PROGRAM_FAKE, "stderr_flood,neither");
   EXPECT_EQ(run.exit_code, 101);
   EXPECT_TRUE(contains(run.out, "\nhook stdout: \"\"\nlistener stderr: \"")) << excerpt(run.out);
