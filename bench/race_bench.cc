@@ -8,11 +8,7 @@
 // every tool process it reaped; memory is the program's own peak resident
 // set, and the largest of any process in the run. --check exits 1 when a
 // median misses its target.
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -22,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "process.h"
+#include "timed_run.h"
 
 namespace {
 
@@ -37,8 +34,6 @@ struct RunSample {
   double largest_rss_kib = 0;  ///< The largest process of the run, tool included.
   std::map<std::string, double> steps_ms;
 };
-
-double milliseconds(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
 
 /// Parses "step-times: a=1.0 b=2.0 peak-rss-kib=3000".
 void parse_step_times(const std::string& err, RunSample& sample) {
@@ -60,21 +55,13 @@ void parse_step_times(const std::string& err, RunSample& sample) {
 RunSample run_once(const std::string& program) {
   Command command;
   command.program = program;
-  command.stdin_wiring = Wiring::null_device;
-  command.stdout_wiring = Wiring::pipe;
-  command.stderr_wiring = Wiring::pipe;
-  auto start = std::chrono::steady_clock::now();
-  Child child = spawn(command);
-  CapturedRun output = capture_child(child, {}, RunLimits{});
-  int status = output.end.wait_status;
-  // The usage of this one run, its reaped tool processes included.
-  const rusage& usage = child.usage;
+  TimedRun run = run_timed(command);
+  if (exit_code(run.output.end.wait_status) != 0) throw std::runtime_error("a race failed:\n" + run.output.out);
   RunSample sample;
-  sample.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  if (exit_code(status) != 0) throw std::runtime_error("a race failed:\n" + output.out);
-  sample.cpu_ms = milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime);
-  sample.largest_rss_kib = static_cast<double>(usage.ru_maxrss);
-  parse_step_times(output.err, sample);
+  sample.wall_ms = run.wall_ms;
+  sample.cpu_ms = run.cpu_ms;
+  sample.largest_rss_kib = run.peak_rss_kib;
+  parse_step_times(run.output.err, sample);
   return sample;
 }
 

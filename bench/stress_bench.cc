@@ -12,11 +12,7 @@
 // more) and cores / CPU per race. --check exits 1 when a target is missed:
 // not below the xargs figure, at least 90 % of the lower ceiling, no failed
 // race, peak RSS at most 64 MiB, CPU per race no higher than under xargs.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -27,6 +23,7 @@
 
 #include "process.h"
 #include "sandbox.h"
+#include "timed_run.h"
 
 namespace fs = std::filesystem;
 
@@ -43,26 +40,19 @@ struct Measured {
   std::string failure;  ///< What the run printed, when it failed.
 };
 
-double milliseconds(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
-
 /// Runs `command` in a private TMPDIR and measures it with all it reaped.
 Measured measure(Command command, int runs) {
   Sandbox scratch = setup_sandbox("/unused");  // a private directory, removed afterwards
   fs::path tmpdir = scratch.path() / "tmp";
   fs::create_directories(tmpdir);
   set_env(command, "TMPDIR", tmpdir.string());
-  command.stdin_wiring = Wiring::null_device;
-  command.stdout_wiring = Wiring::pipe;
-  command.stderr_wiring = Wiring::pipe;
-  auto start = std::chrono::steady_clock::now();
-  Child child = spawn(command);
-  CapturedRun run = capture_child(child, {}, RunLimits{});
+  TimedRun run = run_timed(command);
   Measured measured;
-  measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  measured.cpu_ms_per_race = (milliseconds(child.usage.ru_utime) + milliseconds(child.usage.ru_stime)) / runs;
-  measured.peak_rss_kib = static_cast<double>(child.usage.ru_maxrss);
-  measured.all_passed = exit_code(run.end.wait_status) == 0 && fs::is_empty(tmpdir);
-  if (!measured.all_passed) measured.failure = run.out.substr(0, 4000) + run.err.substr(0, 4000);
+  measured.seconds = run.wall_ms / 1e3;
+  measured.cpu_ms_per_race = run.cpu_ms / runs;
+  measured.peak_rss_kib = run.peak_rss_kib;
+  measured.all_passed = exit_code(run.output.end.wait_status) == 0 && fs::is_empty(tmpdir);
+  if (!measured.all_passed) measured.failure = run.output.out.substr(0, 4000) + run.output.err.substr(0, 4000);
   return measured;
 }
 

@@ -56,6 +56,14 @@ StressOptions stress() {
   return options;
 }
 
+/// A stress that runs for `duration` instead of a number of runs.
+StressOptions lasting(std::chrono::milliseconds duration) {
+  StressOptions options = stress();
+  options.runs.reset();
+  options.duration = duration;
+  return options;
+}
+
 struct ParseCase {
   const char* name;
   std::vector<std::string> args;
@@ -126,9 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--duration", "90s", "--fail-fast", "--hook-delay", "20", "--total-shards", "4",
                    "--shard-index", "3", "stream"},
                   [] {
-                    StressOptions o = stress();
-                    o.runs.reset();
-                    o.duration = 90s;
+                    StressOptions o = lasting(90s);
                     o.fail_fast = true;
                     o.max_fail = 1;
                     o.hook_delay_min = o.hook_delay_max = 20ms;
@@ -137,24 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
                     o.filters = {"stream"};
                     return o;
                   }},
-        ParseCase{"duration_units_ms", {"--duration=1500ms"}, [] {
-                    StressOptions o = stress();
-                    o.runs.reset();
-                    o.duration = 1500ms;
-                    return o;
-                  }},
-        ParseCase{"duration_units_m", {"--duration", "10m"}, [] {
-                    StressOptions o = stress();
-                    o.runs.reset();
-                    o.duration = 10min;
-                    return o;
-                  }},
-        ParseCase{"duration_units_h", {"--duration", "2h"}, [] {
-                    StressOptions o = stress();
-                    o.runs.reset();
-                    o.duration = 2h;
-                    return o;
-                  }},
+        ParseCase{"duration_units_ms", {"--duration=1500ms"}, [] { return lasting(1500ms); }},
+        ParseCase{"duration_units_m", {"--duration", "10m"}, [] { return lasting(10min); }},
+        ParseCase{"duration_units_h", {"--duration", "2h"}, [] { return lasting(2h); }},
         ParseCase{"delay_range_may_be_one_point_and_reach_the_limits", {"--hook-delay", "0..60000"}, [] {
                     StressOptions o = stress();
                     o.hook_delay_min = 0ms;

@@ -1,0 +1,33 @@
+// One run of a program, timed, with the resources of every process it
+// reaped: what both benchmarks measure.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <chrono>
+
+#include "process.h"
+
+struct TimedRun {
+  CapturedRun output;
+  double wall_ms = 0;
+  double cpu_ms = 0;        ///< User + system, the reaped descendants included.
+  double peak_rss_kib = 0;  ///< The largest process among them.
+};
+
+inline double milliseconds(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
+
+/// Runs `command` to its end with no input and both outputs captured.
+inline TimedRun run_timed(Command command) {
+  command.stdin_wiring = Wiring::null_device;
+  command.stdout_wiring = Wiring::pipe;
+  command.stderr_wiring = Wiring::pipe;
+  auto start = std::chrono::steady_clock::now();
+  Child child = spawn(command);
+  TimedRun run;
+  run.output = capture_child(child, {}, RunLimits{});
+  run.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  run.cpu_ms = milliseconds(child.usage.ru_utime) + milliseconds(child.usage.ru_stime);
+  run.peak_rss_kib = static_cast<double>(child.usage.ru_maxrss);
+  return run;
+}
