@@ -36,13 +36,29 @@ macro(example_snapshot name)
   endforeach()
 endmacro()
 
+# Sets `out` to what the snapshot `after` holds of `what` and `before` not.
+macro(example_added out what before after)
+  set(${out} ${${after}_${what}})
+  list(REMOVE_ITEM ${out} ${${before}_${what}})
+endmacro()
+
+# Appends a line "<kind>: <name>" to the variable named `problems_var` for
+# each name given after `allowed` that does not match that expression.
+function(example_report_outside problems_var kind allowed)
+  set(outside ${ARGN})
+  list(FILTER outside EXCLUDE REGEX "${allowed}")
+  foreach(name IN LISTS outside)
+    string(APPEND ${problems_var} "\n  ${kind}: ${name}")
+  endforeach()
+  set(${problems_var} "${${problems_var}}" PARENT_SCOPE)
+endfunction()
+
 # Stops the configure run on anything in `after` that is not in `before`
 # and not allowed above.
 function(example_check_prefix before after)
   set(problems "")
 
-  set(new_cache ${${after}_cache})
-  list(REMOVE_ITEM new_cache ${${before}_cache})
+  example_added(new_cache cache ${before} ${after})
   foreach(entry IN LISTS new_cache)
     get_property(type CACHE ${entry} PROPERTY TYPE)
     get_property(advanced CACHE ${entry} PROPERTY ADVANCED)
@@ -58,24 +74,15 @@ function(example_check_prefix before after)
     endif()
   endforeach()
 
-  set(new_targets ${${after}_targets})
-  list(REMOVE_ITEM new_targets ${${before}_targets})
-  foreach(target IN LISTS new_targets)
-    if(NOT target MATCHES "^stream_hook_race")
-      string(APPEND problems "\n  target: ${target}")
-    endif()
-  endforeach()
+  example_added(new_targets targets ${before} ${after})
+  example_report_outside(problems target "^stream_hook_race" ${new_targets})
   if(NOT "stream_hook_race" IN_LIST new_targets)
     string(APPEND problems "\n  no target stream_hook_race: was the project added at all?")
   endif()
 
-  set(new_commands ${${after}_commands})
-  list(REMOVE_ITEM new_commands ${${before}_commands})
-  foreach(command IN LISTS new_commands)
-    if(NOT command MATCHES "^(stream_hook_race_|_|set_and_check$|check_required_components$)")
-      string(APPEND problems "\n  command: ${command}")
-    endif()
-  endforeach()
+  example_added(new_commands commands ${before} ${after})
+  example_report_outside(problems command "^(stream_hook_race_|_|set_and_check$|check_required_components$)"
+                         ${new_commands})
 
   foreach(property IN LISTS example_directory_properties)
     if(NOT "${${before}_${property}}" STREQUAL "${${after}_${property}}")
