@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr std::string_view kSuiteName = "stream_and_hook_check_deliver_exactly_once";
 constexpr std::string_view kPackage = "stream_hook_race";
 constexpr std::size_t kOutputSide = 32 * 1024;
 // A CI summary line, not a log: the whole message is in the element's body.
@@ -141,7 +140,7 @@ std::string message_attribute(const RaceResult& result) {
 
 std::string testcase_xml(const RaceResult& result) {
   std::string xml = fmt::format(R"(    <testcase name="{}" classname="{}.{}" time="{:.3f}")",
-                                run_name(result.run), kPackage, kSuiteName, result.seconds);
+                                run_name(result.run), kPackage, kRaceCaseName, result.seconds);
   if (result.verdict == RaceClass::stream || result.verdict == RaceClass::hook) return xml + "/>\n";
   if (result.verdict == RaceClass::interrupted)
     return xml + ">\n      <skipped message=\"interrupted\"/>\n    </testcase>\n";
@@ -217,7 +216,7 @@ void finish_junit(JunitWriter& writer, const JunitSuite& suite) {
   head += fmt::format(
       "  <testsuite name=\"{}\" id=\"0\" package=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"{}\" "
       "skipped=\"{}\" time=\"{:.3f}\" hostname=\"{}\" timestamp=\"{}\">\n",
-      kSuiteName, kPackage, files.tests, files.failures, files.errors, files.skipped, suite.seconds,
+      kRaceCaseName, kPackage, files.tests, files.failures, files.errors, files.skipped, suite.seconds,
       xml_escaped(suite.hostname, true), junit_timestamp(suite.started));
   std::vector<std::pair<std::string_view, std::string>> properties{{"jobs", fmt::format("{}", suite.jobs)}};
   if (suite.runs_requested) properties.emplace_back("runs", fmt::format("{}", *suite.runs_requested));

@@ -22,6 +22,9 @@ enum class RaceClass {
   interrupted,  ///< Cut short by a signal.
 };
 
+/// The name of the one case, the race, in every report of it.
+inline constexpr std::string_view kRaceCaseName = "stream_and_hook_check_deliver_exactly_once";
+
 /// Every class, in the order reports list them.
 inline constexpr RaceClass kRaceClasses[] = {RaceClass::stream,    RaceClass::hook,
                                              RaceClass::duplicated, RaceClass::lost,

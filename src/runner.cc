@@ -30,8 +30,7 @@ constexpr std::string_view kUsage =
     "command line was invalid.\n";
 
 struct Options {
-  std::vector<std::string_view> filters;
-  bool exact = false;
+  CaseSelection selection;
   bool list = false;
   bool help = false;
 };
@@ -48,11 +47,11 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (only_filters || !arg.starts_with('-') || arg == "-") {
-      parsed.options.filters.push_back(arg);
+      parsed.options.selection.filters.emplace_back(arg);
     } else if (arg == "--") {
       only_filters = true;
     } else if (arg == "--exact") {
-      parsed.options.exact = true;
+      parsed.options.selection.exact = true;
     } else if (arg == "--list") {
       parsed.options.list = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -63,16 +62,6 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
     }
   }
   return parsed;
-}
-
-bool is_selected(const TestCase& test_case, const Options& options) {
-  if (options.filters.empty()) return true;
-  for (std::string_view filter : options.filters) {
-    bool matches = options.exact ? test_case.name == filter
-                                 : test_case.name.find(filter) != std::string_view::npos;
-    if (matches) return true;
-  }
-  return false;
 }
 
 /// How one case ended, with what the report shows of a failure.
@@ -137,16 +126,25 @@ void print_failure(const TestCase& test_case, const CaseFailure& failure) {
   print_out(text + compared_and_position(failure.compared, failure.where) + "\n");
 }
 
-int list_cases(std::span<const TestCase> cases, const Options& options) {
+}  // namespace
+
+bool is_selected(std::string_view case_name, const CaseSelection& selection) {
+  if (selection.filters.empty()) return true;
+  for (std::string_view filter : selection.filters) {
+    bool matches = selection.exact ? case_name == filter : case_name.find(filter) != std::string_view::npos;
+    if (matches) return true;
+  }
+  return false;
+}
+
+int list_cases(std::span<const TestCase> cases, const CaseSelection& selection) {
   for (const TestCase& test_case : cases) {
-    if (!is_selected(test_case, options)) continue;
+    if (!is_selected(test_case.name, selection)) continue;
     print_out(fmt::format("{}: {} ({}){}\n", test_case.name, test_case.kind, site_text(test_case.site),
                           test_case.ignored ? " [ignored]" : ""));
   }
   return kExitPassed;
 }
-
-}  // namespace
 
 int run_cases(std::span<const TestCase> cases, int argc, const char* const* argv) {
   const char* program = argc > 0 ? argv[0] : "stream_hook_race";
@@ -160,11 +158,11 @@ int run_cases(std::span<const TestCase> cases, int argc, const char* const* argv
     print_out(fmt::format(fmt::runtime(kUsage), program));
     return kExitPassed;
   }
-  if (options.list) return list_cases(cases, options);
+  if (options.list) return list_cases(cases, options.selection);
 
   std::vector<const TestCase*> selected;
   for (const TestCase& test_case : cases)
-    if (is_selected(test_case, options)) selected.push_back(&test_case);
+    if (is_selected(test_case.name, options.selection)) selected.push_back(&test_case);
 
   print_out(fmt::format("running {} case{}\n", selected.size(), selected.size() == 1 ? "" : "s"));
   auto start = std::chrono::steady_clock::now();

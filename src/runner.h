@@ -2,7 +2,9 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 /// Where a case is defined: the position of its name in the source.
 struct DefinitionSite {
@@ -30,6 +32,18 @@ inline constexpr int kExitFailed = 101;
 /// Returned when a signal cut a case short; the caller then ends the
 /// process by that signal.
 inline constexpr int kExitInterrupted = 130;
+
+/// Which cases a command line picks: those whose name holds one of the
+/// filters (equals one, when exact), or every case when there is none.
+struct CaseSelection {
+  std::vector<std::string> filters;
+  bool exact = false;
+};
+
+bool is_selected(std::string_view case_name, const CaseSelection& selection);
+
+/// Prints the selected cases, a line each, and returns kExitPassed.
+int list_cases(std::span<const TestCase> cases, const CaseSelection& selection);
 
 /// Parses the command line, runs the selected cases, writes the report to
 /// stdout (usage errors to stderr) and returns the process exit status.

@@ -64,7 +64,7 @@ void stream_and_hook_check_deliver_exactly_once() {
 }
 
 constexpr TestCase kCases[] = {
-    {.name = "stream_and_hook_check_deliver_exactly_once",
+    {.name = kRaceCaseName,
      .ignored = false,
      .ignore_reason = {},
      .should_fail = false,
@@ -97,8 +97,8 @@ int run_command(int argc, char** argv) {
       return run_merge_command(options);
     case RunMode::stress:
     case RunMode::only_run:
-      if (!options.list) return run_stress_command(options, tool_executable_path());
-      [[fallthrough]];
+      if (options.list) return list_cases(kCases, {options.filters, options.exact});
+      return run_stress_command(options, tool_executable_path());
     case RunMode::single:
       break;
   }

@@ -18,6 +18,7 @@
 #include "interruption.h"
 #include "junit_report.h"
 #include "process.h"
+#include "race_result.h"
 #include "runner.h"
 #include "scheduler.h"
 #include "stress_console.h"
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCaseName = "stream_and_hook_check_deliver_exactly_once";
 /// Descriptors one race holds at its peak (pipes, pidfds, files), with room.
 constexpr rlim_t kFilesPerJob = 24;
 constexpr rlim_t kFilesBesideJobs = 64;
@@ -38,13 +38,6 @@ constexpr unsigned kMaxJobs = 2048;
 struct SetupError {
   std::string message;
 };
-
-bool case_selected(const StressOptions& options) {
-  if (options.filters.empty()) return true;
-  for (const std::string& filter : options.filters)
-    if (options.exact ? filter == kCaseName : kCaseName.find(filter) != std::string_view::npos) return true;
-  return false;
-}
 
 /// Raises the soft limit on open files as far as the jobs need, no further:
 /// the tools inherit it.
@@ -137,7 +130,7 @@ StressSummary empty_summary(const StressPlan& plan, std::uint64_t jobs) {
 }
 
 int stress(const StressOptions& options, std::string_view tool) {
-  if (!case_selected(options)) throw SetupError{"no case matches the selection: a stress that races nothing cannot pass"};
+  if (!is_selected(kRaceCaseName, {options.filters, options.exact})) throw SetupError{"no case matches the selection: a stress that races nothing cannot pass"};
   StressPlan plan = plan_for(options, tool);
   fit_open_files(plan.jobs);
   std::optional<JunitWriter> junit;

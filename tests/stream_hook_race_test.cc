@@ -69,6 +69,37 @@ TEST(RaceProgram, ListsItsOneCaseAtTheTruePositionOfItsName) {
   EXPECT_EQ(line.substr(std::stoul(match[3]) - 1, 42), "stream_and_hook_check_deliver_exactly_once");
 }
 
+struct ListCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string listed;
+};
+
+class ListWithStressOptions : public testing::TestWithParam<ListCase> {};
+
+// --list names what a stress would race and races nothing.
+TEST_P(ListWithStressOptions, ListsTheSelectionAndStartsNoTool) {
+  const ListCase& c = GetParam();
+  ProgramRun run = run_program(RACE_PROGRAM_FAKE, "", c.args);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  if (c.listed.empty()) {
+    EXPECT_EQ(run.out, "");
+  } else {
+    EXPECT_TRUE(run.out.starts_with(c.listed + ": integration test (")) << run.out;
+  }
+  EXPECT_TRUE(run.commands.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, ListWithStressOptions,
+    testing::Values(ListCase{"runs_and_jobs", {"--list", "--runs", "5", "-j", "2"},
+                             "stream_and_hook_check_deliver_exactly_once"},
+                    ListCase{"duration_and_delays", {"--duration=1m", "--hook-delay", "0..100", "--list", "hook_check"},
+                             "stream_and_hook_check_deliver_exactly_once"},
+                    ListCase{"no_match", {"--list", "--jobs=4", "--exact", "stream"}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(RaceProgram, MissingToolFailsAtTheFirstSpawn) {
   ProgramRun run = run_program(RACE_PROGRAM_MISSING_TOOL, "");
   EXPECT_EQ(run.exit_code, 101);
