@@ -25,8 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-/// Time the listener gets to write its info.json.
-constexpr auto kListenerStartPause = 500ms;
 constexpr auto kDeliveryWindow = 2s;
 constexpr auto kDeliveryPoll = 100ms;
 constexpr auto kExitWindow = 12s;
@@ -38,11 +36,11 @@ constexpr std::size_t kInfoJsonLimit = std::size_t{1} << 20;
 /// What every race token begins with, this run's or another's.
 constexpr std::string_view kTokenFamily = "RACE_TOKEN_";
 
-struct RaceResources;
-void end_listener(RaceResources& resources);
-
-/// Everything that runs during one race. Released in one place,
-/// end_listener; the sandbox it runs in is released after it.
+/// Everything that runs during one race, released in one place: the
+/// destructor kills the listener's group and reaps it, ends the orphans the
+/// run's tools left, and joins the reader, in that order, so nothing still
+/// writes to the listener's pipes when the reader is told to stop. The
+/// sandbox the race runs in is released after it.
 struct RaceResources {
   const Sandbox& sandbox;
   std::optional<Clock::time_point>& listener_ended;  ///< Set when the listener is ended.
@@ -53,20 +51,15 @@ struct RaceResources {
       : sandbox(home), listener_ended(ended) {}
   RaceResources(const RaceResources&) = delete;
   RaceResources& operator=(const RaceResources&) = delete;
-  ~RaceResources() { end_listener(*this); }
-};
-
-/// Kills the listener's group and reaps it, ends the orphans the run's tools
-/// left, and joins the reader, in that order, so nothing still writes to the
-/// listener's pipes when the reader is told to stop. Safe to repeat.
-void end_listener(RaceResources& resources) {
-  if (resources.listener.pid > 0 && !resources.listener.wait_status) {
-    end_child(resources.listener);
-    resources.listener_ended = Clock::now();
+  ~RaceResources() {
+    if (listener.pid > 0 && !listener.wait_status) {
+      end_child(listener);
+      listener_ended = Clock::now();
+    }
+    if (!sandbox.path().empty()) end_orphans_with("HOME=" + sandbox.path().string());
+    stop_stream_reader(reader, kReaderGrace);
   }
-  if (!resources.sandbox.path().empty()) end_orphans_with("HOME=" + resources.sandbox.path().string());
-  stop_stream_reader(resources.reader, kReaderGrace);
-}
+};
 
 /// Milliseconds since the race began.
 struct Stopwatch {
@@ -170,7 +163,7 @@ void run_steps(const RaceSettings& settings, RaceResources& resources,
   pause(kListenerStartPause);
   std::string session_id = discover_session(info_json_path(resources.sandbox, record.agent));
   timeline.info_json_read = clock.now();
-  record.token = "RACE_TOKEN_" + unique_name("body");
+  record.token = std::string(kTokenFamily) + unique_name("body");
   watch_token(*log, record.token);
 
   timeline.send_started = clock.now();
@@ -188,7 +181,6 @@ void run_steps(const RaceSettings& settings, RaceResources& resources,
   timeline.stop_started = clock.now();
   run_stop(settings.tool, home, record.agent);
   wait_for_listener_exit(resources.listener);
-  end_listener(resources);
 }
 
 std::string with_left_out(std::string quoted, std::uint64_t left_out) {
@@ -196,17 +188,20 @@ std::string with_left_out(std::string quoted, std::uint64_t left_out) {
   return quoted;
 }
 
+/// Both recorded outputs, quoted, as a failure's message ends.
+std::string quoted_outputs(const StreamSnapshot& stream, const HookCheckOutcome& hook) {
+  return fmt::format("stream stdout: {}\nhook stdout: {}", with_left_out(quoted_form(stream.text), stream.text_left_out),
+                     with_left_out(quoted_form(hook.out), hook.out_left_out));
+}
+
 /// Fails unless the token was delivered exactly once.
-void verdict(const StreamSnapshot& stream, const HookCheckOutcome& hook, const std::string& token) {
+void verdict(const StreamSnapshot& stream, const HookCheckOutcome& hook, std::size_t hook_count) {
   if (stream.reader_stopped_early)
     fail_with_error("stream reader failed", stream.reader_failure.empty() ? "unknown error" : stream.reader_failure);
   std::size_t stream_count = stream.token_count;
-  std::size_t hook_count = count_occurrences(hook.out, token);
   check_equal(stream_count + hook_count, std::size_t{1},
-              fmt::format("exactly-once invariant violated: stream_count={} hook_count={} "
-                          "(expected total=1)\nstream stdout: {}\nhook stdout: {}",
-                          stream_count, hook_count, with_left_out(quoted_form(stream.text), stream.text_left_out),
-                          with_left_out(quoted_form(hook.out), hook.out_left_out)));
+              fmt::format("exactly-once invariant violated: stream_count={} hook_count={} (expected total=1)\n{}",
+                          stream_count, hook_count, quoted_outputs(stream, hook)));
 }
 
 RaceClass classify(const RaceResult& result, std::size_t other_tokens) {
@@ -267,14 +262,14 @@ RaceResult race_once(const RaceSettings& settings) {
 
   if (finished) {
     try {
-      verdict(stream, record.hook, record.token);
+      verdict(stream, record.hook, result.hook_count);
     } catch (const CaseFailure& stopped) {
       failure = stopped;
     }
   }
-  std::size_t other_tokens = stream.family_count - std::min(stream.family_count, stream.token_count) +
-                             count_occurrences(record.hook.out, kTokenFamily) -
-                             std::min(count_occurrences(record.hook.out, kTokenFamily), result.hook_count);
+  std::size_t hook_family = count_occurrences(record.hook.out, kTokenFamily);
+  std::size_t other_tokens = stream.family_count - std::min(stream.family_count, stream.token_count) + hook_family -
+                             std::min(hook_family, result.hook_count);
   if (interrupted || interruption_signal() != 0) {
     // A signal wins over whatever the cut-short run looked like.
     result.verdict = RaceClass::interrupted;
@@ -286,12 +281,9 @@ RaceResult race_once(const RaceSettings& settings) {
     if (failure) {
       take_failure(result, *failure);
     } else if (result.verdict == RaceClass::crosstalk) {
-      result.message = fmt::format(
-          "crosstalk: another run's race token was delivered here: stream_count={} hook_count={}\n"
-          "stream stdout: {}\nhook stdout: {}",
-          result.stream_count, result.hook_count,
-          with_left_out(quoted_form(stream.text), stream.text_left_out),
-          with_left_out(quoted_form(record.hook.out), record.hook.out_left_out));
+      result.message = fmt::format("crosstalk: another run's race token was delivered here: stream_count={} "
+                                   "hook_count={}\n{}",
+                                   result.stream_count, result.hook_count, quoted_outputs(stream, record.hook));
     }
   }
   if (!result.message.empty() && !stream.err.empty())

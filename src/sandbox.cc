@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "console.h"
 #include "failure.h"
 #include "process.h"
 #include "text.h"
@@ -65,15 +66,7 @@ void make_directories_writable(const fs::path& root) {
 
 /// Says on stderr, whatever happens to stdout, what could not be removed.
 void report_left_behind(const fs::path& home, const std::error_code& error) {
-  std::string text =
-      fmt::format("stream_hook_race: the sandbox '{}' could not be removed: {}\n", home.string(), error.message());
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (written == -1 && errno == EINTR) continue;
-    if (written <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  print_err(fmt::format("stream_hook_race: the sandbox '{}' could not be removed: {}\n", home.string(), error.message()));
 }
 
 }  // namespace

@@ -24,8 +24,7 @@ using Clock = std::chrono::steady_clock;
 struct Shared {
   std::mutex lock;  ///< Guards everything below and serialises the sinks.
   std::uint64_t next_run = 0;
-  std::uint64_t started_in_shard = 0;
-  std::uint64_t failed = 0;
+  bool only_run_taken = false;
   StressOutcome outcome;
   std::condition_variable all_done;
   unsigned workers_left = 0;
@@ -35,20 +34,19 @@ struct Shared {
 std::optional<std::uint64_t> take_run(const StressPlan& plan, Shared& shared, Clock::time_point deadline) {
   std::lock_guard guard(shared.lock);
   if (interruption_signal() != 0) return std::nullopt;
-  if (plan.max_fail && shared.failed >= *plan.max_fail) {
+  if (plan.max_fail && shared.outcome.failed >= *plan.max_fail) {
     shared.outcome.stopped_early = true;
     return std::nullopt;
   }
   if (plan.only_run) {
-    if (shared.started_in_shard > 0) return std::nullopt;
-    ++shared.started_in_shard;
+    if (shared.only_run_taken) return std::nullopt;
+    shared.only_run_taken = true;
     return *plan.only_run;
   }
   if (plan.duration && Clock::now() >= deadline) return std::nullopt;
   std::uint64_t run = shared.next_run;
   if (plan.runs && run >= *plan.runs) return std::nullopt;
   shared.next_run += plan.shard_total;
-  ++shared.started_in_shard;
   return run;
 }
 
@@ -58,12 +56,7 @@ void work(const StressPlan& plan, Shared& shared, Clock::time_point deadline, co
     if (plan.artifacts) settings.keep_tool_state = *plan.artifacts / run_name(*run);
     RaceResult result = race_once(settings);
     std::lock_guard guard(shared.lock);
-    if (result.verdict == RaceClass::interrupted) {
-      ++shared.outcome.interrupted;
-    } else {
-      ++shared.outcome.completed;
-      if (is_failure(result.verdict)) ++shared.failed;
-    }
+    if (is_failure(result.verdict)) ++shared.outcome.failed;
     on_result(result);
   }
   std::lock_guard guard(shared.lock);
@@ -110,7 +103,6 @@ StressOutcome run_stress(const StressPlan& plan, const ResultSink& on_result, co
     }
   }
   for (std::thread& worker : workers) worker.join();
-  shared.outcome.failed = shared.failed;
   shared.outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return shared.outcome;
 }

@@ -32,10 +32,8 @@ struct StressPlan {
 
 /// How the whole stress went.
 struct StressOutcome {
-  std::uint64_t completed = 0;    ///< Runs that ended with a verdict.
-  std::uint64_t failed = 0;       ///< Of those, failures.
-  std::uint64_t interrupted = 0;  ///< Runs cut short by a signal.
-  bool stopped_early = false;     ///< --max-fail stopped it.
+  std::uint64_t failed = 0;    ///< Runs that ended with a failing verdict.
+  bool stopped_early = false;  ///< --max-fail stopped it.
   double seconds = 0;
 };
 

@@ -43,7 +43,8 @@ void report_step_times(const RaceResult& result) {
     print_err(fmt::format(
         "step-times: setup-spawn={:.3f} discover={:.3f} send={:.3f} hook-delay-overrun={:.3f} "
         "hook-check={:.3f} delivery-wait={:.3f} stop-exit-join={:.3f} peak-rss-kib={}\n",
-        t.listener_started.value_or(0), t.send_started.value_or(0) - t.listener_started.value_or(0) - 500,
+        t.listener_started.value_or(0), t.send_started.value_or(0) - t.listener_started.value_or(0) -
+            static_cast<double>(kListenerStartPause.count()),
         t.send_exited.value_or(0) - t.send_started.value_or(0),
         t.hook_check_started.value_or(0) - t.send_exited.value_or(0) - delay,
         t.hook_check_exited.value_or(0) - t.hook_check_started.value_or(0),

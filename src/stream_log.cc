@@ -59,6 +59,20 @@ void read_streams(Fd& out, Fd& err, int stop, int interrupt, StreamLog& log) {
   }
 }
 
+/// Appends one whole line and its line end; the caller holds the lock.
+void append_line(StreamLog& log, std::string_view line) {
+  log.text.append(line);
+  log.text.push_back('\n');
+}
+
+/// Drops all but the last kStreamErrLimit bytes of `err`, counting them.
+void keep_err_tail(std::string& err, std::uint64_t& left_out) {
+  if (err.size() <= kStreamErrLimit) return;
+  std::size_t drop = err.size() - kStreamErrLimit;
+  err.erase(0, drop);
+  left_out += drop;
+}
+
 }  // namespace
 
 void count_family(StreamLog& log, std::string_view family) {
@@ -87,10 +101,7 @@ void record_output(StreamLog& log, std::string_view chunk) {
   std::size_t room = held < kStreamTextLimit ? kStreamTextLimit - held : 0;
   std::string_view kept = chunk.substr(0, room);
   if (!kept.empty()) {
-    feed_lines(log.pending, kept, [&](std::string_view line) {
-      log.text.append(line);
-      log.text.push_back('\n');
-    });
+    feed_lines(log.pending, kept, [&](std::string_view line) { append_line(log, line); });
   }
   if (kept.size() < chunk.size()) {
     // The limit is reached: the text ends with the line it cut, as far as
@@ -105,19 +116,12 @@ void record_errors(StreamLog& log, std::string_view chunk) {
   std::lock_guard guard(log.lock);
   log.err.append(chunk);
   // Trimmed in steps of the limit, so keeping the tail stays linear.
-  if (log.err.size() >= 2 * kStreamErrLimit) {
-    std::size_t drop = log.err.size() - kStreamErrLimit;
-    log.err.erase(0, drop);
-    log.err_left_out += drop;
-  }
+  if (log.err.size() >= 2 * kStreamErrLimit) keep_err_tail(log.err, log.err_left_out);
 }
 
 void finish_output(StreamLog& log) {
   std::lock_guard guard(log.lock);
-  finish_lines(log.pending, [&](std::string_view line) {
-    log.text.append(line);
-    log.text.push_back('\n');
-  });
+  finish_lines(log.pending, [&](std::string_view line) { append_line(log, line); });
 }
 
 StreamSnapshot snapshot(StreamLog& log) {
@@ -125,11 +129,7 @@ StreamSnapshot snapshot(StreamLog& log) {
   StreamSnapshot copy{log.text,  log.text_left_out, log.token.count, log.token_family.count,
                       log.token_first_seen, log.err, log.err_left_out, log.reader_stopped_early,
                       log.reader_failure};
-  if (copy.err.size() > kStreamErrLimit) {
-    std::size_t drop = copy.err.size() - kStreamErrLimit;
-    copy.err.erase(0, drop);
-    copy.err_left_out += drop;
-  }
+  keep_err_tail(copy.err, copy.err_left_out);
   return copy;
 }
 

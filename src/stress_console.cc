@@ -91,11 +91,10 @@ std::string summary_text(const StressSummary& summary) {
     text += fmt::format("failure rate: {} (95% confidence interval {}), {} of {} runs\n",
                         percent_rounded_up(rates.failure_rate, 2), percent_interval(rates.failure_interval),
                         rates.failed, rates.completed);
-    std::uint64_t violations = summary.counts[RaceClass::duplicated] + summary.counts[RaceClass::lost] +
-                               summary.counts[RaceClass::crosstalk];
     text += fmt::format("exactly-once violations: {} (95% confidence interval {}), {} of {} runs\n",
                         percent_rounded_up(rates.violation_rate, 2),
-                        percent_interval(clopper_pearson(violations, rates.completed)), violations, rates.completed);
+                        percent_interval(clopper_pearson(rates.violations, rates.completed)), rates.violations,
+                        rates.completed);
   }
   if (summary.hook_delay_min != summary.hook_delay_max && !summary.delay_buckets.empty()) {
     auto width = delay_bucket_width(summary.hook_delay_min, summary.hook_delay_max);

@@ -115,7 +115,7 @@ StressPlan plan_for(const StressOptions& options, std::string_view tool) {
   return plan;
 }
 
-StressSummary empty_summary(const StressPlan& plan, std::uint64_t jobs) {
+StressSummary empty_summary(const StressPlan& plan) {
   StressSummary summary;
   summary.program_version = std::string(kProgramVersion);
   summary.tool = plan.tool;
@@ -123,7 +123,7 @@ StressSummary empty_summary(const StressPlan& plan, std::uint64_t jobs) {
   summary.shard_total = plan.shard_total;
   summary.runs_requested = plan.only_run ? std::optional<std::uint64_t>(1) : plan.runs;
   summary.duration = plan.duration;
-  summary.jobs = jobs;
+  summary.jobs = plan.jobs;
   summary.hook_delay_min = plan.delay_min;
   summary.hook_delay_max = plan.delay_max;
   return summary;
@@ -161,7 +161,7 @@ int stress(const StressOptions& options, std::string_view tool) {
   console.progress = ::isatty(STDERR_FILENO) == 1;
   console.planned = planned_runs(plan);
   if (plan.duration) console.ends = console.started + *plan.duration;
-  StressSummary summary = empty_summary(plan, plan.jobs);
+  StressSummary summary = empty_summary(plan);
   print_out(fmt::format("stream_hook_race {}, racing {}\nrunning {} on {} job{}\n", kProgramVersion, plan.tool,
                         console.planned ? fmt::format("{} run{}", *console.planned, *console.planned == 1 ? "" : "s")
                                         : fmt::format("runs for {} ms", plan.duration->count()),

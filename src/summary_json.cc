@@ -121,12 +121,14 @@ SummaryRates summary_rates(const StressSummary& summary) {
   SummaryRates rates;
   rates.runs_done = total_of(counts);
   rates.completed = rates.runs_done - counts[RaceClass::interrupted];
-  const std::uint64_t violations = counts[RaceClass::duplicated] + counts[RaceClass::lost] + counts[RaceClass::crosstalk];
-  rates.failed = violations + counts[RaceClass::error];
+  for (RaceClass race_class : kRaceClasses) {
+    if (is_exactly_once_violation(race_class)) rates.violations += counts[race_class];
+    if (is_failure(race_class)) rates.failed += counts[race_class];
+  }
   rates.failure_interval = clopper_pearson(rates.failed, rates.completed);
   if (rates.completed > 0) {
     rates.failure_rate = static_cast<double>(rates.failed) / static_cast<double>(rates.completed);
-    rates.violation_rate = static_cast<double>(violations) / static_cast<double>(rates.completed);
+    rates.violation_rate = static_cast<double>(rates.violations) / static_cast<double>(rates.completed);
   }
   if (summary.total_seconds > 0) rates.races_per_second = static_cast<double>(rates.runs_done) / summary.total_seconds;
   return rates;

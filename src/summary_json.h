@@ -63,6 +63,7 @@ struct SummaryRates {
   std::uint64_t runs_done = 0;      ///< Every run, interrupted ones included.
   std::uint64_t completed = 0;      ///< Runs not interrupted.
   std::uint64_t failed = 0;         ///< duplicated + lost + crosstalk + error.
+  std::uint64_t violations = 0;     ///< duplicated + lost + crosstalk.
   double failure_rate = 0;          ///< failed / completed; 0 without completed runs.
   RateInterval failure_interval;    ///< 95% Clopper-Pearson interval of failure_rate.
   double violation_rate = 0;        ///< (duplicated + lost + crosstalk) / completed.
