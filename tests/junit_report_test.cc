@@ -51,11 +51,6 @@ JunitSuite suite() {
   return suite;
 }
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Every test writes into a directory of its own, removed afterwards.
 class JunitFile : public testing::Test {
  protected:
@@ -126,18 +121,22 @@ TEST_F(JunitFile, PropertiesDescribeTheStress) {
   std::map<std::string, std::string> properties;
   for (const pugi::xml_node property : write_and_parse(results).child("properties").children("property"))
     properties[property.attribute("name").value()] = property.attribute("value").value();
+  // The interval's bounds are compared with a published table, not as text.
+  std::map<std::string, std::string> interval;
+  for (const char* bound : {"failure_rate_lower_95", "failure_rate_upper_95"}) {
+    if (auto found = properties.extract(bound)) interval.insert(std::move(found));
+  }
   EXPECT_EQ(properties, (std::map<std::string, std::string>{{"jobs", "4"},
                                                             {"runs", "1000"},
                                                             {"shard_index", "1"},
                                                             {"shard_total", "3"},
                                                             {"hook_delay_min_ms", "0"},
                                                             {"hook_delay_max_ms", "100"},
-                                                            {"failure_rate", "0.1"},
-                                                            {"failure_rate_lower_95", properties["failure_rate_lower_95"]},
-                                                            {"failure_rate_upper_95", properties["failure_rate_upper_95"]}}));
+                                                            {"failure_rate", "0.1"}}));
   // 1 of 10 at 95%: [0.0025, 0.4450].
-  EXPECT_NEAR(std::stod(properties["failure_rate_lower_95"]), 0.0025, 5e-5);
-  EXPECT_NEAR(std::stod(properties["failure_rate_upper_95"]), 0.4450, 5e-5);
+  ASSERT_EQ(interval.size(), 2u);
+  EXPECT_NEAR(std::stod(interval["failure_rate_lower_95"]), 0.0025, 5e-5);
+  EXPECT_NEAR(std::stod(interval["failure_rate_upper_95"]), 0.4450, 5e-5);
 }
 
 TEST_F(JunitFile, DurationReplacesRuns) {
@@ -266,7 +265,7 @@ TEST_P(JunitHostile, SurvivesAsWellFormedXml) {
   EXPECT_EQ(testsuite.child_value("system-out"), "sys " + GetParam().kept);
 
   // pugixml does not validate characters: check the bytes themselves.
-  const std::string bytes = read_bytes(target_);
+  const std::string bytes = read_whole_file(target_);
   EXPECT_TRUE(is_valid_utf8(bytes));
   EXPECT_EQ(bytes.find("]]>"), std::string::npos);
   EXPECT_EQ(bytes.find("\xEF\xBF\xBE"), std::string::npos);
@@ -370,14 +369,14 @@ TEST_F(JunitFile, TargetAppearsOnlyAtFinish) {
   { std::ofstream(target_) << "old report"; }
   JunitWriter writer = open_junit(target_);
   add_testcase(writer, result_of(0, RaceClass::stream));
-  EXPECT_EQ(read_bytes(target_), "old report");
+  EXPECT_EQ(read_whole_file(target_), "old report");
   ASSERT_EQ(entries().size(), 2u);
   for (const std::string& name : entries())
     if (name != "report.xml") {
       EXPECT_EQ(name.rfind("report.xml.cases.", 0), 0u) << name;
     }
   finish_junit(writer, suite());
-  EXPECT_NE(read_bytes(target_).find("run-0000"), std::string::npos);
+  EXPECT_NE(read_whole_file(target_).find("run-0000"), std::string::npos);
   EXPECT_EQ(entries(), std::set<std::string>{"report.xml"});
   struct stat status {};
   ASSERT_EQ(::stat(target_.c_str(), &status), 0);

@@ -35,8 +35,7 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 /// True once `pid` is gone or a zombie (nobody may have reaped it yet).
 bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
   std::size_t close = text.rfind(')');
   return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
 }

@@ -13,15 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "failure.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> entries;
@@ -55,8 +51,8 @@ TEST(SetupSandbox, SeedsOnlyTheTwoHostFiles) {
   ASSERT_TRUE(fs::is_directory(home));
   EXPECT_EQ(home.parent_path(), fs::temp_directory_path());
   EXPECT_EQ(tree(home), (std::set<std::string>{".claude", ".claude/settings.json", ".claude/LIVE_AGENT_IDS.json"}));
-  EXPECT_EQ(read_file(home / ".claude/settings.json"), R"({"env":{"ZARN":"D:/z/zarn","LIVE":"D:/z/zarn live"},"hooks":{}})");
-  std::string ids = read_file(home / ".claude/LIVE_AGENT_IDS.json");
+  EXPECT_EQ(read_whole_file(home / ".claude/settings.json"), R"({"env":{"ZARN":"D:/z/zarn","LIVE":"D:/z/zarn live"},"hooks":{}})");
+  std::string ids = read_whole_file(home / ".claude/LIVE_AGENT_IDS.json");
   EXPECT_EQ(ids, R"({"ids":[],"last_used":""})");
   EXPECT_EQ(ids.size(), 25u);
 }

@@ -114,8 +114,6 @@ double reported_seconds(const std::string& report) {
   return std::stod(match[1]);
 }
 
-const std::string kFffd = "\xEF\xBF\xBD";
-
 /// One way the tool can behave, and what the program must say about it.
 struct ModeCase {
   const char* mode;
@@ -139,14 +137,7 @@ TEST_P(ToolBehaviour, GivesTheVerdictAndLeavesNothingBehind) {
     EXPECT_TRUE(contains(run.out, "exactly_once ... ok")) << run.out;
     return;
   }
-  std::string expected = "----\n" + c.message;
-  if (!c.message_is_prefix) {
-    expected += "\n";
-    if (!c.left.empty()) expected += "  left: " + c.left + "\n right: " + c.right + "\n";
-    expected += "    at: ";
-  }
-  EXPECT_TRUE(contains(run.out, expected)) << "report:\n" << run.out << "\nexpected:\n" << expected;
-  EXPECT_TRUE(contains(run.out, "result: FAILED. 0 passed; 1 failed"));
+  expect_failure_report(run, c.message, c.left, c.right, c.message_is_prefix);
 }
 
 const std::string kListening = R"("listening\n")";

@@ -99,6 +99,11 @@ TEST(Stress, EveryFourthRunDuplicatedIsCountedReportedAndKept) {
   EXPECT_TRUE(contains(run.out, "timeline (ms since the run began):\n")) << excerpt(run.out);
   EXPECT_TRUE(contains(run.out, "racing " FAKE_ZARN)) << excerpt(run.out);
   EXPECT_TRUE(contains(run.out, "\nresult: FAILED. 18 passed; 6 failed; 0 interrupted; ")) << excerpt(run.out);
+  // With eight races at once, every tool run still holds only what this
+  // test passed down: no pipe or file of another race.
+  std::string inherited = "-";
+  for (int fd : inheritable_fds()) inherited += std::to_string(fd) + "-";
+  EXPECT_EQ(run.tool_fds, std::set<std::string>{inherited});
 
   // JUnit: every run, each once, the failures typed, counts that agree.
   JunitCases cases;
@@ -169,7 +174,11 @@ TEST(Stress, StopsStartingRunsAtTheFailureLimit) {
        }) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     PrivateDir dir;
-    ProgramRun run = stress(dir, "both", c.args);
+    fs::path junit = dir.path() / "report.xml";
+    fs::path summary = dir.path() / "summary.json";
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--junit", junit.string(), "--summary-json", summary.string()});
+    ProgramRun run = stress(dir, "both", args);
     EXPECT_EQ(run.exit_code, 101);
     std::smatch match;
     ASSERT_TRUE(std::regex_search(run.out, match, std::regex(R"(\n(\d+) runs in )"))) << excerpt(run.out);
@@ -177,6 +186,11 @@ TEST(Stress, StopsStartingRunsAtTheFailureLimit) {
     EXPECT_GE(done, c.min_runs);
     EXPECT_LE(done, c.max_runs);
     EXPECT_TRUE(contains(run.out, "stopped starting runs after")) << excerpt(run.out);
+    // The reports are written after a stop too, with every run that was made.
+    JunitCases cases;
+    load_junit(junit, cases);
+    EXPECT_EQ(cases.names.size(), done);
+    EXPECT_EQ(read_json(summary)["runs_done"], done);
   }
 }
 
@@ -252,10 +266,10 @@ TEST(Stress, MergedShardsCountWhatTheWholeStressCounts) {
 
   ProgramRun twice = stress(dir, "", {"--merge", summaries[0], summaries[0]});
   EXPECT_EQ(twice.exit_code, 101);
-  EXPECT_TRUE(contains(twice.err, "error: --merge: ")) << twice.err;
+  EXPECT_TRUE(twice.err.starts_with("error: --merge: cannot merge: shard 0 of 2 is given twice\n")) << twice.err;
   ProgramRun missing = stress(dir, "", {"--merge", summaries[1]});
   EXPECT_EQ(missing.exit_code, 101);
-  EXPECT_TRUE(contains(missing.err, "0")) << missing.err;  // names the missing shard
+  EXPECT_TRUE(missing.err.starts_with("error: --merge: cannot merge: shard 0 of 2 missing\n")) << missing.err;
 }
 
 TEST(Stress, InterruptedMidwayEndsEveryRunAndStillWritesItsReports) {
@@ -296,6 +310,9 @@ TEST(Stress, ARangeOfHookDelaysIsMappedByTheMeasuredGap) {
   EXPECT_TRUE(contains(run.out, "measured gap from the send's exit to the hook check's start, by class:"))
       << excerpt(run.out);
   EXPECT_TRUE(contains(run.out, "\n  1000-1099 ms ")) << excerpt(run.out);
+  // No failure in 11 runs: 1 - 0.05^(1/11) = 23.8404...%, rounded up.
+  EXPECT_TRUE(contains(run.out, "\nfailure rate below 23.85% at 95% confidence (0 failures in 11 runs)\n"))
+      << excerpt(run.out);
 }
 
 TEST(Stress, OnlyRunRepeatsOneRunWithItsDelay) {
@@ -318,8 +335,8 @@ TEST(Stress, RefusesWhatCannotWorkBeforeAnyRun) {
            {{"--runs", "3", "--junit", "/nonexistent/dir/report.xml"}, "error: --junit /nonexistent/dir/report.xml"},
            {{"--runs", "3", "--summary-json", "/nonexistent/dir/s.json"}, "error: --summary-json /nonexistent/dir/s.json"},
            {{"--runs", "3", "--artifacts", "/proc/no/such/dir"}, "error: --artifacts /proc/no/such/dir"},
-           {{"--runs", "3", "--duration", "5s"}, "error: "},
-           {{"--runs", "0"}, "error: "},
+           {{"--runs", "3", "--duration", "5s"}, "error: --runs and --duration cannot be used together\n"},
+           {{"--runs", "0"}, "error: invalid value '0' for --runs: expected a whole number of at least 1\n"},
        }) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     PrivateDir dir;

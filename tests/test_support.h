@@ -78,6 +78,9 @@ inline FinishedRun run_to_end(const Command& command, std::string_view input = {
   return {exit_code(run.end.wait_status), std::move(run.out), std::move(run.err), run.end.timed_out};
 }
 
+/// U+FFFD, what lossy decoding puts for each bad byte, in UTF-8.
+inline const std::string kFffd = "\xEF\xBF\xBD";
+
 /// The whole content of a file; empty when it cannot be read.
 inline std::string read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

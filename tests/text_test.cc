@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "test_support.h"
 
-const std::string kFffd = "\xEF\xBF\xBD";
+namespace {
 
 struct DecodeCase {
   const char* name;
