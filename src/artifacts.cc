@@ -16,11 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_text(const fs::path& path, std::string_view text) {
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!file) throw std::system_error(errno, std::generic_category(), path.string());
-  write_all(file, text);
-}
+void write_text(const fs::path& path, std::string_view text) { write_whole_file(path, text, 0644); }
 
 /// The output as kept, with a note of what was not.
 std::string with_note(const BoundedText& output, bool kept_from_end) {
@@ -43,9 +39,5 @@ void write_artifacts(const fs::path& dir, const RaceResult& result) {
 
 void check_artifacts_dir(const fs::path& dir) {
   fs::create_directories(dir);
-  std::string probe = (dir / ".stream_hook_race.XXXXXX").string();
-  int fd = ::mkostemp(probe.data(), O_CLOEXEC);
-  if (fd == -1) throw std::system_error(errno, std::generic_category(), dir.string());
-  ::close(fd);
-  ::unlink(probe.c_str());
+  check_can_create_file_in(dir);
 }

@@ -116,7 +116,7 @@ std::string output_section(std::string_view title, const BoundedText& output, bo
 
 std::string failure_body(const RaceResult& result) {
   std::string body = result.message + "\n";
-  body += compared_and_position(result.compared, {result.where_file, result.where_line});
+  body += compared_and_position(result.compared, result.where);
   body += fmt::format("agent: {}\ntoken: {}\nhook delay: {} ms\nstream count: {}\nhook count: {}\n",
                       result.agent, result.token, result.hook_delay.count(), result.stream_count,
                       result.hook_count);

@@ -400,6 +400,19 @@ void write_all(const Fd& fd, std::string_view bytes) {
   }
 }
 
+void write_whole_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!file) throw_errno(errno, path.c_str());
+  write_all(file, text);
+}
+
+void check_can_create_file_in(const std::filesystem::path& dir) {
+  std::string probe = (dir / ".stream_hook_race.XXXXXX").string();
+  Fd file(::mkostemp(probe.data(), O_CLOEXEC));
+  if (!file) throw_errno(errno, dir.c_str());
+  ::unlink(probe.c_str());
+}
+
 std::string read_to_end(const Fd& fd, std::size_t limit) {
   std::string text;
   std::array<char, 65536> buffer;

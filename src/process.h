@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -95,6 +96,14 @@ Child spawn(const Command& command);
 
 /// Writes the whole buffer, retrying after interruptions.
 void write_all(const Fd& fd, std::string_view bytes);
+
+/// Creates `path`, or empties it, close-on-exec with `mode` (before the
+/// umask) and writes `text` to it whole. Throws std::system_error.
+void write_whole_file(const std::filesystem::path& path, std::string_view text, mode_t mode);
+
+/// Creates and removes a file in `dir`: throws std::system_error with the
+/// reason when no file can be made there.
+void check_can_create_file_in(const std::filesystem::path& dir);
 
 /// Reads `fd` to its end, retrying after interruptions, or stops once more
 /// than `limit` bytes have come (then the result is longer than `limit`).

@@ -215,8 +215,7 @@ RaceClass classify(const RaceResult& result, std::size_t other_tokens) {
 void take_failure(RaceResult& result, const CaseFailure& failure) {
   result.message = failure.message;
   result.compared = failure.compared;
-  result.where_file = failure.where.file;
-  result.where_line = failure.where.line;
+  result.where = failure.where;
 }
 
 }  // namespace

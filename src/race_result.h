@@ -82,8 +82,7 @@ struct RaceResult {
   /// The failure as the report shows it; empty message for a pass.
   std::string message;
   std::optional<ComparedValues> compared;
-  std::string where_file;  ///< Where in the program the run stopped; empty when unknown.
-  unsigned where_line = 0;
+  SourcePosition where;  ///< Where in the program the run stopped; an empty file when unknown.
   std::size_t stream_count = 0;
   std::size_t hook_count = 0;
   std::chrono::milliseconds hook_delay{50};

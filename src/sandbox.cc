@@ -42,11 +42,8 @@ void make_directory(const fs::path& path, std::source_location where = std::sour
 
 void write_file(const fs::path& path, std::string_view text,
                 std::source_location where = std::source_location::current()) {
-  // Close-on-exec: other threads may start tool runs while this is open.
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   try {
-    if (!file) throw std::system_error(errno, std::generic_category(), "open");
-    write_all(file, text);
+    write_whole_file(path, text, 0666);
   } catch (const std::system_error& error) {
     fail_with_error(fmt::format("sandbox: cannot write '{}'", path.string()), error.code().message(), where);
   }

@@ -61,7 +61,7 @@ void stream_and_hook_check_deliver_exactly_once() {
   report_step_times(result);
   if (result.verdict == RaceClass::interrupted) throw RunInterrupted{};
   if (delivered_exactly_once(result)) return;
-  throw CaseFailure{result.message, result.compared, {result.where_file, result.where_line}};
+  throw CaseFailure{result.message, result.compared, result.where};
 }
 
 constexpr TestCase kCases[] = {

@@ -59,13 +59,12 @@ void fit_open_files(unsigned jobs) {
 /// Fails unless a file can be created beside `target`.
 void check_writable_beside(const fs::path& target, std::string_view option) {
   fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string probe = (dir / ".stream_hook_race.XXXXXX").string();
-  int fd = ::mkostemp(probe.data(), O_CLOEXEC);
-  if (fd == -1)
+  try {
+    check_can_create_file_in(dir);
+  } catch (const std::system_error& error) {
     throw SetupError{fmt::format("{} {}: cannot write in '{}': {}", option, target.string(), dir.string(),
-                                 std::generic_category().message(errno))};
-  ::close(fd);
-  ::unlink(probe.c_str());
+                                 error.code().message())};
+  }
 }
 
 /// Writes `text` to `path` through a file beside it, renamed into place.

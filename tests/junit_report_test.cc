@@ -220,8 +220,7 @@ TEST(JunitCaseName, PadsToFourDigitsAndWidensWhenNeeded) {
 TEST_F(JunitFile, BodyCarriesEverythingAboutTheFailure) {
   RaceResult result = result_of(7, RaceClass::duplicated, "exactly-once invariant violated: total 2");
   result.compared = ComparedValues{"2", "1"};
-  result.where_file = "src/stream_hook_race.cc";
-  result.where_line = 107;
+  result.where = {"src/stream_hook_race.cc", 107};
   result.token = "RACE_TOKEN_7";
   result.listener_out = {"RACE_TOKEN_7\n", 0};
   result.listener_err = {"pulse\n", 0};
