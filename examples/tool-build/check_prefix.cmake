@@ -1,7 +1,7 @@
 # What adding stream_hook_race may leave in the build that adds it: cache
 # entries named STREAM_HOOK_RACE_* (advanced), targets and commands named
 # stream_hook_race*, and nothing in the including directory's build
-# settings. Allowed besides, as CMake's own doing rather than the project's:
+# settings or in its build type. Allowed besides, as CMake's own doing rather than the project's:
 # - <Package>_DIR, the cache entry find_package keeps for each package;
 # - STATIC entries, which project() keeps for every project
 #   (stream_hook_race_SOURCE_DIR and the like);
@@ -30,6 +30,7 @@ set(example_directory_properties
 macro(example_snapshot name)
   get_cmake_property(${name}_cache CACHE_VARIABLES)
   get_cmake_property(${name}_commands COMMANDS)
+  get_property(${name}_build_type CACHE CMAKE_BUILD_TYPE PROPERTY VALUE)
   example_targets_below(${name}_targets ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(property IN LISTS example_directory_properties)
     get_property(${name}_${property} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTY ${property})
@@ -83,6 +84,10 @@ function(example_check_prefix before after)
   example_added(new_commands commands ${before} ${after})
   example_report_outside(problems command "^(stream_hook_race_|_|set_and_check$|check_required_components$)"
                          ${new_commands})
+
+  if(NOT "${${before}_build_type}" STREQUAL "${${after}_build_type}")
+    string(APPEND problems "\n  CMAKE_BUILD_TYPE: '${${before}_build_type}' became '${${after}_build_type}'")
+  endif()
 
   foreach(property IN LISTS example_directory_properties)
     if(NOT "${${before}_${property}}" STREQUAL "${${after}_${property}}")

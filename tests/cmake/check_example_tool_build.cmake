@@ -4,13 +4,7 @@
 # into it; builds it; runs its race tests, a short stress included, and
 # checks how the stress test is registered and that it wrote its JUnit report.
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${status}): ${command}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 run(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${BUILD_DIR} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX}
     -DEXAMPLE_CHECK_PREFIX=ON -DSTREAM_HOOK_RACE_STRESS_DURATION=3s -DSTREAM_HOOK_RACE_STRESS_JOBS=3)
