@@ -30,9 +30,18 @@ problem() { echo "soak: $*" >&2; problems=$((problems + 1)); }
 race_processes() {
   grep -lz "^HOME=$TMPDIR/" /proc/[0-9]*/environ 2>/dev/null | sed 's|^/proc/||; s|/environ$||' || true
 }
-clean_up() {
+kill_race_processes() {
   local pid
   for pid in $(race_processes); do kill -KILL "$pid" 2>/dev/null || true; done
+}
+# A problem, prefixed with what was run, for each sandbox left in TMPDIR.
+check_tmpdir_empty() {
+  local leftover
+  leftover=$(find "$TMPDIR" -mindepth 1 -maxdepth 1 | wc -l)
+  [ "$leftover" -eq 0 ] || problem "$1$leftover sandbox directories left in TMPDIR"
+}
+clean_up() {
+  kill_race_processes
   chmod -R u+w "$scratch" 2>/dev/null || true
   rm -rf "$scratch"
 }
@@ -48,8 +57,7 @@ echo "soak: $((runs - failed)) of $runs passed in ${elapsed_ms} ms"
 
 # Listeners are killed and reaped before a run ends; give stragglers a moment anyway.
 sleep 0.2
-leftover=$(find "$TMPDIR" -mindepth 1 -maxdepth 1 | wc -l)
-[ "$leftover" -eq 0 ] || problem "$leftover sandbox directories left in TMPDIR"
+check_tmpdir_empty ""
 alive=0
 for proc in /proc/[0-9]*; do
   [ "$(readlink "$proc/exe" 2>/dev/null)" = "$zarn" ] && alive=$((alive + 1))
@@ -79,9 +87,9 @@ if [ -x "$fake_program" ]; then
     { problem "a stress against the fake failed:"; tail -n 20 "$scratch/stress.log" >&2; }
   seen=$(awk '{print $3}' "$scratch/stress.report" | sort -u)
   [ "$seen" = "$expected" ] || problem "tool runs of a stress held descriptors '$seen', expected '$expected'"
-  [ -z "$(race_processes)" ] || problem "processes of the stress alive after it exited: $(race_processes | tr '\n' ' ')"
-  leftover=$(find "$TMPDIR" -mindepth 1 -maxdepth 1 | wc -l)
-  [ "$leftover" -eq 0 ] || problem "the stress left $leftover sandbox directories in TMPDIR"
+  left=$(race_processes | tr '\n' ' ')
+  [ -z "$left" ] || problem "processes of the stress alive after it exited: $left"
+  check_tmpdir_empty "the stress: "
   echo "soak: a stress of $stress_runs races, 64 at once: $(wc -l < "$scratch/stress.report") tool runs checked"
 fi
 
@@ -117,9 +125,8 @@ if [ -x "$fake_program" ]; then
       for pid in $left; do kill -KILL "$pid" 2>/dev/null || true; done
       # A listener that outlived its run may recreate its home a moment later.
       [ "$mode" != late_start,no_info ] || sleep 1
-      leftover=$(find "$TMPDIR" -mindepth 1 -maxdepth 1 | wc -l)
-      [ "$leftover" -eq 0 ] || problem "$mode: $leftover sandbox directories left in TMPDIR"
-      for pid in $(race_processes); do kill -KILL "$pid" 2>/dev/null || true; done
+      check_tmpdir_empty "$mode: "
+      kill_race_processes
       chmod -R u+w "$TMPDIR" && find "$TMPDIR" -mindepth 1 -delete
     done
   done
