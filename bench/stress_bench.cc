@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
   double cores = std::max(1u, std::thread::hardware_concurrency());
   bool met = true;
   for (int jobs : jobs_list) {
-    Measured ours = stress(RACE_PROGRAM, runs, jobs);
-    Measured xargs = under_xargs(RACE_PROGRAM, runs, jobs);
+    Measured ours = stress(RACE_PROGRAM_TIMED, runs, jobs);
+    Measured xargs = under_xargs(RACE_PROGRAM_TIMED, runs, jobs);
     double ours_rate = runs / ours.seconds;
     double xargs_rate = runs / xargs.seconds;
     double wall_ceiling = jobs / kSecondsPerRace;
