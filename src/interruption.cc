@@ -38,7 +38,10 @@ void on_stop(int) {
   // The children run in groups of their own, which the terminal does not
   // stop: stop them with us, and go on with them when we are continued.
   signal_child_groups(SIGSTOP);
-  ::kill(::getpid(), SIGSTOP);
+  // To this thread, not the process: the kernel would hand a process-wide
+  // SIGSTOP to the main thread, and this one would continue the children
+  // before the stop reached it.
+  ::raise(SIGSTOP);
   signal_child_groups(SIGCONT);
   errno = saved_errno;
 }
