@@ -397,7 +397,8 @@ int hook_check(const std::vector<std::string>& args) {
   // Before reading a byte of input: a launcher that writes all of stdin
   // before reading stdout deadlocks against this once the payload is large.
   if (is("hook_floods_first")) print(std::string(1 << 20, 'h'));
-  std::string payload = read_stdin();
+  // One that never takes its input exits with the program's payload unread.
+  std::string payload = is("hook_skips_stdin") ? std::string() : read_stdin();
   record("hook-check", args, &payload);
   end_early_if_told();
   leave_sleeper_if_told("hook_sleeper");

@@ -64,6 +64,7 @@ struct RaceLaunch {
   ProgramOutput output = ProgramOutput::capture;
   bool stdin_open_pipe = false;
   std::chrono::seconds limit{120};  ///< The program is killed after this.
+  std::vector<int> ignored_signals;  ///< See WatchedLaunch::ignored_signals.
   /// Argument vector put in front of the program (e.g. a command that drops privileges).
   std::vector<std::string> wrapper;
   /// Time given, after the immediate checks, to anything the run left
@@ -168,6 +169,7 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
   watched.output = launch.output;
   watched.stdin_open_pipe = launch.stdin_open_pipe;
   watched.limit = launch.limit;
+  watched.ignored_signals = launch.ignored_signals;
   watched.while_running = [&](pid_t pid, const std::function<bool()>& exited) {
     run.pid = pid;
     if (launch.while_running) launch.while_running(pid, exited);

@@ -154,6 +154,9 @@ struct WatchedLaunch {
   bool stdin_open_pipe = false;
   /// Past this the program is killed (SIGKILL) and reported as such.
   std::chrono::seconds limit{120};
+  /// Signals the program starts with ignored (SIG_IGN) instead of at their
+  /// default, as `nohup` or a shell's background job leaves them.
+  std::vector<int> ignored_signals;
   /// Runs on this thread once the program has started; `exited` tells
   /// whether it has already exited (it is not reaped before this returns, so
   /// signalling `pid` while `exited()` is false is safe).
@@ -178,7 +181,8 @@ struct WatchedExit {
 
 /// Starts the program in a process group of its own, so that whatever it or
 /// its children signal with kill(0, ...) never reaches the test, and with
-/// default signal dispositions and no blocked signal, as a shell would.
+/// default signal dispositions (but `ignored_signals`) and no blocked
+/// signal, as a shell would.
 /// Without sanitizers, its address space is capped at 1 GiB: a program that
 /// reads without bound fails instead of taking the machine's memory.
 inline WatchedExit run_watched(const WatchedLaunch& launch) {
@@ -200,6 +204,7 @@ inline WatchedExit run_watched(const WatchedLaunch& launch) {
   for (std::string& arg : argv_strings) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::string cwd = launch.cwd.string();
+  const std::vector<int>& ignored_signals = launch.ignored_signals;
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -241,6 +246,9 @@ inline WatchedExit run_watched(const WatchedLaunch& launch) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+    struct sigaction ignore_action {};
+    ignore_action.sa_handler = SIG_IGN;
+    for (int sig : ignored_signals) ::sigaction(sig, &ignore_action, nullptr);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -337,4 +345,14 @@ inline bool wait_for_line_starting(const std::filesystem::path& path, const std:
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+/// The state letter of /proc/<pid>/stat ('R', 'S', 'T' for stopped, 'Z'
+/// ...), or 0 when there is no such process.
+inline char process_state(pid_t pid) {
+  std::string stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+  // The command name is in parentheses and may hold anything, ')' included.
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
 }
