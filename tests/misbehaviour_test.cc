@@ -445,6 +445,11 @@ void PrintTo(StopTarget target, std::ostream* os) { *os << target_name(target); 
 class StopSignal : public testing::TestWithParam<StopTarget> {};
 
 TEST_P(StopSignal, StopsTheToolsWithTheProgramAndContinuesThemWithIt) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer runs a handler only when the thread that took the
+  // signal next enters its runtime, not when the signal arrives.
+  if (GetParam() == StopTarget::other_thread) GTEST_SKIP() << "handler deferred under ThreadSanitizer";
+#endif
   PrivateDir dir;
   RaceLaunch launch;
   // Only the listener delivers: a listener left stopped loses the message.

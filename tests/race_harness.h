@@ -207,8 +207,12 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
     EXPECT_FALSE(fs::exists(where)) << label << ": " << home << " was left behind";
   }
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(tmp, error))
-    run.left_in_tmpdir.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(tmp, error)) {
+    std::string name = entry.path().filename().string();
+    // ThreadSanitizer's runtime keeps a file of its own there while the
+    // program runs; one killed by a signal may leave it.
+    if (!name.starts_with("tsan.rodata.")) run.left_in_tmpdir.push_back(name);
+  }
   EXPECT_TRUE(run.left_in_tmpdir.empty())
       << label << ": left in TMPDIR: " << testing::PrintToString(run.left_in_tmpdir);
 
