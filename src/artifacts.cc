@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "process.h"
+#include "fd.h"
 #include "run_report.h"
 
 namespace fs = std::filesystem;
@@ -40,4 +42,29 @@ void write_artifacts(const fs::path& dir, const RaceResult& result) {
 void check_artifacts_dir(const fs::path& dir) {
   fs::create_directories(dir);
   check_can_create_file_in(dir);
+}
+
+namespace {
+
+class ArtifactsReporter : public Reporter {
+ public:
+  explicit ArtifactsReporter(fs::path dir) : dir_(std::move(dir)) {}
+
+  void on_result(const RaceResult& result) override {
+    if (!is_failure(result.verdict)) return;
+    try {
+      write_artifacts(dir_, result);
+    } catch (const std::exception& error) {
+      throw std::runtime_error(fmt::format("the artifacts of {}: {}", run_name(result.run), error.what()));
+    }
+  }
+
+ private:
+  fs::path dir_;
+};
+
+}  // namespace
+
+std::unique_ptr<Reporter> make_artifacts_reporter(const fs::path& dir) {
+  return std::make_unique<ArtifactsReporter>(dir);
 }

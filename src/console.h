@@ -5,7 +5,8 @@
 
 /// Writes `text` to stdout whole: concurrent writers never interleave within
 /// one call. A closed or full stdout is not an error: the report is lost,
-/// the exit status is not.
+/// the exit status is not. Once the program has been interrupted, a stdout
+/// nobody reads holds it for at most 5 s in all; then output is dropped.
 void print_out(std::string_view text);
 
 /// The same for stderr.

@@ -14,41 +14,17 @@
 
 #include <fmt/format.h>
 
+#include "interruption.h"
+#include "scheduler.h"
+#include "summary_json.h"
 #include "statistics.h"
 #include "text.h"
 
 namespace {
 
 constexpr std::string_view kPackage = "stream_hook_race";
-constexpr std::size_t kOutputSide = 32 * 1024;
 // A CI summary line, not a log: the whole message is in the element's body.
 constexpr std::size_t kMessageAttributeCap = 1024;
-
-[[noreturn]] void throw_errno(std::string_view what, const std::filesystem::path& path) {
-  throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, path.string()));
-}
-
-// mkostemp: the descriptor must not leak into the tool runs the stress starts.
-std::pair<std::FILE*, std::filesystem::path> create_beside(const std::filesystem::path& target,
-                                                           std::string_view kind) {
-  std::string name = fmt::format("{}.{}.XXXXXX", target.string(), kind);
-  std::vector<char> buffer(name.begin(), name.end());
-  buffer.push_back('\0');
-  const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
-  if (fd == -1) throw_errno("cannot create a temporary file beside", target);
-  std::filesystem::path path(buffer.data());
-  std::FILE* file = ::fdopen(fd, "w+");
-  if (file == nullptr) {
-    const int saved = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    errno = saved;
-    throw_errno("cannot open", path);
-  }
-  return {file, path};
-}
-
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 // Text for XML 1.0: lossily decoded, with the characters XML cannot carry
 // dropped. In attributes, tab and line ends are written as references or a
@@ -81,30 +57,17 @@ std::string xml_escaped(std::string_view raw, bool attribute) {
   return out;
 }
 
-// The first and last kOutputSide bytes, cut between characters, and how much
-// is missing; `kept_from_end` says where BoundedText left its bytes out.
+// The first and last kShownOutputSide bytes, and how much is missing;
+// `kept_from_end` says where BoundedText left its bytes out.
 std::string cut_output(const BoundedText& output, bool kept_from_end) {
-  const std::string& text = output.text;
-  std::uint64_t left_out = output.left_out;
-  std::string head = text;
-  std::string tail;
-  if (text.size() > 2 * kOutputSide) {
-    std::size_t head_end = kOutputSide;
-    while (head_end > 0 && is_continuation(text[head_end])) --head_end;
-    std::size_t tail_start = text.size() - kOutputSide;
-    while (tail_start < text.size() && is_continuation(text[tail_start])) ++tail_start;
-    head = text.substr(0, head_end);
-    tail = text.substr(tail_start);
-    left_out += tail_start - head_end;
-  } else if (left_out > 0 && kept_from_end) {
-    head.clear();
-    tail = text;
-  }
-  if (left_out == 0) return text.empty() || text.ends_with('\n') ? text : text + "\n";
-  std::string out = head;
+  CutText cut = cut_middle(output.text, kShownOutputSide);
+  const std::uint64_t left_out = cut.left_out + output.left_out;
+  if (left_out == 0) return cut.head.empty() || cut.head.ends_with('\n') ? cut.head : cut.head + "\n";
+  if (cut.left_out == 0 && kept_from_end) std::swap(cut.head, cut.tail);
+  std::string out = cut.head;
   if (!out.empty() && !out.ends_with('\n')) out += '\n';
   out += fmt::format("({} bytes left out)\n", left_out);
-  out += tail;
+  out += cut.tail;
   if (!out.ends_with('\n')) out += '\n';
   return out;
 }
@@ -130,93 +93,99 @@ std::string failure_body(const RaceResult& result) {
 std::string message_attribute(const RaceResult& result) {
   std::string_view line = result.message;
   line = line.substr(0, line.find('\n'));
-  if (line.size() > kMessageAttributeCap) {
-    std::size_t end = kMessageAttributeCap;
-    while (end > 0 && is_continuation(line[end])) --end;
-    return std::string(line.substr(0, end)) + "...";
-  }
+  if (line.size() > kMessageAttributeCap) return std::string(head_of(line, kMessageAttributeCap)) + "...";
   return std::string(line);
+}
+
+std::string_view element_name(JunitElement element) {
+  switch (element) {
+    case JunitElement::failure: return "failure";
+    case JunitElement::error: return "error";
+    case JunitElement::skipped: return "skipped";
+    case JunitElement::none: break;
+  }
+  return "";
 }
 
 std::string testcase_xml(const RaceResult& result) {
   std::string xml = fmt::format(R"(    <testcase name="{}" classname="{}.{}" time="{:.3f}")",
                                 run_name(result.run), kPackage, kRaceCaseName, result.seconds);
-  if (result.verdict == RaceClass::stream || result.verdict == RaceClass::hook) return xml + "/>\n";
-  if (result.verdict == RaceClass::interrupted)
-    return xml + ">\n      <skipped message=\"interrupted\"/>\n    </testcase>\n";
-  const std::string_view element = result.verdict == RaceClass::error ? "error" : "failure";
-  return xml + fmt::format(">\n      <{0} type=\"{1}\" message=\"{2}\">{3}</{0}>\n    </testcase>\n", element,
-                           class_name(result.verdict), xml_escaped(message_attribute(result), true),
+  const ClassRow& row = class_row(result.verdict);
+  if (row.junit == JunitElement::none) return xml + "/>\n";
+  if (row.junit == JunitElement::skipped)
+    return xml + fmt::format(">\n      <skipped message=\"{}\"/>\n    </testcase>\n", row.name);
+  return xml + fmt::format(">\n      <{0} type=\"{1}\" message=\"{2}\">{3}</{0}>\n    </testcase>\n",
+                           element_name(row.junit), row.name, xml_escaped(message_attribute(result), true),
                            xml_escaped(failure_body(result), false));
 }
 
-void put(std::FILE* file, std::string_view text, const std::filesystem::path& path) {
-  if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) throw_errno("cannot write", path);
+void put(const Fd& file, std::string_view text) {
+  try {
+    write_all(file, text);
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), "cannot write its test cases");
+  }
 }
+
+/// The report as a reporter: a test case per result, the document at the end.
+class JunitReporter : public Reporter {
+ public:
+  explicit JunitReporter(JunitWriter writer) : writer_(std::move(writer)) {}
+
+  void on_result(const RaceResult& result) override { add_testcase(writer_, result); }
+
+  void on_finish(const StressEnd& end) override {
+    const StressPlan& plan = end.plan;
+    JunitSuite suite{hostname(), end.started, end.outcome.seconds, plan.jobs, end.summary.runs_requested,
+                     plan.duration, plan.shard_index, plan.shard_total, plan.delay_min, plan.delay_max,
+                     end.summary_text, end.report_errors};
+    finish_junit(writer_, suite, interruption_fd());
+  }
+
+ private:
+  static std::string hostname() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == -1) return "localhost";
+    return name;
+  }
+
+  JunitWriter writer_;
+};
 
 }  // namespace
 
-struct JunitFiles {
-  std::filesystem::path target;
-  std::FILE* cases = nullptr;
-  std::filesystem::path cases_path;
-  std::FILE* document = nullptr;
-  std::filesystem::path document_path;  // Empty once renamed onto the target.
-  std::uint64_t tests = 0;
-  std::uint64_t failures = 0;
-  std::uint64_t errors = 0;
-  std::uint64_t skipped = 0;
-
-  JunitFiles() = default;
-  JunitFiles(const JunitFiles&) = delete;
-  JunitFiles& operator=(const JunitFiles&) = delete;
-  ~JunitFiles() {
-    if (cases != nullptr) std::fclose(cases);
-    if (document != nullptr) std::fclose(document);
-    if (!cases_path.empty()) ::unlink(cases_path.c_str());
-    if (!document_path.empty()) ::unlink(document_path.c_str());
-  }
-};
-
-JunitWriter::JunitWriter() = default;
-JunitWriter::JunitWriter(std::unique_ptr<JunitFiles> files) : files(std::move(files)) {}
-JunitWriter::JunitWriter(JunitWriter&&) noexcept = default;
-JunitWriter& JunitWriter::operator=(JunitWriter&&) noexcept = default;
-JunitWriter::~JunitWriter() = default;
-
-JunitWriter open_junit(const std::filesystem::path& target) {
-  auto files = std::make_unique<JunitFiles>();
-  files->target = target;
-  std::tie(files->cases, files->cases_path) = create_beside(target, "cases");
-  return JunitWriter(std::move(files));
+JunitWriter open_junit(const ReportTarget& target, const std::filesystem::path& spool_dir) {
+  JunitWriter writer;
+  writer.target = target;
+  writer.cases = anonymous_file(spool_dir);
+  return writer;
 }
 
 void add_testcase(JunitWriter& writer, const RaceResult& result) {
-  if (!writer.files) throw std::logic_error("add_testcase on a finished JUnit report");
-  JunitFiles& files = *writer.files;
-  put(files.cases, testcase_xml(result), files.cases_path);
-  ++files.tests;
-  if (is_exactly_once_violation(result.verdict)) ++files.failures;
-  if (result.verdict == RaceClass::error) ++files.errors;
-  if (result.verdict == RaceClass::interrupted) ++files.skipped;
+  if (!writer.cases) throw std::logic_error("add_testcase on a finished JUnit report");
+  put(writer.cases, testcase_xml(result));
+  ++writer.tests;
+  switch (class_row(result.verdict).junit) {
+    case JunitElement::failure: ++writer.failures; break;
+    case JunitElement::error: ++writer.errors; break;
+    case JunitElement::skipped: ++writer.skipped; break;
+    case JunitElement::none: break;
+  }
 }
 
-void finish_junit(JunitWriter& writer, const JunitSuite& suite) {
-  if (!writer.files) throw std::logic_error("finish_junit on a finished JUnit report");
-  JunitFiles& files = *writer.files;
-  if (std::fflush(files.cases) != 0 || std::ferror(files.cases)) throw_errno("cannot write", files.cases_path);
-  std::rewind(files.cases);
-  std::tie(files.document, files.document_path) = create_beside(files.target, "partial");
-  const std::filesystem::path& path = files.document_path;
+void finish_junit(JunitWriter& writer, const JunitSuite& suite, int interrupt_fd) {
+  if (!writer.cases) throw std::logic_error("finish_junit on a finished JUnit report");
+  Fd cases = std::move(writer.cases);
+  ReportFile document(writer.target, interrupt_fd);
 
-  const std::uint64_t failed = files.failures + files.errors;
-  const std::uint64_t completed = files.tests - files.skipped;
+  const std::uint64_t failed = writer.failures + writer.errors;
+  const std::uint64_t completed = writer.tests - writer.skipped;
   const RateInterval interval = clopper_pearson(failed, completed);
   std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
   head += fmt::format(
       "  <testsuite name=\"{}\" id=\"0\" package=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"{}\" "
       "skipped=\"{}\" time=\"{:.3f}\" hostname=\"{}\" timestamp=\"{}\">\n",
-      kRaceCaseName, kPackage, files.tests, files.failures, files.errors, files.skipped, suite.seconds,
+      kRaceCaseName, kPackage, writer.tests, writer.failures, writer.errors, writer.skipped, suite.seconds,
       xml_escaped(suite.hostname, true), junit_timestamp(suite.started));
   std::vector<std::pair<std::string_view, std::string>> properties{{"jobs", fmt::format("{}", suite.jobs)}};
   if (suite.runs_requested) properties.emplace_back("runs", fmt::format("{}", *suite.runs_requested));
@@ -233,29 +202,27 @@ void finish_junit(JunitWriter& writer, const JunitSuite& suite) {
   for (const auto& [name, value] : properties)
     head += fmt::format("      <property name=\"{}\" value=\"{}\"/>\n", name, value);
   head += "    </properties>\n";
-  put(files.document, head, path);
+  document.write(head);
 
+  if (::lseek(cases.get(), 0, SEEK_SET) == -1) throw std::system_error(errno, std::generic_category(), "lseek");
   std::vector<char> chunk(64 * 1024);
-  while (const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), files.cases))
-    put(files.document, std::string_view(chunk.data(), got), path);
-  if (std::ferror(files.cases)) throw_errno("cannot read", files.cases_path);
+  while (true) {
+    const ssize_t got = ::read(cases.get(), chunk.data(), chunk.size());
+    if (got == -1 && errno == EINTR) continue;
+    if (got == -1) throw std::system_error(errno, std::generic_category(), "cannot read its test cases back");
+    if (got == 0) break;
+    document.write(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+  }
 
-  put(files.document,
-      fmt::format("    <system-out>{}</system-out>\n    <system-err>{}</system-err>\n  </testsuite>\n</testsuites>\n",
-                  xml_escaped(suite.system_out, false), xml_escaped(suite.system_err, false)),
-      path);
-  // mkostemp makes the file private; a report is there for others to read.
-  if (std::fflush(files.document) != 0 || ::fchmod(::fileno(files.document), 0644) != 0 ||
-      ::fsync(::fileno(files.document)) != 0)
-    throw_errno("cannot write", path);
-  const int closed = std::fclose(files.document);
-  files.document = nullptr;
-  if (closed != 0) throw_errno("cannot write", path);
-  if (::rename(path.c_str(), files.target.c_str()) != 0) throw_errno("cannot rename onto", files.target);
-  files.document_path.clear();
-  writer.files.reset();
+  document.write(fmt::format(
+      "    <system-out>{}</system-out>\n    <system-err>{}</system-err>\n  </testsuite>\n</testsuites>\n",
+      xml_escaped(suite.system_out, false), xml_escaped(suite.system_err, false)));
+  document.commit();
 }
 
+std::unique_ptr<Reporter> make_junit_reporter(const ReportTarget& target, const std::filesystem::path& spool_dir) {
+  return std::make_unique<JunitReporter>(open_junit(target, spool_dir));
+}
 
 std::string junit_timestamp(std::chrono::system_clock::time_point time) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);

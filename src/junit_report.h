@@ -10,7 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "fd.h"
 #include "race_result.h"
+#include "report_file.h"
+#include "reporter.h"
 
 /// What the report says about the stress as a whole, known only at its end.
 struct JunitSuite {
@@ -28,30 +31,31 @@ struct JunitSuite {
   std::string system_err;
 };
 
-struct JunitFiles;
-
-/// A report being written. Move-only; one abandoned before finish_junit removes
-/// its temporary files and leaves the target as it was. Use from one thread.
+/// A report being written: its test cases wait in a nameless file until
+/// finish_junit knows the totals that come before them. Move-only; one
+/// abandoned before finish_junit leaves nothing behind. Use from one thread.
 struct JunitWriter {
-  JunitWriter();
-  explicit JunitWriter(std::unique_ptr<JunitFiles> files);
-  JunitWriter(JunitWriter&&) noexcept;
-  JunitWriter& operator=(JunitWriter&&) noexcept;
-  ~JunitWriter();
-
-  std::unique_ptr<JunitFiles> files;  ///< Empty once finished or moved from.
+  ReportTarget target;
+  Fd cases;  ///< Empty once finished.
+  std::uint64_t tests = 0;
+  std::uint64_t failures = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t skipped = 0;
 };
 
-/// Starts a report for `target`; the test cases go to a temporary file beside it.
-/// Throws std::system_error when that file cannot be created.
-JunitWriter open_junit(const std::filesystem::path& target);
+/// Starts a report for `target`, keeping its test cases in `spool_dir`
+/// meanwhile. Throws std::system_error when no file can be made there.
+JunitWriter open_junit(const ReportTarget& target, const std::filesystem::path& spool_dir);
 
 /// Appends the test case of one run. Throws std::system_error on a write error.
 void add_testcase(JunitWriter& writer, const RaceResult& result);
 
-/// Writes the whole document and renames it onto the target; the writer is
-/// empty afterwards. Throws std::system_error, leaving the target untouched.
-void finish_junit(JunitWriter& writer, const JunitSuite& suite);
+/// Writes the whole document onto the target (see ReportFile); the writer is
+/// finished afterwards. Throws std::system_error, leaving the target untouched.
+void finish_junit(JunitWriter& writer, const JunitSuite& suite, int interrupt_fd = -1);
+
+/// The JUnit report of a stress, as one of its reporters.
+std::unique_ptr<Reporter> make_junit_reporter(const ReportTarget& target, const std::filesystem::path& spool_dir);
 
 /// "2026-12-15T10:00:00": a time in UTC as the schema's timestamp attribute.
 std::string junit_timestamp(std::chrono::system_clock::time_point time);

@@ -20,24 +20,7 @@
 #include <utility>
 #include <vector>
 
-/// Owns one file descriptor; closes it when released. Move-only.
-struct Fd {
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  /// Closes now; a no-op when empty.
-  void close();
-
- private:
-  int fd_ = -1;
-};
+#include "fd.h"
 
 /// How one standard stream of a child is connected.
 enum class Wiring {
@@ -93,21 +76,6 @@ void prepare_process_for_children();
 /// default and an empty signal mask, and inherit none of our descriptors
 /// except their own 0-2.
 Child spawn(const Command& command);
-
-/// Writes the whole buffer, retrying after interruptions.
-void write_all(const Fd& fd, std::string_view bytes);
-
-/// Creates `path`, or empties it, close-on-exec with `mode` (before the
-/// umask) and writes `text` to it whole. Throws std::system_error.
-void write_whole_file(const std::filesystem::path& path, std::string_view text, mode_t mode);
-
-/// Creates and removes a file in `dir`: throws std::system_error with the
-/// reason when no file can be made there.
-void check_can_create_file_in(const std::filesystem::path& dir);
-
-/// Reads `fd` to its end, retrying after interruptions, or stops once more
-/// than `limit` bytes have come (then the result is longer than `limit`).
-std::string read_to_end(const Fd& fd, std::size_t limit = std::string::npos);
 
 /// True once the child has exited; it is not reaped, so its ids stay reserved.
 bool has_exited(Child& child);

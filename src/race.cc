@@ -139,6 +139,11 @@ void wait_for_listener_exit(Child& listener) {
   }
 }
 
+std::string with_left_out(std::string text, std::uint64_t left_out) {
+  if (left_out > 0) text += fmt::format(" ({} bytes left out)", left_out);
+  return text;
+}
+
 /// What the steps hand to the verdict.
 struct RaceRecord {
   std::string agent;
@@ -169,7 +174,8 @@ void run_steps(const RaceSettings& settings, RaceResources& resources,
   timeline.send_started = clock.now();
   SendOutcome send = run_send(settings.tool, home, record.agent, record.token);
   timeline.send_exited = clock.now();
-  check_equal(send.exit_code, 0, fmt::format("send must exit 0; stderr: {}", send.err));
+  check_equal(send.exit_code, 0,
+              "send must exit 0; stderr: " + with_left_out(cut_text(send.err, kShownOutputSide), send.err_left_out));
 
   pause(settings.hook_delay);
   timeline.hook_check_started = clock.now();
@@ -183,15 +189,19 @@ void run_steps(const RaceSettings& settings, RaceResources& resources,
   wait_for_listener_exit(resources.listener);
 }
 
-std::string with_left_out(std::string quoted, std::uint64_t left_out) {
-  if (left_out > 0) quoted += fmt::format(" ({} bytes left out)", left_out);
-  return quoted;
+/// An output in quoted form, its middle cut out when long, with the bytes
+/// the capture itself did not keep noted after it.
+std::string quoted_output(std::string_view text, std::uint64_t not_kept) {
+  CutText cut = cut_middle(text, kShownOutputSide);
+  std::string quoted = quoted_form(cut.head);
+  if (cut.left_out > 0) quoted += fmt::format(" ({} bytes left out) {}", cut.left_out, quoted_form(cut.tail));
+  return with_left_out(std::move(quoted), not_kept);
 }
 
 /// Both recorded outputs, quoted, as a failure's message ends.
 std::string quoted_outputs(const StreamSnapshot& stream, const HookCheckOutcome& hook) {
-  return fmt::format("stream stdout: {}\nhook stdout: {}", with_left_out(quoted_form(stream.text), stream.text_left_out),
-                     with_left_out(quoted_form(hook.out), hook.out_left_out));
+  return fmt::format("stream stdout: {}\nhook stdout: {}", quoted_output(stream.text, stream.text_left_out),
+                     quoted_output(hook.out, hook.out_left_out));
 }
 
 /// Fails unless the token was delivered exactly once.
@@ -202,14 +212,6 @@ void verdict(const StreamSnapshot& stream, const HookCheckOutcome& hook, std::si
   check_equal(stream_count + hook_count, std::size_t{1},
               fmt::format("exactly-once invariant violated: stream_count={} hook_count={} (expected total=1)\n{}",
                           stream_count, hook_count, quoted_outputs(stream, hook)));
-}
-
-RaceClass classify(const RaceResult& result, std::size_t other_tokens) {
-  std::size_t total = result.stream_count + result.hook_count;
-  if (other_tokens > 0) return RaceClass::crosstalk;
-  if (total >= 2) return RaceClass::duplicated;
-  if (total == 0) return RaceClass::lost;
-  return result.stream_count == 1 ? RaceClass::stream : RaceClass::hook;
 }
 
 void take_failure(RaceResult& result, const CaseFailure& failure) {
@@ -266,17 +268,17 @@ RaceResult race_once(const RaceSettings& settings) {
       failure = stopped;
     }
   }
-  std::size_t hook_family = count_occurrences(record.hook.out, kTokenFamily);
-  std::size_t other_tokens = stream.family_count - std::min(stream.family_count, stream.token_count) + hook_family -
-                             std::min(hook_family, result.hook_count);
-  if (interrupted || interruption_signal() != 0) {
-    // A signal wins over whatever the cut-short run looked like.
-    result.verdict = RaceClass::interrupted;
-  } else if (!finished || stream.reader_stopped_early) {
-    result.verdict = RaceClass::error;
-    if (failure) take_failure(result, *failure);
-  } else {
-    result.verdict = classify(result, other_tokens);
+  const std::size_t hook_family = count_occurrences(record.hook.out, kTokenFamily);
+  RaceFacts facts;
+  // A signal wins over whatever the cut-short run looked like.
+  facts.interrupted = interrupted || interruption_signal() != 0;
+  facts.errored = !finished || stream.reader_stopped_early;
+  facts.stream_count = result.stream_count;
+  facts.hook_count = result.hook_count;
+  facts.other_tokens = stream.family_count - std::min(stream.family_count, stream.token_count) + hook_family -
+                       std::min(hook_family, result.hook_count);
+  result.verdict = classify(facts);
+  if (result.verdict != RaceClass::interrupted) {
     if (failure) {
       take_failure(result, *failure);
     } else if (result.verdict == RaceClass::crosstalk) {
@@ -294,6 +296,8 @@ RaceResult race_once(const RaceSettings& settings) {
 }
 
 bool delivered_exactly_once(const RaceResult& result) {
-  if (result.verdict == RaceClass::stream || result.verdict == RaceClass::hook) return true;
-  return result.verdict == RaceClass::crosstalk && result.stream_count + result.hook_count == 1;
+  // Another run's token fails a stress, not the promise to this run.
+  const ClassRow& row = class_row(result.verdict);
+  if (row.violation) return result.stream_count + result.hook_count == 1;
+  return row.outcome == RunOutcome::passed;
 }

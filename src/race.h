@@ -12,6 +12,8 @@
 
 /// Time between the send's exit and the hook check when nothing else is asked.
 inline constexpr std::chrono::milliseconds kDefaultHookDelay{50};
+/// The longest pause before the hook check that a run may be asked for.
+inline constexpr std::chrono::milliseconds kMaxHookDelay{60'000};
 /// Time the listener gets to write its info.json.
 inline constexpr std::chrono::milliseconds kListenerStartPause{500};
 

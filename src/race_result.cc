@@ -7,35 +7,6 @@
 
 #include <fmt/format.h>
 
-std::string_view class_name(RaceClass race_class) {
-  switch (race_class) {
-    case RaceClass::stream: return "stream";
-    case RaceClass::hook: return "hook";
-    case RaceClass::duplicated: return "duplicated";
-    case RaceClass::lost: return "lost";
-    case RaceClass::crosstalk: return "crosstalk";
-    case RaceClass::error: return "error";
-    case RaceClass::interrupted: return "interrupted";
-  }
-  return "error";
-}
-
-std::optional<RaceClass> class_from_name(std::string_view name) {
-  for (RaceClass race_class : kRaceClasses)
-    if (class_name(race_class) == name) return race_class;
-  return std::nullopt;
-}
-
-bool is_failure(RaceClass race_class) {
-  return race_class != RaceClass::stream && race_class != RaceClass::hook &&
-         race_class != RaceClass::interrupted;
-}
-
-bool is_exactly_once_violation(RaceClass race_class) {
-  return race_class == RaceClass::duplicated || race_class == RaceClass::lost ||
-         race_class == RaceClass::crosstalk;
-}
-
 std::string timeline_text(const Timeline& timeline) {
   const std::array<std::pair<std::optional<double>, std::string_view>, 9> steps{{
       {timeline.listener_started, "listener started"},

@@ -9,40 +9,14 @@
 #include <string_view>
 
 #include "failure.h"
-
-/// How one race ended. Where several apply, the first failure class in this
-/// order wins: interrupted, error, crosstalk, duplicated, lost.
-enum class RaceClass {
-  stream,       ///< Passed: delivered once, by the stream listener.
-  hook,         ///< Passed: delivered once, by the hook check.
-  duplicated,   ///< The token was delivered two or more times.
-  lost,         ///< The token was not delivered at all.
-  crosstalk,    ///< An output held a race token other than the run's own.
-  error,        ///< Any other failure: spawn, info.json, exit codes, a run killed at its bound.
-  interrupted,  ///< Cut short by a signal.
-};
+#include "verdict.h"
 
 /// The name of the one case, the race, in every report of it.
 inline constexpr std::string_view kRaceCaseName = "stream_and_hook_check_deliver_exactly_once";
 
-/// Every class, in the order reports list them.
-inline constexpr RaceClass kRaceClasses[] = {RaceClass::stream,    RaceClass::hook,
-                                             RaceClass::duplicated, RaceClass::lost,
-                                             RaceClass::crosstalk, RaceClass::error,
-                                             RaceClass::interrupted};
-
-/// The class's name as reports and files spell it ("stream", "duplicated", ...).
-std::string_view class_name(RaceClass race_class);
-
-/// The class with that name, if any.
-std::optional<RaceClass> class_from_name(std::string_view name);
-
-/// True for the classes that count as a failed run (interrupted is neither
-/// a pass nor a failure).
-bool is_failure(RaceClass race_class);
-
-/// True for duplicated, lost and crosstalk: the tool broke its promise.
-bool is_exactly_once_violation(RaceClass race_class);
+/// How much of the start and of the end of a tool's output a failure's
+/// message, and each report's copy of an output, shows.
+inline constexpr std::size_t kShownOutputSide = 32 * 1024;
 
 /// Output kept from a stream up to a cap, and how many bytes were not kept
 /// (after the text for an output kept from its start, before it for one

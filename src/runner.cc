@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -13,56 +14,9 @@
 
 #include "console.h"
 #include "failure.h"
+#include "stress_options.h"
 
 namespace {
-
-constexpr std::string_view kUsage =
-    "usage: {} [OPTIONS] [FILTER...]\n"
-    "\n"
-    "Runs every case whose name contains one of the FILTERs (all cases when none is given).\n"
-    "\n"
-    "options:\n"
-    "  --exact   a FILTER must match the whole case name\n"
-    "  --list    list the selected cases instead of running them\n"
-    "  --help    show this text\n"
-    "\n"
-    "Exit status: 0 when every selected case passed, 101 when one failed or the\n"
-    "command line was invalid.\n";
-
-struct Options {
-  CaseSelection selection;
-  bool list = false;
-  bool help = false;
-};
-
-/// The options, or the text of what is wrong with the command line.
-struct ParsedOptions {
-  Options options;
-  std::string error;
-};
-
-ParsedOptions parse_options(int argc, const char* const* argv) {
-  ParsedOptions parsed;
-  bool only_filters = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (only_filters || !arg.starts_with('-') || arg == "-") {
-      parsed.options.selection.filters.emplace_back(arg);
-    } else if (arg == "--") {
-      only_filters = true;
-    } else if (arg == "--exact") {
-      parsed.options.selection.exact = true;
-    } else if (arg == "--list") {
-      parsed.options.list = true;
-    } else if (arg == "--help" || arg == "-h") {
-      parsed.options.help = true;
-    } else {
-      parsed.error = fmt::format("unrecognized option '{}'", arg);
-      break;
-    }
-  }
-  return parsed;
-}
 
 /// How one case ended, with what the report shows of a failure.
 struct CaseResult {
@@ -147,22 +101,28 @@ int list_cases(std::span<const TestCase> cases, const CaseSelection& selection) 
 }
 
 int run_cases(std::span<const TestCase> cases, int argc, const char* const* argv) {
-  const char* program = argc > 0 ? argv[0] : "stream_hook_race";
-  ParsedOptions parsed = parse_options(argc, argv);
-  if (!parsed.error.empty()) {
-    print_err(fmt::format("error: {}\n\n", parsed.error) + fmt::format(fmt::runtime(kUsage), program));
+  const std::string_view program = argc > 0 ? argv[0] : "stream_hook_race";
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  StressOptions options = parse_stress_options(args, nullptr);
+  if (options.error.empty() && options.mode != RunMode::single)
+    options.error = "this program runs its cases once: it has no stress, --merge or --only-run";
+  if (!options.error.empty()) {
+    print_err(fmt::format("error: {}\n\n{}", options.error, usage_text(program)));
     return kExitFailed;
   }
-  const Options& options = parsed.options;
   if (options.help) {
-    print_out(fmt::format(fmt::runtime(kUsage), program));
+    print_out(usage_text(program));
     return kExitPassed;
   }
-  if (options.list) return list_cases(cases, options.selection);
+  const CaseSelection selection{options.filters, options.exact};
+  if (options.list) return list_cases(cases, selection);
+  return run_cases(cases, selection);
+}
 
+int run_cases(std::span<const TestCase> cases, const CaseSelection& selection) {
   std::vector<const TestCase*> selected;
   for (const TestCase& test_case : cases)
-    if (is_selected(test_case.name, options.selection)) selected.push_back(&test_case);
+    if (is_selected(test_case.name, selection)) selected.push_back(&test_case);
 
   print_out(fmt::format("running {} case{}\n", selected.size(), selected.size() == 1 ? "" : "s"));
   auto start = std::chrono::steady_clock::now();

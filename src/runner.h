@@ -45,6 +45,11 @@ bool is_selected(std::string_view case_name, const CaseSelection& selection);
 /// Prints the selected cases, a line each, and returns kExitPassed.
 int list_cases(std::span<const TestCase> cases, const CaseSelection& selection);
 
-/// Parses the command line, runs the selected cases, writes the report to
-/// stdout (usage errors to stderr) and returns the process exit status.
+/// Runs the selected cases once, writes the report to stdout and returns
+/// the process exit status.
+int run_cases(std::span<const TestCase> cases, const CaseSelection& selection);
+
+/// The whole command line of a program that only has cases, read by the
+/// same parser as the race program's: --help and --list answer, usage
+/// errors and stress options are refused on stderr; else run_cases.
 int run_cases(std::span<const TestCase> cases, int argc, const char* const* argv);

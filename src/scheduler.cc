@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 struct Shared {
   std::mutex lock;  ///< Guards everything below and serialises the sinks.
   std::uint64_t next_run = 0;
+  bool runs_exhausted = false;  ///< next_run would have passed the last run number.
   bool only_run_taken = false;
   StressOutcome outcome;
   std::condition_variable all_done;
@@ -44,9 +46,15 @@ std::optional<std::uint64_t> take_run(const StressPlan& plan, Shared& shared, Cl
     return *plan.only_run;
   }
   if (plan.duration && Clock::now() >= deadline) return std::nullopt;
-  std::uint64_t run = shared.next_run;
+  if (shared.runs_exhausted) return std::nullopt;
+  const std::uint64_t run = shared.next_run;
   if (plan.runs && run >= *plan.runs) return std::nullopt;
-  shared.next_run += plan.shard_total;
+  // The last run number of this shard: a step past it would wrap to
+  // another shard's runs.
+  if (run > std::numeric_limits<std::uint64_t>::max() - plan.shard_total)
+    shared.runs_exhausted = true;
+  else
+    shared.next_run += plan.shard_total;
   return run;
 }
 
@@ -68,9 +76,10 @@ void work(const StressPlan& plan, Shared& shared, Clock::time_point deadline, co
 std::optional<std::uint64_t> planned_runs(const StressPlan& plan) {
   if (plan.only_run) return 1;
   if (!plan.runs) return std::nullopt;
-  std::uint64_t runs = *plan.runs;
+  const std::uint64_t runs = *plan.runs;
   if (plan.shard_index >= runs) return 0;
-  return (runs - plan.shard_index + plan.shard_total - 1) / plan.shard_total;
+  // Runs index, index + total, ... below runs; written so that nothing wraps.
+  return (runs - 1 - plan.shard_index) / plan.shard_total + 1;
 }
 
 StressOutcome run_stress(const StressPlan& plan, const ResultSink& on_result, const TickSink& on_tick,

@@ -103,7 +103,9 @@ int run_command(int argc, char** argv) {
     case RunMode::single:
       break;
   }
-  return run_cases(kCases, argc, argv);
+  const CaseSelection selection{options.filters, options.exact};
+  if (options.list) return list_cases(kCases, selection);
+  return run_cases(kCases, selection);
 }
 
 }  // namespace

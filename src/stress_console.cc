@@ -1,43 +1,107 @@
 #include "stress_console.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "console.h"
+#include "scheduler.h"
 #include "run_report.h"
 #include "statistics.h"
+#include "text.h"
+#include "version.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
 
-std::string first_line(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
+/// What the console has shown so far.
+class ConsoleReporter : public Reporter {
+ public:
+  explicit ConsoleReporter(bool progress) : progress_(progress) {}
 
-std::string progress_text(const ConsoleReporter& console) {
-  double seconds = std::chrono::duration<double>(Clock::now() - console.started).count();
-  double rate = seconds > 0 ? static_cast<double>(console.done) / seconds : 0;
-  std::string total = console.planned ? fmt::format("/{}", *console.planned) : "";
-  std::string left;
-  if (console.ends) {
-    left = fmt::format(", {:.0f} s left",
-                       std::max(0.0, std::chrono::duration<double>(*console.ends - Clock::now()).count()));
-  } else if (console.planned && rate > 0) {
-    left = fmt::format(", about {:.0f} s left", static_cast<double>(*console.planned - console.done) / rate);
+  void on_start(const StressStart& start) override {
+    planned_ = start.planned;
+    if (start.plan.duration) ends_ = started_ + *start.plan.duration;
+    const unsigned jobs = start.plan.jobs;
+    print_out(fmt::format("stream_hook_race {}, racing {}\nrunning {} on {} job{}\n", kProgramVersion,
+                          start.plan.tool,
+                          planned_ ? fmt::format("{} run{}", *planned_, *planned_ == 1 ? "" : "s")
+                                   : fmt::format("runs for {} ms", start.plan.duration.value_or(0ms).count()),
+                          jobs, jobs == 1 ? "" : "s"));
   }
-  return fmt::format("{}{} runs, {} failed, {:.1f} races/s{}", console.done, total, console.failed, rate, left);
-}
 
-void draw(ConsoleReporter& console) {
-  console.last_drawn = Clock::now();
-  console.line_shown = true;
-  print_err("\r\x1b[K" + progress_text(console));
-}
+  void on_result(const RaceResult& result) override {
+    ++done_;
+    if (is_failure(result.verdict)) {
+      ++failed_;
+      clear();
+      print_out(failure_line(result) + "\n");
+      if (first_failures_.size() < kShownFailures) first_failures_.push_back(run_report(result));
+    }
+    on_tick();
+  }
 
-void clear(ConsoleReporter& console) {
-  if (!console.line_shown) return;
-  print_err("\r\x1b[K");
-  console.line_shown = false;
-}
+  void on_tick() override {
+    if (progress_ && Clock::now() - last_drawn_ >= kRedrawEvery) draw();
+  }
+
+  void on_finish(const StressEnd& end) override {
+    clear();
+    print_out(end.summary_text + failures_text() + result_line(end.summary, end.interrupted));
+  }
+
+ private:
+  std::string progress_text() const {
+    double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+    double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
+    std::string total = planned_ ? fmt::format("/{}", *planned_) : "";
+    std::string left;
+    if (ends_) {
+      left = fmt::format(", {:.0f} s left", std::max(0.0, std::chrono::duration<double>(*ends_ - Clock::now()).count()));
+    } else if (planned_ && rate > 0) {
+      left = fmt::format(", about {:.0f} s left", static_cast<double>(*planned_ - done_) / rate);
+    }
+    return fmt::format("{}{} runs, {} failed, {:.1f} races/s{}", done_, total, failed_, rate, left);
+  }
+
+  void draw() {
+    last_drawn_ = Clock::now();
+    line_shown_ = true;
+    print_err("\r\x1b[K" + progress_text());
+  }
+
+  void clear() {
+    if (!line_shown_) return;
+    print_err("\r\x1b[K");
+    line_shown_ = false;
+  }
+
+  std::string failures_text() const {
+    if (first_failures_.empty()) return "";
+    std::size_t shown = first_failures_.size();
+    std::string text = shown == 1 ? std::string("\nthe first failure:\n\n")
+                                  : fmt::format("\nthe first {} failures:\n\n", shown);
+    for (const std::string& report : first_failures_) text += report + "\n";
+    return text;
+  }
+
+  bool progress_ = false;
+  std::optional<std::uint64_t> planned_;
+  std::optional<Clock::time_point> ends_;
+  Clock::time_point started_ = Clock::now();
+  std::uint64_t done_ = 0;
+  std::uint64_t failed_ = 0;
+  Clock::time_point last_drawn_{};
+  bool line_shown_ = false;
+  std::vector<std::string> first_failures_;
+};
 
 std::string percent_interval(const RateInterval& interval) {
   // Widened, never narrowed, by the rounding.
@@ -51,22 +115,17 @@ std::string bucket_label(const DelayBucket& bucket, std::chrono::milliseconds wi
 
 }  // namespace
 
-void report_result(ConsoleReporter& console, const RaceResult& result) {
-  ++console.done;
-  if (is_failure(result.verdict)) {
-    ++console.failed;
-    clear(console);
-    print_out(fmt::format("{} {}: {}\n", run_name(result.run), class_name(result.verdict), first_line(result.message)));
-    if (console.first_failures.size() < kShownFailures) console.first_failures.push_back(run_report(result));
-  }
-  report_tick(console);
+std::unique_ptr<Reporter> make_console_reporter(bool progress) {
+  return std::make_unique<ConsoleReporter>(progress);
 }
 
-void report_tick(ConsoleReporter& console) {
-  if (console.progress && Clock::now() - console.last_drawn >= kRedrawEvery) draw(console);
+std::string failure_line(const RaceResult& result) {
+  std::string_view message = result.message;
+  std::string line = fmt::format("{} {}: {}", run_name(result.run), class_name(result.verdict),
+                                 message.substr(0, message.find('\n')));
+  if (line.size() <= kFailureLineLimit) return line;
+  return std::string(head_of(line, kFailureLineLimit - 3)) + "...";
 }
-
-void finish_progress(ConsoleReporter& console) { clear(console); }
 
 std::string summary_text(const StressSummary& summary) {
   SummaryRates rates = summary_rates(summary);
@@ -108,15 +167,6 @@ std::string summary_text(const StressSummary& summary) {
       text += "\n";
     }
   }
-  return text;
-}
-
-std::string failures_text(const ConsoleReporter& console) {
-  if (console.first_failures.empty()) return "";
-  std::size_t shown = console.first_failures.size();
-  std::string text = shown == 1 ? std::string("\nthe first failure:\n\n")
-                                : fmt::format("\nthe first {} failures:\n\n", shown);
-  for (const std::string& report : console.first_failures) text += report + "\n";
   return text;
 }
 

@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,7 +21,10 @@
 #include "console.h"
 #include "interruption.h"
 #include "junit_report.h"
-#include "process.h"
+#include "fd.h"
+#include "report_file.h"
+#include "reporter.h"
+#include "sandbox.h"
 #include "race_result.h"
 #include "runner.h"
 #include "scheduler.h"
@@ -32,8 +39,6 @@ namespace {
 /// Descriptors one race holds at its peak (pipes, pidfds, files), with room.
 constexpr rlim_t kFilesPerJob = 24;
 constexpr rlim_t kFilesBesideJobs = 64;
-/// Each race runs at most three tool process groups at once.
-constexpr unsigned kMaxJobs = 2048;
 
 struct SetupError {
   std::string message;
@@ -42,7 +47,6 @@ struct SetupError {
 /// Raises the soft limit on open files as far as the jobs need, no further:
 /// the tools inherit it.
 void fit_open_files(unsigned jobs) {
-  if (jobs > kMaxJobs) throw SetupError{fmt::format("--jobs {} is more than the {} races one process can run", jobs, kMaxJobs)};
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == -1) return;
   rlim_t needed = kFilesBesideJobs + kFilesPerJob * jobs;
@@ -56,43 +60,23 @@ void fit_open_files(unsigned jobs) {
                                  std::generic_category().message(errno))};
 }
 
-/// Fails unless a file can be created beside `target`.
-void check_writable_beside(const fs::path& target, std::string_view option) {
-  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  try {
-    check_can_create_file_in(dir);
-  } catch (const std::system_error& error) {
-    throw SetupError{fmt::format("{} {}: cannot write in '{}': {}", option, target.string(), dir.string(),
-                                 error.code().message())};
-  }
-}
+/// The largest summary --merge reads; a real one is a few kilobytes.
+constexpr std::size_t kMaxSummaryBytes = std::size_t{64} << 20;
 
-/// Writes `text` to `path` through a file beside it, renamed into place.
-void write_replacing(const fs::path& path, std::string_view text) {
-  std::string temporary = path.string() + ".partial.XXXXXX";
-  Fd file(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!file) throw std::system_error(errno, std::generic_category(), path.string());
-  try {
-    write_all(file, text);
-    if (::fchmod(file.get(), 0644) == -1 || ::rename(temporary.c_str(), path.c_str()) == -1)
-      throw std::system_error(errno, std::generic_category(), path.string());
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
-}
-
-/// A whole file, opened close-on-exec like every file here.
-std::string read_text(const fs::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+/// A summary file whole: a regular file of at most kMaxSummaryBytes, opened
+/// without waiting (a FIFO would otherwise hold the program until a writer came).
+std::string read_summary_file(const fs::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file) throw std::system_error(errno, std::generic_category(), "cannot be read");
-  return read_to_end(file);
-}
-
-std::string hostname() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) == -1) return "localhost";
-  return name;
+  struct stat status{};
+  if (::fstat(file.get(), &status) == -1) throw std::system_error(errno, std::generic_category(), "cannot be read");
+  if (!S_ISREG(status.st_mode)) throw std::runtime_error("not a regular file");
+  if (static_cast<std::uint64_t>(status.st_size) > kMaxSummaryBytes)
+    throw std::runtime_error(fmt::format("larger than {} MiB", kMaxSummaryBytes >> 20));
+  std::string text = read_to_end(file, kMaxSummaryBytes);
+  // It may have grown since fstat.
+  if (text.size() > kMaxSummaryBytes) throw std::runtime_error(fmt::format("larger than {} MiB", kMaxSummaryBytes >> 20));
+  return text;
 }
 
 StressPlan plan_for(const StressOptions& options, std::string_view tool) {
@@ -128,90 +112,94 @@ StressSummary empty_summary(const StressPlan& plan) {
   return summary;
 }
 
-int stress(const StressOptions& options, std::string_view tool) {
-  if (!is_selected(kRaceCaseName, {options.filters, options.exact})) throw SetupError{"no case matches the selection: a stress that races nothing cannot pass"};
-  StressPlan plan = plan_for(options, tool);
-  fit_open_files(plan.jobs);
-  std::optional<JunitWriter> junit;
-  if (options.junit) {
+/// The report files the options name, each checked before any tool runs.
+class ReportTargets {
+ public:
+  /// The target of `option`'s `path`; fails naming both when it cannot take
+  /// a report or another option already names the same file.
+  ReportTarget take(std::string_view option, const fs::path& path) {
+    ReportTarget target;
     try {
-      junit = open_junit(*options.junit);
-    } catch (const std::exception& error) {
-      throw SetupError{fmt::format("--junit {}: {}", options.junit->string(), error.what())};
+      target = inspect_report_target(path);
+    } catch (const ReportPathError& error) {
+      throw SetupError{fmt::format("{} {}: {}", option, path.string(), error.what())};
     }
+    for (const auto& [other_option, other] : taken_)
+      if (same_file(target, other))
+        throw SetupError{fmt::format("{} {}: the same file as {} {}", option, path.string(), other_option,
+                                     other.path.string())};
+    taken_.emplace_back(std::string(option), target);
+    return target;
   }
-  if (options.summary_json) check_writable_beside(*options.summary_json, "--summary-json");
+
+ private:
+  std::vector<std::pair<std::string, ReportTarget>> taken_;
+};
+
+/// Every report the options ask for, in the order they are told things:
+/// JUnit after the summary, so that it can name a summary that failed, and
+/// the console last, so that its closing lines come last.
+Reporters build_reporters(const StressOptions& options) {
+  ReportTargets targets;
+  Reporters reporters;
+  if (options.summary_json)
+    reporters.add(fmt::format("--summary-json {}", options.summary_json->string()),
+                  make_summary_json_reporter(targets.take("--summary-json", *options.summary_json)));
+  if (options.junit)
+    reporters.add(fmt::format("--junit {}", options.junit->string()),
+                  make_junit_reporter(targets.take("--junit", *options.junit), temporary_directory()));
   if (options.artifacts) {
     try {
       check_artifacts_dir(*options.artifacts);
     } catch (const std::exception& error) {
       throw SetupError{fmt::format("--artifacts {}: {}", options.artifacts->string(), error.what())};
     }
+    reporters.add(fmt::format("--artifacts {}", options.artifacts->string()), make_artifacts_reporter(*options.artifacts));
   }
-  if (options.shard_status_file) {
-    Fd touched(::open(options.shard_status_file->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (!touched)
-      throw SetupError{fmt::format("cannot create the shard status file '{}': {}", options.shard_status_file->string(),
-                                   std::generic_category().message(errno))};
-  }
+  reporters.add("the console", make_console_reporter(::isatty(STDERR_FILENO) == 1));
+  return reporters;
+}
 
-  auto started = std::chrono::system_clock::now();
-  ConsoleReporter console;
-  console.progress = ::isatty(STDERR_FILENO) == 1;
-  console.planned = planned_runs(plan);
-  if (plan.duration) console.ends = console.started + *plan.duration;
+/// Creates the shard status file, or touches it: a regular file only, and
+/// never a wait for a FIFO's reader.
+void touch_shard_status_file(const fs::path& path) {
+  Fd touched(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
+  struct stat status{};
+  int error = !touched ? errno : ::fstat(touched.get(), &status) == -1 ? errno : 0;
+  if (error == 0 && !S_ISREG(status.st_mode)) error = EINVAL;
+  if (error == ENXIO) error = EINVAL;  // A FIFO without a reader.
+  if (error != 0)
+    throw SetupError{fmt::format("cannot create the shard status file '{}': {}", path.string(),
+                                 error == EINVAL ? "not a regular file" : std::generic_category().message(error))};
+}
+
+int stress(const StressOptions& options, std::string_view tool) {
+  if (!is_selected(kRaceCaseName, {options.filters, options.exact}))
+    throw SetupError{"no case matches the selection: a stress that races nothing cannot pass"};
+  const StressPlan plan = plan_for(options, tool);
+  fit_open_files(plan.jobs);
+  Reporters reporters = build_reporters(options);
+  if (options.shard_status_file) touch_shard_status_file(*options.shard_status_file);
+
+  const auto started = std::chrono::system_clock::now();
   StressSummary summary = empty_summary(plan);
-  print_out(fmt::format("stream_hook_race {}, racing {}\nrunning {} on {} job{}\n", kProgramVersion, plan.tool,
-                        console.planned ? fmt::format("{} run{}", *console.planned, *console.planned == 1 ? "" : "s")
-                                        : fmt::format("runs for {} ms", plan.duration->count()),
-                        plan.jobs, plan.jobs == 1 ? "" : "s"));
-  std::string artifact_errors;
-  StressOutcome outcome = run_stress(
+  reporters.start(StressStart{plan, started, planned_runs(plan)});
+  const StressOutcome outcome = run_stress(
       plan,
       [&](const RaceResult& result) {
         add_result(summary, result);
-        report_result(console, result);
-        if (junit) add_testcase(*junit, result);
-        if (options.artifacts && is_failure(result.verdict)) {
-          try {
-            write_artifacts(*options.artifacts, result);
-          } catch (const std::exception& error) {
-            artifact_errors += fmt::format("artifacts of {}: {}\n", run_name(result.run), error.what());
-          }
-        }
+        reporters.result(result);
       },
-      [&] { report_tick(console); });
-  finish_progress(console);
+      [&] { reporters.tick(); });
   summary.total_seconds = outcome.seconds;
-  bool interrupted = interruption_signal() != 0;
+  const bool interrupted = interruption_signal() != 0;
 
   std::string text = summary_text(summary);
   if (outcome.stopped_early)
     text += fmt::format("stopped starting runs after {} failure{}\n", outcome.failed, outcome.failed == 1 ? "" : "s");
-  print_out(text + failures_text(console) + result_line(summary, interrupted));
-  if (!artifact_errors.empty()) print_err(artifact_errors);
-
-  bool files_written = true;
-  if (junit) {
-    JunitSuite suite{hostname(), started, outcome.seconds, plan.jobs, summary.runs_requested, plan.duration,
-                     plan.shard_index, plan.shard_total, plan.delay_min, plan.delay_max, text, artifact_errors};
-    try {
-      finish_junit(*junit, suite);
-    } catch (const std::exception& error) {
-      print_err(fmt::format("error: --junit {}: {}\n", options.junit->string(), error.what()));
-      files_written = false;
-    }
-  }
-  if (options.summary_json) {
-    try {
-      write_replacing(*options.summary_json, to_json(summary).dump(2) + "\n");
-    } catch (const std::exception& error) {
-      print_err(fmt::format("error: --summary-json {}: {}\n", options.summary_json->string(), error.what()));
-      files_written = false;
-    }
-  }
+  reporters.finish(StressEnd{plan, started, summary, outcome, interrupted, std::move(text), {}});
   if (interrupted) return kExitInterrupted;
-  return outcome.failed == 0 && files_written ? kExitPassed : kExitFailed;
+  return outcome.failed == 0 && !reporters.failed() ? kExitPassed : kExitFailed;
 }
 
 }  // namespace
@@ -237,13 +225,15 @@ int run_merge_command(const StressOptions& options) {
   std::vector<StressSummary> summaries;
   for (const fs::path& input : options.merge_inputs) {
     try {
-      summaries.push_back(summary_from_json(nlohmann::json::parse(read_text(input))));
+      summaries.push_back(summary_from_json(nlohmann::json::parse(read_summary_file(input))));
     } catch (const std::exception& error) {
       print_err(fmt::format("error: --merge {}: {}\n", input.string(), error.what()));
       return kExitFailed;
     }
   }
-  MergeResult merged = merge_summaries(std::move(summaries));
+  std::vector<std::string> names;
+  for (const fs::path& input : options.merge_inputs) names.push_back(input.string());
+  MergeResult merged = merge_summaries(std::move(summaries), names);
   if (!merged.error.empty()) {
     print_err(fmt::format("error: --merge: {}\n", merged.error));
     return kExitFailed;

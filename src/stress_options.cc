@@ -7,10 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "race.h"
+
 namespace {
 
 constexpr std::uint64_t kDefaultRuns = 1;
-constexpr std::int64_t kMaxHookDelayMs = 60000;
 
 enum class Option {
   exact, list, help, runs, duration, jobs, fail_fast, max_fail, junit, summary_json,
@@ -24,7 +25,7 @@ struct OptionInfo {
   bool stress;  // Giving it asks for a stress; --merge and --only-run are modes of their own.
 };
 
-constexpr std::array<OptionInfo, 16> kOptions{{
+constexpr OptionInfo kOptions[] = {
     {Option::exact, "--exact", false, false},
     {Option::list, "--list", false, false},
     {Option::help, "--help", false, false},
@@ -41,7 +42,7 @@ constexpr std::array<OptionInfo, 16> kOptions{{
     {Option::shard_index, "--shard-index", true, true},
     {Option::merge, "--merge", false, false},
     {Option::only_run, "--only-run", true, false},
-}};
+};
 
 const OptionInfo* find_option(std::string_view name) {
   for (const OptionInfo& info : kOptions)
@@ -50,7 +51,7 @@ const OptionInfo* find_option(std::string_view name) {
 }
 
 const OptionInfo& info_of(Option option) {
-  return *std::find_if(kOptions.begin(), kOptions.end(),
+  return *std::find_if(std::begin(kOptions), std::end(kOptions),
                        [&](const OptionInfo& info) { return info.option == option; });
 }
 
@@ -74,7 +75,8 @@ std::optional<std::chrono::milliseconds> parse_time(std::string_view text) {
     if (!text.ends_with(unit.suffix)) continue;
     std::optional<std::uint64_t> count = parse_whole(text.substr(0, text.size() - unit.suffix.size()));
     if (!count || *count == 0) return std::nullopt;
-    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
+    // Checked before it is multiplied: a product that wraps would pass.
+    const auto limit = static_cast<std::uint64_t>(kMaxDuration.count());
     if (*count > limit / unit.ms) return std::nullopt;
     return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*count * unit.ms));
   }
@@ -83,7 +85,7 @@ std::optional<std::chrono::milliseconds> parse_time(std::string_view text) {
 
 std::optional<std::chrono::milliseconds> parse_delay(std::string_view text) {
   std::optional<std::uint64_t> ms = parse_whole(text);
-  if (!ms || *ms > static_cast<std::uint64_t>(kMaxHookDelayMs)) return std::nullopt;
+  if (!ms || *ms > static_cast<std::uint64_t>(kMaxHookDelay.count())) return std::nullopt;
   return std::chrono::milliseconds(static_cast<std::int64_t>(*ms));
 }
 
@@ -120,14 +122,19 @@ struct Parser {
       case Option::help: options.help = true; return true;
       case Option::fail_fast: options.fail_fast = true; return true;
       case Option::merge: return true;
+      case Option::jobs: {
+        std::optional<std::uint64_t> n = parse_whole(value);
+        if (!n || *n == 0 || *n > kMaxJobs)
+          return bad_value(option, value, fmt::format("a whole number from 1 to {}", kMaxJobs));
+        options.jobs = *n;
+        return true;
+      }
       case Option::runs:
-      case Option::jobs:
       case Option::max_fail:
       case Option::total_shards: {
         std::optional<std::uint64_t> n = parse_whole(value);
         if (!n || *n == 0) return bad_value(option, value, "a whole number of at least 1");
         if (option == Option::runs) options.runs = n;
-        if (option == Option::jobs) options.jobs = *n;
         if (option == Option::max_fail) options.max_fail = n;
         if (option == Option::total_shards) flag_total = n;
         return true;
@@ -142,7 +149,9 @@ struct Parser {
       case Option::duration:
         options.duration = parse_time(value);
         if (!options.duration)
-          return bad_value(option, value, "a whole number of at least 1 followed by ms, s, m or h");
+          return bad_value(option, value,
+                           fmt::format("a whole number of at least 1 followed by ms, s, m or h, at most {}h",
+                                       std::chrono::duration_cast<std::chrono::hours>(kMaxDuration).count()));
         return true;
       case Option::junit: options.junit = std::filesystem::path(value); return true;
       case Option::summary_json: options.summary_json = std::filesystem::path(value); return true;
@@ -180,6 +189,8 @@ struct Parser {
           name = std::string_view(arg).substr(0, equals);
           inline_value = std::string_view(arg).substr(equals + 1);
         }
+      } else if (arg == "-h") {
+        name = "--help";
       } else if (arg.starts_with("-j")) {
         name = "--jobs";
         if (arg.size() > 2) inline_value = std::string_view(arg).substr(2);
@@ -304,7 +315,7 @@ bool run_in_shard(std::uint64_t run, std::uint64_t total, std::uint64_t index) {
 std::string usage_text(std::string_view program) {
   const std::string pad(program.size(), ' ');
   return fmt::format(
-      R"(usage: {0} [--exact] [--list] [--help] [FILTER...]
+      R"(usage: {0} [--exact] [--list] [-h | --help] [FILTER...]
        {1} [--runs N | --duration TIME] [-j N | --jobs N]
        {1} [--fail-fast | --max-fail N]
        {1} [--junit PATH] [--summary-json PATH]
@@ -322,14 +333,14 @@ Selecting cases:
   FILTER...              run only the cases whose name contains a FILTER
   --exact                a FILTER must equal a case's name, not be part of it
   --list                 print the names of the selected cases, run nothing
-  --help                 print this text and exit
+  -h, --help             print this text and exit
   --                     end of options: every argument after it is a FILTER
 
 Stress (any of these repeats the race; runs are numbered from 0):
   --runs N               race N times in all, over all shards (default 1)
   --duration TIME        start new races until TIME has passed: a whole
                          number followed by ms, s, m or h (500ms, 90s, 10m, 2h)
-  -j N, --jobs N         race on N threads at once (default 1)
+  -j N, --jobs N         race on N threads at once (1 to 2048, default 1)
   --fail-fast            start no new race after the first failure
   --max-fail N           start no new race after N failures
   --junit PATH           write a JUnit XML report to PATH, a test case per run

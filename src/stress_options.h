@@ -11,6 +11,15 @@
 #include <string_view>
 #include <vector>
 
+/// The most races one process runs at once: each holds up to three tool
+/// process groups and two dozen descriptors.
+inline constexpr std::uint64_t kMaxJobs = 2048;
+
+/// The longest --duration: what the steady clock can still add to its
+/// reading for centuries to come.
+inline constexpr std::chrono::milliseconds kMaxDuration =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max() / 4);
+
 /// What the program is asked to do.
 enum class RunMode {
   single,    ///< Run the selected cases once, as without stress options.
@@ -46,6 +55,8 @@ struct StressOptions {
   std::vector<std::filesystem::path> merge_inputs;
   std::optional<std::uint64_t> only_run;
   std::string error;
+
+  bool operator==(const StressOptions&) const = default;
 };
 
 /// Looks up an environment variable; empty when it is not set.

@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
+#include <limits>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include "interruption.h"
+#include "race.h"
+#include "stress_options.h"
+#include "scheduler.h"
 
 namespace {
 
@@ -21,12 +28,31 @@ bool is_whole(const json& value) {
   return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
-std::uint64_t total_of(const ClassCounts& counts) {
-  return std::accumulate(counts.by_class.begin(), counts.by_class.end(), std::uint64_t{0});
+/// a + b, or nothing where the sum would not fit.
+std::optional<std::uint64_t> checked_sum(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
+  return sum;
 }
 
-void add_counts(ClassCounts& into, const ClassCounts& from) {
-  for (RaceClass race_class : kRaceClasses) into[race_class] += from[race_class];
+std::optional<std::uint64_t> total_of(const ClassCounts& counts) {
+  std::optional<std::uint64_t> total = 0;
+  for (std::uint64_t count : counts.by_class)
+    if (total) total = checked_sum(*total, count);
+  return total;
+}
+
+/// Adds `from` to `into`; false, leaving `into` as it was, where a count would overflow.
+bool add_counts(ClassCounts& into, const ClassCounts& from) {
+  ClassCounts sum;
+  for (RaceClass race_class : kRaceClasses) {
+    std::optional<std::uint64_t> count = checked_sum(into[race_class], from[race_class]);
+    if (!count) return false;
+    sum[race_class] = *count;
+  }
+  if (!total_of(sum)) return false;
+  into = sum;
+  return true;
 }
 
 json counts_json(const ClassCounts& counts) {
@@ -41,13 +67,17 @@ const json& field(const json& object, std::string_view context, std::string_view
   return *found;
 }
 
-std::uint64_t whole(const json& object, std::string_view context, std::string_view name, std::uint64_t at_least = 0) {
+std::uint64_t whole(const json& object, std::string_view context, std::string_view name, std::uint64_t at_least = 0,
+                    std::uint64_t at_most = std::numeric_limits<std::uint64_t>::max()) {
   const json& value = field(object, context, name);
-  if (!is_whole(value) || value.get<std::uint64_t>() < at_least)
-    bad(fmt::format("'{}{}' must be a whole number{}", context, name,
-                    at_least > 0 ? fmt::format(" of at least {}", at_least) : ""));
+  if (!is_whole(value) || value.get<std::uint64_t>() < at_least || value.get<std::uint64_t>() > at_most)
+    bad(fmt::format("'{}{}' must be a whole number{}{}", context, name,
+                    at_least > 0 ? fmt::format(" of at least {}", at_least) : "",
+                    at_most < std::numeric_limits<std::uint64_t>::max() ? fmt::format(" of at most {}", at_most) : ""));
   return value.get<std::uint64_t>();
 }
+
+std::uint64_t as_whole(std::chrono::milliseconds limit) { return static_cast<std::uint64_t>(limit.count()); }
 
 std::string text(const json& object, std::string_view name) {
   const json& value = field(object, "", name);
@@ -119,7 +149,8 @@ void add_result(StressSummary& summary, const RaceResult& result) {
 SummaryRates summary_rates(const StressSummary& summary) {
   const ClassCounts& counts = summary.counts;
   SummaryRates rates;
-  rates.runs_done = total_of(counts);
+  // Summaries are read and merged with checked sums, so this one fits.
+  rates.runs_done = total_of(counts).value_or(0);
   rates.completed = rates.runs_done - counts[RaceClass::interrupted];
   for (RaceClass race_class : kRaceClasses) {
     if (is_exactly_once_violation(race_class)) rates.violations += counts[race_class];
@@ -182,16 +213,17 @@ StressSummary summary_from_json(const json& in) {
   if (has_runs)
     summary.runs_requested = whole(in, "", "runs_requested", 1);
   else
-    summary.duration = ms(whole(in, "", "duration_ms", 1));
+    summary.duration = ms(whole(in, "", "duration_ms", 1, as_whole(kMaxDuration)));
   summary.jobs = whole(in, "", "jobs", 1);
   const json& delay = object_field(in, "", "hook_delay_ms");
-  summary.hook_delay_min = ms(whole(delay, "hook_delay_ms.", "min"));
-  summary.hook_delay_max = ms(whole(delay, "hook_delay_ms.", "max"));
+  summary.hook_delay_min = ms(whole(delay, "hook_delay_ms.", "min", 0, as_whole(kMaxHookDelay)));
+  summary.hook_delay_max = ms(whole(delay, "hook_delay_ms.", "max", 0, as_whole(kMaxHookDelay)));
   if (summary.hook_delay_min > summary.hook_delay_max) bad("'hook_delay_ms.min' is above 'hook_delay_ms.max'");
   summary.counts = counts_from(object_field(in, "", "counts"), "counts.");
   const std::uint64_t runs_done = whole(in, "", "runs_done");
-  if (runs_done != total_of(summary.counts))
-    bad(fmt::format("'runs_done' is {} but the counts add up to {}", runs_done, total_of(summary.counts)));
+  const std::optional<std::uint64_t> total = total_of(summary.counts);
+  if (!total) bad("the counts add up to more than 2^64");
+  if (runs_done != *total) bad(fmt::format("'runs_done' is {} but the counts add up to {}", runs_done, *total));
 
   const json& buckets = field(in, "", "delay_buckets");
   if (!buckets.is_array()) bad("'delay_buckets' must be an array");
@@ -201,6 +233,8 @@ StressSummary summary_from_json(const json& in) {
     const json& edge = field(entry, "delay_buckets[].", "bucket");
     DelayBucket bucket;
     if (is_whole(edge)) {
+      if (edge.get<std::uint64_t>() > as_whole(summary.hook_delay_max))
+        bad(fmt::format("delay bucket {} is above the range's end", edge.dump()));
       bucket = ms(edge.get<std::uint64_t>());
       if (delay_bucket(static_cast<double>(bucket->count()), summary.hook_delay_min, summary.hook_delay_max) != bucket)
         bad(fmt::format("{} ms is not a delay bucket of the range {}..{} ms", bucket->count(),
@@ -210,7 +244,7 @@ StressSummary summary_from_json(const json& in) {
     }
     if (summary.delay_buckets.contains(bucket)) bad(fmt::format("delay bucket {} appears twice", edge.dump()));
     const ClassCounts counts = counts_from(object_field(entry, "delay_buckets[].", "counts"), "delay_buckets[].counts.");
-    add_counts(bucket_sum, counts);
+    if (!add_counts(bucket_sum, counts)) bad("the delay buckets add up to more than 2^64");
     summary.delay_buckets.emplace(bucket, counts);
   }
   if (bucket_sum != summary.counts) bad("the delay buckets do not add up to the counts");
@@ -221,7 +255,7 @@ StressSummary summary_from_json(const json& in) {
   return summary;
 }
 
-MergeResult merge_summaries(std::vector<StressSummary> summaries) {
+MergeResult merge_summaries(std::vector<StressSummary> summaries, const std::vector<std::string>& names) {
   if (summaries.empty()) return {{}, "cannot merge: no summaries"};
   const StressSummary& first = summaries.front();
   std::set<std::uint64_t> shards;
@@ -246,11 +280,35 @@ MergeResult merge_summaries(std::vector<StressSummary> summaries) {
   merged.counts = {};
   merged.delay_buckets.clear();
   merged.total_seconds = 0;
-  for (const StressSummary& summary : summaries) {
-    merged.jobs += summary.jobs;
-    add_counts(merged.counts, summary.counts);
-    for (const auto& [bucket, counts] : summary.delay_buckets) add_counts(merged.delay_buckets[bucket], counts);
+  for (std::size_t i = 0; i < summaries.size(); ++i) {
+    const StressSummary& summary = summaries[i];
+    const std::string name = i < names.size() ? names[i] : fmt::format("shard {}", summary.shard_index);
+    const std::optional<std::uint64_t> jobs = checked_sum(merged.jobs, summary.jobs);
+    bool fits = jobs && add_counts(merged.counts, summary.counts);
+    for (const auto& [bucket, counts] : summary.delay_buckets) fits = fits && add_counts(merged.delay_buckets[bucket], counts);
+    if (!fits) return {{}, fmt::format("cannot merge: with {} the counts add up to more than 2^64", name)};
+    merged.jobs = *jobs;
     merged.total_seconds = std::max(merged.total_seconds, summary.total_seconds);
   }
   return {std::move(merged), ""};
+}
+
+namespace {
+
+class SummaryJsonReporter : public Reporter {
+ public:
+  explicit SummaryJsonReporter(ReportTarget target) : target_(std::move(target)) {}
+
+  void on_finish(const StressEnd& end) override {
+    write_report(target_, to_json(end.summary).dump(2) + "\n", interruption_fd());
+  }
+
+ private:
+  ReportTarget target_;
+};
+
+}  // namespace
+
+std::unique_ptr<Reporter> make_summary_json_reporter(const ReportTarget& target) {
+  return std::make_unique<SummaryJsonReporter>(target);
 }

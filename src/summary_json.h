@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "race_result.h"
+#include "report_file.h"
+#include "reporter.h"
 #include "statistics.h"
 
 /// The version of the file layout that to_json writes and summary_from_json reads.
@@ -99,4 +102,9 @@ struct MergeResult {
 /// unsharded stress. They must agree on program version, tool, runs or
 /// duration, hook delay range and shard total, and cover each shard once.
 /// Jobs add up; total_seconds is the longest shard's, as shards run side by side.
-MergeResult merge_summaries(std::vector<StressSummary> summaries);
+/// Counts that would add up past 2^64 are an error naming the summary, from
+/// `names` (the files read) where given.
+MergeResult merge_summaries(std::vector<StressSummary> summaries, const std::vector<std::string>& names = {});
+
+/// The --summary-json file as a reporter: written at the end of the stress.
+std::unique_ptr<Reporter> make_summary_json_reporter(const ReportTarget& target);

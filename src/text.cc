@@ -174,3 +174,33 @@ std::string quoted_form(std::string_view text) {
   out += '"';
   return out;
 }
+
+namespace {
+
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string_view head_of(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && is_continuation(text[end])) --end;
+  return text.substr(0, end);
+}
+
+CutText cut_middle(std::string_view text, std::size_t side) {
+  if (text.size() <= 2 * side) return {std::string(text), {}, 0};
+  const std::size_t head_end = head_of(text, side).size();
+  std::size_t tail_start = text.size() - side;
+  while (tail_start < text.size() && is_continuation(text[tail_start])) ++tail_start;
+  return {std::string(text.substr(0, head_end)), std::string(text.substr(tail_start)), tail_start - head_end};
+}
+
+std::string cut_text(std::string_view text, std::size_t side) {
+  CutText cut = cut_middle(text, side);
+  if (cut.left_out == 0) return cut.head;
+  std::string out = std::move(cut.head);
+  if (!out.empty() && !out.ends_with('\n')) out += '\n';
+  out += fmt::format("({} bytes left out)\n", cut.left_out);
+  return out + cut.tail;
+}

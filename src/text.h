@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -55,3 +56,23 @@ std::string json_string(std::string_view text);
 /// The text between double quotes with \" \\ \n \r \t \0 escaped and any
 /// other non-printing character written as \u{hex}.
 std::string quoted_form(std::string_view text);
+
+/// The longest start of `text` of at most `limit` bytes that ends between
+/// two characters.
+std::string_view head_of(std::string_view text, std::size_t limit);
+
+/// A text too long to show whole: its first and last bytes, each cut
+/// between characters, and how many bytes between them were left out.
+struct CutText {
+  std::string head;
+  std::string tail;             ///< Empty when nothing was left out.
+  std::uint64_t left_out = 0;
+};
+
+/// `text` whole when it is at most 2 * `side` bytes long, else its first
+/// and last `side` bytes or a little less, so no character is split.
+CutText cut_middle(std::string_view text, std::size_t side);
+
+/// `text` cut by cut_middle, with "(N bytes left out)" on a line of its
+/// own where the middle was.
+std::string cut_text(std::string_view text, std::size_t side);

@@ -119,7 +119,7 @@ SendOutcome run_send(std::string_view tool, const std::filesystem::path& home, s
   // The message is the send's input: a send that did not take it all failed.
   if (collected.write_error != 0)
     fail_with_error("write to deliver stdin failed", std::generic_category().message(collected.write_error));
-  return SendOutcome{collected.exit_code, decode_lossy(collected.err.kept)};
+  return SendOutcome{collected.exit_code, decode_lossy(collected.err.kept), collected.err.left_out};
 }
 
 HookCheckOutcome run_hook_check(std::string_view tool, const std::filesystem::path& home,

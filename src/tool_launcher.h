@@ -27,6 +27,7 @@ inline constexpr std::size_t kCapturedOutputLimit = std::size_t{16} << 20;
 struct SendOutcome {
   std::int32_t exit_code = 0;  ///< Exit status, or -1 when a signal ended it.
   std::string err;             ///< Its standard error, decoded lossily.
+  std::uint64_t err_left_out = 0;  ///< Bytes of it beyond kCapturedOutputLimit, not kept.
 };
 
 /// What one hook check left behind.

@@ -385,6 +385,11 @@ int send(const std::vector<std::string>& args) {
     std::cerr << "send broke: \"disk\" full";
     return 3;
   }
+  if (is("send_stderr_flood")) {
+    // 20 MB on one line: more than the program keeps or shows.
+    std::cerr << "flood begins " << std::string(20'000'000, 'f') << std::flush;
+    return 4;
+  }
   leave_sleeper_if_told("send_sleeper");
   if (is("send_hangs")) hang();
   if (body.ends_with('\n')) body.pop_back();

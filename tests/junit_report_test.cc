@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include "report_file.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -62,6 +63,9 @@ class JunitFile : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // Test cases wait in this test's own folder.
+  JunitWriter open(const fs::path& target) const { return open_junit(inspect_report_target(target), dir_); }
+
   std::set<std::string> entries() const {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
@@ -70,7 +74,7 @@ class JunitFile : public testing::Test {
 
   // Writes the results and parses the finished report.
   pugi::xml_node write_and_parse(const std::vector<RaceResult>& results, const JunitSuite& info = suite()) {
-    JunitWriter writer = open_junit(target_);
+    JunitWriter writer = open(target_);
     for (const RaceResult& result : results) add_testcase(writer, result);
     finish_junit(writer, info);
     const pugi::xml_parse_result parsed =
@@ -153,49 +157,45 @@ TEST_F(JunitFile, DurationReplacesRuns) {
                "600000");
 }
 
-struct ClassCase {
-  RaceClass verdict;
-  const char* element;  // Empty for a pass.
-  const char* type;
-  const char* message;
-};
+// The element a class's row asks for, as the schema spells it.
+const std::map<JunitElement, std::string> kElementNames{
+    {JunitElement::none, ""}, {JunitElement::failure, "failure"}, {JunitElement::error, "error"},
+    {JunitElement::skipped, "skipped"}};
 
-void PrintTo(const ClassCase& c, std::ostream* os) { *os << class_name(c.verdict); }
+class JunitClass : public JunitFile, public testing::WithParamInterface<ClassRow> {};
 
-class JunitClass : public JunitFile, public testing::WithParamInterface<ClassCase> {};
-
-TEST_P(JunitClass, GivesTheTestcaseItsElement) {
-  const ClassCase& c = GetParam();
-  const pugi::xml_node testcase = write_and_parse({result_of(42, c.verdict, "what went wrong")}).child("testcase");
+TEST_P(JunitClass, GivesTheTestcaseTheElementOfItsRow) {
+  const ClassRow& row = GetParam();
+  const pugi::xml_node testcase = write_and_parse({result_of(42, row.race_class, "what went wrong")}).child("testcase");
   EXPECT_STREQ(testcase.attribute("name").value(), "run-0042");
   EXPECT_EQ(testcase.attribute("classname").value(), kClassname);
   EXPECT_STREQ(testcase.attribute("time").value(), "0.542");
   const std::vector<pugi::xml_node> children(testcase.children().begin(), testcase.children().end());
-  if (std::string(c.element).empty()) {
+  if (row.junit == JunitElement::none) {
     EXPECT_TRUE(children.empty());
     return;
   }
   ASSERT_EQ(children.size(), 1u);
-  EXPECT_STREQ(children[0].name(), c.element);
-  EXPECT_STREQ(children[0].attribute("message").value(), c.message);
-  if (*c.type != '\0') {
-    EXPECT_STREQ(children[0].attribute("type").value(), c.type);
+  EXPECT_EQ(children[0].name(), kElementNames.at(row.junit));
+  if (row.junit == JunitElement::skipped) {
+    EXPECT_EQ(children[0].attribute("message").value(), row.name);
+  } else {
+    EXPECT_STREQ(children[0].attribute("message").value(), "what went wrong");
+    EXPECT_EQ(children[0].attribute("type").value(), row.name);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Junit, JunitClass,
-                         testing::Values(ClassCase{RaceClass::stream, "", "", ""},
-                                         ClassCase{RaceClass::hook, "", "", ""},
-                                         ClassCase{RaceClass::duplicated, "failure", "duplicated", "what went wrong"},
-                                         ClassCase{RaceClass::lost, "failure", "lost", "what went wrong"},
-                                         ClassCase{RaceClass::crosstalk, "failure", "crosstalk", "what went wrong"},
-                                         ClassCase{RaceClass::error, "error", "error", "what went wrong"},
-                                         ClassCase{RaceClass::interrupted, "skipped", "", "interrupted"}),
-                         [](const auto& info) { return std::string(class_name(info.param.verdict)); });
+INSTANTIATE_TEST_SUITE_P(Junit, JunitClass, testing::ValuesIn(kClassTable),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JunitFile, CountsAgreeWithTheTestcases) {
   std::vector<RaceResult> results;
-  for (std::uint64_t run = 0; run < 700; ++run) results.push_back(result_of(run, kRaceClasses[run * 5 % 7], "m"));
+  std::map<std::string, int> expected;
+  for (std::uint64_t run = 0; run < 700; ++run) {
+    const RaceClass race_class = kRaceClasses[run * 5 % kClassCount];
+    results.push_back(result_of(run, race_class, "m"));
+    ++expected[kElementNames.at(class_row(race_class).junit)];
+  }
   const pugi::xml_node testsuite = write_and_parse(results);
   std::map<std::string, int> elements;
   int testcases = 0;
@@ -208,7 +208,7 @@ TEST_F(JunitFile, CountsAgreeWithTheTestcases) {
   EXPECT_EQ(testsuite.attribute("failures").as_int(), elements["failure"]);
   EXPECT_EQ(testsuite.attribute("errors").as_int(), elements["error"]);
   EXPECT_EQ(testsuite.attribute("skipped").as_int(), elements["skipped"]);
-  EXPECT_EQ(elements["failure"], 300);
+  for (const char* element : {"failure", "error", "skipped"}) EXPECT_EQ(elements[element], expected[element]) << element;
 }
 
 TEST(JunitCaseName, PadsToFourDigitsAndWidensWhenNeeded) {
@@ -366,42 +366,59 @@ TEST_F(JunitFile, EmptyOutputsAreNamedSo) {
 
 TEST_F(JunitFile, TargetAppearsOnlyAtFinish) {
   { std::ofstream(target_) << "old report"; }
-  JunitWriter writer = open_junit(target_);
+  ASSERT_EQ(::chmod(target_.c_str(), 0640), 0);
+  JunitWriter writer = open(target_);
   add_testcase(writer, result_of(0, RaceClass::stream));
   EXPECT_EQ(read_whole_file(target_), "old report");
-  ASSERT_EQ(entries().size(), 2u);
-  for (const std::string& name : entries())
-    if (name != "report.xml") {
-      EXPECT_EQ(name.rfind("report.xml.cases.", 0), 0u) << name;
-    }
+  // The test cases wait in a file without a name.
+  EXPECT_EQ(entries(), std::set<std::string>{"report.xml"});
   finish_junit(writer, suite());
   EXPECT_NE(read_whole_file(target_).find("run-0000"), std::string::npos);
   EXPECT_EQ(entries(), std::set<std::string>{"report.xml"});
   struct stat status {};
   ASSERT_EQ(::stat(target_.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0644u);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
   EXPECT_THROW(add_testcase(writer, result_of(1, RaceClass::stream)), std::logic_error);
+}
+
+TEST_F(JunitFile, NewReportIsReadableByOthers) {
+  write_and_parse({result_of(0, RaceClass::stream)});
+  struct stat status {};
+  ASSERT_EQ(::stat(target_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0644u);
 }
 
 TEST_F(JunitFile, AbandonedWriterLeavesNothing) {
   {
-    JunitWriter writer = open_junit(target_);
+    JunitWriter writer = open(target_);
     add_testcase(writer, result_of(0, RaceClass::lost, "m"));
     JunitWriter moved = std::move(writer);
     add_testcase(moved, result_of(1, RaceClass::hook));
-    EXPECT_EQ(entries().size(), 1u);
   }
   EXPECT_TRUE(entries().empty());
 }
 
 TEST_F(JunitFile, TemporaryFilesAreNotInherited) {
   const std::set<int> before = inheritable_fds();
-  JunitWriter writer = open_junit(target_);
+  JunitWriter writer = open(target_);
   EXPECT_EQ(inheritable_fds(), before);
 }
 
-TEST_F(JunitFile, UnwritableTargetThrows) {
-  EXPECT_THROW(open_junit(dir_ / "missing" / "report.xml"), std::system_error);
+TEST_F(JunitFile, UnwritableSpoolThrows) {
+  EXPECT_THROW(open_junit(inspect_report_target(target_), dir_ / "missing"), std::system_error);
+  EXPECT_TRUE(entries().empty());
+}
+
+// A full disk at the end: the error names the write, the old report stays.
+TEST_F(JunitFile, FullDeviceFailsTheFinishWithItsReason) {
+  JunitWriter writer = open_junit(inspect_report_target("/dev/full"), dir_);
+  add_testcase(writer, result_of(0, RaceClass::stream));
+  try {
+    finish_junit(writer, suite());
+    ADD_FAILURE() << "finish_junit wrote to /dev/full";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::no_space_on_device);
+  }
   EXPECT_TRUE(entries().empty());
 }
 

@@ -73,14 +73,25 @@ TEST(Runner, InvalidOptionFailsWithUsage) {
 }
 
 TEST(Runner, HelpAndListRunNothing) {
-  HelperRun help = run_helper({"--help"});
-  EXPECT_EQ(help.exit_code, 0);
-  EXPECT_TRUE(contains(help.out, "--exact"));
+  for (const char* flag : {"--help", "-h"}) {
+    HelperRun help = run_helper({flag});
+    EXPECT_EQ(help.exit_code, 0) << flag;
+    EXPECT_TRUE(contains(help.out, "--exact")) << flag;
+    EXPECT_FALSE(contains(help.out, "case passes")) << flag;
+  }
   HelperRun list = run_helper({"--list", "fails"});
   EXPECT_EQ(list.exit_code, 0);
   EXPECT_EQ(list.out,
             "fails_an_equality_check: unit test (tests/runner_helper.cc:14:6)\n"
             "fails_as_expected: unit test (tests/runner_helper.cc:18:6)\n");
+}
+
+// The runner reads the race program's command line, but has no stress to run.
+TEST(Runner, RefusesStressOptions) {
+  HelperRun run = run_helper({"--runs", "3", "passes"});
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_TRUE(contains(run.err, "error: this program runs its cases once")) << run.err;
+  EXPECT_EQ(run.out, "");
 }
 
 }  // namespace

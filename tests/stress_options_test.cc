@@ -1,11 +1,29 @@
 #include "stress_options.h"
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "scheduler.h"
+
+// What a failed comparison shows; the comparison itself is operator==.
+void PrintTo(const StressOptions& o, std::ostream* os) {
+  auto path = [](const std::optional<std::filesystem::path>& p) { return p ? p->string() : std::string("-"); };
+  *os << "{error '" << o.error << "', mode " << static_cast<int>(o.mode) << ", " << o.filters.size()
+      << " filters, exact " << o.exact << ", list " << o.list << ", help " << o.help << ", runs "
+      << (o.runs ? std::to_string(*o.runs) : "-") << ", duration "
+      << (o.duration ? std::to_string(o.duration->count()) : "-") << ", jobs " << o.jobs << ", fail_fast "
+      << o.fail_fast << ", max_fail " << (o.max_fail ? std::to_string(*o.max_fail) : "-") << ", junit "
+      << path(o.junit) << ", summary_json " << path(o.summary_json) << ", artifacts " << path(o.artifacts)
+      << ", hook_delay " << o.hook_delay_min.count() << ".." << o.hook_delay_max.count() << ", shard "
+      << o.shard_index << "/" << o.shard_total << ", status file " << path(o.shard_status_file) << ", "
+      << o.merge_inputs.size() << " merge inputs, only_run " << (o.only_run ? std::to_string(*o.only_run) : "-")
+      << "}";
+}
 
 namespace {
 
@@ -22,30 +40,6 @@ EnvironmentLookup lookup_in(const Environment& environment) {
 
 StressOptions parse(const std::vector<std::string>& args, const Environment& environment = {}) {
   return parse_stress_options(args, lookup_in(environment));
-}
-
-void expect_same(const StressOptions& actual, const StressOptions& expected) {
-  EXPECT_EQ(actual.error, expected.error);
-  EXPECT_EQ(actual.mode, expected.mode);
-  EXPECT_EQ(actual.filters, expected.filters);
-  EXPECT_EQ(actual.exact, expected.exact);
-  EXPECT_EQ(actual.list, expected.list);
-  EXPECT_EQ(actual.help, expected.help);
-  EXPECT_EQ(actual.runs, expected.runs);
-  EXPECT_EQ(actual.duration, expected.duration);
-  EXPECT_EQ(actual.jobs, expected.jobs);
-  EXPECT_EQ(actual.fail_fast, expected.fail_fast);
-  EXPECT_EQ(actual.max_fail, expected.max_fail);
-  EXPECT_EQ(actual.junit, expected.junit);
-  EXPECT_EQ(actual.summary_json, expected.summary_json);
-  EXPECT_EQ(actual.artifacts, expected.artifacts);
-  EXPECT_EQ(actual.hook_delay_min, expected.hook_delay_min);
-  EXPECT_EQ(actual.hook_delay_max, expected.hook_delay_max);
-  EXPECT_EQ(actual.shard_total, expected.shard_total);
-  EXPECT_EQ(actual.shard_index, expected.shard_index);
-  EXPECT_EQ(actual.shard_status_file, expected.shard_status_file);
-  EXPECT_EQ(actual.merge_inputs, expected.merge_inputs);
-  EXPECT_EQ(actual.only_run, expected.only_run);
 }
 
 // A stress with nothing but the defaults changed.
@@ -74,7 +68,7 @@ void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseArguments : public testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParseArguments, GivesEveryField) { expect_same(parse(GetParam().args), GetParam().expected()); }
+TEST_P(ParseArguments, GivesEveryField) { EXPECT_EQ(parse(GetParam().args), GetParam().expected()); }
 
 INSTANTIATE_TEST_SUITE_P(
     StressOptions, ParseArguments,
@@ -91,6 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"help_alone", {"--help"}, [] {
                     StressOptions o;
                     o.help = true;
+                    return o;
+                  }},
+        ParseCase{"short_help", {"-h", "stream"}, [] {
+                    StressOptions o;
+                    o.help = true;
+                    o.filters = {"stream"};
                     return o;
                   }},
         ParseCase{"double_dash_ends_options",
@@ -146,6 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"duration_units_ms", {"--duration=1500ms"}, [] { return lasting(1500ms); }},
         ParseCase{"duration_units_m", {"--duration", "10m"}, [] { return lasting(10min); }},
         ParseCase{"duration_units_h", {"--duration", "2h"}, [] { return lasting(2h); }},
+        ParseCase{"duration_at_its_limit", {"--duration", "640511h"}, [] { return lasting(640511h); }},
+        ParseCase{"jobs_at_their_limit", {"--jobs", "2048"}, [] {
+                    StressOptions o = stress();
+                    o.jobs = 2048;
+                    return o;
+                  }},
         ParseCase{"delay_range_may_be_one_point_and_reach_the_limits", {"--hook-delay", "0..60000"}, [] {
                     StressOptions o = stress();
                     o.hook_delay_min = 0ms;
@@ -211,7 +217,18 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"missing_short_value", {"-j"}, "option '-j' requires an argument"},
         ErrorCase{"value_for_a_flag", {"--fail-fast=yes"}, "option '--fail-fast' doesn't allow an argument"},
         ErrorCase{"zero_runs", {"--runs", "0"}, "invalid value '0' for --runs: expected a whole number of at least 1"},
-        ErrorCase{"negative_jobs", {"-j-2"}, "invalid value '-2' for --jobs: expected a whole number of at least 1"},
+        ErrorCase{"negative_jobs", {"-j-2"}, "invalid value '-2' for --jobs: expected a whole number from 1 to 2048"},
+        // Each would wrap in the type it lands in.
+        ErrorCase{"jobs_past_unsigned", {"-j", "4294967296"},
+                  "invalid value '4294967296' for --jobs: expected a whole number from 1 to 2048"},
+        ErrorCase{"jobs_past_the_limit", {"--jobs=2049"},
+                  "invalid value '2049' for --jobs: expected a whole number from 1 to 2048"},
+        ErrorCase{"duration_past_the_clock", {"--duration", "2600000h"},
+                  "invalid value '2600000h' for --duration: expected a whole number of at least 1 followed by ms, s, "
+                  "m or h, at most 640511h"},
+        ErrorCase{"duration_product_wraps", {"--duration", "5124095576030432h"},
+                  "invalid value '5124095576030432h' for --duration: expected a whole number of at least 1 followed "
+                  "by ms, s, m or h, at most 640511h"},
         ErrorCase{"signed_runs", {"--runs=+3"}, "invalid value '+3' for --runs: expected a whole number of at least 1"},
         ErrorCase{"runs_beyond_64_bits",
                   {"--runs", "18446744073709551616"},
@@ -222,16 +239,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value '0' for --total-shards: expected a whole number of at least 1"},
         ErrorCase{"duration_without_unit",
                   {"--duration", "10"},
-                  "invalid value '10' for --duration: expected a whole number of at least 1 followed by ms, s, m or h"},
+                  "invalid value '10' for --duration: expected a whole number of at least 1 followed by ms, s, m or h, at most 640511h"},
         ErrorCase{"duration_unknown_unit",
                   {"--duration", "3d"},
-                  "invalid value '3d' for --duration: expected a whole number of at least 1 followed by ms, s, m or h"},
+                  "invalid value '3d' for --duration: expected a whole number of at least 1 followed by ms, s, m or h, at most 640511h"},
         ErrorCase{"duration_zero",
                   {"--duration", "0s"},
-                  "invalid value '0s' for --duration: expected a whole number of at least 1 followed by ms, s, m or h"},
+                  "invalid value '0s' for --duration: expected a whole number of at least 1 followed by ms, s, m or h, at most 640511h"},
         ErrorCase{"duration_fraction",
                   {"--duration", "1.5h"},
-                  "invalid value '1.5h' for --duration: expected a whole number of at least 1 followed by ms, s, m or h"},
+                  "invalid value '1.5h' for --duration: expected a whole number of at least 1 followed by ms, s, m or h, at most 640511h"},
         ErrorCase{"delay_above_limit",
                   {"--hook-delay", "60001"},
                   "invalid value '60001' for --hook-delay: expected MS or MIN..MAX, whole milliseconds from 0 to "
@@ -377,6 +394,31 @@ TEST(UsageText, NamesTheProgramEveryOptionAndExitStatus) {
   for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
     end = text.find('\n', start);
     EXPECT_LE(end - start, 80u) << text.substr(start, end - start);
+  }
+}
+
+// How many runs a shard makes: every run R < runs with R mod total == index,
+// whatever the numbers, with nothing wrapping.
+TEST(ShardArithmetic, PlannedRunsNeverWrap) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t runs, total, index, planned;
+  };
+  for (const Case& c : std::vector<Case>{{10, 1, 0, 10},
+                                         {10, 3, 0, 4},
+                                         {10, 3, 1, 3},
+                                         {10, 3, 2, 3},
+                                         {2, 3, 2, 0},
+                                         {10, kMax, 1, 1},
+                                         {10, kMax, 0, 1},
+                                         {kMax, kMax, kMax - 1, 1},
+                                         {kMax, 2, 0, kMax / 2 + 1},
+                                         {kMax, 2, 1, kMax / 2}}) {
+    StressPlan plan;
+    plan.runs = c.runs;
+    plan.shard_total = c.total;
+    plan.shard_index = c.index;
+    EXPECT_EQ(planned_runs(plan), c.planned) << c.runs << " runs, shard " << c.index << " of " << c.total;
   }
 }
 

@@ -243,7 +243,7 @@ std::vector<RaceResult> stress_results() {
   for (std::uint64_t run = 0; run < 12; ++run) {
     const std::optional<double> gap =
         run % 5 == 4 ? std::nullopt : std::optional<double>(hook_delay_for_run(run, 0ms, 100ms).count() + 1.3);
-    results.push_back(result_of(run, kRaceClasses[run % 7], gap));
+    results.push_back(result_of(run, kRaceClasses[run % kClassCount], gap));
   }
   return results;
 }

@@ -134,10 +134,14 @@ enum class ProgramOutput {
   capture,      ///< A pipe the test reads to its end.
   closed_pipe,  ///< A pipe whose read end is closed before the program starts.
   full_device,  ///< /dev/full: every write fails with ENOSPC.
+  full_pipe,    ///< A pipe, full before the program starts, that nobody reads.
 };
 
 inline void PrintTo(ProgramOutput output, std::ostream* os) {
-  *os << (output == ProgramOutput::capture ? "capture" : output == ProgramOutput::closed_pipe ? "closed_pipe" : "dev_full");
+  *os << (output == ProgramOutput::capture       ? "capture"
+          : output == ProgramOutput::closed_pipe ? "closed_pipe"
+          : output == ProgramOutput::full_pipe   ? "full_pipe"
+                                                 : "dev_full");
 }
 
 /// How run_watched starts a program.
@@ -222,6 +226,16 @@ inline WatchedExit run_watched(const WatchedLaunch& launch) {
       ::close(out_pipe[0]);
       out_pipe[0] = -1;
     }
+    if (launch.output == ProgramOutput::full_pipe) {
+      // As small as a pipe gets, then filled: the program's first write waits.
+      ::fcntl(out_pipe[1], F_SETPIPE_SZ, 4096);
+      const int flags = ::fcntl(out_pipe[1], F_GETFL);
+      ::fcntl(out_pipe[1], F_SETFL, flags | O_NONBLOCK);
+      const std::string filler(4096, '.');
+      while (::write(out_pipe[1], filler.data(), filler.size()) > 0) {
+      }
+      ::fcntl(out_pipe[1], F_SETFL, flags);
+    }
   }
   make_pipe(err_pipe);
   int in_source = -1;
@@ -268,6 +282,8 @@ inline WatchedExit run_watched(const WatchedLaunch& launch) {
   // Both outputs are read on a thread of their own while the program runs,
   // so that a program writing a large report never blocks on us.
   std::atomic<bool> program_gone = false;
+  // Held open, never read, until the program has gone.
+  Fd unread(launch.output == ProgramOutput::full_pipe ? std::exchange(out_pipe[0], -1) : -1);
   std::thread reader([&] {
     int fds[2] = {out_pipe[0], err_pipe[0]};
     std::string* sinks[2] = {&result.out, &result.err};

@@ -1,0 +1,46 @@
+// Owned file descriptors and whole reads and writes through them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+/// Owns one file descriptor; closes it when released. Move-only.
+struct Fd {
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  /// Closes now; a no-op when empty.
+  void close();
+  /// Gives up ownership: the descriptor is the caller's to close.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+/// Writes the whole buffer, retrying after interruptions.
+void write_all(const Fd& fd, std::string_view bytes);
+
+/// Creates `path`, or empties it, close-on-exec with `mode` (before the
+/// umask) and writes `text` to it whole. Throws std::system_error.
+void write_whole_file(const std::filesystem::path& path, std::string_view text, mode_t mode);
+
+/// Creates and removes a file in `dir`: throws std::system_error with the
+/// reason when no file can be made there.
+void check_can_create_file_in(const std::filesystem::path& dir);
+
+/// Reads `fd` to its end, retrying after interruptions, or stops once more
+/// than `limit` bytes have come (then the result is longer than `limit`).
+std::string read_to_end(const Fd& fd, std::size_t limit = std::string::npos);

@@ -1,0 +1,493 @@
+// Report files and the reporters' error policy: what a report path may be,
+// what is left of it afterwards, and what a failing report does to a stress.
+#include "report_file.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include "race_harness.h"
+#include "reporter.h"
+#include "scheduler.h"
+#include "summary_json.h"
+#include "test_support.h"
+#include "text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// What a path looked like: its kind, and for a link its target text.
+struct Entry {
+  char kind = '-';  ///< 'f' file, 'l' link, 'c' character device, 'p' FIFO, 'd' folder, '-' nothing.
+  std::string link;
+  dev_t device = 0;
+  bool operator==(const Entry&) const = default;
+};
+
+Entry look_at(const fs::path& path) {
+  struct stat status{};
+  if (::lstat(path.c_str(), &status) == -1) return {};
+  Entry entry;
+  if (S_ISLNK(status.st_mode)) {
+    entry.kind = 'l';
+    entry.link = fs::read_symlink(path).string();
+  } else if (S_ISREG(status.st_mode)) {
+    entry.kind = 'f';
+  } else if (S_ISCHR(status.st_mode)) {
+    entry.kind = 'c';
+    entry.device = status.st_rdev;
+  } else if (S_ISFIFO(status.st_mode)) {
+    entry.kind = 'p';
+  } else if (S_ISDIR(status.st_mode)) {
+    entry.kind = 'd';
+  }
+  return entry;
+}
+
+/// A report path made ready in a folder of its own, and where its text must land.
+struct TargetCase {
+  const char* name;
+  /// Makes the path in `dir` and returns it.
+  std::function<fs::path(const fs::path& dir)> make;
+  ReportTargetKind kind;
+  /// Where the report's text must be found afterwards, relative to `dir`.
+  const char* lands_in;
+  char kind_afterwards;  ///< What the path itself is afterwards (see Entry::kind).
+};
+
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
+
+class ReportTargetKinds : public testing::TestWithParam<TargetCase> {
+ protected:
+  PrivateDir dir_;
+};
+
+TEST_P(ReportTargetKinds, TakeTheWholeReportAndStayWhatTheyWere) {
+  const TargetCase& c = GetParam();
+  const fs::path path = c.make(dir_.path());
+  const ReportTarget target = inspect_report_target(path);
+  EXPECT_EQ(target.kind, c.kind);
+  write_report(target, "the whole report\n", -1);
+  EXPECT_EQ(look_at(path).kind, c.kind_afterwards);
+  EXPECT_EQ(read_whole_file(dir_.path() / c.lands_in), "the whole report\n");
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+    EXPECT_FALSE(contains(entry.path().filename().string(), ".partial")) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReportFile, ReportTargetKinds,
+    testing::Values(
+        TargetCase{"absent", [](const fs::path& d) { return d / "report.xml"; }, ReportTargetKind::absent,
+                   "report.xml", 'f'},
+        TargetCase{"regular",
+                   [](const fs::path& d) {
+                     std::ofstream(d / "report.xml") << "an old and much longer report\n";
+                     return d / "report.xml";
+                   },
+                   ReportTargetKind::regular, "report.xml", 'f'},
+        TargetCase{"link_to_a_file_elsewhere",
+                   [](const fs::path& d) {
+                     fs::create_directory(d / "real");
+                     std::ofstream(d / "real" / "report.xml") << "old\n";
+                     fs::create_symlink("real/report.xml", d / "report.xml");
+                     return d / "report.xml";
+                   },
+                   ReportTargetKind::regular, "real/report.xml", 'l'},
+        TargetCase{"link_to_nothing_yet",
+                   [](const fs::path& d) {
+                     fs::create_directory(d / "real");
+                     fs::create_symlink("real/new.xml", d / "report.xml");
+                     return d / "report.xml";
+                   },
+                   ReportTargetKind::absent, "real/new.xml", 'l'},
+        TargetCase{"link_through_a_linked_folder",
+                   [](const fs::path& d) {
+                     fs::create_directory(d / "real");
+                     fs::create_directory_symlink("real", d / "alias");
+                     return d / "alias" / "report.xml";
+                   },
+                   ReportTargetKind::absent, "real/report.xml", 'f'}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+/// A path that cannot take a report, and the reason given.
+struct RefusalCase {
+  const char* name;
+  std::function<fs::path(const fs::path& dir)> make;
+  const char* reason;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class ReportTargetRefusals : public testing::TestWithParam<RefusalCase> {
+ protected:
+  PrivateDir dir_;
+};
+
+TEST_P(ReportTargetRefusals, NameTheReasonAndTouchNothing) {
+  const fs::path path = GetParam().make(dir_.path());
+  const Entry before = look_at(path);
+  try {
+    inspect_report_target(path);
+    ADD_FAILURE() << "accepted " << path;
+  } catch (const ReportPathError& error) {
+    EXPECT_TRUE(contains(error.what(), GetParam().reason)) << error.what();
+  }
+  EXPECT_EQ(look_at(path), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReportFile, ReportTargetRefusals,
+    testing::Values(
+        RefusalCase{"directory", [](const fs::path& d) { return d; }, "is a directory"},
+        RefusalCase{"link_to_a_directory",
+                    [](const fs::path& d) {
+                      fs::create_directory_symlink(".", d / "report.xml");
+                      return d / "report.xml";
+                    },
+                    "is a directory"},
+        RefusalCase{"missing_folder", [](const fs::path& d) { return d / "missing" / "report.xml"; },
+                    "cannot be used: No such file or directory"},
+        RefusalCase{"file_as_folder",
+                    [](const fs::path& d) {
+                      std::ofstream(d / "plain") << "x";
+                      return d / "plain" / "report.xml";
+                    },
+                    "Not a directory"},
+        RefusalCase{"link_loop",
+                    [](const fs::path& d) {
+                      fs::create_symlink("b", d / "a");
+                      fs::create_symlink("a", d / "b");
+                      return d / "a";
+                    },
+                    "Too many levels of symbolic links"},
+        RefusalCase{"socket",
+                    [](const fs::path& d) {
+                      const fs::path path = d / "report.sock";
+                      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                      sockaddr_un address{};
+                      address.sun_family = AF_UNIX;
+                      path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+                      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                      ::close(fd);
+                      return path;
+                    },
+                    "is not a regular file, a character device or a FIFO"},
+        RefusalCase{"empty", [](const fs::path&) { return fs::path(); }, "an empty path"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReportFile, DeviceIsWrittenInPlaceAndStaysADevice) {
+  const Entry before = look_at("/dev/null");
+  ASSERT_EQ(before.kind, 'c');
+  const ReportTarget target = inspect_report_target("/dev/null");
+  EXPECT_EQ(target.kind, ReportTargetKind::stream);
+  write_report(target, std::string(1 << 20, 'x'), -1);
+  EXPECT_EQ(look_at("/dev/null"), before);
+}
+
+TEST(ReportFile, FullDeviceFailsWithItsReason) {
+  try {
+    write_report(inspect_report_target("/dev/full"), "report", -1);
+    ADD_FAILURE() << "a write to /dev/full succeeded";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::no_space_on_device);
+  }
+}
+
+TEST(ReportFile, FifoGetsTheReportWhileSomeoneReads) {
+  PrivateDir dir;
+  const fs::path fifo = dir.path() / "report.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  // A report larger than a pipe's buffer: the writer must wait for the reader.
+  const std::string report(1 << 20, 'r');
+  std::thread reader([&] {
+    Fd in(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC));
+    received = read_to_end(in);
+  });
+  write_report(inspect_report_target(fifo), report, -1);
+  reader.join();
+  EXPECT_EQ(received.size(), report.size());
+  EXPECT_EQ(look_at(fifo).kind, 'p');
+}
+
+TEST(ReportFile, FifoWithoutAReaderGivesWayToAnInterruption) {
+  PrivateDir dir;
+  const fs::path fifo = dir.path() / "report.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd interrupt_read(fds[0]);
+  Fd interrupt_write(fds[1]);
+  const ReportTarget target = inspect_report_target(fifo);
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    write_all(interrupt_write, "!");
+  });
+  try {
+    ReportFile file(target, interrupt_read.get());
+    ADD_FAILURE() << "opened a FIFO nobody reads";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::operation_canceled);
+  }
+  interrupter.join();
+  EXPECT_EQ(look_at(fifo).kind, 'p');
+}
+
+TEST(ReportFile, AbandonedReportLeavesTheTargetAsItWas) {
+  PrivateDir dir;
+  const fs::path folder = dir.path() / "out";
+  fs::create_directory(folder);
+  const fs::path path = folder / "summary.json";
+  std::ofstream(path) << "old";
+  {
+    ReportFile file(inspect_report_target(path), -1);
+    file.write("new and unfinished");
+  }
+  EXPECT_EQ(read_whole_file(path), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+TEST(ReportFile, ReplacedFileKeepsItsPermissions) {
+  PrivateDir dir;
+  const fs::path path = dir.path() / "summary.json";
+  std::ofstream(path) << "old";
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  write_report(inspect_report_target(path), "new", -1);
+  struct stat status{};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST(ReportFile, SameFileByAnyName) {
+  PrivateDir dir;
+  const fs::path file = dir.path() / "a.json";
+  std::ofstream(file) << "x";
+  fs::create_symlink("a.json", dir.path() / "link.json");
+  fs::create_hard_link(file, dir.path() / "hard.json");
+  auto same = [](const fs::path& a, const fs::path& b) {
+    return same_file(inspect_report_target(a), inspect_report_target(b));
+  };
+  EXPECT_TRUE(same(file, dir.path() / "link.json"));
+  EXPECT_TRUE(same(file, dir.path() / "hard.json"));
+  EXPECT_TRUE(same(dir.path() / "new.json", dir.path() / "." / "new.json"));
+  EXPECT_TRUE(same("/dev/null", "/dev/null"));
+  EXPECT_FALSE(same(file, dir.path() / "new.json"));
+  EXPECT_FALSE(same(dir.path() / "new.json", dir.path() / "other.json"));
+  EXPECT_FALSE(same("/dev/null", "/dev/full"));
+}
+
+TEST(ReportFile, AnonymousFileLeavesNoName) {
+  PrivateDir dir;
+  const fs::path folder = dir.path() / "spool";
+  fs::create_directory(folder);
+  {
+    Fd file = anonymous_file(folder);
+    write_all(file, "spooled");
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+/// A report that records what it is told and throws where asked.
+struct ScriptedReport : Reporter {
+  std::vector<std::string>* calls;
+  std::string name;
+  std::uint64_t fail_at_run = ~std::uint64_t{0};
+
+  ScriptedReport(std::vector<std::string>* seen, std::string label, std::uint64_t fail_at = ~std::uint64_t{0})
+      : calls(seen), name(std::move(label)), fail_at_run(fail_at) {}
+
+  void on_result(const RaceResult& result) override {
+    if (result.run == fail_at_run) throw std::system_error(std::make_error_code(std::errc::io_error), "cannot write");
+    calls->push_back(fmt::format("{} {}", name, result.run));
+  }
+  void on_finish(const StressEnd& end) override {
+    calls->push_back(fmt::format("{} finish, errors: {}", name, end.report_errors));
+  }
+};
+
+TEST(Reporters, FailingReportIsGivenUpAloneAndOnce) {
+  std::vector<std::string> calls;
+  Reporters reporters;
+  reporters.add("--first a.xml", std::make_unique<ScriptedReport>(&calls, "first", 1));
+  reporters.add("--second b.json", std::make_unique<ScriptedReport>(&calls, "second"));
+  for (std::uint64_t run = 0; run < 3; ++run) {
+    RaceResult result;
+    result.run = run;
+    reporters.result(result);
+  }
+  StressPlan plan;
+  StressSummary summary;
+  StressOutcome outcome;
+  reporters.finish(StressEnd{plan, {}, summary, outcome, false, "", ""});
+  const std::string error = "error: --first a.xml: cannot write: Input/output error\n";
+  EXPECT_EQ(calls, (std::vector<std::string>{"first 0", "second 0", "second 1", "second 2",
+                                             "second finish, errors: " + error}));
+  EXPECT_TRUE(reporters.failed());
+  EXPECT_EQ(reporters.errors(), error);
+}
+
+// ---- The reports of a whole stress, against the fake tool. ----
+
+ProgramRun stress_with(const PrivateDir& dir, const std::string& mode, std::vector<std::string> args) {
+  RaceLaunch launch;
+  launch.mode = mode;
+  launch.args = std::move(args);
+  return run_race(launch, dir);
+}
+
+void expect_nothing_left(const ProgramRun& run) {
+  EXPECT_TRUE(run.left_running.empty()) << run.left_running.front();
+  EXPECT_TRUE(run.left_in_tmpdir.empty()) << run.left_in_tmpdir.front();
+}
+
+/// One report file on a full disk, the other beside it.
+struct FullDiskCase {
+  const char* name;
+  const char* full_option;
+  const char* other_option;
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
+
+class ReportOnAFullDisk : public testing::TestWithParam<FullDiskCase> {};
+
+TEST_P(ReportOnAFullDisk, IsGivenUpWhileTheStressAndTheOtherReportGoOn) {
+  const FullDiskCase& c = GetParam();
+  PrivateDir dir;
+  const fs::path other = dir.path() / "other";
+  ProgramRun run = stress_with(dir, "", {"--runs", "3", "-j", "3", c.full_option, "/dev/full", c.other_option, other.string()});
+  EXPECT_EQ(run.exit_code, 101) << run.err;
+  EXPECT_EQ(count_occurrences(run.err, "error: "), 1u) << run.err;
+  EXPECT_TRUE(contains(run.err, fmt::format("error: {} /dev/full: ", c.full_option))) << run.err;
+  EXPECT_TRUE(contains(run.err, "No space left on device")) << run.err;
+  EXPECT_TRUE(contains(run.out, "\nresult: ok. 3 passed; 0 failed; 0 interrupted; ")) << excerpt(run.out);
+  const std::string written = read_whole_file(other);
+  if (std::string(c.other_option) == "--junit") {
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_string(written.c_str())) << written;
+    EXPECT_EQ(document.child("testsuites").child("testsuite").attribute("tests").as_int(), 3);
+    // JUnit is written last of the files: it names the report that failed.
+    EXPECT_TRUE(contains(document.child("testsuites").child("testsuite").child_value("system-err"),
+                         "error: --summary-json /dev/full: "));
+  } else {
+    EXPECT_EQ(nlohmann::json::parse(written)["runs_done"], 3) << written;
+  }
+  EXPECT_EQ(look_at("/dev/full").kind, 'c');
+  expect_nothing_left(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stress, ReportOnAFullDisk,
+                         testing::Values(FullDiskCase{"junit", "--junit", "--summary-json"},
+                                         FullDiskCase{"summary_json", "--summary-json", "--junit"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StressReports, DeviceAndLinkTargetsStayWhatTheyWere) {
+  PrivateDir dir;
+  fs::create_directory(dir.path() / "real");
+  fs::create_symlink("real/summary.json", dir.path() / "summary.json");
+  const Entry null_before = look_at("/dev/null");
+  ProgramRun run = stress_with(dir, "", {"--runs", "2", "--junit", "/dev/null", "--summary-json",
+                                         (dir.path() / "summary.json").string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(look_at("/dev/null"), null_before);
+  EXPECT_EQ(look_at(dir.path() / "summary.json").kind, 'l');
+  EXPECT_EQ(nlohmann::json::parse(read_whole_file(dir.path() / "real" / "summary.json"))["runs_done"], 2);
+  expect_nothing_left(run);
+}
+
+/// Report options that must be refused before any tool runs.
+struct PathRefusal {
+  const char* name;
+  std::vector<std::string> args;  ///< "DIR" stands for the test's folder.
+  std::string line;               ///< The one line on stderr, "DIR" as above.
+};
+
+void PrintTo(const PathRefusal& c, std::ostream* os) { *os << c.name; }
+
+class StressPathRefusal : public testing::TestWithParam<PathRefusal> {};
+
+TEST_P(StressPathRefusal, ComesBeforeAnyToolRuns) {
+  PrivateDir dir;
+  fs::create_directory(dir.path() / "sub");
+  std::ofstream(dir.path() / "old.xml") << "old";
+  fs::create_symlink("old.xml", dir.path() / "alias.xml");
+  auto place = [&](std::string text) {
+    for (std::size_t at; (at = text.find("DIR")) != std::string::npos;) text.replace(at, 3, dir.path().string());
+    return text;
+  };
+  std::vector<std::string> args;
+  for (const std::string& arg : GetParam().args) args.push_back(place(arg));
+  ProgramRun run = stress_with(dir, "", args);
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_EQ(run.err, place(GetParam().line));
+  EXPECT_TRUE(run.commands.empty()) << run.commands.front();
+  EXPECT_EQ(read_whole_file(dir.path() / "old.xml"), "old");
+  expect_nothing_left(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stress, StressPathRefusal,
+    testing::Values(
+        PathRefusal{"same_path_twice",
+                    {"--runs", "2", "--junit", "DIR/r", "--summary-json", "DIR/r"},
+                    "error: --junit DIR/r: the same file as --summary-json DIR/r\n"},
+        PathRefusal{"same_file_through_a_link",
+                    {"--runs", "2", "--junit", "DIR/old.xml", "--summary-json", "DIR/alias.xml"},
+                    "error: --junit DIR/old.xml: the same file as --summary-json DIR/alias.xml\n"},
+        PathRefusal{"directory", {"--runs", "2", "--junit", "DIR/sub"}, "error: --junit DIR/sub: is a directory\n"},
+        PathRefusal{"missing_folder",
+                    {"--runs", "2", "--summary-json", "DIR/none/s.json"},
+                    "error: --summary-json DIR/none/s.json: its folder 'DIR/none' cannot be used: No such file or "
+                    "directory\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StressReports, HugeToolStderrGivesBoundedMessages) {
+  PrivateDir dir;
+  const fs::path junit = dir.path() / "report.xml";
+  ProgramRun run = stress_with(dir, "send_stderr_flood", {"--runs", "1", "--junit", junit.string()});
+  EXPECT_EQ(run.exit_code, 101);
+  // The console's line for the run is one short line.
+  const std::size_t at = run.out.find("\nrun-0000 error: ");
+  ASSERT_NE(at, std::string::npos) << excerpt(run.out);
+  const std::size_t end = run.out.find('\n', at + 1);
+  EXPECT_LE(end - at - 1, 300u);
+  EXPECT_LT(run.out.size(), 200'000u);
+  // JUnit keeps both ends of it and says how much is left out, and a parser
+  // with its default limits reads it.
+  pugi::xml_document document;
+  ASSERT_TRUE(document.load_file(junit.c_str()));
+  const std::string body = document.child("testsuites").child("testsuite").child("testcase").child("error").child_value();
+  EXPECT_TRUE(contains(body, "send must exit 0; stderr: flood begins fff")) << excerpt(body);
+  EXPECT_TRUE(contains(body, " bytes left out)")) << excerpt(body);
+  EXPECT_LT(fs::file_size(junit), 200'000u);
+  expect_nothing_left(run);
+}
+
+TEST(StressReports, ShortHelpIsHelp) {
+  PrivateDir dir;
+  ProgramRun run = stress_with(dir, "", {"-h"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(contains(run.out, "usage: ")) << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.commands.empty());
+}
+
+}  // namespace
