@@ -13,12 +13,29 @@
 
 #include "fd.h"
 #include "run_report.h"
+#include "tree_copy.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-void write_text(const fs::path& path, std::string_view text) { write_whole_file(path, text, 0644); }
+/// The artifacts folder itself: the user named it, so a link in its own
+/// path is theirs to make; what is below it is opened without following.
+Fd open_artifacts_dir(const fs::path& dir) {
+  fs::create_directories(dir);
+  Fd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) throw std::system_error(errno, std::generic_category(), dir.string());
+  return opened;
+}
+
+void write_text_at(const Fd& folder, const fs::path& folder_path, const std::string& name, std::string_view text) {
+  try {
+    Fd file = create_file_at(folder.get(), name, 0644);
+    write_all(file, text);
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), (folder_path / name).string());
+  }
+}
 
 /// The output as kept, with a note of what was not.
 std::string with_note(const BoundedText& output, bool kept_from_end) {
@@ -30,13 +47,20 @@ std::string with_note(const BoundedText& output, bool kept_from_end) {
 }  // namespace
 
 void write_artifacts(const fs::path& dir, const RaceResult& result) {
-  fs::path folder = dir / run_name(result.run);
-  fs::create_directories(folder);
-  write_text(folder / "report.txt", run_report(result));
-  write_text(folder / "timeline.txt", timeline_text(result.timeline));
-  write_text(folder / "listener-stdout.txt", with_note(result.listener_out, false));
-  write_text(folder / "listener-stderr.txt", with_note(result.listener_err, true));
-  write_text(folder / "hook-stdout.txt", with_note(result.hook_out, false));
+  std::string run = run_name(result.run);
+  fs::path folder_path = dir / run;
+  Fd base = open_artifacts_dir(dir);
+  Fd folder;
+  try {
+    folder = open_folder_at(base.get(), run, Existing::keep);
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), folder_path.string());
+  }
+  write_text_at(folder, folder_path, "report.txt", run_report(result));
+  write_text_at(folder, folder_path, "timeline.txt", timeline_text(result.timeline));
+  write_text_at(folder, folder_path, "listener-stdout.txt", with_note(result.listener_out, false));
+  write_text_at(folder, folder_path, "listener-stderr.txt", with_note(result.listener_err, true));
+  write_text_at(folder, folder_path, "hook-stdout.txt", with_note(result.hook_out, false));
 }
 
 void check_artifacts_dir(const fs::path& dir) {
@@ -44,27 +68,20 @@ void check_artifacts_dir(const fs::path& dir) {
   check_can_create_file_in(dir);
 }
 
-namespace {
-
-class ArtifactsReporter : public Reporter {
- public:
-  explicit ArtifactsReporter(fs::path dir) : dir_(std::move(dir)) {}
-
-  void on_result(const RaceResult& result) override {
-    if (!is_failure(result.verdict)) return;
-    try {
-      write_artifacts(dir_, result);
-    } catch (const std::exception& error) {
-      throw std::runtime_error(fmt::format("the artifacts of {}: {}", run_name(result.run), error.what()));
-    }
+void keep_tool_state(const fs::path& home, const fs::path& run_folder) noexcept {
+  try {
+    Fd base = open_artifacts_dir(run_folder.parent_path());
+    // Emptied: nothing an earlier stress left in a folder of this name
+    // stays, to be taken for this run's or to redirect its writes.
+    Fd folder = open_folder_at(base.get(), run_folder.filename().string(), Existing::empty);
+    if (home.empty()) return;
+    Fd home_dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!home_dir) return;
+    CopyLimits limits;
+    CopyOutcome outcome = copy_tree_at(home_dir.get(), ".qmr", folder.get(), "qmr", limits);
+    std::string note = copy_cut_note(outcome, limits);
+    if (!note.empty()) write_text_at(folder, run_folder, kToolStateCutNote, note);
+  } catch (...) {
+    // Best effort: the run's report says what happened; its state is extra.
   }
-
- private:
-  fs::path dir_;
-};
-
-}  // namespace
-
-std::unique_ptr<Reporter> make_artifacts_reporter(const fs::path& dir) {
-  return std::make_unique<ArtifactsReporter>(dir);
 }

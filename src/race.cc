@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "artifacts.h"
 #include "failure.h"
 #include "interruption.h"
 #include "process.h"
@@ -289,8 +290,8 @@ RaceResult race_once(const RaceSettings& settings) {
   }
   if (!result.message.empty() && !stream.err.empty())
     result.message += "\nlistener stderr: " + quoted_form(stream.err);
-  if (settings.keep_tool_state && is_failure(result.verdict) && !sandbox.path().empty())
-    copy_tool_state(sandbox.path() / ".qmr", *settings.keep_tool_state / "qmr");
+  if (settings.keep_tool_state && is_failure(result.verdict))
+    keep_tool_state(sandbox.path(), *settings.keep_tool_state);
   result.seconds = std::chrono::duration<double>(Clock::now() - clock.start).count();
   return result;
 }

@@ -22,8 +22,8 @@ struct RaceSettings {
   std::string tool;  ///< Absolute path of the tool's executable.
   std::chrono::milliseconds hook_delay = kDefaultHookDelay;
   std::uint64_t run = 0;  ///< The run's number, carried into the result.
-  /// For a failed run, the tool's state (the home's .qmr tree) is copied to
-  /// `<this>/qmr` before the sandbox goes.
+  /// For a failed run, this folder is emptied (or made) and the tool's state
+  /// (the home's .qmr tree) is copied to `<this>/qmr` before the sandbox goes.
   std::optional<std::filesystem::path> keep_tool_state;
 };
 

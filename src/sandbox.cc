@@ -1,11 +1,9 @@
 #include "sandbox.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -105,52 +103,6 @@ const fs::path& temporary_directory() {
     return error ? chosen : absolute;
   }();
   return directory;
-}
-
-void copy_tool_state(const fs::path& from, const fs::path& to) noexcept {
-  constexpr std::uint64_t kFileLimit = std::uint64_t{16} << 20;
-  std::uint64_t budget = std::uint64_t{64} << 20;
-  std::error_code error;
-  fs::create_directories(to, error);
-  if (error) return;
-  // Tools may leave anything behind: nothing here follows a link or opens
-  // something that could block.
-  auto copy_file = [&](const fs::path& source, const fs::path& target) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!in || !out) return;
-    std::array<char, 65536> buffer;
-    std::uint64_t copied = 0;
-    while (copied < kFileLimit && budget > 0) {
-      ssize_t got = ::read(in.get(), buffer.data(), std::min<std::uint64_t>({buffer.size(), kFileLimit - copied, budget}));
-      if (got == -1 && errno == EINTR) continue;
-      if (got <= 0) return;
-      try {
-        write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-      } catch (const std::system_error&) {
-        return;
-      }
-      copied += static_cast<std::uint64_t>(got);
-      budget -= static_cast<std::uint64_t>(got);
-    }
-  };
-  try {
-    for (fs::recursive_directory_iterator it(from, error), end; !error && it != end; it.increment(error)) {
-      // Lexically: resolving links here could lead the copy out of `to`.
-      fs::path target = to / it->path().lexically_relative(from);
-      fs::file_status status = it->symlink_status(error);
-      if (fs::is_symlink(status)) {
-        fs::copy_symlink(it->path(), target, error);
-      } else if (fs::is_directory(status)) {
-        fs::create_directory(target, error);
-      } else if (fs::is_regular_file(status)) {
-        copy_file(it->path(), target);
-      }
-      error.clear();
-    }
-  } catch (...) {
-    // Allocation failures: what was copied stays.
-  }
 }
 
 std::string settings_json(std::string_view tool_path) {

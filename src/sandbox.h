@@ -42,11 +42,6 @@ const std::filesystem::path& temporary_directory();
 /// the case with "sandbox: ..." and the error's description.
 Sandbox setup_sandbox(std::string_view tool_path);
 
-/// Copies the tree at `from` to `to` for later study: directories, regular
-/// files (each cut at 16 MiB, 64 MiB in all) and symbolic links as links;
-/// FIFOs, devices and sockets are skipped. Best effort: errors are ignored.
-void copy_tool_state(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
-
 /// "<prefix>_<pid>_<nanoseconds since 1970>" for the time `now`, the last
 /// field 0 for a clock set before 1970.
 std::string unique_name(std::string_view prefix, std::chrono::system_clock::time_point now);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "artifacts.h"
+#include "artifacts_reporter.h"
 #include "console.h"
 #include "interruption.h"
 #include "junit_report.h"

@@ -337,6 +337,11 @@ int listen(const std::vector<std::string>& args) {
   // creates its directories the run may have ended and removed them.
   if (is("late_start")) std::this_thread::sleep_for(std::chrono::milliseconds(700));
   if (is("info_late")) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (is("qmr_link")) {
+    // The tool's whole state kept in FAKE_ZARN_OUTSIDE, behind a link.
+    std::error_code exists_already;
+    fs::create_directory_symlink(env_or("FAKE_ZARN_OUTSIDE", "/nonexistent"), home, exists_already);
+  }
   fs::create_directories(agent_dir);
   take_a_number_if_told();
   publish_info(agent_dir);

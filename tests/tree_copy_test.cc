@@ -1,0 +1,489 @@
+// The copy of a tool's state and the artifacts folder against what a tool,
+// or an earlier stress, may leave there: links anywhere, FIFOs, trees deeper
+// than a path can name, sizes past the bounds, any mode, and links planted
+// in a reused artifacts folder.
+#include "tree_copy.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "artifacts.h"
+#include "race_harness.h"
+#include "run_report.h"
+#include "sandbox.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// A fresh directory, removed at the end with everything below it however
+/// deep and whatever its modes: by chmod and rm, which walk by descriptor.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (temporary_directory() / "tree_copy_test.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    run_to_end(captured_command("/bin/chmod", {"-R", "u+rwx", path.string()}));
+    run_to_end(captured_command("/bin/rm", {"-rf", path.string()}));
+  }
+};
+
+Fd open_dir(const fs::path& path) {
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw std::system_error(errno, std::generic_category(), path.string());
+  return dir;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!file) throw std::system_error(errno, std::generic_category(), path.string());
+  write_all(file, text);
+}
+
+/// The tree at `root` (not followed when a link) as lines "dir qmr",
+/// "file qmr/a = <content>", "link qmr/b -> <target>", "other qmr/c".
+std::set<std::string> listing(const fs::path& root) {
+  std::set<std::string> lines;
+  auto describe = [&](const fs::path& path) {
+    std::string name = path.lexically_relative(root.parent_path()).string();
+    fs::file_status status = fs::symlink_status(path);
+    if (fs::is_symlink(status)) {
+      lines.insert("link " + name + " -> " + fs::read_symlink(path).string());
+    } else if (fs::is_regular_file(status)) {
+      lines.insert("file " + name + " = " + read_whole_file(path));
+    } else if (fs::is_directory(status)) {
+      lines.insert("dir " + name);
+      return true;
+    } else {
+      lines.insert("other " + name);
+    }
+    return false;
+  };
+  if (!fs::exists(fs::symlink_status(root))) return lines;
+  if (describe(root))
+    for (const auto& entry : fs::recursive_directory_iterator(root)) describe(entry.path());
+  return lines;
+}
+
+/// `lines` with every "@" replaced by `outside`.
+std::set<std::string> at(const fs::path& outside, const std::set<std::string>& lines) {
+  std::set<std::string> replaced;
+  for (std::string line : lines) {
+    for (std::size_t found = line.find('@'); found != std::string::npos; found = line.find('@', found + 1))
+      line.replace(found, 1, outside.string());
+    replaced.insert(line);
+  }
+  return replaced;
+}
+
+/// A tool's home with a `.qmr` to copy, a directory outside it holding a
+/// secret, and a run's folder to copy into.
+struct CopyScene {
+  TempDir dir;
+  fs::path home = dir.path / "home";
+  fs::path qmr = home / ".qmr";
+  fs::path outside = dir.path / "outside";
+  fs::path run = dir.path / "artifacts" / "run-0001";
+  CopyScene() {
+    fs::create_directories(home);
+    fs::create_directories(outside / "inner");
+    fs::create_directories(run);
+    write_file(outside / "secret", "not to be copied");
+    write_file(outside / "inner" / "more", "nor this");
+  }
+  CopyOutcome copy(const CopyLimits& limits = {}) {
+    Fd from = open_dir(home);
+    Fd to = open_dir(run);
+    return copy_tree_at(from.get(), ".qmr", to.get(), "qmr", limits);
+  }
+};
+
+TEST(CopyTree, RecordsLinksAsLinksAndNeverOpensWhatCouldBlock) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& qmr, const fs::path& outside)> build;
+    std::set<std::string> expected;  ///< The copy's listing, "@" for the outside directory.
+    std::uint64_t skipped = 0;
+  };
+  std::vector<Case> cases = {
+      {"the root is a link to a directory outside",
+       [](const fs::path& qmr, const fs::path& outside) { fs::create_directory_symlink(outside, qmr); },
+       {"link qmr -> @"}},
+      {"the root is a link to a file outside",
+       [](const fs::path& qmr, const fs::path& outside) { fs::create_symlink(outside / "secret", qmr); },
+       {"link qmr -> @/secret"}},
+      {"links inside lead outside, up, nowhere",
+       [](const fs::path& qmr, const fs::path& outside) {
+         fs::create_directories(qmr / "sub");
+         write_file(qmr / "state", "kept");
+         fs::create_symlink(outside / "secret", qmr / "to_file");
+         fs::create_directory_symlink(outside, qmr / "to_dir");
+         fs::create_symlink(outside / "missing", qmr / "dangling");
+         fs::create_directory_symlink("../../outside", qmr / "relative");
+         fs::create_directory_symlink("..", qmr / "sub" / "up");
+       },
+       {"dir qmr", "file qmr/state = kept", "link qmr/to_file -> @/secret", "link qmr/to_dir -> @",
+        "link qmr/dangling -> @/missing", "link qmr/relative -> ../../outside", "dir qmr/sub",
+        "link qmr/sub/up -> .."}},
+      {"a FIFO inside is left unopened",
+       [](const fs::path& qmr, const fs::path&) {
+         fs::create_directories(qmr);
+         write_file(qmr / "state", "kept");
+         ASSERT_EQ(::mkfifo((qmr / "fifo").c_str(), 0644), 0);
+       },
+       {"dir qmr", "file qmr/state = kept"},
+       1},
+      {"the root is a FIFO",
+       [](const fs::path& qmr, const fs::path&) { ASSERT_EQ(::mkfifo(qmr.c_str(), 0644), 0); },
+       {},
+       1},
+      {"there is no .qmr", [](const fs::path&, const fs::path&) {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopyScene scene;
+    c.build(scene.qmr, scene.outside);
+    std::set<std::string> outside_before = listing(scene.outside);
+    CopyOutcome outcome = scene.copy();
+    EXPECT_EQ(listing(scene.run / "qmr"), at(scene.outside, c.expected));
+    EXPECT_EQ(outcome.skipped, c.skipped);
+    EXPECT_EQ(outcome.failed, 0u);
+    EXPECT_EQ(copy_cut_note(outcome, CopyLimits{}), "");
+    EXPECT_EQ(listing(scene.outside), outside_before);
+  }
+}
+
+TEST(CopyTree, StopsAtItsBoundsAndSaysWhich) {
+  struct Case {
+    std::string name;
+    CopyLimits limits;
+    std::function<void(const fs::path& qmr)> build;
+    std::set<std::string> expected;
+    std::vector<std::string> note;  ///< Lines the note holds; none: no note.
+  };
+  auto files = [](std::vector<std::pair<std::string, std::string>> named) {
+    return [named](const fs::path& qmr) {
+      for (const auto& [name, text] : named) {
+        fs::create_directories((qmr / name).parent_path());
+        write_file(qmr / name, text);
+      }
+    };
+  };
+  std::string a30(30, 'a'), b30(30, 'b');
+  std::vector<Case> cases = {
+      {"more entries than the bound: the first by name",
+       {4, 100, 100},
+       files({{"e", "5"}, {"a", "1"}, {"d", "4"}, {"c", "3"}, {"b", "2"}}),
+       {"dir qmr", "file qmr/a = 1", "file qmr/b = 2", "file qmr/c = 3"},
+       {"- it stopped at 4 entries: the rest of the tree was not copied\n"}},
+      {"the bound reached inside a directory",
+       {4, 100, 100},
+       files({{"a/1", "x"}, {"a/2", "y"}, {"b", "z"}}),
+       {"dir qmr", "dir qmr/a", "file qmr/a/1 = x", "file qmr/b = z"},
+       {"- it stopped at 4 entries"}},
+      {"exactly as many entries as the bound", {3, 100, 100}, files({{"a", "1"}, {"b", "2"}}),
+       {"dir qmr", "file qmr/a = 1", "file qmr/b = 2"}, {}},
+      {"a file past its bound is cut",
+       {100, 10, 100},
+       files({{"big", std::string(100, 'x')}, {"small", "s"}}),
+       {"dir qmr", "file qmr/big = xxxxxxxxxx", "file qmr/small = s"},
+       {"- 1 file was cut at 10 bytes\n"}},
+      {"a file exactly at its bound is whole", {100, 10, 100}, files({{"exact", "0123456789"}}),
+       {"dir qmr", "file qmr/exact = 0123456789"}, {}},
+      {"the total bound cuts one file and empties the next",
+       {100, 100, 40},
+       files({{"a", a30}, {"b", b30}, {"c", "c"}}),
+       {"dir qmr", "file qmr/a = " + a30, "file qmr/b = bbbbbbbbbb", "file qmr/c = "},
+       {"- it stopped at 40 bytes in all"}},
+      {"files exactly filling the total", {100, 100, 60}, files({{"a", a30}, {"b", b30}}),
+       {"dir qmr", "file qmr/a = " + a30, "file qmr/b = " + b30}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopyScene scene;
+    c.build(scene.qmr);
+    CopyOutcome outcome = scene.copy(c.limits);
+    EXPECT_EQ(listing(scene.run / "qmr"), c.expected);
+    EXPECT_LE(outcome.entries, c.limits.entries);
+    EXPECT_LE(outcome.bytes, c.limits.total_bytes);
+    std::string note = copy_cut_note(outcome, c.limits);
+    if (c.note.empty()) {
+      EXPECT_EQ(note, "");
+    }
+    for (const std::string& line : c.note) EXPECT_TRUE(contains(note, line)) << note;
+  }
+}
+
+TEST(KeepToolState, LeavesANoteWhenTheDefaultBoundsCutTheCopy) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& qmr)> build;
+    std::string note;  ///< What the note says; empty: no note.
+    std::function<void(const fs::path& copy)> check;
+  };
+  std::vector<Case> cases = {
+      {"a file past 16 MiB",
+       [](const fs::path& qmr) {
+         fs::create_directories(qmr);
+         write_file(qmr / "big", "");
+         fs::resize_file(qmr / "big", (std::uintmax_t{16} << 20) + 1);
+       },
+       "- 1 file was cut at 16 MiB\n",
+       [](const fs::path& copy) { EXPECT_EQ(fs::file_size(copy / "big"), std::uintmax_t{16} << 20); }},
+      {"more than 10000 entries",
+       [](const fs::path& qmr) {
+         fs::create_directories(qmr);
+         Fd dir = open_dir(qmr);
+         for (int i = 0; i < 10001; ++i) Fd(::openat(dir.get(), std::to_string(i).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+       },
+       "- it stopped at 10000 entries: the rest of the tree was not copied\n",
+       [](const fs::path& copy) {
+         std::size_t files = 0;
+         for (const auto& entry : fs::directory_iterator(copy)) files += entry.is_regular_file();
+         EXPECT_EQ(files, 9999u);  // the root is an entry too
+       }},
+      {"a small tree",
+       [](const fs::path& qmr) {
+         fs::create_directories(qmr / "zarnery");
+         write_file(qmr / "pending", "body");
+       },
+       "",
+       [](const fs::path& copy) { EXPECT_EQ(read_whole_file(copy / "pending"), "body"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopyScene scene;
+    c.build(scene.qmr);
+    keep_tool_state(scene.home, scene.run);
+    c.check(scene.run / "qmr");
+    fs::path note = scene.run / kToolStateCutNote;
+    if (c.note.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(note)));
+    } else {
+      EXPECT_TRUE(contains(read_whole_file(note), c.note)) << read_whole_file(note);
+    }
+  }
+}
+
+TEST(CopyTree, GivesNothingMorePermissionThanItsSource) {
+  mode_t saved_umask = ::umask(022);
+  struct Case {
+    mode_t source;
+    bool directory;
+    mode_t expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0600, false, 0600},
+           {0644, false, 0644},
+           {0400, false, 0400},
+           {0666, false, 0644},  // files are made under the umask
+           {04755, false, 0755},
+           {02755, false, 0755},
+           {0700, true, 0700},
+           {0500, true, 0500},  // filled before it takes its mode
+           {0555, true, 0555},
+           {0750, true, 0750},
+           {01777, true, 0777},
+           {02775, true, 0775},
+       }) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.source << (c.directory ? " directory" : " file"));
+    CopyScene scene;
+    fs::create_directories(scene.qmr);
+    fs::path source = scene.qmr / "entry";
+    if (c.directory) {
+      fs::create_directories(source);
+      write_file(source / "inside", "kept");
+    } else {
+      write_file(source, "kept");
+    }
+    ASSERT_EQ(::chmod(source.c_str(), c.source), 0);
+    CopyOutcome outcome = scene.copy();
+    EXPECT_EQ(outcome.failed, 0u);
+    struct stat copy {};
+    ASSERT_EQ(::lstat((scene.run / "qmr" / "entry").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_mode & 07777, c.expected);
+    EXPECT_EQ(copy.st_mode & 07777 & ~c.source, 0u) << "more than the source";
+    if (c.directory) {
+      EXPECT_EQ(read_whole_file(scene.run / "qmr" / "entry" / "inside"), "kept");
+    }
+  }
+  ::umask(saved_umask);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST(CopyTree, WalksATreeDeeperThanAPathCanName) {
+  // ".qmr/d/d/...": 4205 characters, past PATH_MAX. No deeper: removing a
+  // directory is slow on some file systems, and the test removes two trees.
+  constexpr int kDepth = 2100;
+  CopyScene scene;
+  fs::create_directories(scene.qmr);
+  {
+    Fd dir = open_dir(scene.qmr);
+    for (int level = 0; level < kDepth; ++level) {
+      ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0);
+      dir = Fd(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(dir);
+    }
+    Fd file(::openat(dir.get(), "deepest", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    write_all(file, "bottom");
+  }
+  std::size_t descriptors_before = open_descriptors();
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  CopyOutcome outcome = scene.copy();
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+
+  EXPECT_EQ(outcome.failed, 0u);
+  EXPECT_EQ(outcome.entries, kDepth + 2u);
+  EXPECT_EQ(copy_cut_note(outcome, CopyLimits{}), "");
+  EXPECT_EQ(open_descriptors(), descriptors_before);
+  // Paths rebuilt at every level would take hundreds of MiB here.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB more at the peak";
+
+  Fd dir = open_dir(scene.run / "qmr");
+  for (int level = 0; level < kDepth; ++level) {
+    dir = Fd(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(dir) << "level " << level;
+  }
+  Fd file(::openat(dir.get(), "deepest", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(read_to_end(file), "bottom");
+
+  // A run's folder holding it is emptied as well.
+  Fd artifacts = open_dir(scene.run.parent_path());
+  Fd emptied = open_folder_at(artifacts.get(), "run-0001", Existing::empty);
+  EXPECT_TRUE(fs::is_empty(scene.run));
+}
+
+/// A reused artifacts folder: what an earlier stress (or someone) left in
+/// it must not turn any write of this one outside it.
+TEST(Artifacts, NothingLeftInAReusedFolderRedirectsAWrite) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& run, const fs::path& outside)> plant;
+  };
+  std::vector<Case> cases = {
+      {"the run's folder is a link to a directory outside",
+       [](const fs::path& run, const fs::path& outside) { fs::create_directory_symlink(outside, run); }},
+      {"the run's folder is a dangling link",
+       [](const fs::path& run, const fs::path& outside) { fs::create_directory_symlink(outside / "new", run); }},
+      {"the run's folder is a file", [](const fs::path& run, const fs::path&) { write_file(run, "stale"); }},
+      {"report.txt links to a file outside",
+       [](const fs::path& run, const fs::path& outside) {
+         fs::create_directories(run);
+         fs::create_symlink(outside / "secret", run / "report.txt");
+       }},
+      {"every file's name links outside, one to where nothing is yet",
+       [](const fs::path& run, const fs::path& outside) {
+         fs::create_directories(run);
+         for (const char* name : {"timeline.txt", "listener-stdout.txt", "listener-stderr.txt", "hook-stdout.txt"})
+           fs::create_symlink(outside / "secret", run / name);
+         fs::create_symlink(outside / "created", run / "report.txt");
+         fs::create_symlink(outside / "note", run / kToolStateCutNote);
+       }},
+      {"qmr links to a directory outside",
+       [](const fs::path& run, const fs::path& outside) {
+         fs::create_directories(run);
+         fs::create_directory_symlink(outside, run / "qmr");
+       }},
+      {"an earlier copy with read-only directories, links and a FIFO",
+       [](const fs::path& run, const fs::path& outside) {
+         fs::create_directories(run / "qmr" / "locked" / "deeper");
+         write_file(run / "qmr" / "locked" / "deeper" / "old", "stale");
+         fs::create_directory_symlink(outside, run / "qmr" / "locked" / "out");
+         ASSERT_EQ(::mkfifo((run / "qmr" / "fifo").c_str(), 0644), 0);
+         fs::create_directories(run / "report.txt" / "inside");
+         ASSERT_EQ(::chmod((run / "qmr" / "locked" / "deeper").c_str(), 0), 0);
+         ASSERT_EQ(::chmod((run / "qmr" / "locked").c_str(), 0500), 0);
+       }},
+  };
+  RaceResult result;
+  result.run = 1;
+  result.verdict = RaceClass::duplicated;
+  result.message = "exactly-once invariant violated";
+  result.listener_out = {"RACE_TOKEN_body_1\n", 0};
+  result.hook_out = {"RACE_TOKEN_body_1\n", 0};
+  for (bool copied_first : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (copied_first ? ", after the copy" : ", without a copy"));
+      CopyScene scene;
+      fs::create_directories(scene.qmr);
+      write_file(scene.qmr / "pending", "body");
+      fs::remove(scene.run);
+      c.plant(scene.run, scene.outside);
+      std::set<std::string> outside_before = listing(scene.outside);
+
+      if (copied_first) keep_tool_state(scene.home, scene.run);
+      write_artifacts(scene.run.parent_path(), result);
+
+      EXPECT_EQ(listing(scene.outside), outside_before);
+      ASSERT_TRUE(fs::is_directory(fs::symlink_status(scene.run)));
+      for (const char* name : {"report.txt", "timeline.txt", "listener-stdout.txt", "listener-stderr.txt",
+                               "hook-stdout.txt"})
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(scene.run / name))) << name;
+      EXPECT_EQ(read_whole_file(scene.run / "report.txt"), run_report(result));
+      EXPECT_EQ(read_whole_file(scene.run / "hook-stdout.txt"), "RACE_TOKEN_body_1\n");
+      if (copied_first) {
+        // Emptied first: this run's files and its copy, nothing older.
+        EXPECT_EQ(listing(scene.run), (std::set<std::string>{
+                                          "dir run-0001",
+                                          "dir run-0001/qmr",
+                                          "file run-0001/qmr/pending = body",
+                                          "file run-0001/report.txt = " + run_report(result),
+                                          "file run-0001/timeline.txt = " + timeline_text(result.timeline),
+                                          "file run-0001/listener-stdout.txt = RACE_TOKEN_body_1\n",
+                                          "file run-0001/listener-stderr.txt = ",
+                                          "file run-0001/hook-stdout.txt = RACE_TOKEN_body_1\n",
+                                      }));
+      }
+    }
+  }
+}
+
+/// The whole program: a tool that keeps its state behind a link to a
+/// directory elsewhere gets the link kept, not that directory.
+TEST(Artifacts, AToolStateBehindALinkIsKeptAsTheLink) {
+  PrivateDir dir;
+  fs::path outside = dir.path() / "outside";
+  fs::path artifacts = dir.path() / "artifacts";
+  fs::create_directories(outside);
+  write_file(outside / "secret", "not to be copied");
+  RaceLaunch launch;
+  launch.mode = "both,qmr_link";
+  launch.args = {"--runs", "1", "--artifacts", artifacts.string()};
+  launch.env = {{"FAKE_ZARN_OUTSIDE", outside.string()}};
+  ProgramRun run = run_race(launch, dir);
+  EXPECT_EQ(run.exit_code, 101) << excerpt(run.out) << run.err;
+
+  fs::path kept = artifacts / "run-0000";
+  EXPECT_TRUE(contains(read_whole_file(kept / "report.txt"), "duplicated")) << excerpt(run.out);
+  ASSERT_TRUE(fs::is_symlink(kept / "qmr"));
+  EXPECT_EQ(fs::read_symlink(kept / "qmr"), outside);
+  // The tool's state really was out there, and none of it came in.
+  EXPECT_TRUE(fs::exists(outside / "pending"));
+  for (const auto& entry : fs::recursive_directory_iterator(artifacts))
+    EXPECT_NE(entry.path().filename(), "secret") << entry.path();
+}
+
+}  // namespace
