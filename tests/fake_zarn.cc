@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +137,9 @@ void record(const std::string& command, const std::vector<std::string>& args,
                {"ZARN_SESSION_ID", optional_env("ZARN_SESSION_ID")},
                {"stdin_target", stdin_target},
                {"extra_fds", fds}};
+  // The open-files limit it inherited: the program raises it for its jobs.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) call["open_files_limit"] = static_cast<std::uint64_t>(files.rlim_cur);
   json environment = json::object();
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;

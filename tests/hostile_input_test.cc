@@ -185,4 +185,30 @@ TEST(HostileInput, StdoutNobodyReadsDoesNotHoldTheProgramAfterASignal) {
   EXPECT_TRUE(run.left_in_tmpdir.empty()) << run.left_in_tmpdir.front();
 }
 
+/// A stress of `jobs` started under the shell's `ulimit` arguments.
+ProgramRun under_ulimit(const PrivateDir& dir, const std::string& limits, int jobs) {
+  RaceLaunch launch;
+  launch.args = {"--runs", "2", "-j", std::to_string(jobs)};
+  launch.wrapper = {"/bin/sh", "-c", "ulimit " + limits + " && exec \"$0\" \"$@\""};
+  launch.limit = 60s;
+  return run_race(launch, dir);
+}
+
+// Descriptors per race times jobs, and some: the tools inherit the limit.
+TEST(HostileInput, LowOpenFilesLimitIsRaisedAsFarAsTheJobsNeed) {
+  PrivateDir dir;
+  ProgramRun run = under_ulimit(dir, "-Sn 256", 32);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_TRUE(run.calls.contains("poll"));
+  EXPECT_GE(run.calls["poll"]["open_files_limit"].get<std::uint64_t>(), 64u + 24u * 32u);
+}
+
+TEST(HostileInput, HardOpenFilesLimitBelowTheJobsIsRefused) {
+  PrivateDir dir;
+  ProgramRun run = under_ulimit(dir, "-n 256", 32);
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_EQ(run.err, "error: --jobs 32 needs about 832 open files, but the hard limit is 256 (ulimit -Hn)\n");
+  EXPECT_TRUE(run.commands.empty());
+}
+
 }  // namespace

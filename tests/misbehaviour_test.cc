@@ -570,20 +570,28 @@ TEST(ListenerStderr, KeepsOnlyItsLast64KiBInTheReport) {
   EXPECT_GT(kept, 65536u - 3001u) << "less than the last 64 KiB, beyond a cut at a line start";
 }
 
+// The capture keeps 16 MiB; the message shows that much of it only at its
+// two ends, and counts both what it cut and what was never kept.
 TEST(ListenerStdout, BeyondSixteenMiBIsLeftOutAndCounted) {
   ProgramRun run = run_program(RACE_PROGRAM_FAKE, "stdout_flood,neither");
   EXPECT_EQ(run.exit_code, 101);
-  auto quoted = quoted_after(run.out, "\nstream stdout: ");
-  ASSERT_TRUE(quoted) << excerpt(run.out);
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(quoted->second.cbegin(), quoted->second.cbegin() + std::min<std::size_t>(200, quoted->second.size()),
-                                match, std::regex(R"(^ \((\d+) bytes left out\)\nhook stdout: "")")))
-      << excerpt(quoted->second, 200);
-  std::size_t kept = unquoted_size(quoted->first);
-  std::size_t left_out = std::stoull(match[1]);
-  // "listening\n" and 17 MiB of filler lines.
-  EXPECT_EQ(kept + left_out, (17u << 20) + 10u);
-  EXPECT_LE(kept, 16u << 20);
+  auto head = quoted_after(run.out, "\nstream stdout: ");
+  ASSERT_TRUE(head) << excerpt(run.out);
+  std::smatch cut;
+  ASSERT_TRUE(std::regex_search(head->second.cbegin(), head->second.cbegin() + std::min<std::size_t>(200, head->second.size()),
+                                cut, std::regex(R"(^ \((\d+) bytes left out\) )")))
+      << excerpt(head->second, 200);
+  auto tail = quoted_after(head->second, " bytes left out) ");
+  ASSERT_TRUE(tail) << excerpt(head->second, 200);
+  std::smatch never_kept;
+  ASSERT_TRUE(std::regex_search(tail->second.cbegin(), tail->second.cbegin() + std::min<std::size_t>(200, tail->second.size()),
+                                never_kept, std::regex(R"(^ \((\d+) bytes left out\)\nhook stdout: "")")))
+      << excerpt(tail->second, 200);
+  const std::size_t shown = unquoted_size(head->first) + unquoted_size(tail->first);
+  // "listening\n" and 17 MiB of filler lines, at most 16 MiB of them kept.
+  EXPECT_EQ(shown + std::stoull(cut[1]) + std::stoull(never_kept[1]), (17u << 20) + 10u);
+  EXPECT_GE(std::stoull(never_kept[1]), (17u << 20) + 10u - (16u << 20));
+  EXPECT_LE(shown, 64u << 10);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 # entries named STREAM_HOOK_RACE_* (advanced), targets and commands named
 # stream_hook_race*, and nothing in the including directory's build
 # settings or in its build type. Allowed besides, as CMake's own doing rather than the project's:
-# - <Package>_DIR, the cache entry find_package keeps for each package;
+# - <Package>_DIR, the cache entry find_package keeps for each package the
+#   project finds (fmt and nlohmann_json), and no other: a path the project
+#   finds for itself (find_path, find_library) must carry its prefix;
 # - STATIC entries, which project() keeps for every project
 #   (stream_hook_race_SOURCE_DIR and the like);
 # - FETCHCONTENT_*_STREAM_HOOK_RACE, FetchContent's entries for the project;
@@ -67,7 +69,7 @@ function(example_check_prefix before after)
       if(NOT advanced)
         string(APPEND problems "\n  cache entry not advanced: ${entry}")
       endif()
-    elseif(entry MATCHES "_DIR$" AND type STREQUAL "PATH")
+    elseif(entry MATCHES "^(fmt|nlohmann_json)_DIR$" AND type STREQUAL "PATH")
     elseif(type STREQUAL "STATIC")
     elseif(EXAMPLE_FETCHCONTENT AND entry MATCHES "^FETCHCONTENT_[A-Z_]+_STREAM_HOOK_RACE$")
     else()
