@@ -161,10 +161,11 @@ int stress(const StressOptions& options, std::string_view tool) {
   console.planned = planned_runs(plan);
   if (plan.duration) console.ends = console.started + *plan.duration;
   StressSummary summary = empty_summary(plan);
-  print_out(fmt::format("stream_hook_race {}, racing {}\nrunning {} on {} job{}\n", kProgramVersion, plan.tool,
+  print_out(fmt::format("stream_hook_race {}, racing {}\nrunning {} on {} job{}\nprocess ownership: {}\n",
+                        kProgramVersion, plan.tool,
                         console.planned ? fmt::format("{} run{}", *console.planned, *console.planned == 1 ? "" : "s")
                                         : fmt::format("runs for {} ms", plan.duration->count()),
-                        plan.jobs, plan.jobs == 1 ? "" : "s"));
+                        plan.jobs, plan.jobs == 1 ? "" : "s", process_ownership()));
   std::string artifact_errors;
   StressOutcome outcome = run_stress(
       plan,
