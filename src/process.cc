@@ -426,9 +426,9 @@ void start_in_cgroup(Launch& launch, int cgroup_fd, Child& child) {
     pid_t pid = clone_into(cgroup_fd, wanted_pidfd, [&] { become_child(launch, exec_error.write_end.get()); });
     if (pid == -1) throw_errno(errno, "clone3");
     child.pid = pid;
+    child.exit_notice = Fd(pidfd);
     take_ownership(child);
   }
-  child.exit_notice = Fd(pidfd);
   exec_error.write_end.close();
   // Returns once the child has exec'd or failed to (and so has led its own
   // group), as posix_spawn does.
