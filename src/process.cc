@@ -552,12 +552,30 @@ int probe_clone_into(const std::string& path) {
 
 std::string describe(int error) { return std::generic_category().message(error); }
 
+/// Removes what programs like this one left when they were killed before
+/// they could: "stream_hook_race.<pid>" cgroups whose process is gone. Only
+/// empty ones go (rmdir refuses the rest), and nothing in them is killed:
+/// in another pid namespace that pid may be a living program's.
+void remove_stale_homes(const std::string& directory) {
+  const std::string prefix = "stream_hook_race.";
+  for (const std::string& path : child_cgroups(directory)) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::string digits = name.substr(std::min(name.size(), prefix.size()));
+    if (!name.starts_with(prefix) || digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid != ::getpid() && ::kill(pid, 0) == -1 && errno == ESRCH) remove_cgroup(path);
+  }
+}
+
 std::string SetHome::choose_parent() {
   // Lets the tests see this process as it runs where no cgroup can be used.
   if (const char* off = std::getenv("STREAM_HOOK_RACE_NO_CGROUPS"); off != nullptr && *off != '\0')
     return "cgroups turned off by STREAM_HOOK_RACE_NO_CGROUPS";
   CgroupPlace place = own_cgroup_directory();
   if (place.directory.empty()) return place.why_not;
+  remove_stale_homes(place.directory);
   std::string home = place.directory + "/stream_hook_race." + std::to_string(::getpid());
   // EEXIST: left by an earlier process with our pid that was killed.
   if (int error = make_cgroup(home); error != 0 && error != EEXIST)

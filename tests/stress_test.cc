@@ -416,6 +416,29 @@ INSTANTIATE_TEST_SUITE_P(
         DaemonCase{"environment_matching", {kNoCgroups}, 2, 1, "process groups and environment matching", true, 60.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A program killed before it could remove its cgroups (a second signal,
+// SIGKILL) leaves them behind; the next program removes those that are
+// empty and whose process is gone.
+TEST(Cgroups, ThoseADeadProgramLeftAreRemovedByTheNext) {
+  std::string_view ownership = process_ownership();
+  const std::string_view under = "a cgroup per process set, under ";
+  if (!ownership.starts_with(under)) GTEST_SKIP() << "no cgroup per run here: " << ownership;
+  fs::path directory = fs::path(ownership.substr(under.size())).parent_path();
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  fs::path stale = directory / ("stream_hook_race." + std::to_string(dead));
+  ASSERT_TRUE(fs::create_directories(stale / "set.0"));
+  PrivateDir dir;
+  ProgramRun run = stress(dir, "exactly_once", {"--runs", "1"});
+  EXPECT_EQ(run.exit_code, 0) << excerpt(run.out);
+  EXPECT_FALSE(fs::exists(stale)) << "the dead program's cgroups were left";
+  std::error_code ignored;
+  fs::remove(stale / "set.0", ignored);
+  fs::remove(stale, ignored);
+}
+
 /// The zombies whose parent is `pid`: exited, and not reaped by it.
 std::size_t zombies_of(pid_t pid) {
   std::size_t zombies = 0;
