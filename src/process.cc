@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,17 +14,25 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 #include <unordered_set>
 
+#include "cgroup.h"
+
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+/// How long the processes of a set that was killed may take to be gone.
+constexpr auto kSetEndBound = 10s;
 
 [[noreturn]] void throw_errno(int err, const char* call) {
   throw std::system_error(err, std::generic_category(), call);
@@ -112,30 +121,29 @@ void set_attributes(posix_spawnattr_t& attributes) {
               "posix_spawnattr_setflags");
 }
 
-/// Arranges one standard stream of the child. For a pipe, returns the
-/// child's end, which the parent must keep open until the spawn is done.
-Fd wire_stream(SpawnSetup& setup, int target, Wiring wiring, Fd& parent_end) {
-  switch (wiring) {
-    case Wiring::inherit:
-      return Fd();
-    case Wiring::null_device:
-      check_spawn(posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
-                                                   target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0),
-                  "posix_spawn_file_actions_addopen");
-      return Fd();
-    case Wiring::pipe: {
-      Pipe pipe = make_pipe();
-      bool child_reads = target == STDIN_FILENO;
-      Fd child_end = std::move(child_reads ? pipe.read_end : pipe.write_end);
-      parent_end = std::move(child_reads ? pipe.write_end : pipe.read_end);
-      // dup2 onto the standard number clears close-on-exec there; every
-      // other copy of the pipe closes at exec.
-      check_spawn(posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), target),
-                  "posix_spawn_file_actions_adddup2");
-      return child_end;
-    }
-  }
-  return Fd();
+/// The child's end of one standard stream: a pipe end it gets on that
+/// number (the parent keeps the other end in `parent_end`), or nothing for a
+/// stream that is inherited or on /dev/null. The parent must keep it open
+/// until the child has been started.
+Fd child_end_of(int target, Wiring wiring, Fd& parent_end) {
+  if (wiring != Wiring::pipe) return Fd();
+  Pipe pipe = make_pipe();
+  bool child_reads = target == STDIN_FILENO;
+  parent_end = std::move(child_reads ? pipe.write_end : pipe.read_end);
+  return std::move(child_reads ? pipe.read_end : pipe.write_end);
+}
+
+/// The file action that puts one standard stream in place.
+void add_stream_action(SpawnSetup& setup, int target, Wiring wiring, const Fd& child_end) {
+  if (wiring == Wiring::null_device)
+    check_spawn(posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
+                                                 target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0),
+                "posix_spawn_file_actions_addopen");
+  // dup2 onto the standard number clears close-on-exec there; every other
+  // copy of the pipe closes at exec.
+  if (wiring == Wiring::pipe)
+    check_spawn(posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), target),
+                "posix_spawn_file_actions_adddup2");
 }
 
 bool has_name(std::string_view entry, std::string_view name) {
@@ -288,6 +296,305 @@ bool sweep_orphans(Predicate doomed) {
   return killed;
 }
 
+/// Makes a child just started owned; with no slot left for its group,
+/// kills and reaps it instead and throws. Called with g_children_lock held,
+/// in the same holding as the start, so no orphan sweep can take its exit.
+void take_ownership(Child& child) {
+  g_owned.insert(child.pid);
+  if (remember_group(child.pid)) return;
+  g_owned.erase(child.pid);
+  // Its own pid, not its group: a cloned child may not have made one yet.
+  ::kill(child.pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(child.pid, &status, 0) == -1 && errno == EINTR) {
+  }
+  child.pid = -1;
+  throw_errno(EAGAIN, "too many child processes at once");
+}
+
+/// Everything a child needs up to its exec, made before it starts: the
+/// child of a clone may not allocate, since another thread may have held
+/// the allocator's lock at that moment.
+struct Launch {
+  std::array<Wiring, 3> wiring{};
+  std::array<Fd, 3> child_ends;  ///< Pipe ends the child gets on 0-2.
+  std::vector<std::string> argv_strings;
+  std::vector<char*> argv;
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+};
+
+void start_by_posix_spawn(Launch& launch, Child& child) {
+  SpawnSetup setup;
+  set_attributes(setup.attributes);
+  for (int target = 0; target <= 2; ++target)
+    add_stream_action(setup, target, launch.wiring[target], launch.child_ends[target]);
+  {
+    std::lock_guard guard(g_children_lock);
+    check_spawn(posix_spawn(&child.pid, launch.argv[0], &setup.actions, &setup.attributes, launch.argv.data(),
+                            launch.envp.data()),
+                "posix_spawn");
+    take_ownership(child);
+  }
+  child.exit_notice = open_exit_notice(child.pid);
+}
+
+/// In the child of a clone, up to its exec: what posix_spawn's attributes
+/// and file actions do on the other path. Async-signal-safe calls only.
+/// An exec that fails sends its errno back on `error_pipe`.
+[[noreturn]] void become_child(const Launch& launch, int error_pipe) {
+  ::setpgid(0, 0);
+  // Our handlers are not the child's: a signal before the exec would run
+  // them here. SIGPIPE, which we ignore, goes back to its default.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current{};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &current) != 0) continue;
+    bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    if (!handled && sig != SIGPIPE) continue;
+    struct sigaction by_default{};
+    by_default.sa_handler = SIG_DFL;
+    ::sigaction(sig, &by_default, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int error = 0;
+  for (int target = 0; target <= 2 && error == 0; ++target) {
+    int fd = launch.child_ends[target].get();
+    if (launch.wiring[target] == Wiring::inherit) continue;
+    if (launch.wiring[target] == Wiring::null_device)
+      fd = ::open("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (fd == -1) {
+      error = errno;
+    } else if (fd == target) {
+      ::fcntl(fd, F_SETFD, 0);  // dup2 onto itself would leave close-on-exec set
+    } else if (::dup2(fd, target) == -1) {
+      error = errno;
+    } else if (launch.wiring[target] == Wiring::null_device) {
+      ::close(fd);
+    }
+  }
+  if (error == 0) {
+    ::execve(launch.argv[0], launch.argv.data(), launch.envp.data());
+    error = errno;
+  }
+  [[maybe_unused]] ssize_t ignored = ::write(error_pipe, &error, sizeof error);
+  ::_exit(127);
+}
+
+/// clone3 into the cgroup open at `cgroup_fd`, fork-like (no shared
+/// memory, no separate stack): the child is in the cgroup from its first
+/// instruction, so nothing it starts can be missed. `then` runs in the
+/// child and never returns. Returns the pid, and the pidfd in `pidfd`
+/// where asked for; -1 and errno on failure.
+template <typename Then>
+pid_t clone_into(int cgroup_fd, int* pidfd, Then then) {
+  clone_args args{};
+  args.flags = CLONE_INTO_CGROUP;
+  if (pidfd != nullptr) {
+    args.flags |= CLONE_PIDFD;
+    args.pidfd = reinterpret_cast<std::uint64_t>(pidfd);
+  }
+  args.exit_signal = SIGCHLD;
+  args.cgroup = static_cast<std::uint64_t>(cgroup_fd);
+  // Blocked until the child has put its handlers back to default.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  auto pid = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+  if (pid == 0) {
+    then();
+    ::_exit(127);
+  }
+  int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return pid;
+}
+
+void start_in_cgroup(Launch& launch, int cgroup_fd, Child& child) {
+  Pipe exec_error = make_pipe();  // closes at a successful exec
+  int pidfd = -1;
+#ifdef PROCESS_NO_PIDFD
+  int* wanted_pidfd = nullptr;
+#else
+  int* wanted_pidfd = &pidfd;
+#endif
+  {
+    std::lock_guard guard(g_children_lock);
+    pid_t pid = clone_into(cgroup_fd, wanted_pidfd, [&] { become_child(launch, exec_error.write_end.get()); });
+    if (pid == -1) throw_errno(errno, "clone3");
+    child.pid = pid;
+    child.exit_notice = Fd(pidfd);
+    take_ownership(child);
+  }
+  exec_error.write_end.close();
+  // Returns once the child has exec'd or failed to (and so has led its own
+  // group), as posix_spawn does.
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(exec_error.read_end.get(), &error, sizeof error);
+  } while (got == -1 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    end_child(child);
+    throw_errno(error, "execve");
+  }
+}
+
+/// Starts the command, into the cgroup open at `cgroup` when given.
+Child start_child(const Command& command, const Fd* cgroup) {
+  Child child;
+  Launch launch;
+  launch.wiring = {command.stdin_wiring, command.stdout_wiring, command.stderr_wiring};
+  // The child's ends stay open here only until it has started.
+  launch.child_ends[0] = child_end_of(STDIN_FILENO, launch.wiring[0], child.in);
+  launch.child_ends[1] = child_end_of(STDOUT_FILENO, launch.wiring[1], child.out);
+  launch.child_ends[2] = child_end_of(STDERR_FILENO, launch.wiring[2], child.err);
+  launch.argv_strings.push_back(command.program);
+  launch.argv_strings.insert(launch.argv_strings.end(), command.args.begin(), command.args.end());
+  launch.argv = pointers_to(launch.argv_strings);
+  launch.env_strings = build_environment(command);
+  launch.envp = pointers_to(launch.env_strings);
+  if (cgroup != nullptr) {
+    start_in_cgroup(launch, cgroup->get(), child);
+  } else {
+    start_by_posix_spawn(launch, child);
+  }
+  return child;
+}
+
+/// Reaps every inherited orphan that has exited.
+void reap_exited_orphans() {
+  sweep_orphans([](pid_t) { return false; });
+}
+
+/// The inherited orphans in the cgroup, each as a pidfd, which names that
+/// process whatever becomes of its pid; none without pidfds.
+std::vector<Fd> inherited_orphans_in(const std::string& cgroup) {
+  std::vector<Fd> orphans;
+  std::vector<pid_t> ours = reaped_children();
+  std::sort(ours.begin(), ours.end());
+  for (pid_t pid : cgroup_members(cgroup)) {
+    if (!std::binary_search(ours.begin(), ours.end(), pid)) continue;
+    std::lock_guard guard(g_children_lock);
+    if (g_owned.contains(pid)) continue;  // its handle reaps it
+    if (Fd orphan = open_exit_notice(pid)) orphans.push_back(std::move(orphan));
+  }
+  return orphans;
+}
+
+/// Reaps the orphans once they have exited, until `deadline` or an
+/// interruption; those still there are left to a later sweep.
+void reap_when_exited(std::vector<Fd>& orphans, Clock::time_point deadline, int interrupt_fd) {
+  while (!orphans.empty()) {
+    std::vector<pollfd> polled;
+    for (const Fd& orphan : orphans) polled.push_back({orphan.get(), POLLIN, 0});
+    polled.push_back({interrupt_fd, POLLIN, 0});
+    int ready = ::poll(polled.data(), polled.size(), poll_timeout(deadline));
+    if (ready == 0 || polled.back().revents != 0) return;
+    if (ready == -1 && errno != EINTR) return;
+    for (std::size_t i = orphans.size(); i-- > 0;) {
+      if (polled[i].revents == 0) continue;
+      siginfo_t info{};
+      {
+        std::lock_guard guard(g_children_lock);
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(orphans[i].get()), &info, WEXITED | WNOHANG);
+      }
+      orphans.erase(orphans.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
+// Where the sets' cgroups go: one cgroup of this process's own below the
+// cgroup it runs in, the sets' below that, so that one sweep finds them
+// all and a kill of it reaches every set. Below our own cgroup is where a
+// delegated subtree (a systemd user unit) lets us make them; with no
+// controller enabled there, a process may live beside cgroups of its own.
+struct SetHome {
+  std::string parent;     ///< Empty where sets cannot have cgroups.
+  std::string ownership;  ///< What process_ownership() says.
+  std::atomic<std::uint64_t> next_set{0};
+
+  SetHome() {
+    std::string why_not = choose_parent();
+    ownership = parent.empty() ? "process groups and environment matching (" + why_not + ")"
+                               : "a cgroup per process set, under " + parent;
+  }
+  SetHome(const SetHome&) = delete;
+  SetHome& operator=(const SetHome&) = delete;
+  // For programs that end without end_all_process_sets (the tests).
+  ~SetHome() {
+    if (!parent.empty()) remove_cgroup(parent);
+  }
+
+ private:
+  std::string choose_parent();
+};
+
+// The home's cgroup.kill, for a signal handler, which may not allocate.
+std::atomic<int> g_kill_sets_fd{-1};
+std::atomic<bool> g_set_home_made{false};
+
+/// 0 when a child can be cloned into the cgroup at `path`, else the errno.
+int probe_clone_into(const std::string& path) {
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno;
+  std::lock_guard guard(g_children_lock);  // keeps the orphan sweep from its exit
+  pid_t pid = clone_into(dir.get(), nullptr, [] { ::_exit(0); });
+  if (pid == -1) return errno;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+  }
+  return 0;
+}
+
+std::string describe(int error) { return std::generic_category().message(error); }
+
+/// Removes what programs like this one left when they were killed before
+/// they could: "stream_hook_race.<pid>" cgroups whose process is gone. Only
+/// empty ones go (rmdir refuses the rest), and nothing in them is killed:
+/// in another pid namespace that pid may be a living program's.
+void remove_stale_homes(const std::string& directory) {
+  const std::string prefix = "stream_hook_race.";
+  for (const std::string& path : child_cgroups(directory)) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::string digits = name.substr(std::min(name.size(), prefix.size()));
+    if (!name.starts_with(prefix) || digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid != ::getpid() && ::kill(pid, 0) == -1 && errno == ESRCH) remove_cgroup(path);
+  }
+}
+
+std::string SetHome::choose_parent() {
+  // Lets the tests see this process as it runs where no cgroup can be used.
+  if (const char* off = std::getenv("STREAM_HOOK_RACE_NO_CGROUPS"); off != nullptr && *off != '\0')
+    return "cgroups turned off by STREAM_HOOK_RACE_NO_CGROUPS";
+  CgroupPlace place = own_cgroup_directory();
+  if (place.directory.empty()) return place.why_not;
+  remove_stale_homes(place.directory);
+  std::string home = place.directory + "/stream_hook_race." + std::to_string(::getpid());
+  // EEXIST: left by an earlier process with our pid that was killed.
+  if (int error = make_cgroup(home); error != 0 && error != EEXIST)
+    return "cannot make a cgroup in " + place.directory + ": " + describe(error);
+  if (int error = probe_clone_into(home); error != 0) {
+    remove_cgroup(home);
+    return "no clone3 into a cgroup: " + describe(error);
+  }
+  parent = home;
+  g_kill_sets_fd = ::open((home + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+  return {};
+}
+
+SetHome& set_home() {
+  static SetHome home;
+  g_set_home_made = true;
+  return home;
+}
+
 }  // namespace
 
 Child::Child(Child&& other) noexcept
@@ -315,6 +622,83 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() { end_child(*this); }
 
+ProcessSet::ProcessSet(ProcessSet&& other) noexcept
+    : cgroup(std::exchange(other.cgroup, {})),
+      cgroup_dir(std::move(other.cgroup_dir)),
+      marker(std::exchange(other.marker, {})),
+      interrupt_fd(other.interrupt_fd) {}
+
+ProcessSet& ProcessSet::operator=(ProcessSet&& other) noexcept {
+  if (this != &other) {
+    end_process_set(*this);
+    cgroup = std::exchange(other.cgroup, {});
+    cgroup_dir = std::move(other.cgroup_dir);
+    marker = std::exchange(other.marker, {});
+    interrupt_fd = other.interrupt_fd;
+  }
+  return *this;
+}
+
+ProcessSet::~ProcessSet() { end_process_set(*this); }
+
+ProcessSet open_process_set(std::string marker, int interrupt_fd, SetTracking tracking) {
+  ProcessSet set;
+  set.interrupt_fd = interrupt_fd;
+  SetHome& home = set_home();
+  if (tracking == SetTracking::best && !home.parent.empty()) {
+    std::string path = home.parent + "/set." + std::to_string(home.next_set++);
+    int error = make_cgroup(path);
+    if (error == ENOENT && make_cgroup(home.parent) == 0) error = make_cgroup(path);  // swept meanwhile
+    Fd dir(error == 0 ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    if (dir) {
+      set.cgroup = std::move(path);
+      set.cgroup_dir = std::move(dir);
+      return set;
+    }
+    if (error == 0) remove_cgroup(path);
+  }
+  // No cgroup for this one (a limit on cgroups, say): known by environment.
+  set.marker = std::move(marker);
+  return set;
+}
+
+void end_process_set(ProcessSet& set) {
+  if (!set.cgroup.empty()) {
+    set.cgroup_dir.close();
+    // Taken before the kill, while they are still in the set: once dead
+    // they have left it, yet wait to be reaped by us.
+    std::vector<Fd> orphans = inherited_orphans_in(set.cgroup);
+    kill_cgroup(set.cgroup);
+    auto deadline = Clock::now() + kSetEndBound;
+    wait_cgroup_empty(set.cgroup, deadline, set.interrupt_fd);
+    reap_when_exited(orphans, deadline, set.interrupt_fd);
+    // Others that have exited meanwhile, this set's or not.
+    reap_exited_orphans();
+    // Still busy only when the wait was cut short: end_all_process_sets
+    // removes it then.
+    remove_cgroup(set.cgroup);
+    set.cgroup.clear();
+  }
+  if (!set.marker.empty()) end_orphans_with(std::exchange(set.marker, {}));
+}
+
+std::string_view process_ownership() { return set_home().ownership; }
+
+void end_all_process_sets() {
+  if (!g_set_home_made) return;
+  const std::string& parent = set_home().parent;
+  if (parent.empty()) return;
+  std::vector<std::string> sets = child_cgroups(parent);
+  for (const std::string& set : sets) kill_cgroup(set);
+  auto deadline = Clock::now() + kSetEndBound;
+  for (const std::string& set : sets) {
+    wait_cgroup_empty(set, deadline, -1);
+    remove_cgroup(set);
+  }
+  reap_exited_orphans();
+  remove_cgroup(parent);
+}
+
 void set_env(Command& command, std::string_view name, std::string_view value) {
   for (auto& [existing, old_value] : command.env) {
     if (existing == name) {
@@ -338,41 +722,10 @@ void prepare_process_for_children() {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 }
 
-Child spawn(const Command& command) {
-  SpawnSetup setup;
-  set_attributes(setup.attributes);
+Child spawn(const Command& command) { return start_child(command, nullptr); }
 
-  Child child;
-  // The child's ends stay open in the parent only until posix_spawn returns.
-  Fd child_stdin = wire_stream(setup, STDIN_FILENO, command.stdin_wiring, child.in);
-  Fd child_stdout = wire_stream(setup, STDOUT_FILENO, command.stdout_wiring, child.out);
-  Fd child_stderr = wire_stream(setup, STDERR_FILENO, command.stderr_wiring, child.err);
-
-  std::vector<std::string> argv_strings;
-  argv_strings.push_back(command.program);
-  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv = pointers_to(argv_strings);
-  std::vector<std::string> env_strings = build_environment(command);
-  std::vector<char*> envp = pointers_to(env_strings);
-
-  {
-    std::lock_guard guard(g_children_lock);
-    check_spawn(posix_spawn(&child.pid, command.program.c_str(), &setup.actions, &setup.attributes,
-                            argv.data(), envp.data()),
-                "posix_spawn");
-    g_owned.insert(child.pid);
-    if (!remember_group(child.pid)) {
-      g_owned.erase(child.pid);
-      ::kill(-child.pid, SIGKILL);
-      int status = 0;
-      while (::waitpid(child.pid, &status, 0) == -1 && errno == EINTR) {
-      }
-      child.pid = -1;
-      throw_errno(EAGAIN, "too many child processes at once");
-    }
-  }
-  child.exit_notice = open_exit_notice(child.pid);
-  return child;
+Child spawn(const Command& command, ProcessSet& set) {
+  return start_child(command, set.cgroup_dir ? &set.cgroup_dir : nullptr);
 }
 
 bool has_exited(Child& child) {
@@ -496,6 +849,9 @@ void end_all_orphans() {
 }
 
 void signal_child_groups(int signal) {
+  // Nothing in a set outlives a program killed in a hurry.
+  if (int kill_sets = g_kill_sets_fd.load(); signal == SIGKILL && kill_sets >= 0)
+    [[maybe_unused]] ssize_t ignored = ::write(kill_sets, "1", 1);
   for (const auto& slot : g_groups) {
     pid_t group = slot.load(std::memory_order_relaxed);
     if (group > 0) ::kill(-group, signal);

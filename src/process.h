@@ -65,6 +65,50 @@ struct Child {
   ~Child();
 };
 
+/// Processes that end together: each started in the set, and everything
+/// those start, wherever it goes. Where a cgroup v2 of its own tracks the
+/// set, that holds even for a daemon that leaves its session and clears its
+/// environment. Where none can, the set is its children's process groups
+/// and the orphans whose environment holds `marker`. Releasing the set kills
+/// it all, reaps the orphans that were ours and removes the cgroup; its
+/// children's handles still reap them. Move-only.
+struct ProcessSet {
+  std::string cgroup;  ///< Its cgroup directory; empty where none tracks it.
+  Fd cgroup_dir;       ///< That directory, open, to start children in it.
+  std::string marker;  ///< "NAME=value", for a set no cgroup tracks.
+  int interrupt_fd = -1;  ///< Cuts short the wait for its processes to die.
+
+  ProcessSet() = default;
+  ProcessSet(ProcessSet&& other) noexcept;
+  ProcessSet& operator=(ProcessSet&& other) noexcept;
+  ProcessSet(const ProcessSet&) = delete;
+  ProcessSet& operator=(const ProcessSet&) = delete;
+  ~ProcessSet();
+};
+
+/// Whether a set may be tracked by a cgroup; tests force the other way.
+enum class SetTracking { best, environment_only };
+
+/// A new, empty set. `marker` is an environment entry every process started
+/// in it carries (e.g. "HOME=/some/dir"), used where no cgroup tracks it;
+/// `interrupt_fd` (-1 for none) cuts short the wait when it ends.
+ProcessSet open_process_set(std::string marker, int interrupt_fd,
+                            SetTracking tracking = SetTracking::best);
+
+/// Kills every process of the set, waits (bounded, interruptibly) until
+/// they are gone, reaps the orphans that have exited and removes its
+/// cgroup; a no-op the second time. Its children stay to be reaped by their
+/// handles.
+void end_process_set(ProcessSet& set);
+
+/// How sets are owned in this process, for the header of a report: "a
+/// cgroup per process set" and where, or "process groups and environment
+/// matching" and why no cgroup can be used.
+std::string_view process_ownership();
+
+/// Kills and removes whatever sets are left, for the very end of the program.
+void end_all_process_sets();
+
 /// Makes the process fit to run children: ignores SIGPIPE (a write to a
 /// child that has gone returns EPIPE), puts /dev/null on any of the
 /// descriptors 0-2 that is closed, so no pipe can take a standard stream's
@@ -76,6 +120,10 @@ void prepare_process_for_children();
 /// default and an empty signal mask, and inherit none of our descriptors
 /// except their own 0-2.
 Child spawn(const Command& command);
+
+/// The same, in `set`: where a cgroup tracks it, the child is in it before
+/// it runs a single instruction of its own (clone3 into the cgroup).
+Child spawn(const Command& command, ProcessSet& set);
 
 /// True once the child has exited; it is not reaped, so its ids stay reserved.
 bool has_exited(Child& child);

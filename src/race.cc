@@ -38,18 +38,25 @@ constexpr std::size_t kInfoJsonLimit = std::size_t{1} << 20;
 constexpr std::string_view kTokenFamily = "RACE_TOKEN_";
 
 /// Everything that runs during one race, released in one place: the
-/// destructor kills the listener's group and reaps it, ends the orphans the
-/// run's tools left, and joins the reader, in that order, so nothing still
-/// writes to the listener's pipes when the reader is told to stop. The
-/// sandbox the race runs in is released after it.
+/// destructor kills the listener's group and reaps it, ends every other
+/// process the run's tools started (the set they all run in), and joins the
+/// reader, in that order, so nothing still writes to the listener's pipes
+/// when the reader is told to stop: a daemon that kept them open is gone
+/// by then, and the reader sees their end at once. The sandbox the race
+/// runs in is released after it.
 struct RaceResources {
   const Sandbox& sandbox;
   std::optional<Clock::time_point>& listener_ended;  ///< Set when the listener is ended.
+  /// The run's tool processes and all they start; known by the run's HOME
+  /// where no cgroup can track them.
+  ProcessSet processes;
   Child listener;
   StreamReader reader;
 
   RaceResources(const Sandbox& home, std::optional<Clock::time_point>& ended)
-      : sandbox(home), listener_ended(ended) {}
+      : sandbox(home),
+        listener_ended(ended),
+        processes(open_process_set("HOME=" + home.path().string(), interruption_fd())) {}
   RaceResources(const RaceResources&) = delete;
   RaceResources& operator=(const RaceResources&) = delete;
   ~RaceResources() {
@@ -57,7 +64,7 @@ struct RaceResources {
       end_child(listener);
       listener_ended = Clock::now();
     }
-    if (!sandbox.path().empty()) end_orphans_with("HOME=" + sandbox.path().string());
+    end_process_set(processes);
     stop_stream_reader(reader, kReaderGrace);
   }
 };
@@ -159,7 +166,7 @@ void run_steps(const RaceSettings& settings, RaceResources& resources,
   const std::filesystem::path& home = resources.sandbox.path();
   record.agent = unique_name("stream_hook_race");
 
-  resources.listener = spawn_tool(settings.tool, home,
+  resources.listener = spawn_tool(resources.processes, settings.tool, home,
                                   {"poll", record.agent, "listen", "--setup", "--pulse-interval", "10"}, {});
   timeline.listener_started = clock.now();
   if (!resources.listener.out) fail("stream child stdout missing");
@@ -173,20 +180,20 @@ void run_steps(const RaceSettings& settings, RaceResources& resources,
   watch_token(*log, record.token);
 
   timeline.send_started = clock.now();
-  SendOutcome send = run_send(settings.tool, home, record.agent, record.token);
+  SendOutcome send = run_send(resources.processes, settings.tool, home, record.agent, record.token);
   timeline.send_exited = clock.now();
   check_equal(send.exit_code, 0,
               "send must exit 0; stderr: " + with_left_out(cut_text(send.err, kShownOutputSide), send.err_left_out));
 
   pause(settings.hook_delay);
   timeline.hook_check_started = clock.now();
-  record.hook = run_hook_check(settings.tool, home, session_id);
+  record.hook = run_hook_check(resources.processes, settings.tool, home, session_id);
   timeline.hook_check_exited = clock.now();
   check_equal(record.hook.exit_code, 0, "hook-check must always exit 0");
 
   wait_for_delivery(*log, record.hook, record.token);
   timeline.stop_started = clock.now();
-  run_stop(settings.tool, home, record.agent);
+  run_stop(resources.processes, settings.tool, home, record.agent);
   wait_for_listener_exit(resources.listener);
 }
 

@@ -20,6 +20,7 @@ struct StressStart {
   const StressPlan& plan;
   std::chrono::system_clock::time_point started;
   std::optional<std::uint64_t> planned;  ///< Runs this shard makes, when known ahead.
+  std::string ownership;  ///< How the runs' processes are owned, as the header says it.
 };
 
 /// What is known when it has ended.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <source_location>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,9 +25,14 @@ namespace {
 
 std::string describe(int error) { return std::generic_category().message(error); }
 
+/// What this process's sandboxes are named with: its pid, so that what a
+/// tool recreated after the program removed it can be told from another
+/// program's.
+std::string sandbox_prefix() { return fmt::format("stream_hook_race.{}.", ::getpid()); }
+
 fs::path make_temporary_directory(std::source_location where = std::source_location::current()) {
   fs::path parent = temporary_directory();
-  std::string pattern = (parent / "stream_hook_race.XXXXXX").string();
+  std::string pattern = (parent / (sandbox_prefix() + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr)
     fail_with_error(fmt::format("sandbox: cannot create a directory in '{}'", parent.string()),
                     describe(errno), where);
@@ -142,4 +148,21 @@ std::string unique_name(std::string_view prefix) {
   return unique_name(prefix, std::chrono::system_clock::time_point(
                                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                      std::chrono::nanoseconds(chosen))));
+}
+
+void remove_sandboxes_left_behind() noexcept {
+  try {
+    std::string prefix = sandbox_prefix();
+    std::vector<fs::path> left;
+    std::error_code error;
+    for (fs::directory_iterator it(temporary_directory(), error), end; !error && it != end; it.increment(error)) {
+      std::error_code ignored;
+      if (it->path().filename().string().starts_with(prefix) && !it->is_symlink(ignored) && it->is_directory(ignored))
+        left.push_back(it->path());
+    }
+    // Each removed as a sandbox is, or named on stderr.
+    for (fs::path& home : left) Sandbox released(std::move(home));
+  } catch (...) {
+    // Allocation failures: what is left stays.
+  }
 }

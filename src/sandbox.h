@@ -49,3 +49,8 @@ std::string unique_name(std::string_view prefix, std::chrono::system_clock::time
 /// The same for the current time, the last field strictly increasing from
 /// one call to the next within the process.
 std::string unique_name(std::string_view prefix);
+
+/// Removes every sandbox of this process still in the temporary directory:
+/// for the very end of the program, once no process of a run is left, since
+/// one that outlived its run may have made its home again.
+void remove_sandboxes_left_behind() noexcept;

@@ -19,6 +19,7 @@
 #include "process.h"
 #include "race.h"
 #include "runner.h"
+#include "sandbox.h"
 #include "stress_mode.h"
 #include "stress_options.h"
 #include "tool_path.h"
@@ -114,7 +115,9 @@ int main(int argc, char** argv) {
   prepare_process_for_children();
   install_interruption_handlers();
   int status = run_command(argc, argv);
+  end_all_process_sets();
   end_all_orphans();
+  remove_sandboxes_left_behind();
   if (int signal = interruption_signal(); signal != 0) die_by_signal(signal);
   return status;
 }

@@ -30,11 +30,11 @@ class ConsoleReporter : public Reporter {
     planned_ = start.planned;
     if (start.plan.duration) ends_ = started_ + *start.plan.duration;
     const unsigned jobs = start.plan.jobs;
-    print_out(fmt::format("stream_hook_race {}, racing {}\nrunning {} on {} job{}\n", kProgramVersion,
-                          start.plan.tool,
+    print_out(fmt::format("stream_hook_race {}, racing {}\nrunning {} on {} job{}\nprocess ownership: {}\n",
+                          kProgramVersion, start.plan.tool,
                           planned_ ? fmt::format("{} run{}", *planned_, *planned_ == 1 ? "" : "s")
                                    : fmt::format("runs for {} ms", start.plan.duration.value_or(0ms).count()),
-                          jobs, jobs == 1 ? "" : "s"));
+                          jobs, jobs == 1 ? "" : "s", start.ownership));
   }
 
   void on_result(const RaceResult& result) override {

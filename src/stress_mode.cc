@@ -184,7 +184,7 @@ int stress(const StressOptions& options, std::string_view tool) {
 
   const auto started = std::chrono::system_clock::now();
   StressSummary summary = empty_summary(plan);
-  reporters.start(StressStart{plan, started, planned_runs(plan)});
+  reporters.start(StressStart{plan, started, planned_runs(plan), std::string(process_ownership())});
   const StressOutcome outcome = run_stress(
       plan,
       [&](const RaceResult& result) {

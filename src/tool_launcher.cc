@@ -93,7 +93,7 @@ Command tool_command(std::string_view tool, const std::filesystem::path& home, s
   return command;
 }
 
-Child spawn_tool(std::string_view tool, const std::filesystem::path& home, std::vector<std::string> args,
+Child spawn_tool(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::vector<std::string> args,
                  const std::vector<std::pair<std::string, std::string>>& extra_env) {
   Command command = tool_command(tool, home, std::move(args));
   for (const auto& [name, value] : extra_env) set_env(command, name, value);
@@ -101,7 +101,7 @@ Child spawn_tool(std::string_view tool, const std::filesystem::path& home, std::
   command.stdin_wiring = Wiring::null_device;
   command.stdout_wiring = Wiring::pipe;
   command.stderr_wiring = Wiring::pipe;
-  return or_fail("spawn failed", [&] { return spawn(command); });
+  return or_fail("spawn failed", [&] { return spawn(command, set); });
 }
 
 std::string hook_check_payload(std::string_view session_id) {
@@ -109,10 +109,10 @@ std::string hook_check_payload(std::string_view session_id) {
   return R"({"session_id":)" + json_string(session_id) + "}";
 }
 
-SendOutcome run_send(std::string_view tool, const std::filesystem::path& home, std::string_view agent,
+SendOutcome run_send(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent,
                      std::string_view race_token) {
   Command command = piped_tool_command(tool, home, {"send", std::string(agent), "racesender"});
-  Child child = or_fail("spawn send failed", [&] { return spawn(command); });
+  Child child = or_fail("spawn send failed", [&] { return spawn(command, set); });
   if (!child.in) fail("deliver stdin missing");
   std::string line = std::string(race_token) + "\n";
   Collected collected = collect(child, line, "wait send failed");
@@ -122,12 +122,12 @@ SendOutcome run_send(std::string_view tool, const std::filesystem::path& home, s
   return SendOutcome{collected.exit_code, decode_lossy(collected.err.kept), collected.err.left_out};
 }
 
-HookCheckOutcome run_hook_check(std::string_view tool, const std::filesystem::path& home,
+HookCheckOutcome run_hook_check(ProcessSet& set, std::string_view tool, const std::filesystem::path& home,
                                 std::string_view session_id) {
   std::string payload = hook_check_payload(session_id);
   Command command = piped_tool_command(tool, home, {"hook-check"});
   set_env(command, "ZARN_SESSION_ID", session_id);
-  Child child = or_fail("spawn hook-check failed", [&] { return spawn(command); });
+  Child child = or_fail("spawn hook-check failed", [&] { return spawn(command, set); });
   if (!child.in) fail("child stdin missing");
   Collected collected = collect(child, payload, "wait hook-check failed");
   // A hook check may exit, or close its input, before taking all of it:
@@ -137,14 +137,14 @@ HookCheckOutcome run_hook_check(std::string_view tool, const std::filesystem::pa
   return HookCheckOutcome{decode_lossy(collected.out.kept), collected.out.left_out, collected.exit_code};
 }
 
-void run_stop(std::string_view tool, const std::filesystem::path& home, std::string_view agent) {
+void run_stop(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent) {
   Command command = tool_command(tool, home, {"stop", std::string(agent)});
   command.stdin_wiring = Wiring::null_device;
   command.stdout_wiring = Wiring::pipe;
   command.stderr_wiring = Wiring::pipe;
   RunEnd end;
   try {
-    Child child = spawn(command);
+    Child child = spawn(command, set);
     end = run_child(child, {}, nullptr, nullptr, tool_run_limits());
   } catch (const std::system_error&) {
     return;  // a stop that cannot start or be read changes nothing; the exit wait follows

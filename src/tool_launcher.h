@@ -42,21 +42,24 @@ struct HookCheckOutcome {
 Command tool_command(std::string_view tool, const std::filesystem::path& home,
                      std::vector<std::string> args);
 
+// Every tool run starts in `set`, the processes of its race, so that what
+// it leaves behind ends with the race.
+
 /// Starts a long-running tool process with stdin on /dev/null and stdout
 /// and stderr piped; `extra_env` is set after the home variables.
-Child spawn_tool(std::string_view tool, const std::filesystem::path& home, std::vector<std::string> args,
+Child spawn_tool(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::vector<std::string> args,
                  const std::vector<std::pair<std::string, std::string>>& extra_env);
 
 /// The hook check's standard input: {"session_id":"<id>"}, no line end.
 std::string hook_check_payload(std::string_view session_id);
 
 /// Sends `race_token` (plus one line feed) to `agent` and waits for the send.
-SendOutcome run_send(std::string_view tool, const std::filesystem::path& home, std::string_view agent,
+SendOutcome run_send(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent,
                      std::string_view race_token);
 
 /// Runs the hook check for `session_id` and waits for it.
-HookCheckOutcome run_hook_check(std::string_view tool, const std::filesystem::path& home,
+HookCheckOutcome run_hook_check(ProcessSet& set, std::string_view tool, const std::filesystem::path& home,
                                 std::string_view session_id);
 
 /// Asks the tool to stop `agent`'s listener; every outcome is ignored.
-void run_stop(std::string_view tool, const std::filesystem::path& home, std::string_view agent);
+void run_stop(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent);

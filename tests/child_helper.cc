@@ -2,8 +2,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +123,28 @@ int main(int argc, char** argv) {
     }
     write_all(1, std::to_string(child) + "\n");
     return 0;
+  }
+  if (action == "escape") {  // a grandchild in a session of its own with an empty environment (see "escaped")
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::setsid();
+      if (::fork() == 0) {
+        char self[] = "/proc/self/exe";
+        char mode[] = "escaped";
+        char* args[] = {self, mode, nullptr};
+        char* no_environment[] = {nullptr};
+        ::execve(self, args, no_environment);
+        std::_Exit(127);
+      }
+      std::_Exit(0);
+    }
+    while (::waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    return 0;
+  }
+  if (action == "escaped") {  // prints its pid and holds stdout until it is killed
+    write_all(1, std::to_string(::getpid()) + "\n");
+    for (;;) ::pause();
   }
   if (action == "output-first") {  // a lot of output before any input is read
     write_all(1, std::string(1 << 20, 'o'));

@@ -12,6 +12,11 @@
 // "<command> <HOME> -<fd>-<fd>- <steady clock ns>" with those descriptors
 // and when the run began (the steady clock is shared by all processes).
 //
+// With "daemon" the listener leaves `<fake> daemon <home> <report>` behind,
+// in a session of its own and with an empty environment, holding its
+// output; it makes the home again whenever it goes, and adds "daemon" and
+// "recreate" lines to the report.
+//
 // Messages: send stores the body in $QMR_HOME/pending; a delivery claims it
 // by renaming it to $QMR_HOME/claimed, so by default exactly one path prints
 // it. stop creates $QMR_HOME/stop, which the listener checks every 20 ms.
@@ -176,6 +181,7 @@ enum class Leftover {
   shares_output,  ///< Keeps our stdout and stderr open.
   detached,       ///< Its standard streams on /dev/null.
   own_session,    ///< Like detached, and in a session of its own (setsid).
+  daemon,         ///< Keeps our output, in a session of its own, with an empty environment.
 };
 
 /// Starts `argv` in the background and does not wait for it: a process that
@@ -185,16 +191,19 @@ void leave_behind(std::vector<std::string> argv, Leftover how) {
   posix_spawnattr_t attributes;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attributes);
-  if (how != Leftover::shares_output) {
+  if (how == Leftover::detached || how == Leftover::own_session) {
     for (int fd = 0; fd <= 2; ++fd)
       ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  if (how == Leftover::own_session) ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  if (how == Leftover::own_session || how == Leftover::daemon)
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   std::vector<char*> pointers;
   for (std::string& arg : argv) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
+  char* no_environment[] = {nullptr};
   pid_t pid = 0;
-  int error = ::posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
+  int error = ::posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(),
+                            how == Leftover::daemon ? no_environment : environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
   if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn " + argv[0]);
@@ -203,6 +212,34 @@ void leave_behind(std::vector<std::string> argv, Leftover how) {
 /// A process holding our stdout and stderr that never ends by itself.
 void leave_sleeper_if_told(const std::string& flag) {
   if (is(flag)) leave_behind({"/bin/sleep", "1000"}, Leftover::shares_output);
+}
+
+/// A daemon that nothing of the run can recognise: no HOME, no session of
+/// the run's, yet holding the listener's output. Its home and the report
+/// come as arguments.
+void start_daemon_if_told() {
+  if (is("daemon"))
+    leave_behind({"/proc/self/exe", "daemon", env_or("HOME", ""), env_or("FAKE_ZARN_REPORT", "")}, Leftover::daemon);
+}
+
+/// The daemon's life, until it is killed: it says in the report that it
+/// runs ("daemon <home> - <ns>"), then each pulse makes the home again if it
+/// is gone, and says so ("recreate <home> - <ns>").
+[[noreturn]] void be_daemon(const std::vector<std::string>& args) {
+  fs::path home = args.size() > 1 ? args[1] : "/nonexistent";
+  std::string report = args.size() > 2 ? args[2] : "";
+  auto say = [&](const char* what) {
+    if (report.empty()) return;
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    std::ofstream(report, std::ios::app) << what << ' ' << home.string() << " - "
+                                         << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() << '\n';
+  };
+  say("daemon");
+  for (;;) {
+    std::error_code error;
+    if (!fs::exists(home, error) && fs::create_directory(home, error)) say("recreate");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 /// Takes the pending message; only one caller can win the rename.
@@ -358,6 +395,7 @@ int listen(const std::vector<std::string>& args) {
   }
   if (is("listener_sleeper")) leave_behind({"/bin/sleep", "1000"}, Leftover::detached);
   if (is("listener_setsid_sleeper")) leave_behind({"/bin/sleep", "1000"}, Leftover::own_session);
+  start_daemon_if_told();
   print("listening\n");
   if (is("chatty")) print_filler(100 * 1000);
   if (is("stdout_flood")) print_filler(17 << 20);
@@ -400,6 +438,9 @@ int send(const std::vector<std::string>& args) {
     return 4;
   }
   leave_sleeper_if_told("send_sleeper");
+  // A process in a session of its own that exits at once: an orphan for
+  // the program to reap.
+  if (is("send_short_orphan")) leave_behind({"/bin/true"}, Leftover::own_session);
   if (is("send_hangs")) hang();
   if (body.ends_with('\n')) body.pop_back();
   fs::create_directories(qmr_home());
@@ -454,6 +495,7 @@ int main(int argc, char** argv) {
     if (command == "send") return send(args);
     if (command == "hook-check") return hook_check(args);
     if (command == "stop") return stop(args);
+    if (command == "daemon") be_daemon(args);
   } catch (const std::exception& error) {
     std::cerr << "fake zarn: " << error.what() << '\n';
     return 1;

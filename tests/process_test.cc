@@ -40,11 +40,31 @@ bool gone(pid_t pid) {
   return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
 }
 
-TEST(Spawn, MissingExecutableFailsWithTheSystemsDescription) {
+/// True where sets get a cgroup each in this process.
+bool sets_have_cgroups() { return process_ownership().starts_with("a cgroup"); }
+
+/// A spawn alone, or into a set (by clone3 where a cgroup tracks it): the
+/// child must come out the same either way.
+enum class Where { alone, in_set };
+
+class Spawn : public testing::TestWithParam<Where> {
+ protected:
+  ProcessSet set = open_process_set("PROCESS_TEST_SPAWN=1", -1);
+  Child start(const Command& command) { return GetParam() == Where::in_set ? spawn(command, set) : spawn(command); }
+  /// Runs the command to its end: output, then exit code.
+  std::pair<FinishedRun, int> run(const Command& command, std::string_view input = {}) {
+    Child child = start(command);
+    CapturedRun captured = capture_child(child, input, within(120s));
+    int code = exit_code(captured.end.wait_status);
+    return {FinishedRun{code, std::move(captured.out), std::move(captured.err), captured.end.timed_out}, code};
+  }
+};
+
+TEST_P(Spawn, MissingExecutableFailsWithTheSystemsDescription) {
   Command command = helper({});
   command.program = "/nonexistent/program";
   try {
-    spawn(command);
+    start(command);
     FAIL() << "spawn succeeded";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), ENOENT);
@@ -52,13 +72,13 @@ TEST(Spawn, MissingExecutableFailsWithTheSystemsDescription) {
   }
 }
 
-TEST(Spawn, PassesArgumentsVerbatimWithoutAShell) {
+TEST_P(Spawn, PassesArgumentsVerbatimWithoutAShell) {
   auto [output, code] = run(helper({"args", "two words", "", "$HOME;|*", "--x"}));
   EXPECT_EQ(output.out, "[two words][][$HOME;|*][--x]");
   EXPECT_EQ(code, 0);
 }
 
-TEST(Spawn, SetsVariablesOverTheInheritedEnvironmentOnce) {
+TEST_P(Spawn, SetsVariablesOverTheInheritedEnvironmentOnce) {
   Command command = helper({"env"});
   set_env(command, "HOME", "/first");
   set_env(command, "PROCESS_TEST_VAR", "a=b");
@@ -75,7 +95,7 @@ TEST(Spawn, SetsVariablesOverTheInheritedEnvironmentOnce) {
   }
 }
 
-TEST(Spawn, PipedStdinSeesExactlyTheBytesThenEnd) {
+TEST_P(Spawn, PipedStdinSeesExactlyTheBytesThenEnd) {
   Command command = helper({"echo-stdin"});
   command.stdin_wiring = Wiring::pipe;
   std::string big(300'000, 'z');  // more than a pipe holds: write and read must overlap
@@ -84,17 +104,17 @@ TEST(Spawn, PipedStdinSeesExactlyTheBytesThenEnd) {
   EXPECT_EQ(code, 0);
 }
 
-TEST(Spawn, NullDeviceStdinIsEmpty) {
+TEST_P(Spawn, NullDeviceStdinIsEmpty) {
   auto [output, code] = run(helper({"echo-stdin"}));
   EXPECT_EQ(output.out, "");
   EXPECT_EQ(code, 0);
 }
 
-TEST(Spawn, ChildInheritsNoDescriptorBesidesItsStandardStreams) {
+TEST_P(Spawn, ChildInheritsNoDescriptorBesidesItsStandardStreams) {
   // Another child's pipes are open in this process while this one starts.
   Command other = helper({"sleep"});
   other.stdin_wiring = Wiring::pipe;
-  Child sleeping = spawn(other);
+  Child sleeping = start(other);
   auto [output, code] = run(helper({"fds"}));
   // Only what this process itself was given to pass on (a test harness may
   // hand us some) reaches the child.
@@ -103,7 +123,7 @@ TEST(Spawn, ChildInheritsNoDescriptorBesidesItsStandardStreams) {
   EXPECT_EQ(output.out, expected);
 }
 
-TEST(Spawn, ChildGetsDefaultSigpipeAndNoBlockedSignals) {
+TEST_P(Spawn, ChildGetsDefaultSigpipeAndNoBlockedSignals) {
   sigset_t block;
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
@@ -112,6 +132,18 @@ TEST(Spawn, ChildGetsDefaultSigpipeAndNoBlockedSignals) {
   pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
   EXPECT_EQ(output.out, "default unblocked");
 }
+
+TEST_P(Spawn, ChildLeadsAGroupOfItsOwnAndHasAnExitNotice) {
+  Child child = start(helper({"sleep"}));
+  EXPECT_EQ(::getpgid(child.pid), child.pid);
+  EXPECT_TRUE(child.exit_notice) << "no pidfd";
+  EXPECT_FALSE(has_exited(child));
+  end_child(child);
+  EXPECT_EQ(exit_code(*child.wait_status), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(AloneAndInASet, Spawn, testing::Values(Where::alone, Where::in_set),
+                         [](const auto& info) { return std::string(info.param == Where::alone ? "alone" : "in_set"); });
 
 TEST(RunChild, ReadsBothStreamsConcurrently) {
   auto [output, code] = run(helper({"flood"}));
@@ -231,6 +263,154 @@ TEST(Orphans, ADescendantThatLeftItsGroupIsEndedByItsEnvironment) {
   EXPECT_TRUE(alive(orphan)) << "an orphan of another run was ended";
   end_orphans_with("PROCESS_TEST_RUN=orphan-test");
   EXPECT_FALSE(alive(orphan)) << "still alive, or not reaped";
+}
+
+// ---------------------------------------------------------------------------
+// Process sets: what the end of a set reaches, by how it is tracked.
+
+/// The pid a helper printed on the first line of its stdout; -1 for none.
+pid_t printed_pid(Child& child) {
+  std::string line;
+  char byte;
+  while (::read(child.out.get(), &byte, 1) == 1 && byte != '\n') line += byte;
+  return line.empty() ? -1 : std::stoi(line);
+}
+
+/// Runs the helper `action` in `set`, `marker` in its environment, and ends
+/// it; the pid of what it left running.
+pid_t left_by(const char* action, ProcessSet& set, const std::string& marker) {
+  Command command = helper({action});
+  std::size_t equals = marker.find('=');
+  set_env(command, marker.substr(0, equals), marker.substr(equals + 1));
+  Child child = spawn(command, set);
+  pid_t left = printed_pid(child);
+  end_child(child);
+  return left;
+}
+
+struct SetCase {
+  const char* name;
+  SetTracking tracking;
+  /// The helper that leaves a process: "setsid-orphan" keeps the marker in
+  /// its environment, "escape" clears it, re-executed in a session of its own.
+  const char* leaves;
+  /// Whether the set's end kills and reaps it; else only end_all_orphans does.
+  bool ended_with_the_set;
+};
+
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
+
+class SetEnd : public testing::TestWithParam<SetCase> {};
+
+TEST_P(SetEnd, KillsAndReapsWhatItsChildrenLeftWhereItCanSeeIt) {
+  const SetCase& c = GetParam();
+  if (c.tracking == SetTracking::best && !sets_have_cgroups()) GTEST_SKIP() << "no cgroup: " << process_ownership();
+  std::string marker = std::string("PROCESS_TEST_SET=") + c.name;
+  ProcessSet set = open_process_set(marker, -1, c.tracking);
+  std::string cgroup = set.cgroup;
+  EXPECT_EQ(cgroup.empty(), c.tracking == SetTracking::environment_only);
+  pid_t left = left_by(c.leaves, set, marker);
+  ASSERT_GT(left, 0);
+  ASSERT_TRUE(alive(left)) << "it should have outlived its parent's group";
+  EXPECT_NE(::getsid(left), ::getsid(0));
+
+  end_process_set(set);
+  EXPECT_EQ(alive(left), !c.ended_with_the_set) << "alive means running, or dead and not reaped";
+  if (!cgroup.empty()) {
+    EXPECT_FALSE(std::filesystem::exists(cgroup)) << "the set's cgroup was left";
+  }
+  end_all_orphans();
+  EXPECT_FALSE(alive(left));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByTracking, SetEnd,
+    testing::Values(SetCase{"cgroup_escapee", SetTracking::best, "escape", true},
+                    SetCase{"cgroup_orphan", SetTracking::best, "setsid-orphan", true},
+                    SetCase{"environment_orphan", SetTracking::environment_only, "setsid-orphan", true},
+                    // What no cgroup tracks and its environment no longer names
+                    // lives until the program's end.
+                    SetCase{"environment_escapee", SetTracking::environment_only, "escape", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class SetsInFlight : public testing::TestWithParam<SetCase> {};
+
+TEST_P(SetsInFlight, EndingOneLeavesTheOthersProcessesAlone) {
+  const SetCase& c = GetParam();
+  if (c.tracking == SetTracking::best && !sets_have_cgroups()) GTEST_SKIP() << "no cgroup: " << process_ownership();
+  std::string first_marker = std::string("PROCESS_TEST_SET=first_") + c.name;
+  std::string second_marker = std::string("PROCESS_TEST_SET=second_") + c.name;
+  ProcessSet first = open_process_set(first_marker, -1, c.tracking);
+  ProcessSet second = open_process_set(second_marker, -1, c.tracking);
+  pid_t first_left = left_by(c.leaves, first, first_marker);
+  pid_t second_left = left_by(c.leaves, second, second_marker);
+  ASSERT_GT(first_left, 0);
+  ASSERT_GT(second_left, 0);
+
+  end_process_set(first);
+  EXPECT_FALSE(alive(first_left));
+  EXPECT_TRUE(alive(second_left)) << "the first set's end reached the second's process";
+  end_process_set(second);
+  EXPECT_FALSE(alive(second_left));
+  end_all_orphans();
+}
+
+INSTANTIATE_TEST_SUITE_P(ByTracking, SetsInFlight,
+                         testing::Values(SetCase{"cgroup", SetTracking::best, "escape", true},
+                                         SetCase{"environment", SetTracking::environment_only, "setsid-orphan", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProcessSets, AChildRunsInTheSetsCgroupFromItsStart) {
+  if (!sets_have_cgroups()) GTEST_SKIP() << "no cgroup: " << process_ownership();
+  ProcessSet set = open_process_set("PROCESS_TEST_SET=cgroup", -1);
+  Child child = spawn(helper({"sleep"}), set);
+  std::string cgroups = read_whole_file("/proc/" + std::to_string(child.pid) + "/cgroup");
+  std::size_t line = cgroups.find("0::/");
+  ASSERT_NE(line, std::string::npos) << cgroups;
+  std::string v2 = cgroups.substr(line, cgroups.find('\n', line) - line);
+  EXPECT_TRUE(v2.ends_with("/" + std::filesystem::path(set.cgroup).filename().string())) << v2 << " in " << set.cgroup;
+}
+
+TEST(ProcessSets, ReleasingTheHandleEndsTheSet) {
+  if (!sets_have_cgroups()) GTEST_SKIP() << "no cgroup: " << process_ownership();
+  std::string cgroup;
+  pid_t left = -1;
+  {
+    ProcessSet set = open_process_set("PROCESS_TEST_SET=handle", -1);
+    cgroup = set.cgroup;
+    left = left_by("escape", set, "PROCESS_TEST_SET=handle");
+    ProcessSet moved = std::move(set);
+    EXPECT_TRUE(set.cgroup.empty());
+    EXPECT_TRUE(alive(left)) << "moving the handle ended the set";
+  }
+  EXPECT_FALSE(alive(left));
+  EXPECT_FALSE(std::filesystem::exists(cgroup));
+}
+
+TEST(ProcessSets, WhatAnEndCutShortLeftIsEndedAtTheProgramsEnd) {
+  if (!sets_have_cgroups()) GTEST_SKIP() << "no cgroup: " << process_ownership();
+  ProcessSet set = open_process_set("PROCESS_TEST_SET=abandoned", -1);
+  std::string cgroup = set.cgroup;
+  std::string home = std::filesystem::path(cgroup).parent_path().string();
+  pid_t left = left_by("escape", set, "PROCESS_TEST_SET=abandoned");
+  // As an interruption leaves it: forgotten, its processes alive.
+  set.cgroup.clear();
+  set.cgroup_dir.close();
+  end_all_process_sets();
+  end_all_orphans();
+  EXPECT_FALSE(alive(left));
+  EXPECT_FALSE(std::filesystem::exists(cgroup));
+  EXPECT_FALSE(std::filesystem::exists(home)) << "this process's cgroup of sets was left";
+  // Sets opened later still get a cgroup.
+  ProcessSet later = open_process_set("PROCESS_TEST_SET=later", -1);
+  EXPECT_FALSE(later.cgroup.empty());
+}
+
+TEST(ProcessSets, OwnershipSaysHowSetsAreTracked) {
+  std::string_view ownership = process_ownership();
+  EXPECT_TRUE(ownership.starts_with("a cgroup per process set, under /") ||
+              ownership.starts_with("process groups and environment matching ("))
+      << ownership;
 }
 
 }  // namespace

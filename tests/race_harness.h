@@ -149,6 +149,7 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
   std::string label = launch.mode.empty() ? "(default mode)" : launch.mode;
   fs::path tmp = dir.tmpdir();
   std::set<std::string> under_tmp = {"HOME=" + tmp.string() + "/"};
+  std::set<std::string> naming_tmp = {tmp.string() + "/"};
 
   WatchedLaunch watched;
   watched.argv = launch.wrapper;
@@ -176,7 +177,7 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
   };
   watched.at_exit = [&] {
     race_harness_detail::read_report(dir.report(), run);
-    run.left_running = processes_with_environment(home_entries(run), under_tmp);
+    run.left_running = processes_with_environment(home_entries(run), under_tmp, naming_tmp);
   };
   WatchedExit finished = run_watched(watched);
 
@@ -217,7 +218,7 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
       << label << ": left in TMPDIR: " << testing::PrintToString(run.left_in_tmpdir);
 
   // Leave nothing behind even when the program did.
-  kill_listed_processes(processes_with_environment(home_entries(run), under_tmp));
+  kill_listed_processes(processes_with_environment(home_entries(run), under_tmp, naming_tmp));
   return run;
 }
 

@@ -101,7 +101,31 @@ TEST(SetupSandbox, HomeIsAbsoluteInsideTheTemporaryDirectory) {
   EXPECT_TRUE(sandbox.path().is_absolute());
   EXPECT_TRUE(temporary_directory().is_absolute());
   EXPECT_EQ(sandbox.path().parent_path(), temporary_directory());
-  EXPECT_TRUE(sandbox.path().filename().string().starts_with("stream_hook_race."));
+  // Named for this process, so that its leftovers can be told apart.
+  EXPECT_TRUE(sandbox.path().filename().string().starts_with("stream_hook_race." + std::to_string(::getpid()) + "."));
+}
+
+TEST(SandboxesLeftBehind, OnlyThisProcesssAreRemoved) {
+  fs::path home;
+  {
+    Sandbox released = setup_sandbox("/z");
+    home = released.path();
+  }
+  // As a process that outlived its run makes it again.
+  fs::create_directories(home / "made" / "again");
+  // Another program's, named the same way with another pid.
+  std::string pattern = (temporary_directory() / ("stream_hook_race." + std::to_string(::getpid() + 1) + ".XXXXXX")).string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  Sandbox other((fs::path(pattern)));
+  Sandbox kept = setup_sandbox("/z");
+  fs::remove_all(kept.path());
+  fs::create_symlink(other.path(), kept.path());  // a link with our name is not followed
+
+  remove_sandboxes_left_behind();
+  EXPECT_FALSE(fs::exists(home));
+  EXPECT_TRUE(fs::is_directory(other.path()));
+  EXPECT_TRUE(fs::is_symlink(kept.path()));
+  fs::remove(kept.path());
 }
 
 TEST(UniqueName, IsPrefixPidAndNanoseconds) {

@@ -3,11 +3,13 @@
 // the artifacts and the exit status, with nothing of any run left behind.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,5 +348,140 @@ TEST(Stress, RefusesWhatCannotWorkBeforeAnyRun) {
     EXPECT_TRUE(run.commands.empty()) << "a tool run started";
   }
 }
+
+// ---------------------------------------------------------------------------
+// Processes a run's tools leave where nothing of the run can name them.
+
+/// The "process ownership: ..." line of a stress's header, without its label.
+std::string ownership_line(const ProgramRun& run) {
+  const std::string label = "\nprocess ownership: ";
+  std::size_t at = run.out.find(label);
+  if (at == std::string::npos) return {};
+  at += label.size();
+  return run.out.substr(at, run.out.find('\n', at) - at);
+}
+
+std::size_t count_of(const std::vector<std::string>& commands, const std::string& command) {
+  return static_cast<std::size_t>(std::count(commands.begin(), commands.end(), command));
+}
+
+const std::pair<std::string, std::string> kNoCgroups = {"STREAM_HOOK_RACE_NO_CGROUPS", "1"};
+
+struct DaemonCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> env;
+  int runs;
+  int jobs;
+  const char* ownership;  ///< How the header says the runs' processes are owned.
+  bool homes_made_again;  ///< A daemon outlived its run and made its home again.
+  double within_seconds;
+};
+
+void PrintTo(const DaemonCase& c, std::ostream* os) { *os << c.name; }
+
+class DaemonPerRun : public testing::TestWithParam<DaemonCase> {};
+
+// Each listener leaves a daemon: a session of its own, an empty environment,
+// the listener's output held open, its home made again whenever it goes.
+// Whatever tracks the runs' processes, the stress passes and, once it has
+// exited, no daemon is alive and no home is left (run_race checks both).
+TEST_P(DaemonPerRun, EndsWithNothingLeftAndTheRunsKeepTheirPace) {
+  const DaemonCase& c = GetParam();
+  PrivateDir dir;
+  ProgramRun run = stress(dir, "daemon", {"--runs", std::to_string(c.runs), "-j", std::to_string(c.jobs)}, c.env);
+  std::string ownership = ownership_line(run);
+  if (c.env.empty() && !ownership.starts_with("a cgroup"))
+    GTEST_SKIP() << "no cgroup per run here: " << ownership;
+  EXPECT_TRUE(ownership.starts_with(c.ownership)) << ownership;
+  EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
+  EXPECT_TRUE(contains(run.out, fmt::format("\nresult: ok. {} passed; 0 failed", c.runs))) << excerpt(run.out);
+  EXPECT_EQ(count_of(run.commands, "daemon"), static_cast<std::size_t>(c.runs)) << "not every listener left a daemon";
+  if (c.homes_made_again) {
+    EXPECT_GE(count_of(run.commands, "recreate"), 1u) << "no daemon made its home again: the sweep went untested";
+  } else {
+    EXPECT_EQ(count_of(run.commands, "recreate"), 0u) << "a daemon outlived its run";
+  }
+  EXPECT_LT(run.seconds, c.within_seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByOwnership, DaemonPerRun,
+    testing::Values(
+        // Ended with its run, the daemon no longer holds the listener's
+        // output: four runs at once finish within one reader's 5 s grace,
+        // which each would otherwise wait out.
+        DaemonCase{"cgroup_per_run", {}, 4, 4, "a cgroup per process set", false, 5.0},
+        // Known only at the program's end: each run waits out the grace, and
+        // the homes the daemons made again are removed at exit.
+        DaemonCase{"environment_matching", {kNoCgroups}, 2, 1, "process groups and environment matching", true, 60.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A program killed before it could remove its cgroups (a second signal,
+// SIGKILL) leaves them behind; the next program removes those that are
+// empty and whose process is gone.
+TEST(Cgroups, ThoseADeadProgramLeftAreRemovedByTheNext) {
+  std::string_view ownership = process_ownership();
+  const std::string_view under = "a cgroup per process set, under ";
+  if (!ownership.starts_with(under)) GTEST_SKIP() << "no cgroup per run here: " << ownership;
+  fs::path directory = fs::path(ownership.substr(under.size())).parent_path();
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  fs::path stale = directory / ("stream_hook_race." + std::to_string(dead));
+  ASSERT_TRUE(fs::create_directories(stale / "set.0"));
+  PrivateDir dir;
+  ProgramRun run = stress(dir, "exactly_once", {"--runs", "1"});
+  EXPECT_EQ(run.exit_code, 0) << excerpt(run.out);
+  EXPECT_FALSE(fs::exists(stale)) << "the dead program's cgroups were left";
+  std::error_code ignored;
+  fs::remove(stale / "set.0", ignored);
+  fs::remove(stale, ignored);
+}
+
+/// The zombies whose parent is `pid`: exited, and not reaped by it.
+std::size_t zombies_of(pid_t pid) {
+  std::size_t zombies = 0;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_whole_file(it->path() / "stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    zombies += state == 'Z' && parent == pid;
+  }
+  return zombies;
+}
+
+class ExitedOrphans : public testing::TestWithParam<bool> {};
+
+// Each send leaves a process in a session of its own that exits at once;
+// it becomes the program's to reap. Reaped only at exit, sixteen would pile
+// up; reaped as each run ends, no more than a few are ever waiting.
+TEST_P(ExitedOrphans, AreReapedAsTheRunsEndNotOnlyAtExit) {
+  PrivateDir dir;
+  RaceLaunch launch;
+  launch.mode = "send_short_orphan";
+  launch.args = {"--runs", "16", "-j", "2"};
+  if (!GetParam()) launch.env = {kNoCgroups};
+  std::size_t most = 0;
+  launch.while_running = [&](pid_t pid, const std::function<bool()>& exited) {
+    while (!exited()) {
+      most = std::max(most, zombies_of(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  ProgramRun run = run_race(launch, dir);
+  EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
+  EXPECT_LE(most, 6u) << "exited orphans piled up while the stress ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(ByOwnership, ExitedOrphans, testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "cgroup_per_run" : "environment_matching"); });
 
 }  // namespace

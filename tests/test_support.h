@@ -89,11 +89,14 @@ inline std::string read_whole_file(const std::filesystem::path& path) {
 
 /// Processes other than this one whose environment holds one of `entries`
 /// ("HOME=/some/dir") exactly, or an entry starting with one of `prefixes`,
-/// as "<pid> <command line>". Whatever their executable: a tool's leftover
-/// `sleep` counts as much as the tool. Zombies show an empty environment
-/// and are not found.
+/// or whose command line has an argument starting with one of
+/// `argument_prefixes` (a daemon that cleared its environment still names
+/// its home), as "<pid> <command line>". Whatever their executable: a tool's
+/// leftover `sleep` counts as much as the tool. Zombies show an empty
+/// environment and command line and are not found.
 inline std::vector<std::string> processes_with_environment(const std::set<std::string>& entries,
-                                                           const std::set<std::string>& prefixes = {}) {
+                                                           const std::set<std::string>& prefixes = {},
+                                                           const std::set<std::string>& argument_prefixes = {}) {
   std::vector<std::string> found;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return found;
@@ -113,8 +116,15 @@ inline std::vector<std::string> processes_with_environment(const std::set<std::s
         if (variable.starts_with(prefix)) matches = true;
       start = end + 1;
     }
-    if (!matches) continue;
     std::string command_line = read_whole_file(dir / "cmdline");
+    for (std::size_t start = 0; start < command_line.size() && !matches;) {
+      std::size_t end = command_line.find('\0', start);
+      if (end == std::string::npos) end = command_line.size();
+      for (const std::string& prefix : argument_prefixes)
+        if (std::string_view(command_line).substr(start, end - start).starts_with(prefix)) matches = true;
+      start = end + 1;
+    }
+    if (!matches) continue;
     for (char& c : command_line)
       if (c == '\0') c = ' ';
     found.push_back(name + " " + command_line);

@@ -23,6 +23,8 @@ namespace {
 /// A private home for the fake tool, optionally told how to misbehave.
 struct FakeHome {
   Sandbox sandbox = setup_sandbox("/z");
+  /// The runs' processes, ended before the home goes.
+  ProcessSet processes = open_process_set("HOME=" + sandbox.path().string(), -1);
   explicit FakeHome(std::string_view mode = "exactly_once") {
     std::ofstream(sandbox.path() / "fake_mode") << mode;
   }
@@ -74,10 +76,10 @@ class Invocations : public testing::Test {
 
 TEST_F(Invocations, EachRunGetsItsArgumentsEnvironmentAndInput) {
   FakeHome home;
-  Child listener = spawn_tool(FAKE_ZARN, home.path(), {"poll", "agent_1", "listen", "--setup", "--pulse-interval", "10"}, {});
-  SendOutcome send = run_send(FAKE_ZARN, home.path(), "agent_1", "RACE_TOKEN_x");
-  HookCheckOutcome hook = run_hook_check(FAKE_ZARN, home.path(), "session-7");
-  run_stop(FAKE_ZARN, home.path(), "agent_1");
+  Child listener = spawn_tool(home.processes, FAKE_ZARN, home.path(), {"poll", "agent_1", "listen", "--setup", "--pulse-interval", "10"}, {});
+  SendOutcome send = run_send(home.processes, FAKE_ZARN, home.path(), "agent_1", "RACE_TOKEN_x");
+  HookCheckOutcome hook = run_hook_check(home.processes, FAKE_ZARN, home.path(), "session-7");
+  run_stop(home.processes, FAKE_ZARN, home.path(), "agent_1");
   // The stop makes the fake listener exit; give it the time it needs.
   for (int i = 0; i < 1000 && !has_exited(listener); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   end_child(listener);
@@ -113,7 +115,7 @@ TEST_F(Invocations, EachRunGetsItsArgumentsEnvironmentAndInput) {
 TEST(SpawnTool, ListenerOutputIsPipedAndExtraVariablesAreSet) {
   FakeHome home;
   std::string other_qmr = (home.path() / "other").string();
-  Child listener = spawn_tool(FAKE_ZARN, home.path(), {"poll", "a", "listen"}, {{"ZARN_SESSION_ID", "extra"}, {"QMR_HOME", other_qmr}});
+  Child listener = spawn_tool(home.processes, FAKE_ZARN, home.path(), {"poll", "a", "listen"}, {{"ZARN_SESSION_ID", "extra"}, {"QMR_HOME", other_qmr}});
   ASSERT_TRUE(listener.out);
   ASSERT_TRUE(listener.err);
   EXPECT_FALSE(listener.in);
@@ -135,31 +137,31 @@ TEST(Outcomes, ExitCodeIsTheStatusOrMinusOneForASignal) {
   for (const ExitCase& c : std::vector<ExitCase>{{"exit_2", 2}, {"signal", -1}}) {
     SCOPED_TRACE(c.mode);
     FakeHome home(c.mode);
-    EXPECT_EQ(run_send(FAKE_ZARN, home.path(), "a", "t").exit_code, c.exit_code);
-    EXPECT_EQ(run_hook_check(FAKE_ZARN, home.path(), "s").exit_code, c.exit_code);
-    EXPECT_NO_THROW(run_stop(FAKE_ZARN, home.path(), "a"));
+    EXPECT_EQ(run_send(home.processes, FAKE_ZARN, home.path(), "a", "t").exit_code, c.exit_code);
+    EXPECT_EQ(run_hook_check(home.processes, FAKE_ZARN, home.path(), "s").exit_code, c.exit_code);
+    EXPECT_NO_THROW(run_stop(home.processes, FAKE_ZARN, home.path(), "a"));
   }
 }
 
 TEST(Outcomes, SendKeepsItsStandardError) {
   FakeHome home("send_exit_3");
-  SendOutcome send = run_send(FAKE_ZARN, home.path(), "a", "t");
+  SendOutcome send = run_send(home.processes, FAKE_ZARN, home.path(), "a", "t");
   EXPECT_EQ(send.exit_code, 3);
   EXPECT_EQ(send.err, "send broke: \"disk\" full");
 }
 
 TEST(Outcomes, HookCheckOutputIsDecodedLossilyAndItsStderrIgnored) {
   FakeHome invalid("hook_invalid_byte");
-  EXPECT_EQ(run_hook_check(FAKE_ZARN, invalid.path(), "s").out, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(run_hook_check(invalid.processes, FAKE_ZARN, invalid.path(), "s").out, "a\xEF\xBF\xBD" "b");
   FakeHome noisy("hook_stderr_noise");
-  HookCheckOutcome hook = run_hook_check(FAKE_ZARN, noisy.path(), "s");
+  HookCheckOutcome hook = run_hook_check(noisy.processes, FAKE_ZARN, noisy.path(), "s");
   EXPECT_EQ(hook.out, "");
   EXPECT_EQ(hook.exit_code, 0);
 }
 
 TEST(Outcomes, StopThatFailsIsIgnored) {
   FakeHome home("stop_fails");
-  EXPECT_NO_THROW(run_stop(FAKE_ZARN, home.path(), "a"));
+  EXPECT_NO_THROW(run_stop(home.processes, FAKE_ZARN, home.path(), "a"));
   EXPECT_TRUE(fs::exists(home.path() / ".qmr/stop"));
 }
 

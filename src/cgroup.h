@@ -1,0 +1,41 @@
+// Cgroup v2 directories as sets of processes: where this process may make
+// them, and how one is killed, waited for and removed. It knows nothing of
+// who is in them or why; the process layer decides that.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+/// The cgroup v2 directory this process lives in, when cgroup2 is mounted
+/// and that directory is writable by us; else `why_not` says why not.
+struct CgroupPlace {
+  std::string directory;
+  std::string why_not;
+};
+
+CgroupPlace own_cgroup_directory();
+
+/// Makes the cgroup `path`; 0, or the errno of mkdir.
+int make_cgroup(const std::string& path);
+
+/// Sends SIGKILL to every process in the cgroup and its descendants:
+/// through cgroup.kill, or where the kernel has none (before 5.14) by
+/// freezing it, so nothing forks meanwhile, and killing each member.
+void kill_cgroup(const std::string& path);
+
+/// Waits until no living process is left in the cgroup ("populated 0" in
+/// cgroup.events; a zombie does not count), `deadline` has passed or
+/// `interrupt_fd` (-1 for none) is readable. True once it is empty.
+bool wait_cgroup_empty(const std::string& path, std::chrono::steady_clock::time_point deadline,
+                       int interrupt_fd);
+
+/// The processes in the cgroup and its descendants now.
+std::vector<int> cgroup_members(const std::string& path);
+
+/// Removes the cgroup and those below it, all of which must be empty; true
+/// when it is gone.
+bool remove_cgroup(const std::string& path);
+
+/// The cgroups directly below `path`, as paths.
+std::vector<std::string> child_cgroups(const std::string& path);
