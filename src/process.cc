@@ -573,6 +573,11 @@ std::string SetHome::choose_parent() {
   // Lets the tests see this process as it runs where no cgroup can be used.
   if (const char* off = std::getenv("STREAM_HOOK_RACE_NO_CGROUPS"); off != nullptr && *off != '\0')
     return "cgroups turned off by STREAM_HOOK_RACE_NO_CGROUPS";
+#if defined(__SANITIZE_THREAD__)
+  // Its runtime follows fork, not a raw clone3: the child's calls up to its
+  // exec would run on the parent's copied, possibly locked, state.
+  return "ThreadSanitizer cannot follow a child cloned by clone3";
+#endif
   CgroupPlace place = own_cgroup_directory();
   if (place.directory.empty()) return place.why_not;
   remove_stale_homes(place.directory);

@@ -22,11 +22,18 @@
 #include "race_harness.h"
 #include "test_support.h"
 #include "text.h"
+#include "verdict.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+/// A class's name as the reports spell it.
+std::string name_of(RaceClass race_class) { return std::string(class_name(race_class)); }
+
+/// The JUnit outcome load_junit gives a run of that failing class.
+std::string failure_of(RaceClass race_class) { return "failure:" + name_of(race_class); }
 
 /// A stress of the fake in `mode` with `args`, its files in `dir`.
 ProgramRun stress(const PrivateDir& dir, const std::string& mode, std::vector<std::string> args,
@@ -115,7 +122,7 @@ TEST(Stress, EveryFourthRunDuplicatedIsCountedReportedAndKept) {
   std::vector<std::string> names = cases.names;
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, expected_names);
-  EXPECT_EQ(count_outcome(cases, "failure:duplicated"), 6u);
+  EXPECT_EQ(count_outcome(cases, failure_of(RaceClass::duplicated)), 6u);
   EXPECT_EQ(count_outcome(cases, "passed"), 18u);
   EXPECT_EQ(cases.suite.attribute("tests").as_int(), 24);
   EXPECT_EQ(cases.suite.attribute("failures").as_int(), 6);
@@ -127,8 +134,8 @@ TEST(Stress, EveryFourthRunDuplicatedIsCountedReportedAndKept) {
 
   // Summary: the same counts.
   json written = read_json(summary);
-  EXPECT_EQ(written["counts"]["duplicated"], 6);
-  EXPECT_EQ(written["counts"]["stream"], 18);
+  EXPECT_EQ(written["counts"][name_of(RaceClass::duplicated)], 6);
+  EXPECT_EQ(written["counts"][name_of(RaceClass::stream)], 18);
   EXPECT_EQ(written["runs_done"], 24);
 
   // Artifacts: a folder for each failed run, none for the others.
@@ -137,7 +144,7 @@ TEST(Stress, EveryFourthRunDuplicatedIsCountedReportedAndKept) {
   EXPECT_EQ(folders.size(), 6u);
   for (const std::string& folder : folders) {
     SCOPED_TRACE(folder);
-    EXPECT_EQ(cases.outcome[folder], "failure:duplicated");
+    EXPECT_EQ(cases.outcome[folder], failure_of(RaceClass::duplicated));
     fs::path kept = artifacts / folder;
     EXPECT_TRUE(contains(read_whole_file(kept / "report.txt"), "(duplicated) ----\nexactly-once invariant violated"));
     EXPECT_TRUE(contains(read_whole_file(kept / "listener-stdout.txt"), "RACE_TOKEN_body_"));
@@ -261,8 +268,8 @@ TEST(Stress, MergedShardsCountWhatTheWholeStressCounts) {
   ProgramRun merged = stress(dir, "", {"--merge", summaries[0], summaries[1]});
   EXPECT_EQ(merged.exit_code, 101) << merged.out << merged.err;
   json counts = read_json(whole)["counts"];
-  EXPECT_TRUE(contains(merged.out, fmt::format("\n  stream       {:>8}\n", counts["stream"].get<int>()))) << merged.out;
-  EXPECT_TRUE(contains(merged.out, fmt::format("\n  duplicated   {:>8}\n", counts["duplicated"].get<int>())))
+  EXPECT_TRUE(contains(merged.out, fmt::format("\n  stream       {:>8}\n", counts[name_of(RaceClass::stream)].get<int>()))) << merged.out;
+  EXPECT_TRUE(contains(merged.out, fmt::format("\n  duplicated   {:>8}\n", counts[name_of(RaceClass::duplicated)].get<int>())))
       << merged.out;
   EXPECT_TRUE(contains(merged.out, "8 runs in ")) << merged.out;
 
@@ -295,7 +302,7 @@ TEST(Stress, InterruptedMidwayEndsEveryRunAndStillWritesItsReports) {
     load_junit(junit, cases);
     EXPECT_GT(count_outcome(cases, "skipped"), 0u);
     EXPECT_LT(cases.names.size(), 40u);
-    EXPECT_EQ(read_json(summary)["counts"]["interrupted"].get<int>(),
+    EXPECT_EQ(read_json(summary)["counts"][name_of(RaceClass::interrupted)].get<int>(),
               static_cast<int>(count_outcome(cases, "skipped")));
   }
 }
