@@ -3,6 +3,7 @@
 #include "report_file.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -488,6 +489,51 @@ TEST(StressReports, ShortHelpIsHelp) {
   EXPECT_TRUE(contains(run.out, "usage: ")) << run.out;
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(run.commands.empty());
+}
+
+/// A tmpfs of its own at `dir`, its data blocks filled so that every write
+/// fails with ENOSPC while new empty files can still be made; unmounted when
+/// released. Only where the test may mount (as root).
+struct FullTmpfs {
+  fs::path dir;
+  bool mounted = false;
+
+  explicit FullTmpfs(fs::path where) : dir(std::move(where)) {
+    fs::create_directory(dir);
+    mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k,mode=0755") == 0;
+    if (!mounted) return;
+    Fd filler(::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const std::string block(4096, 'f');
+    while (::write(filler.get(), block.data(), block.size()) > 0) {
+    }
+  }
+  FullTmpfs(const FullTmpfs&) = delete;
+  FullTmpfs& operator=(const FullTmpfs&) = delete;
+  ~FullTmpfs() {
+    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+};
+
+TEST(StressReports, FullDiskGivesUpTheReportsOnItAndKeepsTheRest) {
+  PrivateDir dir;
+  FullTmpfs full(dir.path() / "full");
+  if (!full.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::generic_category().message(errno);
+  const fs::path summary = dir.path() / "summary.json";
+  // Every run fails, so that each has artifacts to write.
+  ProgramRun run = stress_with(dir, "neither",
+                               {"--runs", "2", "-j", "2", "--junit", (full.dir / "report.xml").string(), "--artifacts",
+                                (full.dir / "artifacts").string(), "--summary-json", summary.string()});
+  EXPECT_EQ(run.exit_code, 101) << run.err;
+  EXPECT_EQ(count_occurrences(run.err, "error: "), 2u) << run.err;
+  EXPECT_TRUE(contains(run.err, fmt::format("error: --junit {}: ", (full.dir / "report.xml").string()))) << run.err;
+  EXPECT_TRUE(contains(run.err, fmt::format("error: --artifacts {}: ", (full.dir / "artifacts").string()))) << run.err;
+  EXPECT_EQ(count_occurrences(run.err, "No space left on device"), 2u) << run.err;
+  EXPECT_EQ(nlohmann::json::parse(read_whole_file(summary))["runs_done"], 2);
+  EXPECT_TRUE(contains(run.out, "\nresult: FAILED. 0 passed; 2 failed; ")) << excerpt(run.out);
+  // Nothing half-written stays on the full disk: the report is absent, not partial.
+  for (const auto& entry : fs::directory_iterator(full.dir))
+    EXPECT_TRUE(entry.path().filename() == "filler" || entry.path().filename() == "artifacts") << entry.path();
+  expect_nothing_left(run);
 }
 
 }  // namespace
