@@ -156,6 +156,8 @@ std::string with_left_out(std::string text, std::uint64_t left_out) {
 struct RaceRecord {
   std::string agent;
   std::string token;
+  std::optional<std::int32_t> send_exit_code;
+  std::optional<std::int32_t> hook_exit_code;
   HookCheckOutcome hook;
   Timeline timeline;
 };
@@ -182,6 +184,7 @@ void run_steps(const RaceSettings& settings, RaceResources& resources,
   timeline.send_started = clock.now();
   SendOutcome send = run_send(resources.processes, settings.tool, home, record.agent, record.token);
   timeline.send_exited = clock.now();
+  record.send_exit_code = send.exit_code;
   check_equal(send.exit_code, 0,
               "send must exit 0; stderr: " + with_left_out(cut_text(send.err, kShownOutputSide), send.err_left_out));
 
@@ -189,6 +192,7 @@ void run_steps(const RaceSettings& settings, RaceResources& resources,
   timeline.hook_check_started = clock.now();
   record.hook = run_hook_check(resources.processes, settings.tool, home, session_id);
   timeline.hook_check_exited = clock.now();
+  record.hook_exit_code = record.hook.exit_code;
   check_equal(record.hook.exit_code, 0, "hook-check must always exit 0");
 
   wait_for_delivery(*log, record.hook, record.token);
@@ -268,6 +272,8 @@ RaceResult race_once(const RaceSettings& settings) {
   result.listener_err = {stream.err, stream.err_left_out};
   result.hook_out = {record.hook.out, record.hook.out_left_out};
   result.timeline = record.timeline;
+  result.send_exit_code = record.send_exit_code;
+  result.hook_exit_code = record.hook_exit_code;
 
   if (finished) {
     try {

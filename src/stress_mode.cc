@@ -25,6 +25,7 @@
 #include "junit_report.h"
 #include "process.h"
 #include "race_result.h"
+#include "record_report.h"
 #include "report_file.h"
 #include "reporter.h"
 #include "sandbox.h"
@@ -147,6 +148,9 @@ Reporters build_reporters(const StressOptions& options) {
   if (options.summary_json)
     reporters.add(fmt::format("--summary-json {}", options.summary_json->string()),
                   make_summary_json_reporter(targets.take("--summary-json", *options.summary_json)));
+  if (options.record)
+    reporters.add(fmt::format("--record {}", options.record->string()),
+                  make_record_reporter(targets.take("--record", *options.record)));
   if (options.junit)
     reporters.add(fmt::format("--junit {}", options.junit->string()),
                   make_junit_reporter(targets.take("--junit", *options.junit), temporary_directory()));

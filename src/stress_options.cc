@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint64_t kDefaultRuns = 1;
 
 enum class Option {
-  exact, list, help, runs, duration, jobs, fail_fast, max_fail, junit, summary_json,
+  exact, list, help, runs, duration, jobs, fail_fast, max_fail, junit, summary_json, record,
   artifacts, hook_delay, total_shards, shard_index, merge, only_run,
 };
 
@@ -36,6 +36,7 @@ constexpr OptionInfo kOptions[] = {
     {Option::max_fail, "--max-fail", true, true},
     {Option::junit, "--junit", true, true},
     {Option::summary_json, "--summary-json", true, true},
+    {Option::record, "--record", true, true},
     {Option::artifacts, "--artifacts", true, true},
     {Option::hook_delay, "--hook-delay", true, true},
     {Option::total_shards, "--total-shards", true, true},
@@ -155,6 +156,7 @@ struct Parser {
         return true;
       case Option::junit: options.junit = std::filesystem::path(value); return true;
       case Option::summary_json: options.summary_json = std::filesystem::path(value); return true;
+      case Option::record: options.record = std::filesystem::path(value); return true;
       case Option::artifacts: options.artifacts = std::filesystem::path(value); return true;
       case Option::hook_delay: {
         const std::size_t dots = value.find("..");
@@ -319,7 +321,7 @@ std::string usage_text(std::string_view program) {
        {1} [--runs N | --duration TIME] [-j N | --jobs N]
        {1} [--fail-fast | --max-fail N]
        {1} [--junit PATH] [--summary-json PATH]
-       {1} [--artifacts DIR]
+       {1} [--record PATH] [--artifacts DIR]
        {1} [--hook-delay MS | --hook-delay MIN..MAX]
        {1} [--total-shards N --shard-index I]
        {0} --merge SUMMARY.json...
@@ -347,6 +349,8 @@ Stress (any of these repeats the race; runs are numbered from 0):
                          (default: $XML_OUTPUT_FILE when it is set)
   --summary-json PATH    write the counts and failure rates as JSON to PATH,
                          the input of --merge
+  --record PATH          write a JSON line per run to PATH as it ends: class,
+                         delay, counts, exit codes, message and timeline
   --artifacts DIR        keep each failed run's outputs and timeline under DIR
   --hook-delay MS        wait MS milliseconds (0 to 60000, default 50)
                          between the send's exit and the hook check

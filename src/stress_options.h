@@ -45,6 +45,7 @@ struct StressOptions {
   std::optional<std::uint64_t> max_fail;  ///< Stop starting runs after this many failures.
   std::optional<std::filesystem::path> junit;  ///< Stress only: --junit, else $XML_OUTPUT_FILE.
   std::optional<std::filesystem::path> summary_json;
+  std::optional<std::filesystem::path> record;  ///< --record: a JSON line per run.
   std::optional<std::filesystem::path> artifacts;
   std::chrono::milliseconds hook_delay_min{50};
   std::chrono::milliseconds hook_delay_max{50};

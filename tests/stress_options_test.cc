@@ -18,7 +18,7 @@ void PrintTo(const StressOptions& o, std::ostream* os) {
       << (o.runs ? std::to_string(*o.runs) : "-") << ", duration "
       << (o.duration ? std::to_string(o.duration->count()) : "-") << ", jobs " << o.jobs << ", fail_fast "
       << o.fail_fast << ", max_fail " << (o.max_fail ? std::to_string(*o.max_fail) : "-") << ", junit "
-      << path(o.junit) << ", summary_json " << path(o.summary_json) << ", artifacts " << path(o.artifacts)
+      << path(o.junit) << ", summary_json " << path(o.summary_json) << ", record " << path(o.record) << ", artifacts " << path(o.artifacts)
       << ", hook_delay " << o.hook_delay_min.count() << ".." << o.hook_delay_max.count() << ", shard "
       << o.shard_index << "/" << o.shard_total << ", status file " << path(o.shard_status_file) << ", "
       << o.merge_inputs.size() << " merge inputs, only_run " << (o.only_run ? std::to_string(*o.only_run) : "-")
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         ParseCase{"equals_forms",
                   {"--runs=7", "--jobs=2", "--max-fail=3", "--junit=out/r.xml", "--summary-json=s.json",
-                   "--artifacts=art", "--hook-delay=0..100"},
+                   "--record=runs.jsonl", "--artifacts=art", "--hook-delay=0..100"},
                   [] {
                     StressOptions o = stress();
                     o.runs = 7;
@@ -125,6 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                     o.max_fail = 3;
                     o.junit = "out/r.xml";
                     o.summary_json = "s.json";
+                    o.record = "runs.jsonl";
                     o.artifacts = "art";
                     o.hook_delay_min = 0ms;
                     o.hook_delay_max = 100ms;
@@ -386,7 +387,7 @@ TEST(UsageText, NamesTheProgramEveryOptionAndExitStatus) {
   EXPECT_EQ(text.rfind("usage: build/stream_hook_race [--exact]", 0), 0u) << text;
   for (const char* needle :
        {"--exact", "--list", "--help", "FILTER", "--runs N", "--duration TIME", "-j N", "--jobs N", "--fail-fast",
-        "--max-fail N", "--junit PATH", "$XML_OUTPUT_FILE", "--summary-json PATH", "--artifacts DIR",
+        "--max-fail N", "--junit PATH", "$XML_OUTPUT_FILE", "--summary-json PATH", "--record PATH", "--artifacts DIR",
         "--hook-delay MS", "--hook-delay MIN..MAX", "--total-shards N", "--shard-index I", "TEST_TOTAL_SHARDS",
         "GTEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE", "--merge SUMMARY.json...", "--only-run R", "\n  0 ",
         "\n  101 ", "\n  128+S "})

@@ -1,0 +1,76 @@
+#include "record_report.h"
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "race_harness.h"
+#include "test_support.h"
+
+namespace {
+
+using nlohmann::json;
+
+TEST(RecordLine, HoldsTheRunAsItsReportsSeeIt) {
+  RaceResult result;
+  result.run = 42;
+  result.verdict = RaceClass::duplicated;
+  result.hook_delay = std::chrono::milliseconds(7);
+  result.stream_count = 1;
+  result.hook_count = 1;
+  result.send_exit_code = 0;
+  result.message = "exactly-once invariant violated\nsecond line";
+  result.timeline.send_exited = 600.5;
+  result.timeline.hook_check_started = 608.0;
+  result.seconds = 1.25;
+  const json line = record_line(result);
+  EXPECT_EQ(line["version"], kRecordVersion);
+  EXPECT_EQ(line["run"], 42);
+  EXPECT_EQ(line["class"], class_name(RaceClass::duplicated));
+  EXPECT_EQ(line["hook_delay_ms"], 7);
+  EXPECT_DOUBLE_EQ(line["measured_gap_ms"].get<double>(), 7.5);
+  EXPECT_EQ(line["stream_count"], 1);
+  EXPECT_EQ(line["hook_count"], 1);
+  EXPECT_EQ(line["send_exit_code"], 0);
+  // A step the run never reached is null, not missing.
+  EXPECT_TRUE(line["hook_exit_code"].is_null());
+  EXPECT_TRUE(line["timeline_ms"]["listener_exited"].is_null());
+  EXPECT_DOUBLE_EQ(line["timeline_ms"]["send_exited"].get<double>(), 600.5);
+  EXPECT_EQ(line["message"], result.message);
+  EXPECT_EQ(line.dump().find('\n'), std::string::npos) << "a record must stay on one line";
+}
+
+// Every run has its line, and the lines count what the summary counts.
+TEST(Record, AgreesWithTheSummary) {
+  PrivateDir dir;
+  const auto record = dir.path() / "runs.jsonl";
+  const auto summary = dir.path() / "summary.json";
+  RaceLaunch launch;
+  launch.mode = "stream_twice_lines";
+  launch.args = {"--runs", "5", "-j", "3", "--record", record.string(), "--summary-json", summary.string()};
+  ProgramRun run = run_race(launch, dir);
+  EXPECT_EQ(run.exit_code, 101) << run.err;
+  std::istringstream lines(read_whole_file(record));
+  std::map<std::string, int> classes;
+  std::set<std::uint64_t> runs;
+  for (std::string text; std::getline(lines, text);) {
+    const json line = json::parse(text);
+    EXPECT_EQ(line["version"], kRecordVersion);
+    runs.insert(line["run"].get<std::uint64_t>());
+    ++classes[line["class"].get<std::string>()];
+    EXPECT_FALSE(line["message"].get<std::string>().empty()) << text;
+  }
+  EXPECT_EQ(runs, (std::set<std::uint64_t>{0, 1, 2, 3, 4}));
+  const json counts = json::parse(read_whole_file(summary))["counts"];
+  for (RaceClass race_class : kRaceClasses) {
+    const std::string name(class_name(race_class));
+    EXPECT_EQ(classes[name], counts[name].get<int>()) << name;
+  }
+  EXPECT_EQ(classes[std::string(class_name(RaceClass::duplicated))], 5);
+}
+
+}  // namespace
