@@ -358,8 +358,14 @@ TEST(CopyTree, WalksATreeDeeperThanAPathCanName) {
   EXPECT_EQ(outcome.entries, kDepth + 2u);
   EXPECT_EQ(copy_cut_note(outcome, CopyLimits{}), "");
   EXPECT_EQ(open_descriptors(), descriptors_before);
-  // Paths rebuilt at every level would take hundreds of MiB here.
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB more at the peak";
+  // Paths rebuilt at every level would take hundreds of MiB here; the
+  // sanitizers' runtimes keep freed memory for a while and add shadow.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kPeakGrowthKib = 128 * 1024;
+#else
+  constexpr long kPeakGrowthKib = 16 * 1024;
+#endif
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, kPeakGrowthKib) << "KiB more at the peak";
 
   Fd dir = open_dir(scene.run / "qmr");
   for (int level = 0; level < kDepth; ++level) {
