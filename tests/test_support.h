@@ -81,10 +81,21 @@ inline FinishedRun run_to_end(const Command& command, std::string_view input = {
 /// U+FFFD, what lossy decoding puts for each bad byte, in UTF-8.
 inline const std::string kFffd = "\xEF\xBF\xBD";
 
-/// The whole content of a file; empty when it cannot be read.
+/// The whole content of a file, or what of it could be read: empty when it
+/// cannot be opened.
 inline std::string read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Not a stream: a /proc file of a process that exits while it is read
+  // fails the read (ESRCH), which std::filebuf turns into an exception.
+  std::string text;
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got == -1 && errno == EINTR) continue;
+    if (got <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
 }
 
 /// Processes other than this one whose environment holds one of `entries`
