@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -341,8 +342,10 @@ void start_by_posix_spawn(Launch& launch, Child& child) {
 
 /// In the child of a clone, up to its exec: what posix_spawn's attributes
 /// and file actions do on the other path. Async-signal-safe calls only.
-/// An exec that fails sends its errno back on `error_pipe`.
-[[noreturn]] void become_child(const Launch& launch, int error_pipe) {
+/// An exec that fails sends its errno back on `error_pipe`. Not
+/// instrumented: it may run on a stack in our frame, whose shadow the
+/// address sanitizer would be left to believe.
+__attribute__((no_sanitize("address"))) [[noreturn]] void become_child(const Launch& launch, int error_pipe) {
   ::setpgid(0, 0);
   // Our handlers are not the child's: a signal before the exec would run
   // them here. SIGPIPE, which we ignore, goes back to its default.
@@ -382,11 +385,64 @@ void start_by_posix_spawn(Launch& launch, Child& child) {
   ::_exit(127);
 }
 
-/// clone3 into the cgroup open at `cgroup_fd`, fork-like (no shared
-/// memory, no separate stack): the child is in the cgroup from its first
-/// instruction, so nothing it starts can be missed. `then` runs in the
-/// child and never returns. Returns the pid, and the pidfd in `pidfd`
-/// where asked for; -1 and errno on failure.
+#if defined(__x86_64__)
+// clone3 with a stack for the child, which starts by calling `child(arg)`
+// there and never returns. The C library has no such wrapper, and a child
+// that shares our memory cannot return through syscall()'s frame. Returns
+// the pid, or -errno.
+extern "C" long stream_hook_race_clone3_on_stack(clone_args* args, std::size_t size, void (*child)(void*),
+                                                 void* arg);
+asm(R"(
+  .text
+  .p2align 4
+  .globl stream_hook_race_clone3_on_stack
+  .hidden stream_hook_race_clone3_on_stack
+  .type stream_hook_race_clone3_on_stack, @function
+stream_hook_race_clone3_on_stack:
+  .cfi_startproc
+  mov %rdx, %r8
+  mov %rcx, %r9
+  mov $435, %eax
+  syscall
+  test %rax, %rax
+  jz 1f
+  ret
+1:
+  .cfi_undefined rip
+  xor %ebp, %ebp
+  mov %r9, %rdi
+  call *%r8
+  mov $231, %eax
+  mov $127, %edi
+  syscall
+  hlt
+  .cfi_endproc
+  .size stream_hook_race_clone3_on_stack, .-stream_hook_race_clone3_on_stack
+)");
+constexpr bool kCloneSharesMemory = true;
+#else
+constexpr bool kCloneSharesMemory = false;
+#endif
+
+template <typename Then>
+[[noreturn]] void run_in_child(void* then) {
+  (*static_cast<Then*>(then))();
+  ::_exit(127);
+}
+
+/// The child's own stack while it shares our memory; our thread waits for
+/// its exec, so this can live in our frame. Generous: the C library's
+/// calls up to the exec are all the child makes.
+constexpr std::size_t kChildStackSize = 64 * 1024;
+
+/// clone3 into the cgroup open at `cgroup_fd`: the child is in the cgroup
+/// from its first instruction, so nothing it starts can be missed. `then`
+/// runs in the child and never returns. Where the trampoline exists the
+/// child shares our memory until its exec and this thread waits for it
+/// (as posix_spawn does; copying the page tables of a program with many
+/// threads made every start cost milliseconds of system time); elsewhere
+/// it is fork-like. Returns the pid, and the pidfd in `pidfd` where asked
+/// for; -1 and errno on failure.
 template <typename Then>
 pid_t clone_into(int cgroup_fd, int* pidfd, Then then) {
   clone_args args{};
@@ -397,17 +453,30 @@ pid_t clone_into(int cgroup_fd, int* pidfd, Then then) {
   }
   args.exit_signal = SIGCHLD;
   args.cgroup = static_cast<std::uint64_t>(cgroup_fd);
-  // Blocked until the child has put its handlers back to default.
+  // Blocked until the child has put its handlers back to default: a
+  // signal before that would run our handler in the child.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  auto pid = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
-  if (pid == 0) {
-    then();
-    ::_exit(127);
+  pid_t pid = -1;
+  int error = 0;
+  if constexpr (kCloneSharesMemory) {
+    alignas(16) std::array<std::byte, kChildStackSize> stack;
+    args.flags |= CLONE_VM | CLONE_VFORK;
+    args.stack = reinterpret_cast<std::uint64_t>(stack.data());
+    args.stack_size = stack.size();
+    long result = stream_hook_race_clone3_on_stack(&args, sizeof args, &run_in_child<Then>, &then);
+    if (result < 0) {
+      error = static_cast<int>(-result);
+    } else {
+      pid = static_cast<pid_t>(result);
+    }
+  } else {
+    pid = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+    if (pid == 0) run_in_child<Then>(&then);
+    error = errno;
   }
-  int error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = error;
   return pid;
