@@ -17,6 +17,13 @@
 // output; it makes the home again whenever it goes, and adds "daemon" and
 // "recreate" lines to the report.
 //
+// Every record also holds "nice", the run's niceness when the record is
+// written (for the hook check, after it has read its stdin). A listener that
+// exits because it saw the stop file writes poll_nice.json to the same two
+// places: {"at_start": after info.json is published, "at_delivery": when it
+// printed the message, or null, "at_stop": when it saw the stop file}, so
+// that tests can see the niceness the program gave the listener over its life.
+//
 // Messages: send stores the body in $QMR_HOME/pending; a delivery claims it
 // by renaming it to $QMR_HOME/claimed, so by default exactly one path prints
 // it. stop creates $QMR_HOME/stop, which the listener checks every 20 ms.
@@ -130,6 +137,21 @@ json optional_env(const char* name) {
   return value ? json(value) : json(nullptr);
 }
 
+/// Puts `text` in $HOME/calls/<name>.json and, when FAKE_ZARN_CALLS names a
+/// directory, there too: the home is gone once the race ends.
+void publish_record(const std::string& name, const std::string& text) {
+  std::error_code error;
+  fs::path calls = fs::path(env_or("HOME", "/nonexistent")) / "calls";
+  fs::create_directories(calls, error);
+  if (!error) publish(calls / (name + ".json"), text);
+  if (std::string outside = env_or("FAKE_ZARN_CALLS", ""); !outside.empty())
+    publish(fs::path(outside) / (name + ".json"), text);
+}
+
+/// This process's niceness. getpriority's -1 is also a niceness, so it is
+/// taken as given: the fake has no use for its error.
+int niceness() { return ::getpriority(PRIO_PROCESS, 0); }
+
 void record(const std::string& command, const std::vector<std::string>& args,
             const std::string* stdin_bytes) {
   std::error_code error;
@@ -153,13 +175,11 @@ void record(const std::string& command, const std::vector<std::string>& args,
   }
   call["env"] = environment;
   if (stdin_bytes) call["stdin"] = std::vector<std::uint8_t>(stdin_bytes->begin(), stdin_bytes->end());
+  // Taken now, after the input was read: the program may change a run's
+  // niceness once the run has started.
+  call["nice"] = niceness();
   // Environment values need not be UTF-8; replace rather than throw.
-  std::string text = call.dump(-1, ' ', false, json::error_handler_t::replace);
-  fs::path calls = fs::path(env_or("HOME", "/nonexistent")) / "calls";
-  fs::create_directories(calls, error);
-  if (!error) publish(calls / (command + ".json"), text);
-  if (std::string outside = env_or("FAKE_ZARN_CALLS", ""); !outside.empty())
-    publish(fs::path(outside) / (command + ".json"), text);
+  publish_record(command, call.dump(-1, ' ', false, json::error_handler_t::replace));
   if (std::string report = env_or("FAKE_ZARN_REPORT", ""); !report.empty()) {
     std::string fd_list = "-";
     for (int fd : fds) fd_list += std::to_string(fd) + "-";
@@ -386,6 +406,8 @@ int listen(const std::vector<std::string>& args) {
   fs::create_directories(agent_dir);
   take_a_number_if_told();
   publish_info(agent_dir);
+  int nice_at_start = niceness();
+  json nice_at_delivery = nullptr;
   if (is("ignore_stop")) ::signal(SIGTERM, SIG_IGN);
   if (is("readonly_dir")) {
     fs::path read_only = fs::path(env_or("HOME", "/nonexistent")) / "ro";
@@ -406,10 +428,15 @@ int listen(const std::vector<std::string>& args) {
     if (!delivered && listener_delivers() && (duplicates() ? peek(body) : claim(body))) {
       delivered = true;
       print(stream_delivery(body));
+      nice_at_delivery = niceness();
       start_endless_writer_if_told();
       if (is("exit_early")) return 0;
     }
-    if (fs::exists(home / "stop") && !is("ignore_stop") && !stubborn) return 0;
+    if (fs::exists(home / "stop") && !is("ignore_stop") && !stubborn) {
+      json nice = {{"at_start", nice_at_start}, {"at_delivery", nice_at_delivery}, {"at_stop", niceness()}};
+      publish_record("poll_nice", nice.dump());
+      return 0;
+    }
     if (is("stderr_flood")) {
       std::string line = std::string(3000, 'n') + '\n';
       std::cerr << line << line << std::flush;
