@@ -24,9 +24,23 @@
 // printed the message, or null, "at_stop": when it saw the stop file}, so
 // that tests can see the niceness the program gave the listener over its life.
 //
-// Messages: send stores the body in $QMR_HOME/pending; a delivery claims it
-// by renaming it to $QMR_HOME/claimed, so by default exactly one path prints
-// it. stop creates $QMR_HOME/stop, which the listener checks every 20 ms.
+// Messages: send stores the body in $QMR_HOME/pending. By default a delivery
+// claims it by renaming it to $QMR_HOME/claimed before printing it: one
+// rename, which only one path can win, so exactly one path prints it. That
+// is the correct tool, the contrast to "racy".
+//
+// With "racy" both paths deliver as a careless tool does: check that the
+// message is pending, read it, print it, and only then mark it delivered
+// (add its id, the body, to the ids in $QMR_HOME/delivered through a
+// temporary file renamed over it, then remove the pending file). A path
+// that finds the id already marked prints nothing. Nothing between the
+// check and the mark sleeps or draws a random number: a duplicate comes
+// only from the listener and the hook check genuinely interleaving there.
+// Its listener wakes every --pulse-interval ms (10 when absent) and sleeps
+// between pulses, outside that window.
+//
+// stop creates $QMR_HOME/stop, which the listener checks on every pulse, by
+// default every 20 ms.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -44,6 +58,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,6 +294,40 @@ bool peek(std::string& body) {
   return true;
 }
 
+fs::path delivered_ids() { return qmr_home() / "delivered"; }
+
+bool marked_delivered(const std::string& id) {
+  std::istringstream ids(read_file(delivered_ids()));
+  for (std::string line; std::getline(ids, line);)
+    if (line == id) return true;
+  return false;
+}
+
+/// The careless delivery's first half: the pending message, when there is
+/// one not yet marked delivered. Its id is its body; every token is new.
+bool pending_undelivered(std::string& body) {
+  fs::path pending = qmr_home() / "pending";
+  if (!fs::exists(pending)) return false;
+  std::ifstream in(pending, std::ios::binary);
+  // Marked and removed by the other path since.
+  if (!in) return false;
+  body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !marked_delivered(body);
+}
+
+/// Its second half, after the print, as a tool that keeps its state in
+/// files marks a message: the ids read, this one added, the whole written
+/// beside them and renamed over them, then the pending message removed.
+/// Two paths doing this at once may lose one's id; the pending file is gone
+/// either way.
+void mark_delivered(const std::string& id) {
+  std::string ids = read_file(delivered_ids());
+  ids += id + "\n";
+  publish(delivered_ids(), ids);
+  std::error_code removed_already;
+  fs::remove(qmr_home() / "pending", removed_already);
+}
+
 void print(const std::string& text) {
   std::cout << text << std::flush;
   if (std::cout) return;
@@ -382,6 +431,13 @@ void start_endless_writer_if_told() {
   if (is("grandchild_zero")) leave_behind({"/bin/cat", "/dev/zero"}, Leftover::shares_output);
 }
 
+/// The listener's --pulse-interval, 10 ms when it is absent.
+std::chrono::milliseconds pulse_interval(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--pulse-interval") return std::chrono::milliseconds(std::max(0, std::stoi(args[i + 1])));
+  return std::chrono::milliseconds(10);
+}
+
 int listen(const std::vector<std::string>& args) {
   record("poll", args, nullptr);
   end_early_if_told();
@@ -421,11 +477,22 @@ int listen(const std::vector<std::string>& args) {
   print("listening\n");
   if (is("chatty")) print_filler(100 * 1000);
   if (is("stdout_flood")) print_filler(17 << 20);
+  bool racy = is("racy");
+  // The racy listener keeps the tool's own pulse, since how often it looks
+  // decides how often it meets the hook check.
+  auto pulse = racy ? pulse_interval(args) : std::chrono::milliseconds(20);
   bool delivered = false;
   for (;;) {
     if (!stubborn && !fs::exists(home)) return 0;  // the run that started us is gone
     std::string body;
-    if (!delivered && listener_delivers() && (duplicates() ? peek(body) : claim(body))) {
+    if (racy) {
+      // Looks on every pulse, as a listener waiting for more messages does.
+      if (listener_delivers() && pending_undelivered(body)) {
+        print(stream_delivery(body));
+        nice_at_delivery = niceness();
+        mark_delivered(body);
+      }
+    } else if (!delivered && listener_delivers() && (duplicates() ? peek(body) : claim(body))) {
       delivered = true;
       print(stream_delivery(body));
       nice_at_delivery = niceness();
@@ -444,8 +511,8 @@ int listen(const std::vector<std::string>& args) {
     }
     // A pulse of 20 ms, not less: on two cores, sixty-four listeners waking
     // more often than that keep the machine busy enough that the program
-    // misses its fixed pauses.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // misses its fixed pauses; "racy" excepted, above.
+    std::this_thread::sleep_for(pulse);
   }
 }
 
@@ -496,8 +563,14 @@ int hook_check(const std::vector<std::string>& args) {
   }
   std::string body;
   bool hook_delivers = is("hook_only") || is("hook_exit_1") || duplicates() || is("hook_twice");
-  if (hook_delivers && (duplicates() ? peek(body) : claim(body)))
+  if (is("racy")) {
+    if (pending_undelivered(body)) {
+      print(body + "\n");
+      mark_delivered(body);
+    }
+  } else if (hook_delivers && (duplicates() ? peek(body) : claim(body))) {
     print(is("hook_twice") ? body + "\n" + body + "\n" : body + "\n");
+  }
   return is("hook_exit_1") ? 1 : 0;
 }
 
