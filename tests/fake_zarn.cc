@@ -17,9 +17,30 @@
 // output; it makes the home again whenever it goes, and adds "daemon" and
 // "recreate" lines to the report.
 //
-// Messages: send stores the body in $QMR_HOME/pending; a delivery claims it
-// by renaming it to $QMR_HOME/claimed, so by default exactly one path prints
-// it. stop creates $QMR_HOME/stop, which the listener checks every 20 ms.
+// Every record also holds "nice", the run's niceness when the record is
+// written (for the hook check, after it has read its stdin). A listener that
+// exits because it saw the stop file writes poll_nice.json to the same two
+// places: {"at_start": after info.json is published, "at_delivery": when it
+// printed the message, or null, "at_stop": when it saw the stop file}, so
+// that tests can see the niceness the program gave the listener over its life.
+//
+// Messages: send stores the body in $QMR_HOME/pending. By default a delivery
+// claims it by renaming it to $QMR_HOME/claimed before printing it: one
+// rename, which only one path can win, so exactly one path prints it. That
+// is the correct tool, the contrast to "racy".
+//
+// With "racy" both paths deliver as a careless tool does: check that the
+// message is pending, read it, print it, and only then mark it delivered
+// (add its id, the body, to the ids in $QMR_HOME/delivered through a
+// temporary file renamed over it, then remove the pending file). A path
+// that finds the id already marked prints nothing. Nothing between the
+// check and the mark sleeps or draws a random number: a duplicate comes
+// only from the listener and the hook check genuinely interleaving there.
+// Its listener wakes every --pulse-interval ms (10 when absent) and sleeps
+// between pulses, outside that window.
+//
+// stop creates $QMR_HOME/stop, which the listener checks on every pulse, by
+// default every 20 ms.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -37,6 +58,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +152,21 @@ json optional_env(const char* name) {
   return value ? json(value) : json(nullptr);
 }
 
+/// Puts `text` in $HOME/calls/<name>.json and, when FAKE_ZARN_CALLS names a
+/// directory, there too: the home is gone once the race ends.
+void publish_record(const std::string& name, const std::string& text) {
+  std::error_code error;
+  fs::path calls = fs::path(env_or("HOME", "/nonexistent")) / "calls";
+  fs::create_directories(calls, error);
+  if (!error) publish(calls / (name + ".json"), text);
+  if (std::string outside = env_or("FAKE_ZARN_CALLS", ""); !outside.empty())
+    publish(fs::path(outside) / (name + ".json"), text);
+}
+
+/// This process's niceness. getpriority's -1 is also a niceness, so it is
+/// taken as given: the fake has no use for its error.
+int niceness() { return ::getpriority(PRIO_PROCESS, 0); }
+
 void record(const std::string& command, const std::vector<std::string>& args,
             const std::string* stdin_bytes) {
   std::error_code error;
@@ -153,13 +190,11 @@ void record(const std::string& command, const std::vector<std::string>& args,
   }
   call["env"] = environment;
   if (stdin_bytes) call["stdin"] = std::vector<std::uint8_t>(stdin_bytes->begin(), stdin_bytes->end());
+  // Taken now, after the input was read: the program may change a run's
+  // niceness once the run has started.
+  call["nice"] = niceness();
   // Environment values need not be UTF-8; replace rather than throw.
-  std::string text = call.dump(-1, ' ', false, json::error_handler_t::replace);
-  fs::path calls = fs::path(env_or("HOME", "/nonexistent")) / "calls";
-  fs::create_directories(calls, error);
-  if (!error) publish(calls / (command + ".json"), text);
-  if (std::string outside = env_or("FAKE_ZARN_CALLS", ""); !outside.empty())
-    publish(fs::path(outside) / (command + ".json"), text);
+  publish_record(command, call.dump(-1, ' ', false, json::error_handler_t::replace));
   if (std::string report = env_or("FAKE_ZARN_REPORT", ""); !report.empty()) {
     std::string fd_list = "-";
     for (int fd : fds) fd_list += std::to_string(fd) + "-";
@@ -257,6 +292,40 @@ bool peek(std::string& body) {
   if (!fs::exists(pending)) return false;
   body = read_file(pending);
   return true;
+}
+
+fs::path delivered_ids() { return qmr_home() / "delivered"; }
+
+bool marked_delivered(const std::string& id) {
+  std::istringstream ids(read_file(delivered_ids()));
+  for (std::string line; std::getline(ids, line);)
+    if (line == id) return true;
+  return false;
+}
+
+/// The careless delivery's first half: the pending message, when there is
+/// one not yet marked delivered. Its id is its body; every token is new.
+bool pending_undelivered(std::string& body) {
+  fs::path pending = qmr_home() / "pending";
+  if (!fs::exists(pending)) return false;
+  std::ifstream in(pending, std::ios::binary);
+  // Marked and removed by the other path since.
+  if (!in) return false;
+  body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !marked_delivered(body);
+}
+
+/// Its second half, after the print, as a tool that keeps its state in
+/// files marks a message: the ids read, this one added, the whole written
+/// beside them and renamed over them, then the pending message removed.
+/// Two paths doing this at once may lose one's id; the pending file is gone
+/// either way.
+void mark_delivered(const std::string& id) {
+  std::string ids = read_file(delivered_ids());
+  ids += id + "\n";
+  publish(delivered_ids(), ids);
+  std::error_code removed_already;
+  fs::remove(qmr_home() / "pending", removed_already);
 }
 
 void print(const std::string& text) {
@@ -362,6 +431,13 @@ void start_endless_writer_if_told() {
   if (is("grandchild_zero")) leave_behind({"/bin/cat", "/dev/zero"}, Leftover::shares_output);
 }
 
+/// The listener's --pulse-interval, 10 ms when it is absent.
+std::chrono::milliseconds pulse_interval(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--pulse-interval") return std::chrono::milliseconds(std::max(0, std::stoi(args[i + 1])));
+  return std::chrono::milliseconds(10);
+}
+
 int listen(const std::vector<std::string>& args) {
   record("poll", args, nullptr);
   end_early_if_told();
@@ -386,6 +462,8 @@ int listen(const std::vector<std::string>& args) {
   fs::create_directories(agent_dir);
   take_a_number_if_told();
   publish_info(agent_dir);
+  int nice_at_start = niceness();
+  json nice_at_delivery = nullptr;
   if (is("ignore_stop")) ::signal(SIGTERM, SIG_IGN);
   if (is("readonly_dir")) {
     fs::path read_only = fs::path(env_or("HOME", "/nonexistent")) / "ro";
@@ -399,17 +477,33 @@ int listen(const std::vector<std::string>& args) {
   print("listening\n");
   if (is("chatty")) print_filler(100 * 1000);
   if (is("stdout_flood")) print_filler(17 << 20);
+  bool racy = is("racy");
+  // The racy listener keeps the tool's own pulse, since how often it looks
+  // decides how often it meets the hook check.
+  auto pulse = racy ? pulse_interval(args) : std::chrono::milliseconds(20);
   bool delivered = false;
   for (;;) {
     if (!stubborn && !fs::exists(home)) return 0;  // the run that started us is gone
     std::string body;
-    if (!delivered && listener_delivers() && (duplicates() ? peek(body) : claim(body))) {
+    if (racy) {
+      // Looks on every pulse, as a listener waiting for more messages does.
+      if (listener_delivers() && pending_undelivered(body)) {
+        print(stream_delivery(body));
+        nice_at_delivery = niceness();
+        mark_delivered(body);
+      }
+    } else if (!delivered && listener_delivers() && (duplicates() ? peek(body) : claim(body))) {
       delivered = true;
       print(stream_delivery(body));
+      nice_at_delivery = niceness();
       start_endless_writer_if_told();
       if (is("exit_early")) return 0;
     }
-    if (fs::exists(home / "stop") && !is("ignore_stop") && !stubborn) return 0;
+    if (fs::exists(home / "stop") && !is("ignore_stop") && !stubborn) {
+      json nice = {{"at_start", nice_at_start}, {"at_delivery", nice_at_delivery}, {"at_stop", niceness()}};
+      publish_record("poll_nice", nice.dump());
+      return 0;
+    }
     if (is("stderr_flood")) {
       std::string line = std::string(3000, 'n') + '\n';
       std::cerr << line << line << std::flush;
@@ -417,8 +511,8 @@ int listen(const std::vector<std::string>& args) {
     }
     // A pulse of 20 ms, not less: on two cores, sixty-four listeners waking
     // more often than that keep the machine busy enough that the program
-    // misses its fixed pauses.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // misses its fixed pauses; "racy" excepted, above.
+    std::this_thread::sleep_for(pulse);
   }
 }
 
@@ -469,8 +563,14 @@ int hook_check(const std::vector<std::string>& args) {
   }
   std::string body;
   bool hook_delivers = is("hook_only") || is("hook_exit_1") || duplicates() || is("hook_twice");
-  if (hook_delivers && (duplicates() ? peek(body) : claim(body)))
+  if (is("racy")) {
+    if (pending_undelivered(body)) {
+      print(body + "\n");
+      mark_delivered(body);
+    }
+  } else if (hook_delivers && (duplicates() ? peek(body) : claim(body))) {
     print(is("hook_twice") ? body + "\n" + body + "\n" : body + "\n");
+  }
   return is("hook_exit_1") ? 1 : 0;
 }
 

@@ -99,6 +99,9 @@ struct ProgramRun {
   std::map<std::string, std::chrono::nanoseconds> started;
   /// What each kind of run recorded of itself (arguments, stdin, environment).
   std::map<std::string, nlohmann::json> calls;
+  /// The listener's niceness over its life (poll_nice.json); null when it
+  /// did not exit on the stop file.
+  nlohmann::json poll_nice;
   /// Processes of the run found alive the moment the program had exited.
   std::vector<std::string> left_running;
   /// Names left in the private TMPDIR.
@@ -191,8 +194,12 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
   if (fs::is_directory(dir.calls())) {
     for (const auto& entry : fs::directory_iterator(dir.calls())) {
       if (entry.path().extension() != ".json") continue;
-      run.calls[entry.path().stem().string()] =
-          nlohmann::json::parse(read_whole_file(entry.path()), nullptr, false);
+      nlohmann::json parsed = nlohmann::json::parse(read_whole_file(entry.path()), nullptr, false);
+      // Not a run of the tool, but what one run saw of itself.
+      if (entry.path().stem() == "poll_nice")
+        run.poll_nice = std::move(parsed);
+      else
+        run.calls[entry.path().stem().string()] = std::move(parsed);
     }
   }
 
