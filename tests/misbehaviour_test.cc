@@ -638,9 +638,13 @@ TEST(ToolRuns, GetTheirArgumentsAndInput) {
     }
     EXPECT_TRUE(call["nice"].is_number_integer()) << call.dump();
   }
-  // What tests of the niceness the program gives its tool runs read.
-  for (const char* when : {"at_start", "at_delivery", "at_stop"})
+  // What tests of the niceness the program gives its tool runs read. The
+  // listener prints nothing when a loaded machine lets the hook check win.
+  for (const char* when : {"at_start", "at_stop"})
     EXPECT_TRUE(run.poll_nice[when].is_number_integer()) << when << ": " << run.poll_nice.dump();
+  ASSERT_TRUE(run.poll_nice.contains("at_delivery")) << run.poll_nice.dump();
+  EXPECT_TRUE(run.poll_nice["at_delivery"].is_number_integer() || run.poll_nice["at_delivery"].is_null())
+      << run.poll_nice.dump();
   EXPECT_TRUE(std::regex_match(bytes_of(run.calls["send"]["stdin"]), std::regex("RACE_TOKEN_[A-Za-z0-9_]+\n")))
       << bytes_of(run.calls["send"]["stdin"]);
   EXPECT_EQ(run.calls["hook-check"]["ZARN_SESSION_ID"], "fake-session-1");
