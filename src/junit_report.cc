@@ -16,6 +16,7 @@
 
 #include "interruption.h"
 #include "scheduler.h"
+#include "run_report.h"
 #include "summary_json.h"
 #include "statistics.h"
 #include "text.h"
@@ -80,13 +81,14 @@ std::string output_section(std::string_view title, const BoundedText& output, bo
 std::string failure_body(const RaceResult& result) {
   std::string body = result.message + "\n";
   body += compared_and_position(result.compared, result.where);
-  body += fmt::format("agent: {}\ntoken: {}\nhook delay: {} ms\nstream count: {}\nhook count: {}\n",
-                      result.agent, result.token, result.hook_delay.count(), result.stream_count,
-                      result.hook_count);
+  body += fmt::format("agent: {}\ntoken: {}\nhook delay: {} ms\nperturbation: {}\nstream count: {}\nhook count: {}\n",
+                      result.agent, result.token, millisecond_text(result.hook_delay),
+                      perturbation_name(result.perturbation), result.stream_count, result.hook_count);
   body += output_section("listener stdout", result.listener_out, false);
   body += output_section("listener stderr", result.listener_err, true);
   body += output_section("hook stdout", result.hook_out, false);
   body += "timeline:\n" + timeline_text(result.timeline);
+  body += "repeat: " + repeat_command(result) + "\n";
   return body;
 }
 
@@ -192,8 +194,8 @@ void finish_junit(JunitWriter& writer, const JunitSuite& suite, int interrupt_fd
   if (suite.duration) properties.emplace_back("duration_ms", fmt::format("{}", suite.duration->count()));
   properties.emplace_back("shard_index", fmt::format("{}", suite.shard_index));
   properties.emplace_back("shard_total", fmt::format("{}", suite.shard_total));
-  properties.emplace_back("hook_delay_min_ms", fmt::format("{}", suite.hook_delay_min.count()));
-  properties.emplace_back("hook_delay_max_ms", fmt::format("{}", suite.hook_delay_max.count()));
+  properties.emplace_back("hook_delay_min_ms", millisecond_text(suite.hook_delay_min));
+  properties.emplace_back("hook_delay_max_ms", millisecond_text(suite.hook_delay_max));
   properties.emplace_back("failure_rate",
                           fmt::format("{}", completed == 0 ? 0.0 : static_cast<double>(failed) / completed));
   properties.emplace_back("failure_rate_lower_95", fmt::format("{}", interval.lower));

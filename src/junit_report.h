@@ -25,8 +25,8 @@ struct JunitSuite {
   std::optional<std::chrono::milliseconds> duration;  ///< ... or for --duration.
   std::uint64_t shard_index = 0;
   std::uint64_t shard_total = 1;
-  std::chrono::milliseconds hook_delay_min{50};
-  std::chrono::milliseconds hook_delay_max{50};
+  std::chrono::microseconds hook_delay_min{50'000};
+  std::chrono::microseconds hook_delay_max{50'000};
   std::string system_out;  ///< Shown by CI beside the results, e.g. the console summary.
   std::string system_err;
 };

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -323,6 +324,7 @@ struct Launch {
   std::vector<char*> argv;
   std::vector<std::string> env_strings;
   std::vector<char*> envp;
+  std::optional<int> nice;
 };
 
 void start_by_posix_spawn(Launch& launch, Child& child) {
@@ -338,6 +340,9 @@ void start_by_posix_spawn(Launch& launch, Child& child) {
     take_ownership(child);
   }
   child.exit_notice = open_exit_notice(child.pid);
+  // posix_spawn has no attribute for it: the child has exec'd but, having
+  // had no input yet, has done little.
+  if (launch.nice) ::setpriority(PRIO_PROCESS, static_cast<id_t>(child.pid), *launch.nice);
 }
 
 /// In the child of a clone, up to its exec: what posix_spawn's attributes
@@ -347,6 +352,7 @@ void start_by_posix_spawn(Launch& launch, Child& child) {
 /// address sanitizer would be left to believe.
 __attribute__((no_sanitize("address"))) [[noreturn]] void become_child(const Launch& launch, int error_pipe) {
   ::setpgid(0, 0);
+  if (launch.nice) ::setpriority(PRIO_PROCESS, 0, *launch.nice);
   // Our handlers are not the child's: a signal before the exec would run
   // them here. SIGPIPE, which we ignore, goes back to its default.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -526,6 +532,7 @@ Child start_child(const Command& command, const Fd* cgroup) {
   launch.argv = pointers_to(launch.argv_strings);
   launch.env_strings = build_environment(command);
   launch.envp = pointers_to(launch.env_strings);
+  launch.nice = command.nice;
   if (cgroup != nullptr) {
     start_in_cgroup(launch, cgroup->get(), child);
   } else {
@@ -901,15 +908,24 @@ CapturedRun capture_child(Child& child, std::string_view input, const RunLimits&
   return run;
 }
 
-bool pause_for(std::chrono::milliseconds duration, int interrupt_fd) {
+bool pause_for(std::chrono::nanoseconds duration, int interrupt_fd) {
   auto until = Clock::now() + duration;
   for (;;) {
+    // ppoll, not poll: a hook delay of 750 us must not become 1 ms.
+    auto left = std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(until - Clock::now()));
+    auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec timeout{static_cast<time_t>(whole.count()), static_cast<long>((left - whole).count())};
     pollfd polled{interrupt_fd, POLLIN, 0};
-    int ready = ::poll(&polled, 1, poll_timeout(until));
+    int ready = ::ppoll(&polled, 1, &timeout, nullptr);
     if (ready > 0) return false;
-    if (ready == -1 && errno != EINTR) throw_errno(errno, "poll");
+    if (ready == -1 && errno != EINTR) throw_errno(errno, "ppoll");
     if (Clock::now() >= until) return true;
   }
+}
+
+int set_group_nice(const Child& child, int nice) {
+  if (child.pid <= 0 || child.wait_status) return ESRCH;
+  return ::setpriority(PRIO_PGRP, static_cast<id_t>(child.pid), nice) == 0 ? 0 : errno;
 }
 
 void end_orphans_with(std::string_view entry) {

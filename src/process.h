@@ -38,6 +38,9 @@ struct Command {
   Wiring stdin_wiring = Wiring::inherit;
   Wiring stdout_wiring = Wiring::inherit;
   Wiring stderr_wiring = Wiring::inherit;
+  /// The child's nice value, set before its exec where the child is cloned
+  /// by us, else at once after the spawn; empty: inherited.
+  std::optional<int> nice;
 };
 
 /// Sets `name` in the command's environment, replacing an earlier setting.
@@ -173,8 +176,14 @@ struct CapturedRun {
 /// run_child with both outputs collected into strings.
 CapturedRun capture_child(Child& child, std::string_view input, const RunLimits& limits);
 
-/// Pauses for `duration`; false when `interrupt_fd` fired first.
-bool pause_for(std::chrono::milliseconds duration, int interrupt_fd);
+/// Pauses for `duration`, to the microsecond where the kernel can; false
+/// when `interrupt_fd` fired first.
+bool pause_for(std::chrono::nanoseconds duration, int interrupt_fd);
+
+/// Sets the nice value of every process in `child`'s group (a process
+/// that left the group keeps its own). 0 or the errno: raising a priority
+/// again needs CAP_SYS_NICE or a high enough RLIMIT_NICE.
+int set_group_nice(const Child& child, int nice);
 
 /// Kills and reaps the orphans this process inherited from its children's
 /// descendants whose environment holds `entry` (e.g. "HOME=/some/dir"), and

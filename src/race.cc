@@ -34,6 +34,8 @@ constexpr auto kExitPoll = 200ms;
 /// the listener left holding its output needs it.
 constexpr auto kReaderGrace = 5s;
 constexpr std::size_t kInfoJsonLimit = std::size_t{1} << 20;
+/// The lowest priority nice gives: a perturbed tool runs only when nothing else wants the core.
+constexpr int kLowestNice = 19;
 /// What every race token begins with, this run's or another's.
 constexpr std::string_view kTokenFamily = "RACE_TOKEN_";
 
@@ -76,7 +78,7 @@ struct Stopwatch {
   double now() const { return at(Clock::now()); }
 };
 
-void pause(std::chrono::milliseconds duration) {
+void pause(std::chrono::microseconds duration) {
   if (!pause_for(duration, interruption_fd())) throw RunInterrupted{};
 }
 
@@ -169,7 +171,9 @@ void run_steps(const RaceSettings& settings, RaceResources& resources,
   record.agent = unique_name("stream_hook_race");
 
   resources.listener = spawn_tool(resources.processes, settings.tool, home,
-                                  {"poll", record.agent, "listen", "--setup", "--pulse-interval", "10"}, {});
+                                  {"poll", record.agent, "listen", "--setup", "--pulse-interval",
+                                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kListenerPulse).count())},
+                                  {});
   timeline.listener_started = clock.now();
   if (!resources.listener.out) fail("stream child stdout missing");
   resources.reader = start_stream_reader(std::move(resources.listener.out), std::move(resources.listener.err), log,
@@ -178,6 +182,9 @@ void run_steps(const RaceSettings& settings, RaceResources& resources,
   pause(kListenerStartPause);
   std::string session_id = discover_session(info_json_path(resources.sandbox, record.agent));
   timeline.info_json_read = clock.now();
+  // Only now: lowered earlier, the listener could miss the fixed pause for its info.json.
+  const bool slow_listener = settings.perturbation == Perturbation::listener;
+  if (slow_listener) set_group_nice(resources.listener, kLowestNice);
   record.token = std::string(kTokenFamily) + unique_name("body");
   watch_token(*log, record.token);
 
@@ -190,13 +197,18 @@ void run_steps(const RaceSettings& settings, RaceResources& resources,
 
   pause(settings.hook_delay);
   timeline.hook_check_started = clock.now();
-  record.hook = run_hook_check(resources.processes, settings.tool, home, session_id);
+  std::optional<int> hook_nice;
+  if (settings.perturbation == Perturbation::hook) hook_nice = kLowestNice;
+  record.hook = run_hook_check(resources.processes, settings.tool, home, session_id, hook_nice);
   timeline.hook_check_exited = clock.now();
   record.hook_exit_code = record.hook.exit_code;
   check_equal(record.hook.exit_code, 0, "hook-check must always exit 0");
 
   wait_for_delivery(*log, record.hook, record.token);
   timeline.stop_started = clock.now();
+  // The window has closed. Raising a priority again needs CAP_SYS_NICE or
+  // RLIMIT_NICE; without them the listener stops at its lowered priority.
+  if (slow_listener) set_group_nice(resources.listener, 0);
   run_stop(resources.processes, settings.tool, home, record.agent);
   wait_for_listener_exit(resources.listener);
 }
@@ -239,6 +251,7 @@ RaceResult race_once(const RaceSettings& settings) {
   RaceResult result;
   result.run = settings.run;
   result.hook_delay = settings.hook_delay;
+  result.perturbation = settings.perturbation;
   auto log = std::make_shared<StreamLog>();
   count_family(*log, kTokenFamily);
   RaceRecord record;

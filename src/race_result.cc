@@ -36,3 +36,18 @@ std::optional<double> measured_hook_gap(const Timeline& timeline) {
   if (!timeline.send_exited || !timeline.hook_check_started) return std::nullopt;
   return *timeline.hook_check_started - *timeline.send_exited;
 }
+
+std::string_view perturbation_name(Perturbation perturbation) {
+  switch (perturbation) {
+    case Perturbation::none: return "none";
+    case Perturbation::listener: return "listener";
+    case Perturbation::hook: return "hook";
+  }
+  return "none";
+}
+
+std::optional<Perturbation> perturbation_from_name(std::string_view name) {
+  for (Perturbation perturbation : kPerturbations)
+    if (perturbation_name(perturbation) == name) return perturbation;
+  return std::nullopt;
+}

@@ -14,6 +14,15 @@
 /// The name of the one case, the race, in every report of it.
 inline constexpr std::string_view kRaceCaseName = "stream_and_hook_check_deliver_exactly_once";
 
+/// What a run does to the tools' scheduling inside the race window: lower
+/// one side's priority (nice 19) once info.json has been read, so that its
+/// steps between reading a message and marking it take longer.
+enum class Perturbation : std::uint8_t { none, listener, hook };
+inline constexpr Perturbation kPerturbations[] = {Perturbation::none, Perturbation::listener, Perturbation::hook};
+/// "none", "listener", "hook": the name in reports and on the command line.
+std::string_view perturbation_name(Perturbation perturbation);
+std::optional<Perturbation> perturbation_from_name(std::string_view name);
+
 /// How much of the start and of the end of a tool's output a failure's
 /// message, and each report's copy of an output, shows.
 inline constexpr std::size_t kShownOutputSide = 32 * 1024;
@@ -61,7 +70,8 @@ struct RaceResult {
   std::size_t hook_count = 0;
   std::optional<std::int32_t> send_exit_code;  ///< Once the send has run.
   std::optional<std::int32_t> hook_exit_code;  ///< Once the hook check has run.
-  std::chrono::milliseconds hook_delay{50};
+  std::chrono::microseconds hook_delay{50'000};  ///< The planned pause before the hook check.
+  Perturbation perturbation = Perturbation::none;
   std::string agent;
   std::string token;
   BoundedText listener_out;  ///< The listener's standard output, lossily decoded.

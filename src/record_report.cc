@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "interruption.h"
+#include "summary_json.h"
 
 namespace {
 
@@ -48,7 +49,8 @@ json record_line(const RaceResult& result) {
   return {{"version", kRecordVersion},
           {"run", result.run},
           {"class", class_name(result.verdict)},
-          {"hook_delay_ms", result.hook_delay.count()},
+          {"hook_delay_ms", delay_json(result.hook_delay)},
+          {"perturbation", perturbation_name(result.perturbation)},
           {"measured_gap_ms", optional_ms(measured_hook_gap(result.timeline))},
           {"stream_count", result.stream_count},
           {"hook_count", result.hook_count},

@@ -6,5 +6,9 @@
 #include "race_result.h"
 
 /// "---- run-0042 (duplicated) ----", the message, compared values, where
-/// the run stopped, and its timeline.
+/// the run stopped, its timeline and the command that repeats it.
 std::string run_report(const RaceResult& result);
+
+/// The command line that races run `result.run` again with its exact
+/// delay and perturbation: "stream_hook_race --only-run 42 --hook-delay 3.217ms".
+std::string repeat_command(const RaceResult& result);

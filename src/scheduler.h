@@ -7,8 +7,20 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "race_result.h"
+
+/// How a hunt draws its delays and when it stops.
+struct HuntPlan {
+  std::uint64_t seed = 0;
+  std::size_t bins = 10;  ///< The delay range split into this many.
+  /// Stop starting runs at the first exactly-once violation (a hunt
+  /// without --runs or --duration) ...
+  bool stop_at_violation = false;
+  /// ... or, without one, after this long.
+  std::chrono::milliseconds give_up_after{0};
+};
 
 /// Which runs to make and how.
 struct StressPlan {
@@ -24,8 +36,12 @@ struct StressPlan {
   std::optional<std::uint64_t> max_fail;
   std::uint64_t shard_total = 1;
   std::uint64_t shard_index = 0;
-  std::chrono::milliseconds delay_min{50};
-  std::chrono::milliseconds delay_max{50};
+  std::chrono::microseconds delay_min{50'000};
+  std::chrono::microseconds delay_max{50'000};
+  /// Taken in turn by run number; empty: none.
+  std::vector<Perturbation> perturbations;
+  /// A hunt's settings; empty for a plain stress.
+  std::optional<HuntPlan> hunt;
   /// Where a failed run's tool state is kept (a folder per run), if anywhere.
   std::optional<std::filesystem::path> artifacts;
 };
@@ -35,6 +51,14 @@ struct StressOutcome {
   std::uint64_t failed = 0;    ///< Runs that ended with a failing verdict.
   bool stopped_early = false;  ///< --max-fail stopped it.
   double seconds = 0;
+  /// A hunt's end: it found a violation, or gave up without one.
+  bool found_violation = false;
+  bool gave_up = false;
+  /// A hunt's punctuality: the races it settled on keeping in flight, the
+  /// median lateness of a hook check with one in flight and at that number.
+  unsigned concurrency = 0;
+  std::optional<double> baseline_lateness_ms;
+  std::optional<double> lateness_ms;
 };
 
 /// Receives each result; called for one result at a time.

@@ -38,7 +38,7 @@ void report_step_times(const RaceResult& result) {
   if constexpr (kReportStepTimes) {
     const Timeline& t = result.timeline;
     double end = result.seconds * 1000;
-    double delay = static_cast<double>(result.hook_delay.count());
+    double delay = std::chrono::duration<double, std::milli>(result.hook_delay).count();
     rusage self{};
     ::getrusage(RUSAGE_SELF, &self);
     print_err(fmt::format(

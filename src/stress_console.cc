@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "console.h"
+#include "delay_bandit.h"
+#include "race.h"
 #include "scheduler.h"
 #include "run_report.h"
 #include "statistics.h"
@@ -21,6 +23,14 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
 
+std::string perturbations_text(const std::vector<Perturbation>& perturbations) {
+  if (perturbations.empty()) return "none";
+  std::string text;
+  for (Perturbation perturbation : perturbations)
+    text += (text.empty() ? "" : ", ") + std::string(perturbation_name(perturbation));
+  return text;
+}
+
 /// What the console has shown so far.
 class ConsoleReporter : public Reporter {
  public:
@@ -30,11 +40,18 @@ class ConsoleReporter : public Reporter {
     planned_ = start.planned;
     if (start.plan.duration) ends_ = started_ + *start.plan.duration;
     const unsigned jobs = start.plan.jobs;
+    std::string amount = planned_ ? fmt::format("{} run{}", *planned_, *planned_ == 1 ? "" : "s")
+                                  : fmt::format("runs for {} ms", start.plan.duration.value_or(0ms).count());
+    if (start.plan.hunt && start.plan.hunt->stop_at_violation)
+      amount = fmt::format("runs until the first exactly-once violation, for at most {} minutes",
+                           std::chrono::duration_cast<std::chrono::minutes>(start.plan.hunt->give_up_after).count());
     print_out(fmt::format("stream_hook_race {}, racing {}\nrunning {} on {} job{}\nprocess ownership: {}\n",
-                          kProgramVersion, start.plan.tool,
-                          planned_ ? fmt::format("{} run{}", *planned_, *planned_ == 1 ? "" : "s")
-                                   : fmt::format("runs for {} ms", start.plan.duration.value_or(0ms).count()),
-                          jobs, jobs == 1 ? "" : "s", start.ownership));
+                          kProgramVersion, start.plan.tool, amount, jobs, jobs == 1 ? "" : "s", start.ownership));
+    if (const std::optional<HuntPlan>& hunt = start.plan.hunt)
+      print_out(fmt::format("hunt: hook delays {}..{} ms in {} bins, perturbations {}, seed {}; at most {} race{} "
+                            "in flight, fewer while hook checks start late\n",
+                            millisecond_text(start.plan.delay_min), millisecond_text(start.plan.delay_max), hunt->bins,
+                            perturbations_text(start.plan.perturbations), hunt->seed, jobs, jobs == 1 ? "" : "s"));
   }
 
   void on_result(const RaceResult& result) override {
@@ -108,9 +125,65 @@ std::string percent_interval(const RateInterval& interval) {
   return fmt::format("{} to {}", percent_rounded_down(interval.lower, 2), percent_rounded_up(interval.upper, 2));
 }
 
-std::string bucket_label(const DelayBucket& bucket, std::chrono::milliseconds width) {
+std::string bucket_label(const DelayBucket& bucket, std::chrono::microseconds width) {
+  using std::chrono::milliseconds;
   if (!bucket) return "not reached";
-  return fmt::format("{}-{} ms", bucket->count(), (*bucket + width).count() - 1);
+  // Whole milliseconds keep their short form: 10-19 ms.
+  if (bucket->count() % 1000 == 0 && width.count() % 1000 == 0)
+    return fmt::format("{}-{} ms", millisecond_text(*bucket), millisecond_text(*bucket + width - milliseconds(1)));
+  return fmt::format("{}..{} ms", millisecond_text(*bucket), millisecond_text(*bucket + width));
+}
+
+/// "12.50% (3.10% to 30.20%)", or the bound a bin without one proves: "< 4.20%".
+std::string violation_cell(std::uint64_t violations, std::uint64_t completed) {
+  if (completed == 0) return "-";
+  if (violations == 0) return "< " + percent_rounded_up(zero_failure_bound(completed), 2);
+  return fmt::format("{} ({})", percent_rounded_up(static_cast<double>(violations) / static_cast<double>(completed), 2),
+                     percent_interval(clopper_pearson(violations, completed)));
+}
+
+std::uint64_t violations_of(const ClassCounts& counts) {
+  std::uint64_t violations = 0;
+  for (RaceClass race_class : kRaceClasses)
+    if (is_exactly_once_violation(race_class)) violations += counts[race_class];
+  return violations;
+}
+
+std::uint64_t completed_of(const ClassCounts& counts) {
+  std::uint64_t runs = 0;
+  for (RaceClass race_class : kRaceClasses) runs += counts[race_class];
+  return runs - counts[RaceClass::interrupted];
+}
+
+/// Both paths delivered first in this cell: the two meet here.
+bool is_contested(const ClassCounts& counts) { return counts[RaceClass::stream] > 0 && counts[RaceClass::hook] > 0; }
+
+/// The map of a hunt: for each perturbation that got runs, a row per delay
+/// bin with its classes and its violation rate.
+std::string hunt_map_text(const StressSummary& summary) {
+  const HuntMap& map = *summary.hunt;
+  const DelayBins bins = hunt_bins(summary);
+  std::string text =
+      "\nthe hunt's map: runs by planned hook delay and class, each bin's exactly-once violation rate with its 95% "
+      "confidence interval (or the bound its runs prove), * where both paths delivered first\n";
+  for (Perturbation perturbation : kPerturbations) {
+    bool any = false;
+    for (const auto& [cell, counts] : map.cells) any = any || cell.first == perturbation;
+    if (!any) continue;
+    text += fmt::format("perturbation {}:\n  {:<16}", perturbation_name(perturbation), "delay");
+    for (RaceClass race_class : kRaceClasses) text += fmt::format(" {:>11}", class_name(race_class));
+    text += "  violations\n";
+    for (std::size_t bin = 0; bin < map.bins; ++bin) {
+      auto found = map.cells.find({perturbation, bin});
+      const ClassCounts counts = found == map.cells.end() ? ClassCounts{} : found->second;
+      text += fmt::format("  {:<16}", bin_label(bins, bin) + (is_contested(counts) ? " *" : ""));
+      for (RaceClass race_class : kRaceClasses) text += fmt::format(" {:>11}", counts[race_class]);
+      text += "  " + violation_cell(violations_of(counts), completed_of(counts)) + "\n";
+    }
+  }
+  text += "a hunt steers its runs to where the two paths meet, so its overall rates above are not the tool's rate "
+          "at any one delay; each bin's rate is\n";
+  return text;
 }
 
 }  // namespace
@@ -131,8 +204,9 @@ std::string summary_text(const StressSummary& summary) {
   SummaryRates rates = summary_rates(summary);
   std::string text = fmt::format("\nstream_hook_race {}, racing {}\n", summary.program_version, summary.tool);
   std::string delay = summary.hook_delay_min == summary.hook_delay_max
-                          ? fmt::format("{} ms", summary.hook_delay_min.count())
-                          : fmt::format("{}..{} ms", summary.hook_delay_min.count(), summary.hook_delay_max.count());
+                          ? fmt::format("{} ms", millisecond_text(summary.hook_delay_min))
+                          : fmt::format("{}..{} ms", millisecond_text(summary.hook_delay_min),
+                                        millisecond_text(summary.hook_delay_max));
   std::string shard = summary.shard_total > 1
                           ? fmt::format(", shard {} of {}", summary.shard_index, summary.shard_total)
                           : "";
@@ -167,6 +241,13 @@ std::string summary_text(const StressSummary& summary) {
       text += "\n";
     }
   }
+  if (summary.hunt) {
+    text += hunt_map_text(summary);
+  } else if (summary.hook_delay_min >= kListenerPulse && rates.runs_done > 0) {
+    text += fmt::format("\nevery hook delay here is past the listener's {} ms pulse, where the two paths rarely "
+                        "meet: --hunt looks where they do\n",
+                        millisecond_text(kListenerPulse));
+  }
   return text;
 }
 
@@ -176,4 +257,37 @@ std::string result_line(const StressSummary& summary, bool interrupted) {
   return fmt::format("\nresult: {}. {} passed; {} failed; {} interrupted; finished in {:.2f} s\n", outcome,
                      rates.completed - rates.failed, rates.failed, summary.counts[RaceClass::interrupted],
                      summary.total_seconds);
+}
+
+std::string hunt_end_text(const StressSummary& summary, const StressOutcome& outcome) {
+  if (!summary.hunt) return "";
+  std::string text;
+  if (outcome.baseline_lateness_ms)
+    text += fmt::format("punctuality: hook checks started {:.2f} ms late with one race in flight; kept {} in flight, "
+                        "where they started {:.2f} ms late\n",
+                        *outcome.baseline_lateness_ms, outcome.concurrency, outcome.lateness_ms.value_or(0));
+  const SummaryRates rates = summary_rates(summary);
+  if (rates.violations > 0) {
+    text += fmt::format("the hunt found {} exactly-once violation{} in {} runs: the first failure's report below "
+                        "ends with the command that repeats it\n",
+                        rates.violations, rates.violations == 1 ? "" : "s", rates.runs_done);
+    return text;
+  }
+  std::vector<std::string> contested;
+  for (const auto& [cell, counts] : summary.hunt->cells)
+    if (is_contested(counts))
+      contested.push_back(fmt::format("{} ({}, {} runs): below {}", bin_label(hunt_bins(summary), cell.second),
+                                      perturbation_name(cell.first), completed_of(counts),
+                                      percent_rounded_up(zero_failure_bound(completed_of(counts)), 2)));
+  text += outcome.gave_up ? "the hunt gave up without a violation" : "the hunt found no violation";
+  if (contested.empty()) {
+    text += fmt::format(" in {} runs, and in no bin did both paths deliver first: the range may miss the place "
+                        "where they meet\n",
+                        rates.runs_done);
+  } else {
+    text += fmt::format(" in {} runs; where both paths delivered first, the violation rate at 95% confidence is\n",
+                        rates.runs_done);
+    for (const std::string& line : contested) text += "  " + line + "\n";
+  }
+  return text;
 }

@@ -32,3 +32,7 @@ std::string summary_text(const StressSummary& summary);
 
 /// "result: ok. 12 passed; 0 failed; 0 interrupted; finished in 7.10 s"
 std::string result_line(const StressSummary& summary, bool interrupted);
+
+/// How a hunt ended: what it found or what its runs prove, and the
+/// punctuality it kept. Empty for a plain stress.
+std::string hunt_end_text(const StressSummary& summary, const StressOutcome& outcome);

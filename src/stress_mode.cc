@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -89,7 +90,17 @@ StressPlan plan_for(const StressOptions& options, std::string_view tool) {
   plan.max_fail = options.max_fail;
   plan.delay_min = options.hook_delay_min;
   plan.delay_max = options.hook_delay_max;
+  plan.perturbations = options.perturbations;
   plan.artifacts = options.artifacts;
+  if (options.hunt) {
+    HuntPlan hunt;
+    // Printed in the header, so that a hunt's allocation can be made again.
+    hunt.seed = options.seed ? *options.seed : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+    hunt.bins = kHuntBins;
+    hunt.stop_at_violation = !options.runs && !options.duration;
+    hunt.give_up_after = kHuntGiveUpAfter;
+    plan.hunt = hunt;
+  }
   if (options.mode == RunMode::only_run) {
     plan.only_run = options.only_run;
   } else {
@@ -112,6 +123,7 @@ StressSummary empty_summary(const StressPlan& plan) {
   summary.jobs = plan.jobs;
   summary.hook_delay_min = plan.delay_min;
   summary.hook_delay_max = plan.delay_max;
+  if (plan.hunt) summary.hunt = HuntMap{plan.hunt->seed, plan.hunt->bins, {}};
   return summary;
 }
 
@@ -200,7 +212,7 @@ int stress(const StressOptions& options, std::string_view tool) {
   summary.total_seconds = outcome.seconds;
   const bool interrupted = interruption_signal() != 0;
 
-  std::string text = summary_text(summary);
+  std::string text = summary_text(summary) + hunt_end_text(summary, outcome);
   if (outcome.stopped_early)
     text += fmt::format("stopped starting runs after {} failure{}\n", outcome.failed, outcome.failed == 1 ? "" : "s");
   reporters.finish(StressEnd{plan, started, summary, outcome, interrupted, std::move(text), {}});

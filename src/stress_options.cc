@@ -15,7 +15,7 @@ constexpr std::uint64_t kDefaultRuns = 1;
 
 enum class Option {
   exact, list, help, runs, duration, jobs, fail_fast, max_fail, junit, summary_json, record,
-  artifacts, hook_delay, total_shards, shard_index, merge, only_run,
+  artifacts, hook_delay, total_shards, shard_index, merge, only_run, hunt, seed, perturb,
 };
 
 struct OptionInfo {
@@ -43,6 +43,9 @@ constexpr OptionInfo kOptions[] = {
     {Option::shard_index, "--shard-index", true, true},
     {Option::merge, "--merge", false, false},
     {Option::only_run, "--only-run", true, false},
+    {Option::hunt, "--hunt", false, true},
+    {Option::seed, "--seed", true, true},
+    {Option::perturb, "--perturb", true, true},
 };
 
 const OptionInfo* find_option(std::string_view name) {
@@ -84,10 +87,31 @@ std::optional<std::chrono::milliseconds> parse_time(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::chrono::milliseconds> parse_delay(std::string_view text) {
-  std::optional<std::uint64_t> ms = parse_whole(text);
-  if (!ms || *ms > static_cast<std::uint64_t>(kMaxHookDelay.count())) return std::nullopt;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(*ms));
+/// "12", "12.5", "12.5ms" (milliseconds, at most three decimals) or "750us".
+std::optional<std::chrono::microseconds> parse_delay(std::string_view text) {
+  std::uint64_t per_unit = 1000;
+  if (text.ends_with("us")) {
+    per_unit = 1;
+    text.remove_suffix(2);
+  } else if (text.ends_with("ms")) {
+    text.remove_suffix(2);
+  }
+  const std::size_t point = text.find('.');
+  std::optional<std::uint64_t> whole = parse_whole(text.substr(0, point));
+  std::uint64_t fraction = 0;
+  if (point != std::string_view::npos) {
+    std::string_view digits = text.substr(point + 1);
+    // A fraction of a microsecond cannot be waited for; 1.5us is a typo.
+    if (per_unit == 1 || digits.empty() || digits.size() > 3 || !parse_whole(digits)) return std::nullopt;
+    fraction = *parse_whole(digits);
+    for (std::size_t i = digits.size(); i < 3; ++i) fraction *= 10;
+  }
+  const auto limit = static_cast<std::uint64_t>(std::chrono::microseconds(kMaxHookDelay).count());
+  // Checked before it is multiplied: a product that wraps would pass.
+  if (!whole || *whole > limit / per_unit) return std::nullopt;
+  const std::uint64_t us = *whole * per_unit + fraction;
+  if (us > limit) return std::nullopt;
+  return std::chrono::microseconds(static_cast<std::int64_t>(us));
 }
 
 struct Parser {
@@ -160,13 +184,33 @@ struct Parser {
       case Option::artifacts: options.artifacts = std::filesystem::path(value); return true;
       case Option::hook_delay: {
         const std::size_t dots = value.find("..");
-        std::optional<std::chrono::milliseconds> min = parse_delay(value.substr(0, dots));
-        std::optional<std::chrono::milliseconds> max =
+        std::optional<std::chrono::microseconds> min = parse_delay(value.substr(0, dots));
+        std::optional<std::chrono::microseconds> max =
             dots == std::string_view::npos ? min : parse_delay(value.substr(dots + 2));
         if (!min || !max || *min > *max)
-          return bad_value(option, value, "MS or MIN..MAX, whole milliseconds from 0 to 60000, MIN <= MAX");
+          return bad_value(option, value,
+                           "MS or MIN..MAX from 0 to 60000 ms, MIN <= MAX: milliseconds with up to three "
+                           "decimals (12.5, 12.5ms) or whole microseconds (750us)");
         options.hook_delay_min = *min;
         options.hook_delay_max = *max;
+        options.hook_delay_given = true;
+        return true;
+      }
+      case Option::hunt: options.hunt = true; return true;
+      case Option::seed: {
+        std::optional<std::uint64_t> n = parse_whole(value);
+        if (!n) return bad_value(option, value, "a whole number from 0 to 18446744073709551615");
+        options.seed = n;
+        return true;
+      }
+      case Option::perturb: {
+        if (value == "all") {
+          options.perturbations.assign(std::begin(kPerturbations), std::end(kPerturbations));
+        } else if (std::optional<Perturbation> one = perturbation_from_name(value)) {
+          options.perturbations = {*one};
+        } else {
+          return bad_value(option, value, "none, listener, hook or all");
+        }
         return true;
       }
     }
@@ -235,8 +279,11 @@ struct Parser {
       return true;
     }
     if (only_run) {
-      if (std::optional<Option> other = first_not({Option::only_run, Option::hook_delay, Option::help}))
+      if (std::optional<Option> other =
+              first_not({Option::only_run, Option::hook_delay, Option::perturb, Option::help}))
         return fail(fmt::format("--only-run cannot be combined with {}", info_of(*other).name));
+      // One run takes one perturbation; "all" is a list.
+      if (options.perturbations.size() > 1) return fail("--only-run takes --perturb none, listener or hook");
       if (!free_args.empty()) return fail(fmt::format("--only-run takes no filters, got '{}'", free_args.front()));
       options.mode = RunMode::only_run;
       return true;
@@ -246,6 +293,7 @@ struct Parser {
       options.mode = RunMode::stress;
     if (options.runs && options.duration) return fail("--runs and --duration cannot be used together");
     if (options.fail_fast && options.max_fail) return fail("--fail-fast and --max-fail cannot be used together");
+    if (!options.hunt && options.seed) return fail("--seed needs --hunt: only a hunt draws its delays");
     return true;
   }
 
@@ -281,7 +329,16 @@ struct Parser {
   }
 
   void settle_stress() {
-    if (!options.runs && !options.duration) options.runs = kDefaultRuns;
+    if (options.hunt) {
+      if (!options.hook_delay_given) {
+        options.hook_delay_min = std::chrono::microseconds(0);
+        options.hook_delay_max = kHuntDelayMax;
+      }
+      if (options.perturbations.empty())
+        options.perturbations.assign(std::begin(kPerturbations), std::end(kPerturbations));
+    }
+    // A hunt without either ends at its first violation.
+    if (!options.runs && !options.duration && !options.hunt) options.runs = kDefaultRuns;
     if (options.fail_fast) options.max_fail = 1;
     if (!options.junit)
       if (std::optional<std::string> xml = env_text("XML_OUTPUT_FILE")) options.junit = std::filesystem::path(*xml);
@@ -303,11 +360,16 @@ StressOptions parse_stress_options(const std::vector<std::string>& args, const E
   return parser.options;
 }
 
-std::chrono::milliseconds hook_delay_for_run(std::uint64_t run, std::chrono::milliseconds min,
-                                             std::chrono::milliseconds max) {
+std::chrono::microseconds hook_delay_for_run(std::uint64_t run, std::chrono::microseconds min,
+                                             std::chrono::microseconds max) {
   const auto step = static_cast<std::int64_t>(run % 11);
   const std::int64_t span = (max - min).count();
-  return min + std::chrono::milliseconds((span * step + 5) / 10);
+  return min + std::chrono::microseconds((span * step + 5) / 10);
+}
+
+Perturbation perturbation_for_run(std::uint64_t run, const std::vector<Perturbation>& perturbations) {
+  if (perturbations.empty()) return Perturbation::none;
+  return perturbations[run % perturbations.size()];
 }
 
 bool run_in_shard(std::uint64_t run, std::uint64_t total, std::uint64_t index) {
@@ -323,9 +385,11 @@ std::string usage_text(std::string_view program) {
        {1} [--junit PATH] [--summary-json PATH]
        {1} [--record PATH] [--artifacts DIR]
        {1} [--hook-delay MS | --hook-delay MIN..MAX]
+       {1} [--hunt [--seed N]] [--perturb WHICH]
        {1} [--total-shards N --shard-index I]
        {0} --merge SUMMARY.json...
        {0} --only-run R [--hook-delay MS | MIN..MAX]
+       {1} [--perturb WHICH]
 
 Races zarn's stream listener against its hook check and checks that the
 message is delivered exactly once. Without stress options each selected case
@@ -353,9 +417,20 @@ Stress (any of these repeats the race; runs are numbered from 0):
                          delay, counts, exit codes, message and timeline
   --artifacts DIR        keep each failed run's outputs and timeline under DIR
   --hook-delay MS        wait MS milliseconds (0 to 60000, default 50)
-                         between the send's exit and the hook check
+                         between the send's exit and the hook check; up to
+                         three decimals (12.5, 12.5ms) or microseconds (750us)
   --hook-delay MIN..MAX  vary that wait: run R waits
-                         MIN + (MAX-MIN)*(R mod 11)/10 ms, to the nearest ms
+                         MIN + (MAX-MIN)*(R mod 11)/10, to the nearest us
+  --hunt                 look for the first exactly-once violation: draw each
+                         run's delay from MIN..MAX (default 0..20 ms, two of
+                         the listener's pulses) where the two paths have met
+                         so far, keep hook checks punctual, and stop at the
+                         first violation (after 10 minutes without one);
+                         with --runs or --duration, map the whole range
+  --seed N               the hunt's draws start from N (default: printed)
+  --perturb WHICH        none, listener, hook or all: lower that side's
+                         priority inside the race window, runs taking the
+                         choices in turn (a hunt's default: all)
   --total-shards N       split the runs over N processes: this one races
   --shard-index I        the runs R with R mod N = I (0 <= I < N); give both
                          or neither. Without them a stress reads
@@ -369,8 +444,9 @@ Other modes:
                          combine the --summary-json files of every shard of
                          one stress into a single summary
   --only-run R           race once exactly as run R of a stress did: the same
-                         run number and, given the same --hook-delay, the
-                         same wait
+                         run number and, given the same --hook-delay and
+                         --perturb, the same wait and perturbation (a
+                         failed run's report ends with this command)
 
 Exit status:
   0       every race passed (also when no case was selected)

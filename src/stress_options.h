@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "race.h"
+
 /// The most races one process runs at once: each holds up to three tool
 /// process groups and two dozen descriptors.
 inline constexpr std::uint64_t kMaxJobs = 2048;
@@ -47,8 +49,16 @@ struct StressOptions {
   std::optional<std::filesystem::path> summary_json;
   std::optional<std::filesystem::path> record;  ///< --record: a JSON line per run.
   std::optional<std::filesystem::path> artifacts;
-  std::chrono::milliseconds hook_delay_min{50};
-  std::chrono::milliseconds hook_delay_max{50};
+  std::chrono::microseconds hook_delay_min{50'000};
+  std::chrono::microseconds hook_delay_max{50'000};
+  bool hook_delay_given = false;  ///< --hook-delay was on the command line.
+  /// --hunt: spend the runs on the delays where the two paths meet. Without
+  /// --runs or --duration (both then empty) it ends at the first violation.
+  bool hunt = false;
+  std::optional<std::uint64_t> seed;  ///< --seed; a hunt picks one when not given.
+  /// --perturb: the perturbations runs take in turn, by run number; empty
+  /// when not given (a hunt then takes all, a plain stress none).
+  std::vector<Perturbation> perturbations;
   std::uint64_t shard_total = 1;
   std::uint64_t shard_index = 0;
   /// Stress only: a file to create so that the test runner knows shards are honoured.
@@ -70,9 +80,21 @@ StressOptions parse_stress_options(const std::vector<std::string>& args,
                                    const EnvironmentLookup& environment);
 
 /// The hook delay of run `run`: MIN + (MAX - MIN) * (run mod 11) / 10, to the
-/// nearest millisecond (halves up), so eleven runs in a row cover MIN to MAX.
-std::chrono::milliseconds hook_delay_for_run(std::uint64_t run, std::chrono::milliseconds min,
-                                             std::chrono::milliseconds max);
+/// nearest microsecond (halves up), so eleven runs in a row cover MIN to MAX.
+std::chrono::microseconds hook_delay_for_run(std::uint64_t run, std::chrono::microseconds min,
+                                             std::chrono::microseconds max);
+
+/// The perturbation of run `run` when runs take `perturbations` in turn
+/// (none for an empty list).
+Perturbation perturbation_for_run(std::uint64_t run, const std::vector<Perturbation>& perturbations);
+
+/// The bins a hunt splits its delay range into, and the most a summary may name.
+inline constexpr std::size_t kHuntBins = 10;
+inline constexpr std::uint64_t kMaxHuntBins = 1000;
+/// How long a hunt without --runs or --duration looks before it gives up.
+inline constexpr std::chrono::minutes kHuntGiveUpAfter{10};
+/// A hunt's --hook-delay range when none is given: two pulses.
+inline constexpr std::chrono::microseconds kHuntDelayMax = 2 * kListenerPulse;
 
 /// True when run `run` belongs to shard `index` of `total`: run mod total == index.
 bool run_in_shard(std::uint64_t run, std::uint64_t total, std::uint64_t index);

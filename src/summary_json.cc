@@ -15,10 +15,12 @@
 #include "race.h"
 #include "stress_options.h"
 #include "scheduler.h"
+#include "text.h"
 
 namespace {
 
 using json = nlohmann::json;
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 [[noreturn]] void bad(std::string_view what) { throw std::runtime_error(fmt::format("bad summary: {}", what)); }
@@ -79,6 +81,29 @@ std::uint64_t whole(const json& object, std::string_view context, std::string_vi
 
 std::uint64_t as_whole(std::chrono::milliseconds limit) { return static_cast<std::uint64_t>(limit.count()); }
 
+/// A delay in milliseconds from the file, to the microsecond, or nothing
+/// when it is not a number from 0 to kMaxHookDelay.
+std::optional<microseconds> delay_from(const json& value) {
+  const auto limit = microseconds(kMaxHookDelay).count();
+  if (is_whole(value)) {
+    const std::uint64_t ms = value.get<std::uint64_t>();
+    if (ms > as_whole(kMaxHookDelay)) return std::nullopt;
+    return microseconds(static_cast<microseconds::rep>(ms) * 1000);
+  }
+  if (!value.is_number_float()) return std::nullopt;
+  const double ms = value.get<double>();
+  // Compared before it is converted: a huge double does not fit the integer.
+  if (!std::isfinite(ms) || ms < 0 || ms * 1000 > static_cast<double>(limit)) return std::nullopt;
+  return microseconds(std::llround(ms * 1000));
+}
+
+microseconds delay_field(const json& object, std::string_view context, std::string_view name) {
+  std::optional<microseconds> delay = delay_from(field(object, context, name));
+  if (!delay)
+    bad(fmt::format("'{}{}' must be a number of milliseconds from 0 to {}", context, name, kMaxHookDelay.count()));
+  return *delay;
+}
+
 std::string text(const json& object, std::string_view name) {
   const json& value = field(object, "", name);
   if (!value.is_string()) bad(fmt::format("'{}' must be a string", name));
@@ -118,8 +143,13 @@ std::string disagreement(const StressSummary& first, const StressSummary& other)
   if (first.runs_requested != other.runs_requested || first.duration != other.duration)
     return differ("runs or duration", describe(first), describe(other));
   if (first.hook_delay_min != other.hook_delay_min || first.hook_delay_max != other.hook_delay_max)
-    return differ("hook delay", fmt::format("{}..{}", first.hook_delay_min.count(), first.hook_delay_max.count()),
-                  fmt::format("{}..{}", other.hook_delay_min.count(), other.hook_delay_max.count()));
+    return differ("hook delay",
+                  fmt::format("{}..{}", millisecond_text(first.hook_delay_min), millisecond_text(first.hook_delay_max)),
+                  fmt::format("{}..{}", millisecond_text(other.hook_delay_min), millisecond_text(other.hook_delay_max)));
+  if (first.hunt.has_value() != other.hunt.has_value())
+    return differ("mode", first.hunt ? "hunt" : "stress", other.hunt ? "hunt" : "stress");
+  if (first.hunt && first.hunt->bins != other.hunt->bins)
+    return differ("hunt bins", std::to_string(first.hunt->bins), std::to_string(other.hunt->bins));
   if (first.shard_total != other.shard_total)
     return differ("shard total", std::to_string(first.shard_total), std::to_string(other.shard_total));
   return "";
@@ -127,16 +157,31 @@ std::string disagreement(const StressSummary& first, const StressSummary& other)
 
 }  // namespace
 
-milliseconds delay_bucket_width(milliseconds min, milliseconds max) {
-  return std::max(milliseconds(1), (max - min) / 10);
+microseconds delay_bucket_width(microseconds min, microseconds max) {
+  const microseconds tenth = (max - min) / 10;
+  // A range of whole milliseconds keeps whole-millisecond buckets, as
+  // summaries written before fractional delays have them.
+  const bool whole_ms = min.count() % 1000 == 0 && max.count() % 1000 == 0;
+  return std::max(microseconds(milliseconds(1)), whole_ms ? microseconds(std::chrono::floor<milliseconds>(tenth)) : tenth);
 }
 
-DelayBucket delay_bucket(std::optional<double> gap_ms, milliseconds min, milliseconds max) {
+DelayBucket delay_bucket(std::optional<double> gap_ms, microseconds min, microseconds max) {
   if (!gap_ms || !std::isfinite(*gap_ms)) return std::nullopt;
-  const milliseconds width = delay_bucket_width(min, max);
+  const microseconds width = delay_bucket_width(min, max);
   const double last = static_cast<double>((max - min) / width);
-  const double index = std::clamp(std::floor((*gap_ms - static_cast<double>(min.count())) / width.count()), 0.0, last);
-  return min + width * static_cast<milliseconds::rep>(index);
+  const double gap_us = *gap_ms * 1000;
+  const double index =
+      std::clamp(std::floor((gap_us - static_cast<double>(min.count())) / static_cast<double>(width.count())), 0.0, last);
+  return min + width * static_cast<microseconds::rep>(index);
+}
+
+json delay_json(microseconds delay) {
+  if (delay.count() % 1000 == 0) return delay.count() / 1000;
+  return static_cast<double>(delay.count()) / 1000.0;
+}
+
+DelayBins hunt_bins(const StressSummary& summary) {
+  return DelayBins{summary.hook_delay_min, summary.hook_delay_max, summary.hunt ? summary.hunt->bins : 1};
 }
 
 void add_result(StressSummary& summary, const RaceResult& result) {
@@ -144,6 +189,10 @@ void add_result(StressSummary& summary, const RaceResult& result) {
   const DelayBucket bucket =
       delay_bucket(measured_hook_gap(result.timeline), summary.hook_delay_min, summary.hook_delay_max);
   ++summary.delay_buckets[bucket][result.verdict];
+  if (summary.hunt) {
+    const std::size_t bin = bin_of(hunt_bins(summary), result.hook_delay);
+    ++summary.hunt->cells[{result.perturbation, bin}][result.verdict];
+  }
 }
 
 SummaryRates summary_rates(const StressSummary& summary) {
@@ -176,15 +225,25 @@ json to_json(const StressSummary& summary) {
   if (summary.duration) out["duration_ms"] = summary.duration->count();
   out["runs_done"] = rates.runs_done;
   out["jobs"] = summary.jobs;
-  out["hook_delay_ms"] = {{"min", summary.hook_delay_min.count()}, {"max", summary.hook_delay_max.count()}};
+  out["hook_delay_ms"] = {{"min", delay_json(summary.hook_delay_min)}, {"max", delay_json(summary.hook_delay_max)}};
   out["counts"] = counts_json(summary.counts);
   json buckets = json::array();
   // Measured buckets by their edge, then "none": std::map puts the empty key first.
   for (const auto& [bucket, counts] : summary.delay_buckets)
-    if (bucket) buckets.push_back({{"bucket", bucket->count()}, {"counts", counts_json(counts)}});
+    if (bucket) buckets.push_back({{"bucket", delay_json(*bucket)}, {"counts", counts_json(counts)}});
   if (auto none = summary.delay_buckets.find(std::nullopt); none != summary.delay_buckets.end())
     buckets.push_back({{"bucket", "none"}, {"counts", counts_json(none->second)}});
   out["delay_buckets"] = std::move(buckets);
+  if (summary.hunt) {
+    json hunt = {{"bins", summary.hunt->bins}};
+    if (summary.hunt->seed) hunt["seed"] = *summary.hunt->seed;
+    json cells = json::array();
+    for (const auto& [cell, counts] : summary.hunt->cells)
+      cells.push_back({{"perturbation", perturbation_name(cell.first)}, {"bin", cell.second},
+                       {"counts", counts_json(counts)}});
+    hunt["cells"] = std::move(cells);
+    out["hunt"] = std::move(hunt);
+  }
   out["failure_rate"] = rates.failure_rate;
   out["failure_rate_interval"] = {
       {"confidence", 0.95}, {"lower", rates.failure_interval.lower}, {"upper", rates.failure_interval.upper}};
@@ -216,8 +275,8 @@ StressSummary summary_from_json(const json& in) {
     summary.duration = ms(whole(in, "", "duration_ms", 1, as_whole(kMaxDuration)));
   summary.jobs = whole(in, "", "jobs", 1);
   const json& delay = object_field(in, "", "hook_delay_ms");
-  summary.hook_delay_min = ms(whole(delay, "hook_delay_ms.", "min", 0, as_whole(kMaxHookDelay)));
-  summary.hook_delay_max = ms(whole(delay, "hook_delay_ms.", "max", 0, as_whole(kMaxHookDelay)));
+  summary.hook_delay_min = delay_field(delay, "hook_delay_ms.", "min");
+  summary.hook_delay_max = delay_field(delay, "hook_delay_ms.", "max");
   if (summary.hook_delay_min > summary.hook_delay_max) bad("'hook_delay_ms.min' is above 'hook_delay_ms.max'");
   summary.counts = counts_from(object_field(in, "", "counts"), "counts.");
   const std::uint64_t runs_done = whole(in, "", "runs_done");
@@ -232,15 +291,16 @@ StressSummary summary_from_json(const json& in) {
     if (!entry.is_object()) bad("a 'delay_buckets' entry must be an object");
     const json& edge = field(entry, "delay_buckets[].", "bucket");
     DelayBucket bucket;
-    if (is_whole(edge)) {
-      if (edge.get<std::uint64_t>() > as_whole(summary.hook_delay_max))
+    if (edge.is_number()) {
+      bucket = delay_from(edge);
+      if (!bucket || *bucket > summary.hook_delay_max)
         bad(fmt::format("delay bucket {} is above the range's end", edge.dump()));
-      bucket = ms(edge.get<std::uint64_t>());
-      if (delay_bucket(static_cast<double>(bucket->count()), summary.hook_delay_min, summary.hook_delay_max) != bucket)
-        bad(fmt::format("{} ms is not a delay bucket of the range {}..{} ms", bucket->count(),
-                        summary.hook_delay_min.count(), summary.hook_delay_max.count()));
+      if (delay_bucket(static_cast<double>(bucket->count()) / 1000, summary.hook_delay_min, summary.hook_delay_max) !=
+          bucket)
+        bad(fmt::format("{} ms is not a delay bucket of the range {}..{} ms", millisecond_text(*bucket),
+                        millisecond_text(summary.hook_delay_min), millisecond_text(summary.hook_delay_max)));
     } else if (edge != "none") {
-      bad(fmt::format("delay bucket {} is neither a whole number nor \"none\"", edge.dump()));
+      bad(fmt::format("delay bucket {} is neither a number nor \"none\"", edge.dump()));
     }
     if (summary.delay_buckets.contains(bucket)) bad(fmt::format("delay bucket {} appears twice", edge.dump()));
     const ClassCounts counts = counts_from(object_field(entry, "delay_buckets[].", "counts"), "delay_buckets[].counts.");
@@ -248,6 +308,31 @@ StressSummary summary_from_json(const json& in) {
     summary.delay_buckets.emplace(bucket, counts);
   }
   if (bucket_sum != summary.counts) bad("the delay buckets do not add up to the counts");
+
+  if (in.contains("hunt")) {
+    const json& hunt = object_field(in, "", "hunt");
+    HuntMap map;
+    map.bins = static_cast<std::size_t>(whole(hunt, "hunt.", "bins", 1, kMaxHuntBins));
+    if (hunt.contains("seed")) map.seed = whole(hunt, "hunt.", "seed");
+    const json& cells = field(hunt, "hunt.", "cells");
+    if (!cells.is_array()) bad("'hunt.cells' must be an array");
+    ClassCounts cell_sum;
+    for (const json& entry : cells) {
+      if (!entry.is_object()) bad("a 'hunt.cells' entry must be an object");
+      const json& name = field(entry, "hunt.cells[].", "perturbation");
+      std::optional<Perturbation> perturbation =
+          name.is_string() ? perturbation_from_name(name.get<std::string>()) : std::nullopt;
+      if (!perturbation) bad(fmt::format("perturbation {} is not none, listener or hook", name.dump()));
+      const auto bin = static_cast<std::size_t>(whole(entry, "hunt.cells[].", "bin", 0, map.bins - 1));
+      if (map.cells.contains({*perturbation, bin}))
+        bad(fmt::format("the hunt's cell {} bin {} appears twice", name.dump(), bin));
+      const ClassCounts counts = counts_from(object_field(entry, "hunt.cells[].", "counts"), "hunt.cells[].counts.");
+      if (!add_counts(cell_sum, counts)) bad("the hunt's cells add up to more than 2^64");
+      map.cells.emplace(std::pair{*perturbation, bin}, counts);
+    }
+    if (cell_sum != summary.counts) bad("the hunt's cells do not add up to the counts");
+    summary.hunt = std::move(map);
+  }
 
   const json& seconds = field(in, "", "total_seconds");
   if (!seconds.is_number() || !(seconds.get<double>() >= 0)) bad("'total_seconds' must be a number of at least 0");
@@ -279,6 +364,7 @@ MergeResult merge_summaries(std::vector<StressSummary> summaries, const std::vec
   merged.jobs = 0;
   merged.counts = {};
   merged.delay_buckets.clear();
+  if (merged.hunt) merged.hunt->cells.clear();
   merged.total_seconds = 0;
   for (std::size_t i = 0; i < summaries.size(); ++i) {
     const StressSummary& summary = summaries[i];
@@ -286,6 +372,10 @@ MergeResult merge_summaries(std::vector<StressSummary> summaries, const std::vec
     const std::optional<std::uint64_t> jobs = checked_sum(merged.jobs, summary.jobs);
     bool fits = jobs && add_counts(merged.counts, summary.counts);
     for (const auto& [bucket, counts] : summary.delay_buckets) fits = fits && add_counts(merged.delay_buckets[bucket], counts);
+    if (merged.hunt) {
+      for (const auto& [cell, counts] : summary.hunt->cells) fits = fits && add_counts(merged.hunt->cells[cell], counts);
+      if (merged.hunt->seed != summary.hunt->seed) merged.hunt->seed.reset();
+    }
     if (!fits) return {{}, fmt::format("cannot merge: with {} the counts add up to more than 2^64", name)};
     merged.jobs = *jobs;
     merged.total_seconds = std::max(merged.total_seconds, summary.total_seconds);

@@ -3,8 +3,8 @@
 //
 // Delay buckets: runs are grouped by the measured gap between the send's exit
 // and the hook check's start (measured_hook_gap). With the --hook-delay range
-// MIN..MAX, buckets are `width` = max(1 ms, (MAX - MIN) / 10) wide (integer
-// ms); a gap falls in the bucket whose lower edge is
+// MIN..MAX, buckets are `width` = max(1 ms, (MAX - MIN) / 10) wide (whole
+// ms for a range of whole ms, else whole us); a gap falls in the bucket whose lower edge is
 // MIN + floor((gap - MIN) / width) * width, clamped so that the first bucket
 // (MIN) also holds shorter gaps and the last one, the highest edge not above
 // MAX, also holds longer ones. Runs whose gap was never measured go to the
@@ -26,6 +26,7 @@
 #include "race_result.h"
 #include "report_file.h"
 #include "reporter.h"
+#include "delay_bandit.h"
 #include "statistics.h"
 
 /// The version of the file layout that to_json writes and summary_from_json reads.
@@ -41,7 +42,17 @@ struct ClassCounts {
 };
 
 /// A delay bucket: its lower edge, or empty for runs without a measured gap.
-using DelayBucket = std::optional<std::chrono::milliseconds>;
+using DelayBucket = std::optional<std::chrono::microseconds>;
+
+/// Where a hunt spent its runs: counts by perturbation and by the bin of
+/// the planned delay (the summary's hook delay range split into `bins`).
+struct HuntMap {
+  std::optional<std::uint64_t> seed;  ///< Empty once shards with different seeds are merged.
+  std::size_t bins = 1;
+  std::map<std::pair<Perturbation, std::size_t>, ClassCounts> cells;  ///< Only cells that got runs.
+
+  bool operator==(const HuntMap&) const = default;
+};
 
 /// What one shard of a stress (or all of them, merged) found.
 struct StressSummary {
@@ -52,9 +63,10 @@ struct StressSummary {
   std::optional<std::uint64_t> runs_requested;        ///< Of all shards together; or ...
   std::optional<std::chrono::milliseconds> duration;  ///< ... the --duration.
   std::uint64_t jobs = 1;
-  std::chrono::milliseconds hook_delay_min{50};
-  std::chrono::milliseconds hook_delay_max{50};
+  std::chrono::microseconds hook_delay_min{50'000};
+  std::chrono::microseconds hook_delay_max{50'000};
   ClassCounts counts;
+  std::optional<HuntMap> hunt;  ///< For a hunt only.
   std::map<DelayBucket, ClassCounts> delay_buckets;  ///< Only buckets that got runs.
   double total_seconds = 0;                          ///< Wall time of the stress.
 
@@ -73,14 +85,23 @@ struct SummaryRates {
   double races_per_second = 0;      ///< runs_done / total_seconds; 0 without time.
 };
 
-/// Width of the delay buckets for a --hook-delay range: max(1 ms, (max - min) / 10).
-std::chrono::milliseconds delay_bucket_width(std::chrono::milliseconds min, std::chrono::milliseconds max);
+/// Width of the delay buckets for a --hook-delay range: max(1 ms, (max - min) / 10),
+/// in whole milliseconds when both ends are, else in whole microseconds.
+std::chrono::microseconds delay_bucket_width(std::chrono::microseconds min, std::chrono::microseconds max);
 
 /// The bucket of a measured gap in milliseconds (empty gap: the "none" bucket).
-DelayBucket delay_bucket(std::optional<double> gap_ms, std::chrono::milliseconds min,
-                         std::chrono::milliseconds max);
+DelayBucket delay_bucket(std::optional<double> gap_ms, std::chrono::microseconds min,
+                         std::chrono::microseconds max);
 
-/// Counts one run: its class, and its class within its delay bucket.
+/// A delay as reports write it, in milliseconds: whole ones as an integer
+/// (as files before fractional delays had them), else a fraction.
+nlohmann::json delay_json(std::chrono::microseconds delay);
+
+/// The bins of a hunt's map over the summary's hook delay range.
+DelayBins hunt_bins(const StressSummary& summary);
+
+/// Counts one run: its class, its class within its delay bucket and, for a
+/// hunt, within its cell of the map.
 void add_result(StressSummary& summary, const RaceResult& result);
 
 /// The rates of a summary, from its counts and time.

@@ -204,3 +204,16 @@ std::string cut_text(std::string_view text, std::size_t side) {
   out += fmt::format("({} bytes left out)\n", cut.left_out);
   return out + cut.tail;
 }
+
+std::string millisecond_text(std::chrono::microseconds duration) {
+  const auto count = duration.count();
+  const auto whole = count / 1000;
+  auto part = count % 1000;
+  if (part == 0) return std::to_string(whole);
+  std::string text = (count < 0 && whole == 0 ? "-" : "") + std::to_string(whole) + ".";
+  part = part < 0 ? -part : part;
+  std::string digits = std::to_string(part);
+  text += std::string(3 - digits.size(), '0') + digits;
+  while (text.back() == '0') text.pop_back();
+  return text;
+}

@@ -1,6 +1,7 @@
 // UTF-8 decoding, line reading, substring counting and quoted rendering.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -76,3 +77,7 @@ CutText cut_middle(std::string_view text, std::size_t side);
 /// `text` cut by cut_middle, with "(N bytes left out)" on a line of its
 /// own where the middle was.
 std::string cut_text(std::string_view text, std::size_t side);
+
+/// Microseconds as a number of milliseconds, as short as exact: 50000 us is
+/// "50", 12500 us "12.5", 750 us "0.75".
+std::string millisecond_text(std::chrono::microseconds duration);

@@ -123,9 +123,10 @@ SendOutcome run_send(ProcessSet& set, std::string_view tool, const std::filesyst
 }
 
 HookCheckOutcome run_hook_check(ProcessSet& set, std::string_view tool, const std::filesystem::path& home,
-                                std::string_view session_id) {
+                                std::string_view session_id, std::optional<int> nice) {
   std::string payload = hook_check_payload(session_id);
   Command command = piped_tool_command(tool, home, {"hook-check"});
+  command.nice = nice;
   set_env(command, "ZARN_SESSION_ID", session_id);
   Child child = or_fail("spawn hook-check failed", [&] { return spawn(command, set); });
   if (!child.in) fail("child stdin missing");

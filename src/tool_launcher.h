@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,9 +58,10 @@ std::string hook_check_payload(std::string_view session_id);
 SendOutcome run_send(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent,
                      std::string_view race_token);
 
-/// Runs the hook check for `session_id` and waits for it.
+/// Runs the hook check for `session_id`, at the nice value `nice` when
+/// given, and waits for it.
 HookCheckOutcome run_hook_check(ProcessSet& set, std::string_view tool, const std::filesystem::path& home,
-                                std::string_view session_id);
+                                std::string_view session_id, std::optional<int> nice = std::nullopt);
 
 /// Asks the tool to stop `agent`'s listener; every outcome is ignored.
 void run_stop(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent);

@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                      write_text(d / "s.json", file.dump());
                      return d / "s.json";
                    },
-                   "bad summary: 'hook_delay_ms.max' must be a whole number of at most 60000"}),
+                   "bad summary: 'hook_delay_ms.max' must be a number of milliseconds from 0 to 60000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostileInput, MergedCountsThatWouldWrapAreAnErrorNamingTheFile) {

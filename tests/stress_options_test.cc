@@ -129,6 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                     o.artifacts = "art";
                     o.hook_delay_min = 0ms;
                     o.hook_delay_max = 100ms;
+                    o.hook_delay_given = true;
                     return o;
                   }},
         ParseCase{"separate_values",
@@ -139,6 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                     o.fail_fast = true;
                     o.max_fail = 1;
                     o.hook_delay_min = o.hook_delay_max = 20ms;
+                    o.hook_delay_given = true;
                     o.shard_total = 4;
                     o.shard_index = 3;
                     o.filters = {"stream"};
@@ -157,6 +159,62 @@ INSTANTIATE_TEST_SUITE_P(
                     StressOptions o = stress();
                     o.hook_delay_min = 0ms;
                     o.hook_delay_max = 60000ms;
+                    o.hook_delay_given = true;
+                    return o;
+                  }},
+        ParseCase{"delay_in_fractions_of_a_millisecond", {"--hook-delay", "0.75..12.5ms"}, [] {
+                    StressOptions o = stress();
+                    o.hook_delay_min = 750us;
+                    o.hook_delay_max = 12500us;
+                    o.hook_delay_given = true;
+                    return o;
+                  }},
+        ParseCase{"delay_in_microseconds", {"--hook-delay=750us..2ms"}, [] {
+                    StressOptions o = stress();
+                    o.hook_delay_min = 750us;
+                    o.hook_delay_max = 2ms;
+                    o.hook_delay_given = true;
+                    return o;
+                  }},
+        ParseCase{"delay_at_its_limit_in_microseconds", {"--hook-delay", "60000000us"}, [] {
+                    StressOptions o = stress();
+                    o.hook_delay_min = o.hook_delay_max = 60000ms;
+                    o.hook_delay_given = true;
+                    return o;
+                  }},
+        ParseCase{"hunt_looks_over_two_pulses_with_every_perturbation", {"--hunt"}, [] {
+                    StressOptions o = stress();
+                    o.runs.reset();  // until the first violation
+                    o.hunt = true;
+                    o.hook_delay_min = 0ms;
+                    o.hook_delay_max = 20ms;
+                    o.perturbations = {Perturbation::none, Perturbation::listener, Perturbation::hook};
+                    return o;
+                  }},
+        ParseCase{"hunt_keeps_what_it_is_given",
+                  {"--hunt", "--runs", "500", "--seed", "18446744073709551615", "--hook-delay", "2..8",
+                   "--perturb", "listener"},
+                  [] {
+                    StressOptions o = stress();
+                    o.runs = 500;
+                    o.hunt = true;
+                    o.seed = 18446744073709551615u;
+                    o.hook_delay_min = 2ms;
+                    o.hook_delay_max = 8ms;
+                    o.hook_delay_given = true;
+                    o.perturbations = {Perturbation::listener};
+                    return o;
+                  }},
+        ParseCase{"perturb_all_in_a_plain_stress", {"--perturb", "all"}, [] {
+                    StressOptions o = stress();
+                    o.perturbations = {Perturbation::none, Perturbation::listener, Perturbation::hook};
+                    return o;
+                  }},
+        ParseCase{"only_run_with_one_perturbation", {"--only-run", "5", "--perturb", "hook"}, [] {
+                    StressOptions o;
+                    o.mode = RunMode::only_run;
+                    o.only_run = 5;
+                    o.perturbations = {Perturbation::hook};
                     return o;
                   }},
         ParseCase{"later_value_wins", {"--runs", "5", "--runs", "6"}, [] {
@@ -185,6 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                     o.only_run = 42;
                     o.hook_delay_min = 10ms;
                     o.hook_delay_max = 30ms;
+                    o.hook_delay_given = true;
                     return o;
                   }},
         ParseCase{"only_run_zero", {"--only-run=0"}, [] {
@@ -252,16 +311,31 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value '1.5h' for --duration: expected a whole number of at least 1 followed by ms, s, m or h, at most 640511h"},
         ErrorCase{"delay_above_limit",
                   {"--hook-delay", "60001"},
-                  "invalid value '60001' for --hook-delay: expected MS or MIN..MAX, whole milliseconds from 0 to "
-                  "60000, MIN <= MAX"},
+                  "invalid value '60001' for --hook-delay: expected MS or MIN..MAX from 0 to 60000 ms, MIN <= MAX: milliseconds with up to three decimals (12.5, 12.5ms) or whole microseconds (750us)"},
         ErrorCase{"delay_range_reversed",
                   {"--hook-delay", "200..100"},
-                  "invalid value '200..100' for --hook-delay: expected MS or MIN..MAX, whole milliseconds from 0 "
-                  "to 60000, MIN <= MAX"},
+                  "invalid value '200..100' for --hook-delay: expected MS or MIN..MAX from 0 to 60000 ms, MIN <= MAX: milliseconds with up to three decimals (12.5, 12.5ms) or whole microseconds (750us)"},
         ErrorCase{"delay_range_open",
                   {"--hook-delay=10.."},
-                  "invalid value '10..' for --hook-delay: expected MS or MIN..MAX, whole milliseconds from 0 to "
-                  "60000, MIN <= MAX"},
+                  "invalid value '10..' for --hook-delay: expected MS or MIN..MAX from 0 to 60000 ms, MIN <= MAX: milliseconds with up to three decimals (12.5, 12.5ms) or whole microseconds (750us)"},
+        ErrorCase{"delay_with_four_decimals", {"--hook-delay", "1.2345"},
+                  "invalid value '1.2345' for --hook-delay: expected MS or MIN..MAX from 0 to 60000 ms, MIN <= MAX: milliseconds with up to three decimals (12.5, 12.5ms) or whole microseconds (750us)"},
+        ErrorCase{"delay_in_fractions_of_a_microsecond", {"--hook-delay", "1.5us"},
+                  "invalid value '1.5us' for --hook-delay: expected MS or MIN..MAX from 0 to 60000 ms, MIN <= MAX: milliseconds with up to three decimals (12.5, 12.5ms) or whole microseconds (750us)"},
+        ErrorCase{"delay_a_microsecond_past_the_limit", {"--hook-delay", "60000.001"},
+                  "invalid value '60000.001' for --hook-delay: expected MS or MIN..MAX from 0 to 60000 ms, MIN <= MAX: milliseconds with up to three decimals (12.5, 12.5ms) or whole microseconds (750us)"},
+        ErrorCase{"delay_without_digits_after_the_point", {"--hook-delay", "5."},
+                  "invalid value '5.' for --hook-delay: expected MS or MIN..MAX from 0 to 60000 ms, MIN <= MAX: milliseconds with up to three decimals (12.5, 12.5ms) or whole microseconds (750us)"},
+        ErrorCase{"delay_in_seconds", {"--hook-delay", "1s"},
+                  "invalid value '1s' for --hook-delay: expected MS or MIN..MAX from 0 to 60000 ms, MIN <= MAX: milliseconds with up to three decimals (12.5, 12.5ms) or whole microseconds (750us)"},
+        ErrorCase{"seed_without_hunt", {"--runs", "3", "--seed", "1"}, "--seed needs --hunt: only a hunt draws its delays"},
+        ErrorCase{"seed_not_a_number", {"--hunt", "--seed", "-1"},
+                  "invalid value '-1' for --seed: expected a whole number from 0 to 18446744073709551615"},
+        ErrorCase{"perturb_unknown", {"--perturb", "both"},
+                  "invalid value 'both' for --perturb: expected none, listener, hook or all"},
+        ErrorCase{"only_run_with_every_perturbation", {"--only-run", "1", "--perturb", "all"},
+                  "--only-run takes --perturb none, listener or hook"},
+        ErrorCase{"only_run_hunting", {"--only-run", "1", "--hunt"}, "--only-run cannot be combined with --hunt"},
         ErrorCase{"runs_and_duration", {"--runs", "3", "--duration", "1s"}, "--runs and --duration cannot be used together"},
         ErrorCase{"fail_fast_and_max_fail",
                   {"--max-fail", "2", "--fail-fast"},
@@ -352,15 +426,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HookDelayForRun, CoversTheRangeInElevenSteps) {
   struct Case {
     std::uint64_t run;
-    std::chrono::milliseconds min, max, expected;
+    std::chrono::microseconds min, max, expected;
   };
   const Case cases[] = {
       {0, 50ms, 50ms, 50ms},        {7, 50ms, 50ms, 50ms},        {0, 0ms, 100ms, 0ms},
       {1, 0ms, 100ms, 10ms},        {10, 0ms, 100ms, 100ms},      {11, 0ms, 100ms, 0ms},
       {25, 0ms, 100ms, 30ms},       {5, 10ms, 20ms, 15ms},
-      // 7 ms over ten steps: 0.7, 1.4, 2.1, ..., 3.5 rounds up to 4.
-      {1, 0ms, 7ms, 1ms},           {2, 0ms, 7ms, 1ms},           {5, 0ms, 7ms, 4ms},
-      {9, 0ms, 7ms, 6ms},           {10, 0ms, 7ms, 7ms},
+      // To the microsecond: 7 ms over ten steps is 0.7, 1.4, ..., 3.5 ms.
+      {1, 0ms, 7ms, 700us},         {5, 0ms, 7ms, 3500us},        {10, 0ms, 7ms, 7ms},
+      // 7 us over ten steps: 0.7, 1.4, 2.1, ..., 3.5 rounds up to 4.
+      {1, 0us, 7us, 1us},           {2, 0us, 7us, 1us},           {5, 0us, 7us, 4us},
+      {9, 0us, 7us, 6us},           {10, 0us, 7us, 7us},
       {10, 0ms, 60000ms, 60000ms},  {18446744073709551615u, 0ms, 100ms, 40ms},
   };
   for (const Case& c : cases)
@@ -390,7 +466,7 @@ TEST(UsageText, NamesTheProgramEveryOptionAndExitStatus) {
         "--max-fail N", "--junit PATH", "$XML_OUTPUT_FILE", "--summary-json PATH", "--record PATH", "--artifacts DIR",
         "--hook-delay MS", "--hook-delay MIN..MAX", "--total-shards N", "--shard-index I", "TEST_TOTAL_SHARDS",
         "GTEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE", "--merge SUMMARY.json...", "--only-run R", "\n  0 ",
-        "\n  101 ", "\n  128+S "})
+        "\n  101 ", "\n  128+S ", "--hunt", "--seed N", "--perturb WHICH"})
     EXPECT_NE(text.find(needle), std::string::npos) << needle;
   for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
     end = text.find('\n', start);

@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"bucket_off_the_grid", [](json& f) { f["delay_buckets"][1]["bucket"] = 15; },
                     "bad summary: 15 ms is not a delay bucket of the range 0..100 ms"},
         BadFileCase{"bucket_of_another_name", [](json& f) { f["delay_buckets"][3]["bucket"] = "other"; },
-                    "bad summary: delay bucket \"other\" is neither a whole number nor \"none\""},
+                    "bad summary: delay bucket \"other\" is neither a number nor \"none\""},
         BadFileCase{"bucket_twice", [](json& f) { f["delay_buckets"].push_back(f["delay_buckets"][0]); },
                     "bad summary: delay bucket 0 appears twice"},
         BadFileCase{"buckets_disagree", [](json& f) { f["delay_buckets"][0]["counts"]["stream"] = 2; },
@@ -341,5 +341,104 @@ INSTANTIATE_TEST_SUITE_P(
                      "cannot merge: shards 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, "
                      "20, ... of 100 missing"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+TEST(DelayBucketWidth, IsWholeMicrosecondsForAFractionalRange) {
+  EXPECT_EQ(delay_bucket_width(0us, 12500us), 1250us);
+  EXPECT_EQ(delay_bucket_width(750us, 20ms), 1925us);
+  EXPECT_EQ(delay_bucket_width(0us, 5500us), 1ms);
+  // Whole milliseconds keep whole-millisecond buckets.
+  EXPECT_EQ(delay_bucket_width(0ms, 105ms), 10ms);
+  EXPECT_EQ(delay_bucket(std::optional<double>(3.2), 0us, 12500us), DelayBucket(2500us));
+}
+
+/// A hunt's summary over 0..12.5 ms in 5 bins, its runs in several cells.
+StressSummary hunt_summary(std::optional<std::uint64_t> seed = 77) {
+  StressSummary summary = empty_summary();
+  summary.hook_delay_min = 0us;
+  summary.hook_delay_max = 12500us;
+  summary.hunt = HuntMap{seed, 5, {}};
+  auto add = [&](std::uint64_t run, RaceClass verdict, std::chrono::microseconds delay, Perturbation perturbation) {
+    RaceResult result = result_of(run, verdict, 1.0);
+    result.hook_delay = delay;
+    result.perturbation = perturbation;
+    add_result(summary, result);
+  };
+  add(0, RaceClass::stream, 1200us, Perturbation::none);
+  add(1, RaceClass::duplicated, 2600us, Perturbation::listener);
+  add(2, RaceClass::hook, 12500us, Perturbation::hook);
+  add(3, RaceClass::hook, 2500us, Perturbation::listener);
+  return summary;
+}
+
+TEST(HuntSummary, CountsEachRunInTheCellOfItsPerturbationAndDelayBin) {
+  const StressSummary summary = hunt_summary();
+  const std::map<std::pair<Perturbation, std::size_t>, ClassCounts> expected{
+      {{Perturbation::none, 0}, counts({{RaceClass::stream, 1}})},
+      {{Perturbation::listener, 1}, counts({{RaceClass::duplicated, 1}, {RaceClass::hook, 1}})},
+      {{Perturbation::hook, 4}, counts({{RaceClass::hook, 1}})}};
+  EXPECT_EQ(summary.hunt->cells, expected);
+}
+
+TEST(HuntSummary, RoundTripsWithFractionalDelays) {
+  const StressSummary summary = hunt_summary();
+  const json written = to_json(summary);
+  EXPECT_EQ(written["hook_delay_ms"]["max"], 12.5);
+  EXPECT_EQ(written["hunt"]["seed"], 77);
+  EXPECT_EQ(summary_from_json(json::parse(written.dump())), summary);
+  EXPECT_EQ(summary_from_json(json::parse(to_json(hunt_summary(std::nullopt)).dump())), hunt_summary(std::nullopt));
+}
+
+struct BadHuntCase {
+  const char* name;
+  std::function<void(json&)> spoil;
+  const char* error;
+};
+
+TEST(HuntSummary, AFileWhoseMapDisagreesIsRefused) {
+  for (const BadHuntCase& c : std::vector<BadHuntCase>{
+           {"cells_short", [](json& f) { f["hunt"]["cells"].erase(0); },
+            "bad summary: the hunt's cells do not add up to the counts"},
+           {"bin_past_the_last", [](json& f) { f["hunt"]["cells"][0]["bin"] = 5; },
+            "bad summary: 'hunt.cells[].bin' must be a whole number of at most 4"},
+           {"unknown_perturbation", [](json& f) { f["hunt"]["cells"][0]["perturbation"] = "both"; },
+            "bad summary: perturbation \"both\" is not none, listener or hook"},
+           {"cell_twice", [](json& f) { f["hunt"]["cells"].push_back(f["hunt"]["cells"][0]); },
+            "bad summary: the hunt's cell \"none\" bin 0 appears twice"},
+           {"no_bins", [](json& f) { f["hunt"]["bins"] = 0; },
+            "bad summary: 'hunt.bins' must be a whole number of at least 1 of at most 1000"},
+           {"delay_past_the_limit", [](json& f) { f["hook_delay_ms"]["max"] = 60000.5; },
+            "bad summary: 'hook_delay_ms.max' must be a number of milliseconds from 0 to 60000"},
+       }) {
+    json file = json::parse(to_json(hunt_summary()).dump());
+    c.spoil(file);
+    try {
+      summary_from_json(file);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(HuntSummary, MergedShardsAddTheirMapsAndKeepOnlyASeedTheyShare) {
+  StressSummary first = hunt_summary(5);
+  first.shard_total = 2;
+  StressSummary second = hunt_summary(6);
+  second.shard_total = 2;
+  second.shard_index = 1;
+  MergeResult merged = merge_summaries({first, second});
+  ASSERT_EQ(merged.error, "");
+  ASSERT_TRUE(merged.summary.hunt);
+  EXPECT_EQ(merged.summary.hunt->seed, std::nullopt);
+  EXPECT_EQ(merged.summary.hunt->cells.at({Perturbation::listener, 1})[RaceClass::duplicated], 2u);
+
+  second.hunt->bins = 10;
+  second.hunt->cells.clear();
+  EXPECT_EQ(merge_summaries({first, second}).error,
+            "cannot merge: shard 0 and shard 1 differ in hunt bins ('5' and '10')");
+  second.hunt.reset();
+  EXPECT_EQ(merge_summaries({first, second}).error, "cannot merge: shard 0 and shard 1 differ in mode ('hunt' and 'stress')");
+}
 
 }  // namespace
