@@ -43,7 +43,7 @@ class ConsoleReporter : public Reporter {
     std::string amount = planned_ ? fmt::format("{} run{}", *planned_, *planned_ == 1 ? "" : "s")
                                   : fmt::format("runs for {} ms", start.plan.duration.value_or(0ms).count());
     if (start.plan.hunt && start.plan.hunt->stop_at_violation)
-      amount = fmt::format("runs until the first exactly-once violation, for at most {} minutes",
+      amount = fmt::format("until the first exactly-once violation (at most {} minutes)",
                            std::chrono::duration_cast<std::chrono::minutes>(start.plan.hunt->give_up_after).count());
     print_out(fmt::format("stream_hook_race {}, racing {}\nrunning {} on {} job{}\nprocess ownership: {}\n",
                           kProgramVersion, start.plan.tool, amount, jobs, jobs == 1 ? "" : "s", start.ownership));
