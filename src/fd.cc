@@ -1,6 +1,7 @@
 #include "fd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -51,6 +52,20 @@ void check_can_create_file_in(const std::filesystem::path& dir) {
   Fd file(::mkostemp(probe.data(), O_CLOEXEC));
   if (!file) throw_errno(errno, dir.c_str());
   ::unlink(probe.c_str());
+}
+
+std::string read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) throw_errno(errno, "open");
+  struct stat status{};
+  if (::fstat(file.get(), &status) == -1) throw_errno(errno, "fstat");
+  if (!S_ISREG(status.st_mode)) throw FileRefused("not a regular file");
+  const std::string too_large = "larger than " + std::to_string(limit >> 20) + " MiB";
+  if (static_cast<std::uint64_t>(status.st_size) > limit) throw FileRefused(too_large);
+  std::string text = read_to_end(file, limit);
+  // It may have grown since fstat.
+  if (text.size() > limit) throw FileRefused(too_large);
+  return text;
 }
 
 std::string read_to_end(const Fd& fd, std::size_t limit) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,3 +45,15 @@ void check_can_create_file_in(const std::filesystem::path& dir);
 /// Reads `fd` to its end, retrying after interruptions, or stops once more
 /// than `limit` bytes have come (then the result is longer than `limit`).
 std::string read_to_end(const Fd& fd, std::size_t limit = std::string::npos);
+
+/// Why read_regular_file would not read a file that opened: "not a regular
+/// file" or "larger than N MiB".
+struct FileRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+/// The whole of the regular file at `path`, of at most `limit` bytes (a
+/// whole number of MiB), opened without waiting: a FIFO would otherwise
+/// hold the caller until a writer came, a device could be endless. Throws
+/// std::system_error when it cannot be opened or read, FileRefused else.
+std::string read_regular_file(const std::filesystem::path& path, std::size_t limit);

@@ -82,27 +82,19 @@ void pause(std::chrono::microseconds duration) {
   if (!pause_for(duration, interruption_fd())) throw RunInterrupted{};
 }
 
-std::string describe(int error) { return std::generic_category().message(error); }
-
 std::filesystem::path info_json_path(const Sandbox& sandbox, const std::string& agent) {
   return sandbox.path() / ".qmr" / "zarnery" / agent / "info.json";
 }
 
 std::string read_info_json(const std::filesystem::path& path) {
-  // Non-blocking, so a FIFO cannot hold the run; checked to be a plain file
-  // of sane size before anything is read.
-  Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file) fail_with_error("info.json missing", describe(errno));
-  struct stat status{};
-  if (::fstat(file.get(), &status) == -1) fail_with_error("info.json missing", describe(errno));
-  if (!S_ISREG(status.st_mode)) fail_with_error("info.json missing", "not a regular file");
   std::string text;
   try {
-    text = read_to_end(file, kInfoJsonLimit);
+    text = read_regular_file(path, kInfoJsonLimit);
   } catch (const std::system_error& error) {
     fail_with_error("info.json missing", error.code().message());
+  } catch (const FileRefused& refused) {
+    fail_with_error("info.json missing", refused.what());
   }
-  if (text.size() > kInfoJsonLimit) fail_with_error("info.json missing", "larger than 1 MiB");
   if (!is_valid_utf8(text)) fail_with_error("info.json missing", "stream did not contain valid UTF-8");
   return text;
 }

@@ -67,20 +67,13 @@ void fit_open_files(unsigned jobs) {
 /// The largest summary --merge reads; a real one is a few kilobytes.
 constexpr std::size_t kMaxSummaryBytes = std::size_t{64} << 20;
 
-/// A summary file whole: a regular file of at most kMaxSummaryBytes, opened
-/// without waiting (a FIFO would otherwise hold the program until a writer came).
+/// A summary file whole, or why not as the --merge error shows it.
 std::string read_summary_file(const fs::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file) throw std::system_error(errno, std::generic_category(), "cannot be read");
-  struct stat status{};
-  if (::fstat(file.get(), &status) == -1) throw std::system_error(errno, std::generic_category(), "cannot be read");
-  if (!S_ISREG(status.st_mode)) throw std::runtime_error("not a regular file");
-  if (static_cast<std::uint64_t>(status.st_size) > kMaxSummaryBytes)
-    throw std::runtime_error(fmt::format("larger than {} MiB", kMaxSummaryBytes >> 20));
-  std::string text = read_to_end(file, kMaxSummaryBytes);
-  // It may have grown since fstat.
-  if (text.size() > kMaxSummaryBytes) throw std::runtime_error(fmt::format("larger than {} MiB", kMaxSummaryBytes >> 20));
-  return text;
+  try {
+    return read_regular_file(path, kMaxSummaryBytes);
+  } catch (const std::system_error& error) {
+    throw std::runtime_error("cannot be read: " + error.code().message());
+  }
 }
 
 StressPlan plan_for(const StressOptions& options, std::string_view tool) {
