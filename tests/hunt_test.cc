@@ -15,6 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "race_harness.h"
+#include "scheduler.h"
+#include "stress_console.h"
+#include "summary_json.h"
 #include "race_result.h"
 #include "test_support.h"
 #include "text.h"
@@ -175,6 +178,57 @@ TEST(Hunt, APlainStressWhoseDelaysAreAllPastThePulseSuggestsAHunt) {
     EXPECT_EQ(contains(run.out, "where the two paths rarely meet: --hunt looks where they do\n"), c.hinted)
         << c.args.back() << excerpt(run.out);
   }
+}
+
+struct EndCase {
+  const char* name;
+  std::vector<std::pair<std::pair<Perturbation, std::size_t>, std::vector<std::pair<RaceClass, std::uint64_t>>>> cells;
+  bool gave_up;
+  std::vector<std::string> lines;
+};
+
+TEST(Hunt, ItsEndSaysWhatItFoundOrWhatItsRunsProve) {
+  for (const EndCase& c : std::vector<EndCase>{
+           {"found",
+            {{{Perturbation::none, 1}, {{RaceClass::duplicated, 1}, {RaceClass::stream, 3}}}},
+            false,
+            {"the hunt found 1 exactly-once violation in 4 runs: the first failure's report below ends with the "
+             "command that repeats it\n"}},
+           // 20 runs where both paths won: below 1 - 0.05^(1/20) = 13.91...%.
+           {"gave_up_where_the_paths_met",
+            {{{Perturbation::listener, 2}, {{RaceClass::stream, 12}, {RaceClass::hook, 8}}},
+             {{Perturbation::none, 9}, {{RaceClass::stream, 30}}}},
+            true,
+            {"the hunt gave up without a violation in 50 runs; where both paths delivered first, the violation rate "
+             "at 95% confidence is\n",
+             "  4..6 ms (listener, 20 runs): below 13.92%\n"}},
+           {"gave_up_where_they_never_met",
+            {{{Perturbation::none, 0}, {{RaceClass::stream, 7}}}},
+            true,
+            {"the hunt gave up without a violation in 7 runs, and in no bin did both paths deliver first: the range "
+             "may miss the place where they meet\n"}},
+       }) {
+    StressSummary summary;
+    summary.hook_delay_min = std::chrono::microseconds(0);
+    summary.hook_delay_max = std::chrono::milliseconds(20);
+    summary.hunt = HuntMap{1, 10, {}};
+    for (const auto& [cell, classes] : c.cells)
+      for (const auto& [race_class, count] : classes) {
+        summary.hunt->cells[cell][race_class] += count;
+        summary.counts[race_class] += count;
+      }
+    StressOutcome outcome;
+    outcome.gave_up = c.gave_up;
+    outcome.concurrency = 4;
+    outcome.baseline_lateness_ms = 0.25;
+    outcome.lateness_ms = 0.5;
+    const std::string text = hunt_end_text(summary, outcome);
+    EXPECT_TRUE(contains(text, "punctuality: hook checks started 0.25 ms late with one race in flight; kept 4 in "
+                               "flight, where they started 0.50 ms late\n"))
+        << c.name << "\n" << text;
+    for (const std::string& line : c.lines) EXPECT_TRUE(contains(text, line)) << c.name << "\n" << text;
+  }
+  EXPECT_EQ(hunt_end_text(StressSummary{}, StressOutcome{}), "");
 }
 
 }  // namespace
