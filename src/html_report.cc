@@ -76,7 +76,9 @@ h1{font-size:1.6em;margin-bottom:.2em}
 .verdict.passed{border-color:#009E73}
 .verdict.failed{border-color:#D55E00;border-style:dashed}
 table{border-collapse:collapse;margin:.5em 0}
-th,td{border:1px solid #bbb;padding:.2em .6em;text-align:left;vertical-align:top}
+.facts{display:flex;flex-wrap:wrap;gap:0 2.5em}
+.facts h2{margin-top:.6em}
+th,td{border:1px solid #bbb;padding:.1em .5em;text-align:left;vertical-align:top}
 td.n{text-align:right;font-variant-numeric:tabular-nums}
 .legend span{display:inline-block;margin-right:1em}
 .swatch{display:inline-block;width:1em;height:1em;border:1px solid #333;vertical-align:middle;margin-right:.3em}
@@ -84,6 +86,8 @@ pre{background:#f4f4f4;padding:.5em;overflow-x:auto;white-space:pre-wrap;word-br
 section.run{border-top:1px solid #ccc;margin-top:1em;padding-top:.5em}
 .label-failed{font-weight:bold;color:#A33C00}
 .label-passed{font-weight:bold;color:#00674B}
+figure{margin:1em 0}
+figcaption{font-weight:bold}
 svg text{font-family:system-ui,sans-serif;font-size:11px}
 @media print{body{max-width:none;margin:0;font-size:10pt}pre{background:none;border:1px solid #999;white-space:pre-wrap}
 section.run,figure{break-inside:avoid}a{color:inherit}}
@@ -177,7 +181,8 @@ std::string map_svg(const MapChart& chart, std::size_t index) {
     body += fmt::format(
         R"(<g><title>listener pulse: {0} ms</title><line x1="{1}" y1="{2}" x2="{1}" y2="{3}" stroke="#0072B2" stroke-dasharray="2 3"/>)"
         R"(<path d="M{1} {3}l-4 8h8z" fill="#0072B2"/><text x="{4}" y="{5}" fill="#0072B2">pulse</text></g>)",
-        fmt::format("{:g}", ms), number(x), number(kTop), number(axis_y), number(x + 3), number(kTop + 10));
+        fmt::format("{:g}", ms), number(x), number(kTop), number(axis_y), number(x + 3 > plot_right - 30 ? x - 30 : x + 3),
+        number(kTop + 10));
   }
 
   for (const MapBar& bar : chart.bars) {
@@ -232,9 +237,9 @@ std::string map_svg(const MapChart& chart, std::size_t index) {
   }
   if (desc.empty()) desc = "No runs.";
   return fmt::format(
-      R"(<figure><svg role="img" aria-labelledby="map{0}-t map{0}-d" viewBox="0 0 {1} {2}" width="{1}" height="{2}">)"
+      R"(<figure><figcaption>{3}</figcaption><svg role="img" aria-labelledby="map{0}-t map{0}-d" viewBox="0 0 {1} {2}" width="{1}" height="{2}">)"
       R"(<title id="map{0}-t">{3}</title><desc id="map{0}-d">Share of runs in each class by hook delay, with each bin's violation rate and its 95% Clopper-Pearson interval as a whisker. {4}</desc>{5}</svg>)"
-      "<figcaption>{3}</figcaption></figure>\n",
+      "</figure>\n",
       index, kWidth, kHeight, html_escape(chart.title), html_escape(desc), body);
 }
 
@@ -436,9 +441,12 @@ std::string settings_table(const StressSummary& summary, const std::optional<Htm
       std::string end = details->found_violation ? "found a violation"
                         : details->gave_up      ? "gave up without a violation"
                                                 : "mapped the range";
-      if (details->concurrency) end += fmt::format("; {} races in flight", details->concurrency);
-      if (details->lateness_ms) end += fmt::format(", hook checks late by {:.2f} ms (median)", *details->lateness_ms);
       text += row("Hunt's end", end);
+      std::string punctuality;
+      if (details->concurrency) punctuality = plural(details->concurrency, "race") + " in flight";
+      if (details->lateness_ms)
+        punctuality += fmt::format("{}late by {:.2f} ms (median)", punctuality.empty() ? "" : ", ", *details->lateness_ms);
+      if (!punctuality.empty()) text += row("Hook checks", punctuality);
     }
   }
   if (summary.shard_total > 1)
@@ -525,10 +533,10 @@ std::string render_html_report(const StressSummary& summary, const std::optional
       rates.failed == 0 ? "passed" : "FAILED", kStyle, pattern_defs());
   page += fmt::format("<h1>Stream and hook check race{}</h1>\n", details ? "" : " (merged summary)");
   page += verdict_block(summary, details, rates);
-  page += "<h2>Settings</h2>\n" + settings_table(summary, details, rates);
-  page += "<h2>Runs by class</h2>\n" + counts_table(summary.counts);
+  page += "<div class=\"facts\"><div><h2>Settings</h2>\n" + settings_table(summary, details, rates) + "</div>\n";
+  page += "<div><h2>Runs by class</h2>\n" + counts_table(summary.counts) + "</div></div>\n";
 
-  page += "<h2>Race-window map</h2>\n<p>Each bar is one delay bin: the share of its runs in each class, stacked. "
+  page += "<h2 id=\"map\">Race-window map</h2>\n<p>Each bar is one delay bin: the share of its runs in each class, stacked. "
           "The whisker is the bin's violation rate with its 95% Clopper-Pearson interval; the dotted blue lines "
           "mark the listener's pulse.</p>\n";
   page += legend();
@@ -540,7 +548,7 @@ std::string render_html_report(const StressSummary& summary, const std::optional
     for (const RaceResult& run : details->failed) shown.push_back(&run);
     for (const RaceResult& run : details->passed) shown.push_back(&run);
     const auto span = timeline_span(shown);
-    page += "<h2>Failed runs</h2>\n";
+    page += "<h2 id=\"failed\">Failed runs</h2>\n";
     if (details->failed.empty()) {
       page += "<p>None.</p>\n";
     } else {
