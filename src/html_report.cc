@@ -303,15 +303,19 @@ constexpr Lane kLanes[] = {
     {"stop", &Timeline::stop_started, &Timeline::listener_exited},
 };
 
+/// The axis every timeline shares: the race itself, from the send's start to
+/// the stop, where milliseconds decide; the listener's life around it, often
+/// hundreds of milliseconds, runs off the edges.
 std::pair<double, double> timeline_span(const std::vector<const RaceResult*>& runs) {
   double lo = 0, hi = 1;
   for (const RaceResult* run : runs) {
     const Timeline& t = run->timeline;
-    for (auto step : {t.listener_started, t.info_json_read, t.send_started, t.send_exited, t.hook_check_started,
-                      t.hook_check_exited, t.token_first_seen, t.stop_started, t.listener_exited})
+    for (auto step : {t.send_started, t.send_exited, t.hook_check_started, t.hook_check_exited, t.token_first_seen,
+                      t.stop_started})
       if (std::optional<double> at = from_send(t, step)) lo = std::min(lo, *at), hi = std::max(hi, *at);
   }
-  return {lo, hi};
+  const double margin = std::max((hi - lo) * 0.05, 0.5);
+  return {lo - margin, hi + margin};
 }
 
 std::string timeline_svg(const RaceResult& run, std::pair<double, double> span) {
@@ -320,7 +324,9 @@ std::string timeline_svg(const RaceResult& run, std::pair<double, double> span) 
   const bool failed = is_failure(run.verdict);
   const Timeline& t = run.timeline;
   const double range = std::max(span.second - span.first, 1e-3);
-  const auto x_of = [&](double ms) { return kLeft + (ms - span.first) / range * (kWidth - kLeft - kRight); };
+  const auto x_of = [&](double ms) {
+    return kLeft + (std::clamp(ms, span.first, span.second) - span.first) / range * (kWidth - kLeft - kRight);
+  };
   const std::string dash = failed ? R"( stroke-dasharray="5 3")" : "";
   const std::string_view colour = failed ? "#D55E00" : "#009E73";
   const std::string name = run_name(run.run);
@@ -360,7 +366,7 @@ std::string timeline_svg(const RaceResult& run, std::pair<double, double> span) 
   for (int tick = 0; tick <= 6; ++tick) {
     const double ms = span.first + range * tick / 6;
     body += fmt::format(R"(<text x="{}" y="{}" text-anchor="middle">{}</text>)", number(x_of(ms)),
-                        number(axis_y + 13), fmt::format("{:.0f}", ms));
+                        number(axis_y + 13), range < 30 ? fmt::format("{:.1f}", ms) : fmt::format("{:.0f}", ms));
   }
   body += fmt::format(R"(<text x="{}" y="{}" text-anchor="end">ms from the send's exit</text>)", kWidth - kRight,
                       number(axis_y + 26));
@@ -370,9 +376,10 @@ std::string timeline_svg(const RaceResult& run, std::pair<double, double> span) 
       fmt::format("Timeline of {}, {} ({})", name, class_name(run.verdict), failed ? "failed" : "passed");
   return fmt::format(
       R"(<svg role="img" aria-labelledby="{0}-t {0}-d" viewBox="0 0 {1} {2}" width="{1}" height="{2}">)"
-      R"(<title id="{0}-t">{3}</title><desc id="{0}-d">Lanes on a shared axis in milliseconds from the send's exit{4}: {5}</desc>{6}</svg>)",
+      R"(<title id="{0}-t">{3}</title><desc id="{0}-d">Lanes on a shared axis in milliseconds from the send's exit{4}, from {7} to {8} ms (lanes beyond it run off its edges): {5}</desc>{6}</svg>)",
       "tl-" + name, kWidth, number(height), title,
-      t.send_exited ? "" : " (the send never exited: from the run's start)", desc, body);
+      t.send_exited ? "" : " (the send never exited: from the run's start)", desc, body, number(span.first),
+      number(span.second));
 }
 
 std::string output_block(std::string_view label, const BoundedText& output) {
