@@ -537,7 +537,8 @@ std::string render_html_report(const StressSummary& summary, const std::optional
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
       "<title>{}: stream and hook check race</title><style>{}</style></head><body>\n{}",
-      rates.failed == 0 ? "passed" : "FAILED", kStyle, pattern_defs());
+      details && details->interrupted ? "INTERRUPTED" : rates.failed == 0 ? "passed" : "FAILED", kStyle,
+      pattern_defs());
   page += fmt::format("<h1>Stream and hook check race{}</h1>\n", details ? "" : " (merged summary)");
   page += verdict_block(summary, details, rates);
   page += "<div class=\"facts\"><div><h2>Settings</h2>\n" + settings_table(summary, details, rates) + "</div>\n";
