@@ -23,6 +23,7 @@
 #include "console.h"
 #include "interruption.h"
 #include "fd.h"
+#include "html_report.h"
 #include "junit_report.h"
 #include "process.h"
 #include "race_result.h"
@@ -156,6 +157,9 @@ Reporters build_reporters(const StressOptions& options) {
   if (options.record)
     reporters.add(fmt::format("--record {}", options.record->string()),
                   make_record_reporter(targets.take("--record", *options.record)));
+  if (options.html)
+    reporters.add(fmt::format("--html {}", options.html->string()),
+                  make_html_reporter(targets.take("--html", *options.html), options.artifacts));
   if (options.junit)
     reporters.add(fmt::format("--junit {}", options.junit->string()),
                   make_junit_reporter(targets.take("--junit", *options.junit), temporary_directory()));
@@ -233,6 +237,14 @@ int run_stress_command(const StressOptions& options, std::string_view tool) {
 }
 
 int run_merge_command(const StressOptions& options) {
+  // Checked before any input is read, as a stress checks its reports before any run.
+  std::optional<ReportTarget> html;
+  try {
+    if (options.html) html = ReportTargets().take("--html", *options.html);
+  } catch (const SetupError& error) {
+    print_err(fmt::format("error: {}\n", error.message));
+    return kExitFailed;
+  }
   std::vector<StressSummary> summaries;
   for (const fs::path& input : options.merge_inputs) {
     try {
@@ -250,5 +262,13 @@ int run_merge_command(const StressOptions& options) {
     return kExitFailed;
   }
   print_out(summary_text(merged.summary) + result_line(merged.summary, false));
+  if (html) {
+    try {
+      write_report(*html, render_html_report(merged.summary, std::nullopt), interruption_fd());
+    } catch (const std::exception& error) {
+      print_err(fmt::format("error: --html {}: {}\n", options.html->string(), error.what()));
+      return kExitFailed;
+    }
+  }
   return summary_rates(merged.summary).failed == 0 ? kExitPassed : kExitFailed;
 }

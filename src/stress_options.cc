@@ -15,7 +15,7 @@ constexpr std::uint64_t kDefaultRuns = 1;
 
 enum class Option {
   exact, list, help, runs, duration, jobs, fail_fast, max_fail, junit, summary_json, record,
-  artifacts, hook_delay, total_shards, shard_index, merge, only_run, hunt, seed, perturb,
+  html, artifacts, hook_delay, total_shards, shard_index, merge, only_run, hunt, seed, perturb,
 };
 
 struct OptionInfo {
@@ -37,6 +37,7 @@ constexpr OptionInfo kOptions[] = {
     {Option::junit, "--junit", true, true},
     {Option::summary_json, "--summary-json", true, true},
     {Option::record, "--record", true, true},
+    {Option::html, "--html", true, true},
     {Option::artifacts, "--artifacts", true, true},
     {Option::hook_delay, "--hook-delay", true, true},
     {Option::total_shards, "--total-shards", true, true},
@@ -181,6 +182,7 @@ struct Parser {
       case Option::junit: options.junit = std::filesystem::path(value); return true;
       case Option::summary_json: options.summary_json = std::filesystem::path(value); return true;
       case Option::record: options.record = std::filesystem::path(value); return true;
+      case Option::html: options.html = std::filesystem::path(value); return true;
       case Option::artifacts: options.artifacts = std::filesystem::path(value); return true;
       case Option::hook_delay: {
         const std::size_t dots = value.find("..");
@@ -270,7 +272,7 @@ struct Parser {
     const bool only_run = was_seen(Option::only_run);
     if (merge && only_run) return fail("--merge and --only-run cannot be used together");
     if (merge) {
-      if (std::optional<Option> other = first_not({Option::merge, Option::help}))
+      if (std::optional<Option> other = first_not({Option::merge, Option::html, Option::help}))
         return fail(fmt::format("--merge cannot be combined with {}", info_of(*other).name));
       options.mode = RunMode::merge;
       options.merge_inputs.assign(free_args.begin(), free_args.end());
@@ -383,11 +385,11 @@ std::string usage_text(std::string_view program) {
        {1} [--runs N | --duration TIME] [-j N | --jobs N]
        {1} [--fail-fast | --max-fail N]
        {1} [--junit PATH] [--summary-json PATH]
-       {1} [--record PATH] [--artifacts DIR]
+       {1} [--record PATH] [--html PATH] [--artifacts DIR]
        {1} [--hook-delay MS | --hook-delay MIN..MAX]
        {1} [--hunt [--seed N]] [--perturb WHICH]
        {1} [--total-shards N --shard-index I]
-       {0} --merge SUMMARY.json...
+       {0} --merge SUMMARY.json... [--html PATH]
        {0} --only-run R [--hook-delay MS | MIN..MAX]
        {1} [--perturb WHICH]
 
@@ -415,6 +417,9 @@ Stress (any of these repeats the race; runs are numbered from 0):
                          the input of --merge
   --record PATH          write a JSON line per run to PATH as it ends: class,
                          delay, counts, exit codes, message and timeline
+  --html PATH            write a self-contained HTML page to PATH: the verdict,
+                         the race-window map and the first failed runs'
+                         timelines (with --merge: the merged summary's page)
   --artifacts DIR        keep each failed run's outputs and timeline under DIR
   --hook-delay MS        wait MS milliseconds (0 to 60000, default 50)
                          between the send's exit and the hook check; up to
@@ -442,7 +447,8 @@ Stress (any of these repeats the race; runs are numbered from 0):
 Other modes:
   --merge SUMMARY.json...
                          combine the --summary-json files of every shard of
-                         one stress into a single summary
+                         one stress into a single summary; --html PATH
+                         also draws it as a page
   --only-run R           race once exactly as run R of a stress did: the same
                          run number and, given the same --hook-delay and
                          --perturb, the same wait and perturbation (a

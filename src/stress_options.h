@@ -48,6 +48,7 @@ struct StressOptions {
   std::optional<std::filesystem::path> junit;  ///< Stress only: --junit, else $XML_OUTPUT_FILE.
   std::optional<std::filesystem::path> summary_json;
   std::optional<std::filesystem::path> record;  ///< --record: a JSON line per run.
+  std::optional<std::filesystem::path> html;    ///< --html: a page of the stress, or of --merge's summary.
   std::optional<std::filesystem::path> artifacts;
   std::chrono::microseconds hook_delay_min{50'000};
   std::chrono::microseconds hook_delay_max{50'000};

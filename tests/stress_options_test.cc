@@ -235,6 +235,20 @@ INSTANTIATE_TEST_SUITE_P(
                     o.merge_inputs = {"a.json", "-b.json"};
                     return o;
                   }},
+        ParseCase{"html_asks_for_a_stress", {"--html", "page.html"}, [] {
+                    StressOptions o = stress();
+                    o.html = "page.html";
+                    return o;
+                  }},
+        ParseCase{"merge_with_a_page",
+                  {"--merge", "a.json", "b.json", "--html", "page.html"},
+                  [] {
+                    StressOptions o;
+                    o.mode = RunMode::merge;
+                    o.merge_inputs = {"a.json", "b.json"};
+                    o.html = "page.html";
+                    return o;
+                  }},
         ParseCase{"only_run_with_delay",
                   {"--only-run", "42", "--hook-delay", "10..30"},
                   [] {
@@ -463,7 +477,7 @@ TEST(UsageText, NamesTheProgramEveryOptionAndExitStatus) {
   EXPECT_EQ(text.rfind("usage: build/stream_hook_race [--exact]", 0), 0u) << text;
   for (const char* needle :
        {"--exact", "--list", "--help", "FILTER", "--runs N", "--duration TIME", "-j N", "--jobs N", "--fail-fast",
-        "--max-fail N", "--junit PATH", "$XML_OUTPUT_FILE", "--summary-json PATH", "--record PATH", "--artifacts DIR",
+        "--max-fail N", "--junit PATH", "$XML_OUTPUT_FILE", "--summary-json PATH", "--record PATH", "--html PATH", "--artifacts DIR",
         "--hook-delay MS", "--hook-delay MIN..MAX", "--total-shards N", "--shard-index I", "TEST_TOTAL_SHARDS",
         "GTEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE", "--merge SUMMARY.json...", "--only-run R", "\n  0 ",
         "\n  101 ", "\n  128+S ", "--hunt", "--seed N", "--perturb WHICH"})

@@ -1,0 +1,640 @@
+#include "html_report.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <ctime>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "interruption.h"
+#include "race.h"
+#include "run_report.h"
+#include "scheduler.h"
+#include "statistics.h"
+#include "text.h"
+#include "version.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// Okabe-Ito colours, told apart by readers with any common colour vision;
+/// violations also carry a hatch so that print in grey still separates them.
+struct ClassLook {
+  RaceClass race_class;
+  std::string_view colour;
+  std::string_view pattern;  ///< A fill pattern's id, or empty for a plain fill.
+};
+constexpr ClassLook kClassLooks[] = {
+    {RaceClass::stream, "#009E73", ""},         {RaceClass::hook, "#56B4E9", ""},
+    {RaceClass::duplicated, "#D55E00", "hatch-dup"}, {RaceClass::lost, "#E69F00", "hatch-lost"},
+    {RaceClass::crosstalk, "#CC79A7", "hatch-cross"}, {RaceClass::error, "#000000", ""},
+    {RaceClass::interrupted, "#999999", ""},
+};
+
+const ClassLook& look_of(RaceClass race_class) {
+  for (const ClassLook& look : kClassLooks)
+    if (look.race_class == race_class) return look;
+  return kClassLooks[report_index(RaceClass::error)];
+}
+
+std::string fill_of(RaceClass race_class) {
+  const ClassLook& look = look_of(race_class);
+  return look.pattern.empty() ? std::string(look.colour) : fmt::format("url(#{})", look.pattern);
+}
+
+std::string number(double value) { return fmt::format("{:.1f}", value); }
+
+std::string plural(std::uint64_t n, std::string_view word) {
+  return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s");
+}
+
+std::string percent(double fraction) { return fmt::format("{:.2f}%", fraction * 100); }
+
+std::string utc_text(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm parts{};
+  ::gmtime_r(&seconds, &parts);
+  std::array<char, 32> text{};
+  std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text.data();
+}
+
+/// Texts from the tool or the file system, cut so the page stays bounded,
+/// decoded so it stays valid UTF-8, and escaped.
+std::string shown_text(std::string_view text, std::size_t side) {
+  return html_escape(decode_lossy(cut_text(text, side)));
+}
+
+constexpr std::string_view kStyle = R"(
+body{font-family:system-ui,sans-serif;margin:1.5em auto;max-width:70em;padding:0 1em;color:#111;background:#fff;line-height:1.4}
+h1{font-size:1.6em;margin-bottom:.2em}
+.verdict{font-size:1.3em;font-weight:bold;padding:.4em .8em;border:3px solid;display:inline-block}
+.verdict.passed{border-color:#009E73}
+.verdict.failed{border-color:#D55E00;border-style:dashed}
+table{border-collapse:collapse;margin:.5em 0}
+.facts{display:flex;flex-wrap:wrap;gap:0 2.5em}
+.facts h2{margin-top:.6em}
+th,td{border:1px solid #bbb;padding:.1em .5em;text-align:left;vertical-align:top}
+td.n{text-align:right;font-variant-numeric:tabular-nums}
+.legend span{display:inline-block;margin-right:1em}
+.swatch{display:inline-block;width:1em;height:1em;border:1px solid #333;vertical-align:middle;margin-right:.3em}
+pre{background:#f4f4f4;padding:.5em;overflow-x:auto;white-space:pre-wrap;word-break:break-all;font-size:.85em}
+section.run{border-top:1px solid #ccc;margin-top:1em;padding-top:.5em}
+.label-failed{font-weight:bold;color:#A33C00}
+.label-passed{font-weight:bold;color:#00674B}
+figure{margin:1em 0}
+figcaption{font-weight:bold}
+svg text{font-family:system-ui,sans-serif;font-size:11px}
+@media print{body{max-width:none;margin:0;font-size:10pt}pre{background:none;border:1px solid #999;white-space:pre-wrap}
+section.run,figure{break-inside:avoid}a{color:inherit}}
+)";
+
+/// The hatches behind the violation classes, once for every chart of the page.
+std::string pattern_defs() {
+  std::string defs =
+      R"(<svg width="0" height="0" style="position:absolute" aria-hidden="true" focusable="false"><defs>)";
+  for (const ClassLook& look : kClassLooks) {
+    if (look.pattern.empty()) continue;
+    defs += fmt::format(
+        R"svg(<pattern id="{}" width="6" height="6" patternUnits="userSpaceOnUse" patternTransform="rotate(45)">)svg"
+        R"(<rect width="6" height="6" fill="{}"/><line x1="0" y1="0" x2="0" y2="6" stroke="#fff" stroke-width="2"/></pattern>)",
+        look.pattern, look.colour);
+  }
+  return defs + "</defs></svg>\n";
+}
+
+std::string legend() {
+  std::string text = R"(<p class="legend">)";
+  for (const ClassRow& row : kClassTable)
+    text += fmt::format(R"(<span><svg class="swatch" viewBox="0 0 10 10" aria-hidden="true"><rect width="10" height="10" fill="{}"/></svg>{}{}</span>)",
+                        fill_of(row.race_class), row.name, row.violation ? " (violation, hatched)" : "");
+  return text + "</p>\n";
+}
+
+std::uint64_t total_of(const ClassCounts& counts) {
+  std::uint64_t total = 0;
+  for (std::uint64_t n : counts.by_class) total += n;
+  return total;
+}
+
+std::uint64_t violations_of(const ClassCounts& counts) {
+  std::uint64_t n = 0;
+  for (const ClassRow& row : kClassTable)
+    if (row.violation) n += counts[row.race_class];
+  return n;
+}
+
+/// One bar of the race-window map: a delay range (empty for runs whose gap
+/// was never measured) and its runs.
+struct MapBar {
+  std::optional<std::pair<double, double>> range_ms;
+  std::string label;
+  ClassCounts counts;
+};
+
+struct MapChart {
+  std::string title;
+  std::string axis;  ///< What x is.
+  double min_ms = 0;
+  double max_ms = 1;
+  std::vector<MapBar> bars;
+};
+
+double ms_of(std::chrono::microseconds delay) { return static_cast<double>(delay.count()) / 1000.0; }
+
+std::string map_svg(const MapChart& chart, std::size_t index) {
+  constexpr double kWidth = 760, kHeight = 260, kLeft = 50, kRight = 20, kTop = 16, kBottom = 56;
+  constexpr double kNoneWidth = 40;
+  const bool has_none = std::any_of(chart.bars.begin(), chart.bars.end(), [](const MapBar& b) { return !b.range_ms; });
+  const double plot_right = kWidth - kRight - (has_none ? kNoneWidth + 16 : 0);
+  const double span = std::max(chart.max_ms - chart.min_ms, 1e-3);
+  const auto x_of = [&](double ms) { return kLeft + (ms - chart.min_ms) / span * (plot_right - kLeft); };
+  const double plot_height = kHeight - kTop - kBottom;
+  const auto y_of = [&](double share) { return kTop + (1 - share) * plot_height; };
+
+  std::string desc;
+  std::string body;
+  // Axes: shares up the side, delays along the bottom.
+  for (int tick = 0; tick <= 4; ++tick) {
+    const double y = y_of(tick / 4.0);
+    body += fmt::format(R"(<line x1="{}" y1="{}" x2="{}" y2="{}" stroke="#ddd"/><text x="{}" y="{}" text-anchor="end">{}%</text>)",
+                        kLeft, number(y), number(plot_right), number(y), kLeft - 4, number(y + 4), tick * 25);
+  }
+  const double axis_y = y_of(0);
+  body += fmt::format(R"(<line x1="{0}" y1="{1}" x2="{2}" y2="{1}" stroke="#333"/>)", kLeft, number(axis_y),
+                      number(plot_right));
+  for (int tick = 0; tick <= 5; ++tick) {
+    const double ms = chart.min_ms + span * tick / 5;
+    body += fmt::format(R"(<text x="{}" y="{}" text-anchor="middle">{}</text>)", number(x_of(ms)),
+                        number(axis_y + 14), fmt::format("{:.3g}", ms));
+  }
+  body += fmt::format(R"(<text x="{}" y="{}" text-anchor="middle">{}</text>)", number((kLeft + plot_right) / 2),
+                      number(kHeight - 8), html_escape(chart.axis));
+  // The listener's pulse: where in the window its polls fall.
+  const double pulse = ms_of(kListenerPulse);
+  for (double ms = std::ceil(chart.min_ms / pulse) * pulse; ms <= chart.max_ms + 1e-9; ms += pulse) {
+    const double x = x_of(ms);
+    body += fmt::format(
+        R"(<g><title>listener pulse: {0} ms</title><line x1="{1}" y1="{2}" x2="{1}" y2="{3}" stroke="#0072B2" stroke-dasharray="2 3"/>)"
+        R"(<path d="M{1} {3}l-4 8h8z" fill="#0072B2"/><text x="{4}" y="{5}" fill="#0072B2">pulse</text></g>)",
+        fmt::format("{:g}", ms), number(x), number(kTop), number(axis_y), number(x + 3 > plot_right - 30 ? x - 30 : x + 3),
+        number(kTop + 10));
+  }
+
+  for (const MapBar& bar : chart.bars) {
+    const std::uint64_t total = total_of(bar.counts);
+    if (total == 0) continue;
+    double x0 = 0, x1 = 0;
+    if (bar.range_ms) {
+      x0 = x_of(bar.range_ms->first);
+      x1 = std::max(x_of(bar.range_ms->second), x0 + 3);
+      x0 += 1;
+      x1 -= 1;
+      if (x1 - x0 < 2) x1 = x0 + 2;
+    } else {
+      x0 = kWidth - kRight - kNoneWidth;
+      x1 = kWidth - kRight;
+      body += fmt::format(R"(<text x="{}" y="{}" text-anchor="middle">none</text>)", number((x0 + x1) / 2),
+                          number(axis_y + 14));
+    }
+    std::string parts;
+    double below = 0;
+    for (const ClassRow& row : kClassTable) {
+      const std::uint64_t n = bar.counts[row.race_class];
+      if (n == 0) continue;
+      const double share = static_cast<double>(n) / static_cast<double>(total);
+      const double top = y_of(below + share);
+      body += fmt::format(R"(<rect x="{}" y="{}" width="{}" height="{}" fill="{}" stroke="#fff" stroke-width="0.5"><title>{}: {} {} of {} ({})</title></rect>)",
+                          number(x0), number(top), number(x1 - x0), number(y_of(below) - top), fill_of(row.race_class),
+                          html_escape(bar.label), n, row.name, total, percent(share));
+      parts += fmt::format("{}{} {}", parts.empty() ? "" : ", ", n, row.name);
+      below += share;
+    }
+    const std::uint64_t completed = total - bar.counts[RaceClass::interrupted];
+    const std::uint64_t violations = violations_of(bar.counts);
+    if (completed > 0) {
+      const RateInterval interval = clopper_pearson(violations, completed);
+      const double rate = static_cast<double>(violations) / static_cast<double>(completed);
+      const double x = (x0 + x1) / 2;
+      body += fmt::format(
+          R"(<g><title>{0}: violation rate {1} (95% interval {2} to {3}) of {4} runs</title>)"
+          R"(<line x1="{5}" y1="{6}" x2="{5}" y2="{7}" stroke="#000" stroke-width="1.5"/>)"
+          R"(<line x1="{8}" y1="{6}" x2="{9}" y2="{6}" stroke="#000" stroke-width="1.5"/>)"
+          R"(<line x1="{8}" y1="{7}" x2="{9}" y2="{7}" stroke="#000" stroke-width="1.5"/>)"
+          R"(<circle cx="{5}" cy="{10}" r="3" fill="#fff" stroke="#000" stroke-width="1.5"/></g>)",
+          html_escape(bar.label), percent(rate), percent(interval.lower), percent(interval.upper), completed,
+          number(x), number(y_of(interval.upper)), number(y_of(interval.lower)), number(x - 3), number(x + 3),
+          number(y_of(rate)));
+      desc += fmt::format("{}: {}; violation rate {} (95% interval {} to {}). ", bar.label, parts, percent(rate),
+                          percent(interval.lower), percent(interval.upper));
+    } else {
+      desc += fmt::format("{}: {}. ", bar.label, parts);
+    }
+  }
+  if (desc.empty()) desc = "No runs.";
+  return fmt::format(
+      R"(<figure><figcaption>{3}</figcaption><svg role="img" aria-labelledby="map{0}-t map{0}-d" viewBox="0 0 {1} {2}" width="{1}" height="{2}">)"
+      R"(<title id="map{0}-t">{3}</title><desc id="map{0}-d">Share of runs in each class by hook delay, with each bin's violation rate and its 95% Clopper-Pearson interval as a whisker. {4}</desc>{5}</svg>)"
+      "</figure>\n",
+      index, kWidth, kHeight, html_escape(chart.title), html_escape(desc), body);
+}
+
+std::vector<MapChart> map_charts(const StressSummary& summary) {
+  std::vector<MapChart> charts;
+  if (summary.hunt) {
+    const DelayBins bins = hunt_bins(summary);
+    for (Perturbation perturbation : kPerturbations) {
+      MapChart chart;
+      chart.title = fmt::format("Hunt map, perturbation {}", perturbation_name(perturbation));
+      chart.axis = "planned hook delay (ms)";
+      chart.min_ms = ms_of(bins.min);
+      chart.max_ms = ms_of(bins.max);
+      for (const auto& [cell, counts] : summary.hunt->cells) {
+        if (cell.first != perturbation || cell.second >= bins.count) continue;
+        chart.bars.push_back({std::pair{ms_of(bin_lower(bins, cell.second)), ms_of(bin_upper(bins, cell.second))},
+                              bin_label(bins, cell.second), counts});
+      }
+      if (!chart.bars.empty()) charts.push_back(std::move(chart));
+    }
+    return charts;
+  }
+  MapChart chart;
+  chart.title = "Race-window map";
+  chart.axis = "measured gap from the send's exit to the hook check's start (ms)";
+  const auto width = delay_bucket_width(summary.hook_delay_min, summary.hook_delay_max);
+  chart.min_ms = ms_of(summary.hook_delay_min);
+  chart.max_ms = ms_of(summary.hook_delay_max);
+  for (const auto& [bucket, counts] : summary.delay_buckets) {
+    if (!bucket) {
+      chart.bars.push_back({std::nullopt, "gap never measured", counts});
+      continue;
+    }
+    const double lower = ms_of(*bucket), upper = ms_of(*bucket + width);
+    chart.max_ms = std::max(chart.max_ms, upper);
+    chart.min_ms = std::min(chart.min_ms, lower);
+    chart.bars.push_back({std::pair{lower, upper},
+                          fmt::format("{}..{} ms", millisecond_text(*bucket), millisecond_text(*bucket + width)),
+                          counts});
+  }
+  if (chart.max_ms <= chart.min_ms) chart.max_ms = chart.min_ms + 1;
+  charts.push_back(std::move(chart));
+  return charts;
+}
+
+/// A step's time on the shared axis: from the send's exit where it exited.
+std::optional<double> from_send(const Timeline& t, std::optional<double> step) {
+  if (!step) return std::nullopt;
+  return *step - t.send_exited.value_or(0);
+}
+
+struct Lane {
+  std::string_view name;
+  std::optional<double> Timeline::*from;
+  std::optional<double> Timeline::*to;
+};
+constexpr Lane kLanes[] = {
+    {"listener", &Timeline::listener_started, &Timeline::listener_exited},
+    {"send", &Timeline::send_started, &Timeline::send_exited},
+    {"hook check", &Timeline::hook_check_started, &Timeline::hook_check_exited},
+    {"stop", &Timeline::stop_started, &Timeline::listener_exited},
+};
+
+/// The axis every timeline shares: the race itself, from the send's start to
+/// the stop, where milliseconds decide; the listener's life around it, often
+/// hundreds of milliseconds, runs off the edges.
+std::pair<double, double> timeline_span(const std::vector<const RaceResult*>& runs) {
+  double lo = 0, hi = 1;
+  for (const RaceResult* run : runs) {
+    const Timeline& t = run->timeline;
+    for (auto step : {t.send_started, t.send_exited, t.hook_check_started, t.hook_check_exited, t.token_first_seen,
+                      t.stop_started})
+      if (std::optional<double> at = from_send(t, step)) lo = std::min(lo, *at), hi = std::max(hi, *at);
+  }
+  const double margin = std::max((hi - lo) * 0.05, 0.5);
+  return {lo - margin, hi + margin};
+}
+
+std::string timeline_svg(const RaceResult& run, std::pair<double, double> span) {
+  constexpr double kWidth = 760, kLeft = 80, kRight = 16, kLaneHeight = 20, kTop = 8;
+  const double height = kTop + kLaneHeight * std::size(kLanes) + 30;
+  const bool failed = is_failure(run.verdict);
+  const Timeline& t = run.timeline;
+  const double range = std::max(span.second - span.first, 1e-3);
+  const auto x_of = [&](double ms) {
+    return kLeft + (std::clamp(ms, span.first, span.second) - span.first) / range * (kWidth - kLeft - kRight);
+  };
+  const std::string dash = failed ? R"( stroke-dasharray="5 3")" : "";
+  const std::string_view colour = failed ? "#D55E00" : "#009E73";
+  const std::string name = run_name(run.run);
+  std::string body, desc;
+  const double axis_y = kTop + kLaneHeight * std::size(kLanes);
+  double lane_y = kTop;
+  for (const Lane& lane : kLanes) {
+    body += fmt::format(R"(<text x="4" y="{}">{}</text>)", number(lane_y + 13), lane.name);
+    const std::optional<double> from = from_send(t, t.*lane.from), to = from_send(t, t.*lane.to);
+    if (from) {
+      const double x0 = x_of(*from), x1 = to ? std::max(x_of(*to), x0 + 2) : x_of(span.second);
+      body += fmt::format(
+          R"(<rect x="{}" y="{}" width="{}" height="12" fill="{}" fill-opacity="0.35" stroke="{}" stroke-width="1.5"{}><title>{}: {} to {} ms</title></rect>)",
+          number(x0), number(lane_y + 3), number(x1 - x0), colour, colour, dash, lane.name, number(*from),
+          to ? number(*to) : std::string("(never ended)"));
+      desc += fmt::format("{} from {} to {} ms; ", lane.name, number(*from), to ? number(*to) : "never ended");
+    } else {
+      desc += fmt::format("{} never ran; ", lane.name);
+    }
+    lane_y += kLaneHeight;
+  }
+  // The marks that decide a race: the hook check's ends, and the token's arrival.
+  const auto mark = [&](std::optional<double> at, std::size_t lane, std::string_view what, std::string_view shape) {
+    if (!at) return;
+    const double x = x_of(*at), y = kTop + kLaneHeight * static_cast<double>(lane) + 9;
+    body += fmt::format(R"(<path d="M{} {}{}" fill="#000"><title>{} at {} ms</title></path>)", number(x), number(y),
+                        shape, what, number(*at));
+    desc += fmt::format("{} at {} ms; ", what, number(*at));
+  };
+  mark(from_send(t, t.token_first_seen), 0, "token first seen on the stream", "m0 -6l5 6l-5 6l-5 -6z");
+  mark(from_send(t, t.hook_check_started), 2, "hook check started", "m-1 -7h2v14h-2z");
+  mark(from_send(t, t.hook_check_exited), 2, "hook check exited", "m-1 -7h2v14h-2z");
+  body += fmt::format(R"(<line x1="{0}" y1="{1}" x2="{0}" y2="{2}" stroke="#333" stroke-dasharray="1 2"/>)",
+                      number(x_of(0)), number(kTop), number(axis_y));
+  body += fmt::format(R"(<line x1="{0}" y1="{1}" x2="{2}" y2="{1}" stroke="#333"/>)", kLeft, number(axis_y),
+                      number(kWidth - kRight));
+  for (int tick = 0; tick <= 6; ++tick) {
+    const double ms = span.first + range * tick / 6;
+    body += fmt::format(R"(<text x="{}" y="{}" text-anchor="middle">{}</text>)", number(x_of(ms)),
+                        number(axis_y + 13), range < 30 ? fmt::format("{:.1f}", ms) : fmt::format("{:.0f}", ms));
+  }
+  body += fmt::format(R"(<text x="{}" y="{}" text-anchor="end">ms from the send's exit</text>)", kWidth - kRight,
+                      number(axis_y + 26));
+  body += fmt::format(R"(<text x="4" y="{}" class="{}">{}</text>)", number(axis_y + 26),
+                      failed ? "label-failed" : "label-passed", failed ? "FAILED (dashed)" : "passed (solid)");
+  const std::string title =
+      fmt::format("Timeline of {}, {} ({})", name, class_name(run.verdict), failed ? "failed" : "passed");
+  return fmt::format(
+      R"(<svg role="img" aria-labelledby="{0}-t {0}-d" viewBox="0 0 {1} {2}" width="{1}" height="{2}">)"
+      R"(<title id="{0}-t">{3}</title><desc id="{0}-d">Lanes on a shared axis in milliseconds from the send's exit{4}, from {7} to {8} ms (lanes beyond it run off its edges): {5}</desc>{6}</svg>)",
+      "tl-" + name, kWidth, number(height), title,
+      t.send_exited ? "" : " (the send never exited: from the run's start)", desc, body, number(span.first),
+      number(span.second));
+}
+
+std::string output_block(std::string_view label, const BoundedText& output) {
+  if (output.text.empty() && output.left_out == 0) return fmt::format("<p>{}: (empty)</p>\n", label);
+  std::string note =
+      output.left_out ? fmt::format(" ({} bytes were not kept)", output.left_out) : std::string();
+  return fmt::format("<p>{}{}:</p><pre>{}</pre>\n", label, note, shown_text(output.text, kHtmlOutputSide));
+}
+
+std::string run_section(const RaceResult& run, std::pair<double, double> span,
+                        const std::optional<std::string>& artifacts) {
+  const bool failed = is_failure(run.verdict);
+  const std::string name = run_name(run.run);
+  std::string text = fmt::format(
+      R"(<section class="run" id="{0}"><h3>{0}: <span class="{1}">{2}</span> ({3})</h3>)"
+      "<p>Hook delay {4} ms, perturbation {5}, {6} on the stream, {7} by the hook check, {8} s.</p>\n",
+      name, failed ? "label-failed" : "label-passed", failed ? "FAILED" : "passed", class_name(run.verdict),
+      millisecond_text(run.hook_delay), perturbation_name(run.perturbation), run.stream_count, run.hook_count,
+      fmt::format("{:.3f}", run.seconds));
+  text += timeline_svg(run, span) + "\n";
+  if (failed) {
+    text += fmt::format("<p>Message:</p><pre>{}</pre>\n", shown_text(run.message, kHtmlMessageSide));
+    text += output_block("Listener stdout", run.listener_out);
+    text += output_block("Listener stderr (its end)", run.listener_err);
+    text += output_block("Hook check stdout", run.hook_out);
+    text += fmt::format("<p>Repeat it:</p><pre>{}</pre>\n", html_escape(decode_lossy(repeat_command(run))));
+    if (artifacts)
+      text += fmt::format(R"(<p>Artifacts: <a href="{0}/{1}/">{0}/{1}/</a></p>)", *artifacts, name) + "\n";
+  }
+  return text + "</section>\n";
+}
+
+std::string row(std::string_view label, std::string_view value) {
+  return fmt::format("<tr><th scope=\"row\">{}</th><td>{}</td></tr>\n", label, value);
+}
+
+std::string settings_table(const StressSummary& summary, const std::optional<HtmlStressDetails>& details,
+                           const SummaryRates& rates) {
+  std::string text = "<table class=\"settings\">\n";
+  if (summary.duration)
+    text += row("Duration asked", fmt::format("{} ms", summary.duration->count()));
+  else if (summary.runs_requested)
+    text += row("Runs asked", std::to_string(*summary.runs_requested));
+  text += row("Runs done", fmt::format("<span data-count=\"runs_done\">{}</span>", rates.runs_done));
+  text += row("Jobs", std::to_string(summary.jobs));
+  text += row("Hook delay", summary.hook_delay_min == summary.hook_delay_max
+                                ? millisecond_text(summary.hook_delay_min) + " ms"
+                                : fmt::format("{}..{} ms", millisecond_text(summary.hook_delay_min),
+                                              millisecond_text(summary.hook_delay_max)));
+  std::string perturbations;
+  if (details) {
+    for (Perturbation p : details->perturbations)
+      perturbations += (perturbations.empty() ? "" : ", ") + std::string(perturbation_name(p));
+  } else if (summary.hunt) {
+    for (Perturbation p : kPerturbations)
+      if (std::any_of(summary.hunt->cells.begin(), summary.hunt->cells.end(),
+                      [&](const auto& cell) { return cell.first.first == p; }))
+        perturbations += (perturbations.empty() ? "" : ", ") + std::string(perturbation_name(p));
+  }
+  text += row("Perturbations", perturbations.empty() ? "none" : perturbations);
+  if (summary.hunt) {
+    text += row("Hunt", fmt::format("{} bins, seed {}", summary.hunt->bins,
+                                    summary.hunt->seed ? std::to_string(*summary.hunt->seed)
+                                                       : std::string("(shards with different seeds)")));
+    if (details) {
+      std::string end = details->found_violation ? "found a violation"
+                        : details->gave_up      ? "gave up without a violation"
+                                                : "mapped the range";
+      text += row("Hunt's end", end);
+      std::string punctuality;
+      if (details->concurrency) punctuality = plural(details->concurrency, "race") + " in flight";
+      if (details->lateness_ms)
+        punctuality += fmt::format("{}late by {:.2f} ms (median)", punctuality.empty() ? "" : ", ", *details->lateness_ms);
+      if (!punctuality.empty()) text += row("Hook checks", punctuality);
+    }
+  }
+  if (summary.shard_total > 1)
+    text += row("Shard", fmt::format("{} of {}", summary.shard_index, summary.shard_total));
+  text += row("Tool", "<code>" + html_escape(decode_lossy(summary.tool)) + "</code>");
+  text += row("Program version", html_escape(summary.program_version));
+  if (details) {
+    text += row("Machine's cores", details->cores ? std::to_string(details->cores) : std::string("unknown"));
+    text += row("Started", utc_text(details->started));
+  }
+  text += row("Wall time", fmt::format("{:.2f} s", summary.total_seconds));
+  if (rates.races_per_second > 0) text += row("Races per second", fmt::format("{:.1f}", rates.races_per_second));
+  return text + "</table>\n";
+}
+
+std::string counts_table(const ClassCounts& counts) {
+  std::string text = "<table class=\"counts\"><tr><th scope=\"col\">Class</th><th scope=\"col\">Runs</th><th scope=\"col\">Meaning</th></tr>\n";
+  for (const ClassRow& row : kClassTable) {
+    const std::string_view meaning = row.violation                            ? "violation"
+                                     : row.outcome == RunOutcome::passed      ? "passed"
+                                     : row.outcome == RunOutcome::failed      ? "failed"
+                                                                              : "not counted";
+    text += fmt::format(
+        R"(<tr><td><svg class="swatch" viewBox="0 0 10 10" aria-hidden="true"><rect width="10" height="10" fill="{}"/></svg>{}</td><td class="n" data-class="{}">{}</td><td>{}</td></tr>)"
+        "\n",
+        fill_of(row.race_class), row.name, row.name, counts[row.race_class], meaning);
+  }
+  return text + "</table>\n";
+}
+
+std::string verdict_block(const StressSummary& summary, const std::optional<HtmlStressDetails>& details,
+                          const SummaryRates& rates) {
+  const bool passed = rates.failed == 0 && (!details || !details->interrupted);
+  std::string text;
+  if (details && details->interrupted)
+    text += R"(<p class="verdict failed" id="verdict">INTERRUPTED: the stress was cut short</p>)";
+  else
+    text += fmt::format(R"(<p class="verdict {}" id="verdict">{}</p>)", passed ? "passed" : "failed",
+                        passed ? "PASSED: exactly once in every run" : "FAILED");
+  text += "\n<p>";
+  if (rates.completed == 0) {
+    text += "No run completed.";
+  } else if (rates.failed == 0) {
+    text += fmt::format("{} without a failure: the failure rate is below {} (95% confidence).",
+                        plural(rates.completed, "completed run"),
+                        percent_rounded_up(zero_failure_bound(rates.completed), 3));
+  } else {
+    text += fmt::format(
+        "<span data-count=\"failed\">{}</span> failed of {}: failure rate {} (95% interval {} to {}). "
+        "<span data-count=\"violations\">{}</span> exactly-once {} (violation rate {}).",
+        rates.failed, plural(rates.completed, "completed run"), percent(rates.failure_rate),
+        percent_rounded_down(rates.failure_interval.lower, 3), percent_rounded_up(rates.failure_interval.upper, 3),
+        rates.violations, rates.violations == 1 ? "violation" : "violations", percent(rates.violation_rate));
+  }
+  if (details && details->stopped_early) text += " Stopped starting runs at the failure limit.";
+  if (summary.shard_total > 1) text += " This is one shard of a sharded stress.";
+  return text + "</p>\n";
+}
+
+}  // namespace
+
+std::string html_escape(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '"': escaped += "&quot;"; break;
+      case '\'': escaped += "&#39;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string render_html_report(const StressSummary& summary, const std::optional<HtmlStressDetails>& details) {
+  const SummaryRates rates = summary_rates(summary);
+  std::string page = fmt::format(
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<title>{}: stream and hook check race</title><style>{}</style></head><body>\n{}",
+      details && details->interrupted ? "INTERRUPTED" : rates.failed == 0 ? "passed" : "FAILED", kStyle,
+      pattern_defs());
+  page += fmt::format("<h1>Stream and hook check race{}</h1>\n", details ? "" : " (merged summary)");
+  page += verdict_block(summary, details, rates);
+  page += "<div class=\"facts\"><div><h2>Settings</h2>\n" + settings_table(summary, details, rates) + "</div>\n";
+  page += "<div><h2>Runs by class</h2>\n" + counts_table(summary.counts) + "</div></div>\n";
+
+  page += "<h2 id=\"map\">Race-window map</h2>\n<p>Each bar is one delay bin: the share of its runs in each class, stacked. "
+          "The whisker is the bin's violation rate with its 95% Clopper-Pearson interval; the dotted blue lines "
+          "mark the listener's pulse.</p>\n";
+  page += legend();
+  const std::vector<MapChart> charts = map_charts(summary);
+  for (std::size_t i = 0; i < charts.size(); ++i) page += map_svg(charts[i], i);
+
+  if (details) {
+    std::vector<const RaceResult*> shown;
+    for (const RaceResult& run : details->failed) shown.push_back(&run);
+    for (const RaceResult& run : details->passed) shown.push_back(&run);
+    const auto span = timeline_span(shown);
+    page += "<h2 id=\"failed\">Failed runs</h2>\n";
+    if (details->failed.empty()) {
+      page += "<p>None.</p>\n";
+    } else {
+      page += fmt::format("<p>{} shown{}.</p>\n", plural(details->failed.size(), "failed run"),
+                          rates.failed > details->failed.size()
+                              ? fmt::format(", the first to end; {} more are not", rates.failed - details->failed.size())
+                              : "");
+      for (const RaceResult& run : details->failed) page += run_section(run, span, details->artifacts_link);
+    }
+    page += "<h2>Passing runs for reference</h2>\n";
+    if (details->passed.empty()) page += "<p>None.</p>\n";
+    for (const RaceResult& run : details->passed) page += run_section(run, span, std::nullopt);
+  } else {
+    page += "<p>A merged summary holds counts only: run it with --html on each shard for the runs' details.</p>\n";
+  }
+  page += fmt::format("<footer><p>stream_hook_race {}</p></footer>\n</body></html>\n",
+                      html_escape(kProgramVersion));
+  return page;
+}
+
+std::optional<std::string> artifacts_link(const fs::path& page, const fs::path& artifacts) {
+  std::error_code error;
+  const fs::path folder = fs::weakly_canonical(fs::absolute(page, error).parent_path(), error);
+  if (error) return std::nullopt;
+  const fs::path target = fs::weakly_canonical(fs::absolute(artifacts, error), error);
+  if (error) return std::nullopt;
+  const fs::path relative = target.lexically_relative(folder);
+  if (relative.empty() || *relative.begin() == ".." || relative == ".") return std::nullopt;
+  std::string link;
+  // Each part escaped for the attribute; a '%' or '#' in a name would need
+  // more than that, so such a folder gets no link.
+  for (const fs::path& part : relative) {
+    const std::string name = part.string();
+    if (name.find_first_of("%#?") != std::string::npos) return std::nullopt;
+    link += (link.empty() ? "" : "/") + html_escape(name);
+  }
+  return link;
+}
+
+namespace {
+
+class HtmlReporter : public Reporter {
+ public:
+  HtmlReporter(const ReportTarget& target, const std::optional<fs::path>& artifacts) : target_(target) {
+    if (artifacts) details_.artifacts_link = artifacts_link(target.path, *artifacts);
+  }
+
+  void on_start(const StressStart& start) override {
+    details_.started = start.started;
+    details_.perturbations = start.plan.perturbations;
+    details_.cores = std::thread::hardware_concurrency();
+  }
+
+  void on_result(const RaceResult& result) override {
+    if (is_failure(result.verdict)) {
+      if (details_.failed.size() < kHtmlShownFailures) details_.failed.push_back(result);
+    } else if (class_row(result.verdict).outcome == RunOutcome::passed) {
+      if (details_.passed.size() < kHtmlShownPasses) details_.passed.push_back(result);
+    }
+  }
+
+  void on_finish(const StressEnd& end) override {
+    details_.interrupted = end.interrupted;
+    details_.stopped_early = end.outcome.stopped_early;
+    details_.found_violation = end.outcome.found_violation;
+    details_.gave_up = end.outcome.gave_up;
+    details_.concurrency = end.outcome.concurrency;
+    details_.lateness_ms = end.outcome.lateness_ms;
+    write_report(target_, render_html_report(end.summary, details_), interruption_fd());
+  }
+
+ private:
+  ReportTarget target_;
+  HtmlStressDetails details_;
+};
+
+}  // namespace
+
+std::unique_ptr<Reporter> make_html_reporter(const ReportTarget& target, const std::optional<fs::path>& artifacts) {
+  return std::make_unique<HtmlReporter>(target, artifacts);
+}
