@@ -115,18 +115,6 @@ std::string legend() {
   return text + "</p>\n";
 }
 
-std::uint64_t total_of(const ClassCounts& counts) {
-  std::uint64_t total = 0;
-  for (std::uint64_t n : counts.by_class) total += n;
-  return total;
-}
-
-std::uint64_t violations_of(const ClassCounts& counts) {
-  std::uint64_t n = 0;
-  for (const ClassRow& row : kClassTable)
-    if (row.violation) n += counts[row.race_class];
-  return n;
-}
 
 /// One bar of the race-window map: a delay range (empty for runs whose gap
 /// was never measured) and its runs.
@@ -186,7 +174,8 @@ std::string map_svg(const MapChart& chart, std::size_t index) {
   }
 
   for (const MapBar& bar : chart.bars) {
-    const std::uint64_t total = total_of(bar.counts);
+    const SummaryRates rates = class_rates(bar.counts);
+    const std::uint64_t total = rates.runs_done;
     if (total == 0) continue;
     double x0 = 0, x1 = 0;
     if (bar.range_ms) {
@@ -214,8 +203,8 @@ std::string map_svg(const MapChart& chart, std::size_t index) {
       parts += fmt::format("{}{} {}", parts.empty() ? "" : ", ", n, row.name);
       below += share;
     }
-    const std::uint64_t completed = total - bar.counts[RaceClass::interrupted];
-    const std::uint64_t violations = violations_of(bar.counts);
+    const std::uint64_t completed = rates.completed;
+    const std::uint64_t violations = rates.violations;
     if (completed > 0) {
       const RateInterval interval = clopper_pearson(violations, completed);
       const double rate = static_cast<double>(violations) / static_cast<double>(completed);

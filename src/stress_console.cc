@@ -142,19 +142,6 @@ std::string violation_cell(std::uint64_t violations, std::uint64_t completed) {
                      percent_interval(clopper_pearson(violations, completed)));
 }
 
-std::uint64_t violations_of(const ClassCounts& counts) {
-  std::uint64_t violations = 0;
-  for (RaceClass race_class : kRaceClasses)
-    if (is_exactly_once_violation(race_class)) violations += counts[race_class];
-  return violations;
-}
-
-std::uint64_t completed_of(const ClassCounts& counts) {
-  std::uint64_t runs = 0;
-  for (RaceClass race_class : kRaceClasses) runs += counts[race_class];
-  return runs - counts[RaceClass::interrupted];
-}
-
 /// Both paths delivered first in this cell: the two meet here.
 bool is_contested(const ClassCounts& counts) { return counts[RaceClass::stream] > 0 && counts[RaceClass::hook] > 0; }
 
@@ -178,7 +165,8 @@ std::string hunt_map_text(const StressSummary& summary) {
       const ClassCounts counts = found == map.cells.end() ? ClassCounts{} : found->second;
       text += fmt::format("  {:<16}", bin_label(bins, bin) + (is_contested(counts) ? " *" : ""));
       for (RaceClass race_class : kRaceClasses) text += fmt::format(" {:>11}", counts[race_class]);
-      text += "  " + violation_cell(violations_of(counts), completed_of(counts)) + "\n";
+      const SummaryRates rates = class_rates(counts);
+      text += "  " + violation_cell(rates.violations, rates.completed) + "\n";
     }
   }
   text += "a hunt steers its runs to where the two paths meet, so its overall rates above are not the tool's rate "
@@ -274,11 +262,13 @@ std::string hunt_end_text(const StressSummary& summary, const StressOutcome& out
     return text;
   }
   std::vector<std::string> contested;
-  for (const auto& [cell, counts] : summary.hunt->cells)
-    if (is_contested(counts))
-      contested.push_back(fmt::format("{} ({}, {} runs): below {}", bin_label(hunt_bins(summary), cell.second),
-                                      perturbation_name(cell.first), completed_of(counts),
-                                      percent_rounded_up(zero_failure_bound(completed_of(counts)), 2)));
+  for (const auto& [cell, counts] : summary.hunt->cells) {
+    if (!is_contested(counts)) continue;
+    const std::uint64_t completed = class_rates(counts).completed;
+    contested.push_back(fmt::format("{} ({}, {} runs): below {}", bin_label(hunt_bins(summary), cell.second),
+                                    perturbation_name(cell.first), completed,
+                                    percent_rounded_up(zero_failure_bound(completed), 2)));
+  }
   text += outcome.gave_up ? "the hunt gave up without a violation" : "the hunt found no violation";
   if (contested.empty()) {
     text += fmt::format(" in {} runs, and in no bin did both paths deliver first: the range may miss the place "

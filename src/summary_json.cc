@@ -196,7 +196,12 @@ void add_result(StressSummary& summary, const RaceResult& result) {
 }
 
 SummaryRates summary_rates(const StressSummary& summary) {
-  const ClassCounts& counts = summary.counts;
+  SummaryRates rates = class_rates(summary.counts);
+  if (summary.total_seconds > 0) rates.races_per_second = static_cast<double>(rates.runs_done) / summary.total_seconds;
+  return rates;
+}
+
+SummaryRates class_rates(const ClassCounts& counts) {
   SummaryRates rates;
   // Summaries are read and merged with checked sums, so this one fits.
   rates.runs_done = total_of(counts).value_or(0);
@@ -210,7 +215,6 @@ SummaryRates summary_rates(const StressSummary& summary) {
     rates.failure_rate = static_cast<double>(rates.failed) / static_cast<double>(rates.completed);
     rates.violation_rate = static_cast<double>(rates.violations) / static_cast<double>(rates.completed);
   }
-  if (summary.total_seconds > 0) rates.races_per_second = static_cast<double>(rates.runs_done) / summary.total_seconds;
   return rates;
 }
 

@@ -107,6 +107,9 @@ void add_result(StressSummary& summary, const RaceResult& result);
 /// The rates of a summary, from its counts and time.
 SummaryRates summary_rates(const StressSummary& summary);
 
+/// The rates of any counts (a delay bucket, a cell of a hunt's map); no races per second.
+SummaryRates class_rates(const ClassCounts& counts);
+
 /// The summary as the --summary-json file holds it.
 nlohmann::json to_json(const StressSummary& summary);
 
