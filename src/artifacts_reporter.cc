@@ -17,7 +17,9 @@ class ArtifactsReporter : public Reporter {
   explicit ArtifactsReporter(fs::path dir) : dir_(std::move(dir)) {}
 
   void on_result(const RaceResult& result) override {
-    if (!is_failure(result.verdict)) return;
+    // A reproduction's runs are numbered anew in each round: their folders
+    // would take the names of the stress's own failed runs.
+    if (!is_failure(result.verdict) || result.phase != RunPhase::main) return;
     try {
       write_artifacts(dir_, result);
     } catch (const std::exception& error) {

@@ -11,6 +11,7 @@
 
 #include "interruption.h"
 #include "race.h"
+#include "reproduction.h"
 #include "run_report.h"
 #include "scheduler.h"
 #include "statistics.h"
@@ -394,7 +395,7 @@ std::string run_section(const RaceResult& run, std::pair<double, double> span,
     text += output_block("Listener stdout", run.listener_out);
     text += output_block("Listener stderr (its end)", run.listener_err);
     text += output_block("Hook check stdout", run.hook_out);
-    text += fmt::format("<p>Repeat it:</p><pre>{}</pre>\n", html_escape(decode_lossy(repeat_command(run))));
+    text += fmt::format("<p>Rerun its settings (a timing race may not happen again from one run's settings):</p><pre>{}</pre>\n", html_escape(decode_lossy(rerun_command(run))));
     if (artifacts)
       text += fmt::format(R"(<p>Artifacts: <a href="{0}/{1}/">{0}/{1}/</a></p>)", *artifacts, name) + "\n";
   }
@@ -499,7 +500,33 @@ std::string verdict_block(const StressSummary& summary, const std::optional<Html
   }
   if (details && details->stopped_early) text += " Stopped starting runs at the failure limit.";
   if (summary.shard_total > 1) text += " This is one shard of a sharded stress.";
-  return text + "</p>\n";
+  text += "</p>\n";
+  if (summary.baseline)
+    text += fmt::format("<p id=\"baseline\">Against the baseline: {}.</p>\n",
+                        html_escape(summary.baseline->comparison.line));
+  return text;
+}
+
+/// The reproduction that followed the stress: its rounds, kept apart from
+/// the stress's counts, and the commands it ends with.
+std::string reproduction_section(const Reproduction& reproduction) {
+  std::string text = "<h2 id=\"reproduction\">Reproduction</h2>\n<p>Raced after the stress, in rounds of plain "
+                     "stresses that narrow the cell where the violations fell; none of these runs is in the counts "
+                     "above.</p>\n<table><tr><th>Round</th><th>Hook delay</th><th>Perturbation</th><th>In flight</th>"
+                     "<th>Violations</th><th>Runs</th><th>Rate</th><th>Seconds</th></tr>\n";
+  for (std::size_t i = 0; i < reproduction.rounds.size(); ++i) {
+    const ReproductionRound& round = reproduction.rounds[i];
+    const double rate = round.count.runs == 0 ? 0
+                                              : static_cast<double>(round.count.violations) /
+                                                    static_cast<double>(round.count.runs);
+    text += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
+                        "<td>{:.1f}</td></tr>\n",
+                        i + 1, html_escape(delay_argument(round.cell).substr(std::string_view("--hook-delay ").size())),
+                        perturbation_name(round.cell.perturbation), round.cell.jobs, round.count.violations,
+                        round.count.runs, round.count.runs == 0 ? "-" : percent_rounded_up(rate, 2), round.seconds);
+  }
+  text += "</table>\n<pre id=\"reproduce\">" + html_escape(reproduction_end_text(reproduction)) + "</pre>\n";
+  return text;
 }
 
 }  // namespace
@@ -539,6 +566,7 @@ std::string render_html_report(const StressSummary& summary, const std::optional
   page += legend();
   const std::vector<MapChart> charts = map_charts(summary);
   for (std::size_t i = 0; i < charts.size(); ++i) page += map_svg(charts[i], i);
+  if (summary.reproduction) page += reproduction_section(*summary.reproduction);
 
   if (details) {
     std::vector<const RaceResult*> shown;
@@ -600,6 +628,8 @@ class HtmlReporter : public Reporter {
   }
 
   void on_result(const RaceResult& result) override {
+    // The page's timelines are the stress's; its reproduction has a section of its own.
+    if (result.phase != RunPhase::main) return;
     if (is_failure(result.verdict)) {
       if (details_.failed.size() < kHtmlShownFailures) details_.failed.push_back(result);
     } else if (class_row(result.verdict).outcome == RunOutcome::passed) {

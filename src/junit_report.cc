@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "interruption.h"
+#include "reproduction.h"
 #include "scheduler.h"
 #include "run_report.h"
 #include "summary_json.h"
@@ -88,7 +89,7 @@ std::string failure_body(const RaceResult& result) {
   body += output_section("listener stderr", result.listener_err, true);
   body += output_section("hook stdout", result.hook_out, false);
   body += "timeline:\n" + timeline_text(result.timeline);
-  body += "repeat: " + repeat_command(result) + "\n";
+  body += "rerun its settings: " + rerun_command(result) + "\n";
   return body;
 }
 
@@ -134,13 +135,25 @@ class JunitReporter : public Reporter {
  public:
   explicit JunitReporter(JunitWriter writer) : writer_(std::move(writer)) {}
 
-  void on_result(const RaceResult& result) override { add_testcase(writer_, result); }
+  // A test case per run of the stress; the reproduction's runs, raced
+  // after a failure on purpose, would only repeat it: its rounds and its
+  // command go to the suite's output instead.
+  void on_result(const RaceResult& result) override {
+    if (result.phase == RunPhase::main) add_testcase(writer_, result);
+  }
 
   void on_finish(const StressEnd& end) override {
     const StressPlan& plan = end.plan;
+    std::string out = end.summary_text;
+    if (const std::optional<Reproduction>& reproduction = end.summary.reproduction) {
+      out += "\n" + reproduction_start_text(reproduction->start, reproduction->budget);
+      for (std::size_t i = 0; i < reproduction->rounds.size(); ++i)
+        out += reproduction_round_text(i, reproduction->rounds[i]);
+      out += reproduction_end_text(*reproduction);
+    }
     JunitSuite suite{hostname(), end.started, end.outcome.seconds, plan.jobs, end.summary.runs_requested,
                      plan.duration, plan.shard_index, plan.shard_total, plan.delay_min, plan.delay_max,
-                     end.summary_text, end.report_errors};
+                     std::move(out), end.report_errors};
     finish_junit(writer_, suite, interruption_fd());
   }
 

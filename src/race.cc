@@ -242,6 +242,8 @@ RaceResult race_once(const RaceSettings& settings) {
   Stopwatch clock;
   RaceResult result;
   result.run = settings.run;
+  result.phase = settings.phase;
+  result.round = settings.round;
   result.hook_delay = settings.hook_delay;
   result.perturbation = settings.perturbation;
   auto log = std::make_shared<StreamLog>();

@@ -46,6 +46,8 @@ std::string_view perturbation_name(Perturbation perturbation) {
   return "none";
 }
 
+std::string_view phase_name(RunPhase phase) { return phase == RunPhase::reproduce ? "reproduce" : "main"; }
+
 std::optional<Perturbation> perturbation_from_name(std::string_view name) {
   for (Perturbation perturbation : kPerturbations)
     if (perturbation_name(perturbation) == name) return perturbation;

@@ -23,6 +23,13 @@ inline constexpr Perturbation kPerturbations[] = {Perturbation::none, Perturbati
 std::string_view perturbation_name(Perturbation perturbation);
 std::optional<Perturbation> perturbation_from_name(std::string_view name);
 
+/// Which part of a stress a run belongs to: the stress itself, or the
+/// reproduction that follows a violation (whose runs every report keeps
+/// apart, so that the stress's own counts stay what its settings measured).
+enum class RunPhase : std::uint8_t { main, reproduce };
+/// "main", "reproduce": the name in reports.
+std::string_view phase_name(RunPhase phase);
+
 /// How much of the start and of the end of a tool's output a failure's
 /// message, and each report's copy of an output, shows.
 inline constexpr std::size_t kShownOutputSide = 32 * 1024;
@@ -61,6 +68,8 @@ std::optional<double> measured_hook_gap(const Timeline& timeline);
 /// One race, as reporters see it.
 struct RaceResult {
   std::uint64_t run = 0;  ///< The run's number within the whole stress (0 for a single run).
+  RunPhase phase = RunPhase::main;
+  std::uint32_t round = 0;  ///< A reproduction's round; its runs are numbered from 0 in each.
   RaceClass verdict = RaceClass::error;
   /// The failure as the report shows it; empty message for a pass.
   std::string message;

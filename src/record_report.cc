@@ -46,8 +46,9 @@ class RecordReporter : public Reporter {
 }  // namespace
 
 json record_line(const RaceResult& result) {
-  return {{"version", kRecordVersion},
+  json line = {{"version", kRecordVersion},
           {"run", result.run},
+          {"phase", phase_name(result.phase)},
           {"class", class_name(result.verdict)},
           {"hook_delay_ms", delay_json(result.hook_delay)},
           {"perturbation", perturbation_name(result.perturbation)},
@@ -59,6 +60,9 @@ json record_line(const RaceResult& result) {
           {"message", result.message},
           {"timeline_ms", timeline_json(result.timeline)},
           {"seconds", result.seconds}};
+  // A reproduction numbers its runs anew in each round.
+  if (result.phase == RunPhase::reproduce) line["round"] = result.round;
+  return line;
 }
 
 std::unique_ptr<Reporter> make_record_reporter(const ReportTarget& target) {

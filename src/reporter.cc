@@ -45,6 +45,14 @@ void Reporters::tick() {
   each([](Reporter& reporter) { reporter.on_tick(); });
 }
 
+void Reporters::reproduction_start(const ReproductionCell& start, std::chrono::milliseconds budget) {
+  each([&](Reporter& reporter) { reporter.on_reproduction_start(start, budget); });
+}
+
+void Reporters::round(std::size_t index, const ReproductionRound& round) {
+  each([&](Reporter& reporter) { reporter.on_round(index, round); });
+}
+
 void Reporters::finish(StressEnd end) {
   each([&](Reporter& reporter) {
     end.report_errors = errors_;

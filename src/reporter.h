@@ -11,6 +11,8 @@
 
 #include "race_result.h"
 
+struct ReproductionCell;
+struct ReproductionRound;
 struct StressOutcome;
 struct StressPlan;
 struct StressSummary;
@@ -43,6 +45,9 @@ class Reporter {
   virtual void on_result(const RaceResult&) {}
   /// About every 200 ms while runs go on.
   virtual void on_tick() {}
+  /// A reproduction begins; its runs come to on_result with phase reproduce.
+  virtual void on_reproduction_start(const ReproductionCell&, std::chrono::milliseconds /*budget*/) {}
+  virtual void on_round(std::size_t /*index*/, const ReproductionRound&) {}
   virtual void on_finish(const StressEnd&) {}
 };
 
@@ -57,6 +62,8 @@ class Reporters {
   void start(const StressStart& start);
   void result(const RaceResult& result);
   void tick();
+  void reproduction_start(const ReproductionCell& start, std::chrono::milliseconds budget);
+  void round(std::size_t index, const ReproductionRound& round);
   /// `end.report_errors` is filled in here, for the reports that carry it.
   void finish(StressEnd end);
 

@@ -15,11 +15,11 @@ std::string run_report(const RaceResult& result) {
                                perturbation_name(result.perturbation));
   text += fmt::format("hook delay: {} ms{}\ntimeline (ms since the run began):\n{}", millisecond_text(result.hook_delay),
                       perturbation, timeline_text(result.timeline));
-  text += fmt::format("repeat: {}\n", repeat_command(result));
+  text += fmt::format("rerun its settings: {}\n", rerun_command(result));
   return text;
 }
 
-std::string repeat_command(const RaceResult& result) {
+std::string rerun_command(const RaceResult& result) {
   std::string command =
       fmt::format("stream_hook_race --only-run {} --hook-delay {}ms", result.run, millisecond_text(result.hook_delay));
   if (result.perturbation != Perturbation::none) command += fmt::format(" --perturb {}", perturbation_name(result.perturbation));

@@ -6,9 +6,11 @@
 #include "race_result.h"
 
 /// "---- run-0042 (duplicated) ----", the message, compared values, where
-/// the run stopped, its timeline and the command that repeats it.
+/// the run stopped, its timeline and the command that races its settings again.
 std::string run_report(const RaceResult& result);
 
 /// The command line that races run `result.run` again with its exact
 /// delay and perturbation: "stream_hook_race --only-run 42 --hook-delay 3.217ms".
-std::string repeat_command(const RaceResult& result);
+/// Its settings, not its outcome: a timing race seldom recurs from one run's
+/// settings; a reproduction's command is the one sized to fail.
+std::string rerun_command(const RaceResult& result);

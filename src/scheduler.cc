@@ -112,7 +112,8 @@ void count_result(Shared& shared, const TakenRun& taken, const RaceResult& resul
 
 void work(const StressPlan& plan, Shared& shared, Clock::time_point deadline, const ResultSink& on_result) {
   while (std::optional<TakenRun> taken = take_run(plan, shared, deadline)) {
-    RaceSettings settings{plan.tool, taken->choice.delay, taken->choice.perturbation, taken->run, {}};
+    RaceSettings settings{plan.tool, taken->choice.delay, taken->choice.perturbation, taken->run,
+                          plan.phase, plan.round, {}};
     if (plan.artifacts) settings.keep_tool_state = *plan.artifacts / run_name(taken->run);
     RaceResult result = race_once(settings);
     std::lock_guard guard(shared.lock);

@@ -32,6 +32,7 @@ struct StressPlan {
   /// Exactly this one run, alone.
   std::optional<std::uint64_t> only_run;
   unsigned jobs = 1;
+  bool jobs_automatic = false;  ///< A hunt's ceiling set by the program, not -j.
   /// Stop starting runs once this many have failed.
   std::optional<std::uint64_t> max_fail;
   std::uint64_t shard_total = 1;
@@ -42,6 +43,9 @@ struct StressPlan {
   std::vector<Perturbation> perturbations;
   /// A hunt's settings; empty for a plain stress.
   std::optional<HuntPlan> hunt;
+  /// Carried into every run's result.
+  RunPhase phase = RunPhase::main;
+  std::uint32_t round = 0;
   /// Where a failed run's tool state is kept (a folder per run), if anywhere.
   std::optional<std::filesystem::path> artifacts;
 };

@@ -9,6 +9,7 @@
 struct RateInterval {
   double lower = 0;
   double upper = 1;
+  bool operator==(const RateInterval&) const = default;
 };
 
 /// Two-sided exact (Clopper-Pearson) interval for `failures` out of `runs` at

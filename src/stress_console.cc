@@ -11,6 +11,7 @@
 #include "console.h"
 #include "delay_bandit.h"
 #include "race.h"
+#include "reproduction.h"
 #include "scheduler.h"
 #include "run_report.h"
 #include "statistics.h"
@@ -49,14 +50,34 @@ class ConsoleReporter : public Reporter {
                           kProgramVersion, start.plan.tool, amount, jobs, jobs == 1 ? "" : "s", start.ownership));
     if (const std::optional<HuntPlan>& hunt = start.plan.hunt)
       print_out(fmt::format("hunt: hook delays {}..{} ms in {} bins, perturbations {}, seed {}; at most {} race{} "
-                            "in flight, fewer while hook checks start late\n",
+                            "in flight, {}fewer while hook checks start late\n",
                             millisecond_text(start.plan.delay_min), millisecond_text(start.plan.delay_max), hunt->bins,
-                            perturbations_text(start.plan.perturbations), hunt->seed, jobs, jobs == 1 ? "" : "s"));
+                            perturbations_text(start.plan.perturbations), hunt->seed, jobs, jobs == 1 ? "" : "s",
+                            start.plan.jobs_automatic ? "automatic (-j sets the most), " : ""));
+  }
+
+  void on_reproduction_start(const ReproductionCell& start, std::chrono::milliseconds budget) override {
+    clear();
+    reproducing_ = true;
+    done_ = 0;
+    failed_ = 0;
+    planned_.reset();
+    ends_ = Clock::now() + budget;
+    started_ = Clock::now();
+    print_out(reproduction_start_text(start, budget));
+  }
+
+  void on_round(std::size_t index, const ReproductionRound& round) override {
+    clear();
+    print_out(reproduction_round_text(index, round));
   }
 
   void on_result(const RaceResult& result) override {
     ++done_;
-    if (is_failure(result.verdict)) {
+    // A reproduction is after failures on purpose: its rounds' lines say what it found.
+    if (result.phase == RunPhase::reproduce) {
+      if (is_failure(result.verdict)) ++failed_;
+    } else if (is_failure(result.verdict)) {
       ++failed_;
       clear();
       print_out(failure_line(result) + "\n");
@@ -71,7 +92,9 @@ class ConsoleReporter : public Reporter {
 
   void on_finish(const StressEnd& end) override {
     clear();
-    print_out(end.summary_text + failures_text() + result_line(end.summary, end.interrupted));
+    std::string reproduction;
+    if (end.summary.reproduction) reproduction = "\n" + reproduction_end_text(*end.summary.reproduction);
+    print_out(end.summary_text + failures_text() + reproduction + result_line(end.summary, end.interrupted));
   }
 
  private:
@@ -85,7 +108,8 @@ class ConsoleReporter : public Reporter {
     } else if (planned_ && rate > 0) {
       left = fmt::format(", about {:.0f} s left", static_cast<double>(*planned_ - done_) / rate);
     }
-    return fmt::format("{}{} runs, {} failed, {:.1f} races/s{}", done_, total, failed_, rate, left);
+    return fmt::format("{}{}{} runs, {} failed, {:.1f} races/s{}", reproducing_ ? "reproducing: " : "", done_, total,
+                       failed_, rate, left);
   }
 
   void draw() {
@@ -110,6 +134,7 @@ class ConsoleReporter : public Reporter {
   }
 
   bool progress_ = false;
+  bool reproducing_ = false;
   std::optional<std::uint64_t> planned_;
   std::optional<Clock::time_point> ends_;
   Clock::time_point started_ = Clock::now();
@@ -217,6 +242,7 @@ std::string summary_text(const StressSummary& summary) {
                         percent_interval(clopper_pearson(rates.violations, rates.completed)), rates.violations,
                         rates.completed);
   }
+  if (summary.baseline) text += summary.baseline->comparison.line + "\n";
   if (summary.hook_delay_min != summary.hook_delay_max && !summary.delay_buckets.empty()) {
     auto width = delay_bucket_width(summary.hook_delay_min, summary.hook_delay_max);
     text += "\nmeasured gap from the send's exit to the hook check's start, by class:\n";
@@ -256,8 +282,7 @@ std::string hunt_end_text(const StressSummary& summary, const StressOutcome& out
                         *outcome.baseline_lateness_ms, outcome.concurrency, outcome.lateness_ms.value_or(0));
   const SummaryRates rates = summary_rates(summary);
   if (rates.violations > 0) {
-    text += fmt::format("the hunt found {} exactly-once violation{} in {} runs: the first failure's report below "
-                        "ends with the command that repeats it\n",
+    text += fmt::format("the hunt found {} exactly-once violation{} in {} runs\n",
                         rates.violations, rates.violations == 1 ? "" : "s", rates.runs_done);
     return text;
   }

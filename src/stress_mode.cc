@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -18,8 +19,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
+
 #include "artifacts.h"
 #include "artifacts_reporter.h"
+#include "baseline.h"
 #include "console.h"
 #include "interruption.h"
 #include "fd.h"
@@ -30,6 +34,7 @@
 #include "record_report.h"
 #include "report_file.h"
 #include "reporter.h"
+#include "reproduction_phase.h"
 #include "sandbox.h"
 #include "runner.h"
 #include "scheduler.h"
@@ -77,10 +82,25 @@ std::string read_summary_file(const fs::path& path) {
   }
 }
 
+/// The processors this process may run on.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
 StressPlan plan_for(const StressOptions& options, std::string_view tool) {
   StressPlan plan;
   plan.tool = std::string(tool);
   plan.jobs = static_cast<unsigned>(options.jobs);
+  // Without -j a hunt's governor finds how many races the machine keeps
+  // punctual, from one up to a ceiling set by the cores.
+  if (options.hunt && !options.jobs_given) {
+    plan.jobs = static_cast<unsigned>(automatic_hunt_jobs(usable_cores()));
+    plan.jobs_automatic = true;
+  }
   plan.max_fail = options.max_fail;
   plan.delay_min = options.hook_delay_min;
   plan.delay_max = options.hook_delay_max;
@@ -117,6 +137,7 @@ StressSummary empty_summary(const StressPlan& plan) {
   summary.jobs = plan.jobs;
   summary.hook_delay_min = plan.delay_min;
   summary.hook_delay_max = plan.delay_max;
+  summary.perturbations = plan.perturbations;
   if (plan.hunt) summary.hunt = HuntMap{plan.hunt->seed, plan.hunt->bins, {}};
   return summary;
 }
@@ -188,25 +209,71 @@ void touch_shard_status_file(const fs::path& path) {
                                  error == EINVAL ? "not a regular file" : std::generic_category().message(error))};
 }
 
+/// The baseline --baseline names, read and checked before any tool runs.
+std::optional<ViolationCount> read_baseline(const StressOptions& options, const StressPlan& plan) {
+  if (options.baseline) return options.baseline;
+  if (!options.baseline_summary) return std::nullopt;
+  const fs::path& path = *options.baseline_summary;
+  try {
+    const StressSummary before = summary_from_json(nlohmann::json::parse(read_summary_file(path)));
+    const BaselineSettings settings{plan.delay_min, plan.delay_max,
+                                    plan.perturbations.empty() ? Perturbation::none : plan.perturbations.front(),
+                                    plan.jobs};
+    return baseline_from_summary(before, settings);
+  } catch (const std::exception& error) {
+    throw SetupError{fmt::format("--baseline {}: {}", path.string(), error.what())};
+  }
+}
+
+/// Violations and completed runs by perturbation, for where a plain stress's
+/// reproduction starts.
+void count_by_perturbation(std::map<Perturbation, ViolationCount>& counts, const RaceResult& result) {
+  if (result.verdict == RaceClass::interrupted || result.verdict == RaceClass::error) return;
+  ViolationCount& count = counts[result.perturbation];
+  ++count.runs;
+  if (is_exactly_once_violation(result.verdict)) ++count.violations;
+}
+
 int stress(const StressOptions& options, std::string_view tool) {
   if (!is_selected(kRaceCaseName, {options.filters, options.exact}))
     throw SetupError{"no case matches the selection: a stress that races nothing cannot pass"};
   const StressPlan plan = plan_for(options, tool);
   fit_open_files(plan.jobs);
+  const std::optional<ViolationCount> baseline = read_baseline(options, plan);
   Reporters reporters = build_reporters(options);
   if (options.shard_status_file) touch_shard_status_file(*options.shard_status_file);
 
   const auto started = std::chrono::system_clock::now();
   StressSummary summary = empty_summary(plan);
+  std::map<Perturbation, ViolationCount> by_perturbation;
   reporters.start(StressStart{plan, started, planned_runs(plan), std::string(process_ownership())});
   const StressOutcome outcome = run_stress(
       plan,
       [&](const RaceResult& result) {
         add_result(summary, result);
+        count_by_perturbation(by_perturbation, result);
         reporters.result(result);
       },
       [&] { reporters.tick(); });
   summary.total_seconds = outcome.seconds;
+
+  const SummaryRates rates = summary_rates(summary);
+  if (baseline) {
+    const ViolationCount now{rates.violations, rates.completed};
+    summary.baseline = BaselineComparison{*baseline, now, compare_with_baseline(now, *baseline)};
+  }
+  // A hunt's runs were raced at the concurrency its governor settled on.
+  const unsigned concurrency = plan.hunt && outcome.concurrency > 0 ? outcome.concurrency : plan.jobs;
+  const std::optional<ReproductionCell> start = violating_cell(summary, by_perturbation, concurrency);
+  // --fail-fast and --max-fail ask to stop at failures, not to chase them.
+  if (start && interruption_signal() == 0 && options.reproduce_for.count() > 0 && !plan.only_run && !plan.max_fail) {
+    reporters.reproduction_start(*start, options.reproduce_for);
+    summary.reproduction = run_reproduction(
+        ReproductionPlan{plan.tool, *start, options.reproduce_for},
+        [&](const RaceResult& result) { reporters.result(result); },
+        [&](std::size_t index, const ReproductionRound& round) { reporters.round(index, round); },
+        [&] { reporters.tick(); });
+  }
   const bool interrupted = interruption_signal() != 0;
 
   std::string text = summary_text(summary) + hunt_end_text(summary, outcome);

@@ -16,6 +16,7 @@ constexpr std::uint64_t kDefaultRuns = 1;
 enum class Option {
   exact, list, help, runs, duration, jobs, fail_fast, max_fail, junit, summary_json, record,
   html, artifacts, hook_delay, total_shards, shard_index, merge, only_run, hunt, seed, perturb,
+  reproduce_for, baseline,
 };
 
 struct OptionInfo {
@@ -47,6 +48,8 @@ constexpr OptionInfo kOptions[] = {
     {Option::hunt, "--hunt", false, true},
     {Option::seed, "--seed", true, true},
     {Option::perturb, "--perturb", true, true},
+    {Option::reproduce_for, "--reproduce-for", true, true},
+    {Option::baseline, "--baseline", true, true},
 };
 
 const OptionInfo* find_option(std::string_view name) {
@@ -153,6 +156,7 @@ struct Parser {
         if (!n || *n == 0 || *n > kMaxJobs)
           return bad_value(option, value, fmt::format("a whole number from 1 to {}", kMaxJobs));
         options.jobs = *n;
+        options.jobs_given = true;
         return true;
       }
       case Option::runs:
@@ -196,6 +200,32 @@ struct Parser {
         options.hook_delay_min = *min;
         options.hook_delay_max = *max;
         options.hook_delay_given = true;
+        return true;
+      }
+      case Option::reproduce_for: {
+        // 0 alone turns the phase off; any other value is a duration.
+        std::optional<std::chrono::milliseconds> time =
+            value == "0" ? std::optional(std::chrono::milliseconds(0)) : parse_time(value);
+        if (!time)
+          return bad_value(option, value,
+                           fmt::format("0, or a whole number of at least 1 followed by ms, s, m or h, at most {}h",
+                                       std::chrono::duration_cast<std::chrono::hours>(kMaxDuration).count()));
+        options.reproduce_for = *time;
+        return true;
+      }
+      case Option::baseline: {
+        // Digits and a slash are counts; anything else names a summary file.
+        const bool counts = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+          return c == '/' || (c >= '0' && c <= '9');
+        });
+        if (value.empty()) return bad_value(option, value, "V/N, V violations in N runs, or a summary file");
+        if (!counts) {
+          options.baseline_summary = std::filesystem::path(value);
+          return true;
+        }
+        options.baseline = parse_violation_count(value);
+        if (!options.baseline)
+          return bad_value(option, value, "V/N, V violations in N runs (N at least 1, V at most N), or a summary file");
         return true;
       }
       case Option::hunt: options.hunt = true; return true;
@@ -296,6 +326,11 @@ struct Parser {
     if (options.runs && options.duration) return fail("--runs and --duration cannot be used together");
     if (options.fail_fast && options.max_fail) return fail("--fail-fast and --max-fail cannot be used together");
     if (!options.hunt && options.seed) return fail("--seed needs --hunt: only a hunt draws its delays");
+    if (options.hunt && (options.baseline || options.baseline_summary))
+      return fail("--baseline compares a stress at fixed settings; a hunt steers its runs: give the settings "
+                  "the reproduction printed instead of --hunt");
+    if ((options.baseline || options.baseline_summary) && options.perturbations.size() > 1)
+      return fail("--baseline takes --perturb none, listener or hook: one perturbation, as measured before");
     return true;
   }
 
@@ -374,6 +409,10 @@ Perturbation perturbation_for_run(std::uint64_t run, const std::vector<Perturbat
   return perturbations[run % perturbations.size()];
 }
 
+std::uint64_t automatic_hunt_jobs(unsigned cores) {
+  return std::clamp<std::uint64_t>(std::uint64_t{32} * std::max(1u, cores), 1, kMaxJobs);
+}
+
 bool run_in_shard(std::uint64_t run, std::uint64_t total, std::uint64_t index) {
   return total != 0 && run % total == index;
 }
@@ -388,6 +427,7 @@ std::string usage_text(std::string_view program) {
        {1} [--record PATH] [--html PATH] [--artifacts DIR]
        {1} [--hook-delay MS | --hook-delay MIN..MAX]
        {1} [--hunt [--seed N]] [--perturb WHICH]
+       {1} [--reproduce-for TIME] [--baseline V/N | --baseline SUMMARY.json]
        {1} [--total-shards N --shard-index I]
        {0} --merge SUMMARY.json... [--html PATH]
        {0} --only-run R [--hook-delay MS | MIN..MAX]
@@ -408,7 +448,9 @@ Stress (any of these repeats the race; runs are numbered from 0):
   --runs N               race N times in all, over all shards (default 1)
   --duration TIME        start new races until TIME has passed: a whole
                          number followed by ms, s, m or h (500ms, 90s, 10m, 2h)
-  -j N, --jobs N         race on N threads at once (1 to 2048, default 1)
+  -j N, --jobs N         race on N threads at once (1 to 2048, default 1; a
+                         hunt without it finds how many the machine keeps
+                         punctual, up to 32 per core)
   --fail-fast            start no new race after the first failure
   --max-fail N           start no new race after N failures
   --junit PATH           write a JUnit XML report to PATH, a test case per run
@@ -436,6 +478,20 @@ Stress (any of these repeats the race; runs are numbered from 0):
   --perturb WHICH        none, listener, hook or all: lower that side's
                          priority inside the race window, runs taking the
                          choices in turn (a hunt's default: all)
+  --reproduce-for TIME   after a stress that found a violation (without
+                         --fail-fast or --max-fail), spend at most TIME
+                         (default 30s; 0: not at all) narrowing it down to
+                         a command that reproduces it with a stated
+                         probability, printed as "reproduce: ..." with an
+                         "after a fix: ..." command below it
+  --baseline V/N         compare this stress's violations with V of N runs
+                         measured before at the same settings (Fisher's
+                         exact test, one-sided, at 1%) and say whether the
+                         rate has dropped: "fixed at these settings: ..."
+  --baseline SUMMARY.json
+                         the same against a --summary-json file of those
+                         settings: its reproduction's command, a plain
+                         stress, or the hunt's cell of this delay range
   --total-shards N       split the runs over N processes: this one races
   --shard-index I        the runs R with R mod N = I (0 <= I < N); give both
                          or neither. Without them a stress reads

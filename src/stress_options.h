@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fix_comparison.h"
 #include "race.h"
 
 /// The most races one process runs at once: each holds up to three tool
@@ -21,6 +22,15 @@ inline constexpr std::uint64_t kMaxJobs = 2048;
 /// reading for centuries to come.
 inline constexpr std::chrono::milliseconds kMaxDuration =
     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max() / 4);
+
+/// How long a stress that found a violation looks for a command that
+/// reproduces it, unless --reproduce-for says otherwise.
+inline constexpr std::chrono::milliseconds kDefaultReproduceFor{30'000};
+
+/// The most races in flight a hunt without -j lets its governor reach on a
+/// machine with `cores` processors: 32 per core, at most kMaxJobs. Nearly
+/// every moment of a race is a sleep, so a core carries many.
+std::uint64_t automatic_hunt_jobs(unsigned cores);
 
 /// What the program is asked to do.
 enum class RunMode {
@@ -43,6 +53,7 @@ struct StressOptions {
   std::optional<std::uint64_t> runs;
   std::optional<std::chrono::milliseconds> duration;
   std::uint64_t jobs = 1;
+  bool jobs_given = false;  ///< -j or --jobs was on the command line.
   bool fail_fast = false;                 ///< Kept for reports; it also sets max_fail to 1.
   std::optional<std::uint64_t> max_fail;  ///< Stop starting runs after this many failures.
   std::optional<std::filesystem::path> junit;  ///< Stress only: --junit, else $XML_OUTPUT_FILE.
@@ -60,6 +71,13 @@ struct StressOptions {
   /// --perturb: the perturbations runs take in turn, by run number; empty
   /// when not given (a hunt then takes all, a plain stress none).
   std::vector<Perturbation> perturbations;
+  /// --reproduce-for: the longest a stress that found a violation spends
+  /// narrowing it down to a command that reproduces it; 0 skips that.
+  std::chrono::milliseconds reproduce_for = kDefaultReproduceFor;
+  /// --baseline V/N: violations in runs measured before, at these settings ...
+  std::optional<ViolationCount> baseline;
+  /// ... or --baseline FILE: a summary of a stress at these settings.
+  std::optional<std::filesystem::path> baseline_summary;
   std::uint64_t shard_total = 1;
   std::uint64_t shard_index = 0;
   /// Stress only: a file to create so that the test runner knows shards are honoured.

@@ -13,6 +13,7 @@
 
 #include "interruption.h"
 #include "race.h"
+#include "reproduction_json.h"
 #include "stress_options.h"
 #include "scheduler.h"
 #include "text.h"
@@ -146,6 +147,14 @@ std::string disagreement(const StressSummary& first, const StressSummary& other)
     return differ("hook delay",
                   fmt::format("{}..{}", millisecond_text(first.hook_delay_min), millisecond_text(first.hook_delay_max)),
                   fmt::format("{}..{}", millisecond_text(other.hook_delay_min), millisecond_text(other.hook_delay_max)));
+  if (first.perturbations != other.perturbations) {
+    auto names = [](const std::vector<Perturbation>& perturbations) {
+      std::vector<std::string_view> list;
+      for (Perturbation perturbation : perturbations) list.push_back(perturbation_name(perturbation));
+      return fmt::format("{}", fmt::join(list, ","));
+    };
+    return differ("perturbations", names(first.perturbations), names(other.perturbations));
+  }
   if (first.hunt.has_value() != other.hunt.has_value())
     return differ("mode", first.hunt ? "hunt" : "stress", other.hunt ? "hunt" : "stress");
   if (first.hunt && first.hunt->bins != other.hunt->bins)
@@ -230,6 +239,9 @@ json to_json(const StressSummary& summary) {
   out["runs_done"] = rates.runs_done;
   out["jobs"] = summary.jobs;
   out["hook_delay_ms"] = {{"min", delay_json(summary.hook_delay_min)}, {"max", delay_json(summary.hook_delay_max)}};
+  json perturbations = json::array();
+  for (Perturbation perturbation : summary.perturbations) perturbations.push_back(perturbation_name(perturbation));
+  out["perturbations"] = std::move(perturbations);
   out["counts"] = counts_json(summary.counts);
   json buckets = json::array();
   // Measured buckets by their edge, then "none": std::map puts the empty key first.
@@ -254,6 +266,8 @@ json to_json(const StressSummary& summary) {
   out["exactly_once_violation_rate"] = rates.violation_rate;
   out["total_seconds"] = summary.total_seconds;
   out["races_per_second"] = rates.races_per_second;
+  if (summary.reproduction) out["reproduction"] = reproduction_json(*summary.reproduction);
+  if (summary.baseline) out["baseline"] = baseline_json(*summary.baseline);
   return out;
 }
 
@@ -282,6 +296,17 @@ StressSummary summary_from_json(const json& in) {
   summary.hook_delay_min = delay_field(delay, "hook_delay_ms.", "min");
   summary.hook_delay_max = delay_field(delay, "hook_delay_ms.", "max");
   if (summary.hook_delay_min > summary.hook_delay_max) bad("'hook_delay_ms.min' is above 'hook_delay_ms.max'");
+  if (in.contains("perturbations")) {
+    const json& perturbations = field(in, "", "perturbations");
+    if (!perturbations.is_array() || perturbations.size() > std::size(kPerturbations))
+      bad("'perturbations' must be an array of at most three names");
+    for (const json& name : perturbations) {
+      std::optional<Perturbation> perturbation =
+          name.is_string() ? perturbation_from_name(name.get<std::string>()) : std::nullopt;
+      if (!perturbation) bad(fmt::format("perturbation {} is not none, listener or hook", name.dump()));
+      summary.perturbations.push_back(*perturbation);
+    }
+  }
   summary.counts = counts_from(object_field(in, "", "counts"), "counts.");
   const std::uint64_t runs_done = whole(in, "", "runs_done");
   const std::optional<std::uint64_t> total = total_of(summary.counts);
@@ -341,6 +366,8 @@ StressSummary summary_from_json(const json& in) {
   const json& seconds = field(in, "", "total_seconds");
   if (!seconds.is_number() || !(seconds.get<double>() >= 0)) bad("'total_seconds' must be a number of at least 0");
   summary.total_seconds = seconds.get<double>();
+  if (in.contains("reproduction")) summary.reproduction = reproduction_from_json(in["reproduction"]);
+  if (in.contains("baseline")) summary.baseline = baseline_from_json(in["baseline"]);
   return summary;
 }
 
@@ -370,6 +397,11 @@ MergeResult merge_summaries(std::vector<StressSummary> summaries, const std::vec
   merged.delay_buckets.clear();
   if (merged.hunt) merged.hunt->cells.clear();
   merged.total_seconds = 0;
+  // A reproduction and a baseline belong to the one process that raced them.
+  if (summaries.size() > 1) {
+    merged.reproduction.reset();
+    merged.baseline.reset();
+  }
   for (std::size_t i = 0; i < summaries.size(); ++i) {
     const StressSummary& summary = summaries[i];
     const std::string name = i < names.size() ? names[i] : fmt::format("shard {}", summary.shard_index);

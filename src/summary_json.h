@@ -23,8 +23,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "baseline.h"
 #include "race_result.h"
 #include "report_file.h"
+#include "reproduction.h"
 #include "reporter.h"
 #include "delay_bandit.h"
 #include "statistics.h"
@@ -65,10 +67,16 @@ struct StressSummary {
   std::uint64_t jobs = 1;
   std::chrono::microseconds hook_delay_min{50'000};
   std::chrono::microseconds hook_delay_max{50'000};
+  /// Taken in turn by run number; a summary without them (older ones) raced none.
+  std::vector<Perturbation> perturbations;
   ClassCounts counts;
   std::optional<HuntMap> hunt;  ///< For a hunt only.
   std::map<DelayBucket, ClassCounts> delay_buckets;  ///< Only buckets that got runs.
   double total_seconds = 0;                          ///< Wall time of the stress.
+  /// The reproduction that followed a violation; its runs are in none of the counts above.
+  std::optional<Reproduction> reproduction;
+  /// This stress against --baseline.
+  std::optional<BaselineComparison> baseline;
 
   bool operator==(const StressSummary&) const = default;
 };

@@ -1,68 +1,117 @@
-# cmake -DEXAMPLE_DIR=... -DBUILD_DIR=... -DGENERATOR=... -DCXX=... -P check_example_tool_build.cmake
+# cmake -DEXAMPLE_DIR=... -DSOURCE_DIR=... -DBUILD_DIR=... -DGENERATOR=... -DCXX=...
+#       -P check_example_tool_build.cmake
 # Configures examples/tool-build (which adds the project as a subdirectory
 # racing its own zarn target) in BUILD_DIR, checking that nothing leaked
-# into it; builds it; runs its race tests, a short stress included, and
-# checks how the stress test is registered and that it wrote its JUnit report.
+# into it; builds it; runs its race tests, a short hunt included, and checks
+# how the stress test is registered and that it wrote its four reports.
+# Then builds the same zarn target from the fake tool of SOURCE_DIR's tests
+# and checks that the stress test fails against its racy mode: a tool's CI
+# must go red on a duplicate, not only green on a correct tool.
 
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
+set(report ${BUILD_DIR}/stream_hook_race_stress)
+set(reports ${report}.xml ${report}.json ${report}.jsonl ${report}.html)
+
+# Stops the script unless the last stress run left every report behind.
+# `output` is what that run printed, shown when one is missing.
+function(check_reports_written output)
+  foreach(file IN LISTS reports)
+    if(NOT EXISTS ${file})
+      message(FATAL_ERROR "the stress test wrote no ${file}${output}")
+    endif()
+    file(SIZE ${file} size)
+    if(size EQUAL 0)
+      message(FATAL_ERROR "the stress test left ${file} empty${output}")
+    endif()
+  endforeach()
+endfunction()
+
+# Stops the script unless the example's ctest would run exactly the two race
+# tests, the stress one with the arguments after `timeout` and that timeout.
+function(check_registration expected_timeout)
+  set(expected_arguments ${ARGN})
+  execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${BUILD_DIR} --show-only=json-v1
+                  OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "ctest --show-only failed: ${status}")
+  endif()
+  set(problems "")
+  set(race_tests "")
+  string(JSON count LENGTH "${listing}" tests)
+  math(EXPR last "${count} - 1")
+  foreach(index RANGE ${last})
+    string(JSON name GET "${listing}" tests ${index} name)
+    list(APPEND race_tests ${name})
+    if(NOT name STREQUAL "stream_hook_race_stress")
+      continue()
+    endif()
+    string(JSON command GET "${listing}" tests ${index} command)
+    set(arguments "")
+    string(JSON argument_count LENGTH "${command}")
+    math(EXPR last_argument "${argument_count} - 1")
+    foreach(argument_index RANGE 1 ${last_argument})
+      string(JSON argument GET "${command}" ${argument_index})
+      list(APPEND arguments "${argument}")
+    endforeach()
+    if(NOT arguments STREQUAL expected_arguments)
+      string(APPEND problems "\n  stress arguments: '${arguments}', expected '${expected_arguments}'")
+    endif()
+    string(JSON property_count LENGTH "${listing}" tests ${index} properties)
+    math(EXPR last_property "${property_count} - 1")
+    foreach(property_index RANGE ${last_property})
+      string(JSON property GET "${listing}" tests ${index} properties ${property_index} name)
+      string(JSON value GET "${listing}" tests ${index} properties ${property_index} value)
+      set(property_${property} "${value}")
+    endforeach()
+    # (PROCESSORS 1 is CTest's default, which the listing leaves out.)
+    string(REGEX REPLACE "[ \n]" "" labels "${property_LABELS}")
+    if(NOT labels STREQUAL "[\"race\",\"stress\"]")
+      string(APPEND problems "\n  stress LABELS: '${labels}', expected race and stress")
+    endif()
+    if(NOT property_TIMEOUT MATCHES "^${expected_timeout}(\\.0*)?$")
+      string(APPEND problems "\n  stress TIMEOUT: '${property_TIMEOUT}', expected ${expected_timeout}")
+    endif()
+  endforeach()
+  list(SORT race_tests)
+  if(NOT race_tests STREQUAL "stream_hook_race;stream_hook_race_stress")
+    string(APPEND problems
+           "\n  the example's tests: '${race_tests}', expected stream_hook_race and stream_hook_race_stress")
+  endif()
+  if(problems)
+    message(FATAL_ERROR "the race tests are not registered as expected:${problems}")
+  endif()
+endfunction()
+
+set(report_arguments --junit ${report}.xml --summary-json ${report}.json --record ${report}.jsonl
+                     --html ${report}.html)
+
+# The bundled stand-in keeps the promise: both race tests pass.
 run(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${BUILD_DIR} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX}
     -DEXAMPLE_CHECK_PREFIX=ON -DSTREAM_HOOK_RACE_STRESS_DURATION=3s -DSTREAM_HOOK_RACE_STRESS_JOBS=3)
 run(${CMAKE_COMMAND} --build ${BUILD_DIR})
 run(${CMAKE_CTEST_COMMAND} --test-dir ${BUILD_DIR} -L race --output-on-failure --no-tests=error)
-if(NOT EXISTS ${BUILD_DIR}/stream_hook_race_stress.xml)
-  message(FATAL_ERROR "the stress test wrote no ${BUILD_DIR}/stream_hook_race_stress.xml")
-endif()
+check_reports_written("")
+# 3 s of racing and 300 s for the rest.
+check_registration(303 --hunt --duration 3s --jobs 3 ${report_arguments})
 
-# What the example's ctest would run, and how.
-execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${BUILD_DIR} --show-only=json-v1
-                OUTPUT_VARIABLE listing RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "ctest --show-only failed: ${status}")
+# The fake tool's racy mode breaks it: the hunt must find the duplicate and
+# fail the test, with reports written for whoever reads the CI's artifacts.
+run(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${BUILD_DIR} -DEXAMPLE_ZARN_SOURCE=${SOURCE_DIR}/tests/fake_zarn.cc
+    -DSTREAM_HOOK_RACE_STRESS_DURATION=20s -DSTREAM_HOOK_RACE_STRESS_JOBS=)
+check_registration(320 --hunt --duration 20s ${report_arguments})
+run(${CMAKE_COMMAND} --build ${BUILD_DIR})
+file(REMOVE ${reports})
+execute_process(COMMAND ${CMAKE_COMMAND} -E env FAKE_ZARN_MODE=racy
+                        ${CMAKE_CTEST_COMMAND} --test-dir ${BUILD_DIR} -R ^stream_hook_race_stress$
+                        --output-on-failure --no-tests=error
+                OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE status)
+set(output ":\n${output}")
+if(status EQUAL 0)
+  message(FATAL_ERROR "the stress test passed against the racy fake tool${output}")
 endif()
-set(problems "")
-set(race_tests "")
-string(JSON count LENGTH "${listing}" tests)
-math(EXPR last "${count} - 1")
-foreach(index RANGE ${last})
-  string(JSON name GET "${listing}" tests ${index} name)
-  list(APPEND race_tests ${name})
-  if(NOT name STREQUAL "stream_hook_race_stress")
-    continue()
-  endif()
-  string(JSON command GET "${listing}" tests ${index} command)
-  set(arguments "")
-  string(JSON argument_count LENGTH "${command}")
-  math(EXPR last_argument "${argument_count} - 1")
-  foreach(argument_index RANGE 1 ${last_argument})
-    string(JSON argument GET "${command}" ${argument_index})
-    list(APPEND arguments "${argument}")
-  endforeach()
-  set(expected_arguments --duration 3s --jobs 3 --junit ${BUILD_DIR}/stream_hook_race_stress.xml)
-  if(NOT arguments STREQUAL expected_arguments)
-    string(APPEND problems "\n  stress arguments: '${arguments}', expected '${expected_arguments}'")
-  endif()
-  string(JSON property_count LENGTH "${listing}" tests ${index} properties)
-  math(EXPR last_property "${property_count} - 1")
-  foreach(property_index RANGE ${last_property})
-    string(JSON property GET "${listing}" tests ${index} properties ${property_index} name)
-    string(JSON value GET "${listing}" tests ${index} properties ${property_index} value)
-    set(property_${property} "${value}")
-  endforeach()
-  # 3 s of racing and 300 s for the rest. (PROCESSORS 1 is CTest's default,
-  # which the listing leaves out.)
-  string(REGEX REPLACE "[ \n]" "" labels "${property_LABELS}")
-  if(NOT labels STREQUAL "[\"race\",\"stress\"]")
-    string(APPEND problems "\n  stress LABELS: '${labels}', expected race and stress")
-  endif()
-  if(NOT property_TIMEOUT MATCHES "^303(\\.0*)?$")
-    string(APPEND problems "\n  stress TIMEOUT: '${property_TIMEOUT}', expected 303")
-  endif()
-endforeach()
-list(SORT race_tests)
-if(NOT race_tests STREQUAL "stream_hook_race;stream_hook_race_stress")
-  string(APPEND problems "\n  the example's tests: '${race_tests}', expected stream_hook_race and stream_hook_race_stress")
-endif()
-if(problems)
-  message(FATAL_ERROR "the race tests are not registered as expected:${problems}")
+check_reports_written("${output}")
+file(READ ${report}.xml junit)
+if(NOT junit MATCHES "<failure[^>]* type=\"duplicated\"")
+  message(FATAL_ERROR "the stress test failed, but ${report}.xml holds no duplicated run${output}")
 endif()

@@ -1,0 +1,73 @@
+#include "baseline.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "delay_bandit.h"
+#include "summary_json.h"
+#include "text.h"
+
+namespace {
+
+std::string range_text(std::chrono::microseconds min, std::chrono::microseconds max) {
+  if (min == max) return fmt::format("{} ms", millisecond_text(min));
+  return fmt::format("{}..{} ms", millisecond_text(min), millisecond_text(max));
+}
+
+[[noreturn]] void differs(std::string_view setting, const std::string& there, const std::string& here) {
+  throw std::runtime_error(
+      fmt::format("it measured other settings: {} {} there, {} here", setting, there, here));
+}
+
+void check_cell(const ReproductionCell& cell, const BaselineSettings& settings) {
+  if (cell.delay_min != settings.delay_min || cell.delay_max != settings.delay_max)
+    differs("hook delay", range_text(cell.delay_min, cell.delay_max),
+            range_text(settings.delay_min, settings.delay_max));
+  if (cell.perturbation != settings.perturbation)
+    differs("perturbation", std::string(perturbation_name(cell.perturbation)),
+            std::string(perturbation_name(settings.perturbation)));
+  if (cell.jobs != settings.jobs) differs("races in flight", std::to_string(cell.jobs), std::to_string(settings.jobs));
+}
+
+}  // namespace
+
+ViolationCount baseline_from_summary(const StressSummary& summary, const BaselineSettings& settings) {
+  if (summary.reproduction) {
+    if (!summary.reproduction->reproducer)
+      throw std::runtime_error("its reproduction measured no violation: there is nothing to compare with");
+    const Reproducer& reproducer = *summary.reproduction->reproducer;
+    check_cell(reproducer.cell, settings);
+    return reproducer.measured;
+  }
+  if (summary.hunt) {
+    // A hunt's cell: one bin of its map, at one perturbation. Its runs were
+    // raced at whatever concurrency the hunt kept, so jobs are not compared.
+    const DelayBins bins = hunt_bins(summary);
+    for (std::size_t bin = 0; bin < summary.hunt->bins; ++bin) {
+      if (bin_lower(bins, bin) != settings.delay_min || bin_upper(bins, bin) != settings.delay_max) continue;
+      auto found = summary.hunt->cells.find({settings.perturbation, bin});
+      if (found == summary.hunt->cells.end())
+        throw std::runtime_error(fmt::format("its hunt raced no run at {} with perturbation {}",
+                                             range_text(settings.delay_min, settings.delay_max),
+                                             perturbation_name(settings.perturbation)));
+      const SummaryRates rates = class_rates(found->second);
+      return {rates.violations, rates.completed};
+    }
+    throw std::runtime_error(fmt::format("no bin of its hunt's map is {}: its bins are {} wide from {}",
+                                         range_text(settings.delay_min, settings.delay_max),
+                                         millisecond_text(bin_upper(bins, 0) - bin_lower(bins, 0)) + " ms",
+                                         millisecond_text(summary.hook_delay_min) + " ms"));
+  }
+  if (summary.jobs != settings.jobs)
+    differs("races in flight", std::to_string(summary.jobs), std::to_string(settings.jobs));
+  if (summary.perturbations.size() > 1)
+    throw std::runtime_error("it raced several perturbations in turn, this stress one");
+  ReproductionCell cell{summary.hook_delay_min, summary.hook_delay_max,
+                        summary.perturbations.empty() ? Perturbation::none : summary.perturbations.front(),
+                        static_cast<unsigned>(summary.jobs)};
+  check_cell(cell, settings);
+  const SummaryRates rates = summary_rates(summary);
+  if (rates.completed == 0) throw std::runtime_error("it completed no run");
+  return {rates.violations, rates.completed};
+}

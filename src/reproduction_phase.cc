@@ -1,0 +1,93 @@
+#include "reproduction_phase.h"
+
+#include <algorithm>
+
+#include "interruption.h"
+#include "verdict.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+/// A round shorter than this could not finish one race.
+constexpr milliseconds kShortestRound{1000};
+
+void count_in(ViolationCount& count, bool violated) {
+  ++count.runs;
+  if (violated) ++count.violations;
+}
+
+ReproductionRound race_round(const ReproductionPlan& plan, const ReproductionCell& cell, std::uint32_t index,
+                             milliseconds length, std::uint64_t stop_at, const ResultSink& on_result,
+                             const TickSink& on_tick) {
+  StressPlan stress;
+  stress.tool = plan.tool;
+  stress.duration = length;
+  stress.jobs = cell.jobs;
+  stress.max_fail = stop_at;
+  stress.delay_min = cell.delay_min;
+  stress.delay_max = cell.delay_max;
+  stress.perturbations = {cell.perturbation};
+  stress.phase = RunPhase::reproduce;
+  stress.round = index;
+
+  ReproductionRound round;
+  round.cell = cell;
+  const auto middle = split_point(cell);
+  const StressOutcome outcome = run_stress(
+      stress,
+      [&](const RaceResult& result) {
+        if (result.verdict == RaceClass::error) ++round.errors;
+        if (result.verdict != RaceClass::error && result.verdict != RaceClass::interrupted) {
+          const bool violated = is_exactly_once_violation(result.verdict);
+          count_in(round.count, violated);
+          if (result.hook_delay <= middle) count_in(round.lower_half, violated);
+          if (result.hook_delay >= middle) count_in(round.upper_half, violated);
+        }
+        on_result(result);
+      },
+      on_tick);
+  round.seconds = outcome.seconds;
+  return round;
+}
+
+}  // namespace
+
+Reproduction run_reproduction(const ReproductionPlan& plan, const ResultSink& on_result, const RoundSink& on_round,
+                              const TickSink& on_tick) {
+  Reproduction reproduction;
+  reproduction.start = plan.start;
+  reproduction.budget = plan.budget;
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point ends = started + plan.budget;
+  const Clock::time_point narrowing_ends = started + plan.budget / 2;
+  const auto left_until = [](Clock::time_point when) {
+    return std::chrono::duration_cast<milliseconds>(when - Clock::now());
+  };
+  const auto finish_round = [&](const ReproductionRound& round) {
+    reproduction.rounds.push_back(round);
+    if (on_round) on_round(reproduction.rounds.size() - 1, round);
+  };
+
+  std::optional<ReproductionCell> cell = plan.start;
+  while (cell && interruption_signal() == 0 && left_until(narrowing_ends) >= kShortestRound) {
+    const milliseconds length = std::min(plan.budget / 8, left_until(narrowing_ends));
+    const auto index = static_cast<std::uint32_t>(reproduction.rounds.size());
+    finish_round(race_round(plan, *cell, index, std::max(length, kShortestRound), kRoundViolations, on_result, on_tick));
+    cell = narrowed_cell(reproduction.rounds.back());
+  }
+
+  // The measurement goes where the rounds so far promise most; before any
+  // violation, where the stress found one.
+  const std::optional<Reproducer> so_far = choose_reproducer(reproduction.rounds);
+  const ReproductionCell measured = so_far ? so_far->cell : plan.start;
+  if (interruption_signal() == 0 && left_until(ends) >= kShortestRound) {
+    const auto index = static_cast<std::uint32_t>(reproduction.rounds.size());
+    finish_round(race_round(plan, measured, index, left_until(ends), kMeasureViolations, on_result, on_tick));
+  }
+  reproduction.interrupted = interruption_signal() != 0;
+  reproduction.reproducer = choose_reproducer(reproduction.rounds);
+  reproduction.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  return reproduction;
+}
