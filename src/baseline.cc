@@ -32,6 +32,11 @@ void check_cell(const ReproductionCell& cell, const BaselineSettings& settings) 
 
 }  // namespace
 
+ViolationCount violation_count(const ClassCounts& counts) {
+  const SummaryRates rates = class_rates(counts);
+  return {rates.violations, rates.completed - counts[RaceClass::error]};
+}
+
 ViolationCount baseline_from_summary(const StressSummary& summary, const BaselineSettings& settings) {
   if (summary.reproduction) {
     if (!summary.reproduction->reproducer)
@@ -51,8 +56,7 @@ ViolationCount baseline_from_summary(const StressSummary& summary, const Baselin
         throw std::runtime_error(fmt::format("its hunt raced no run at {} with perturbation {}",
                                              range_text(settings.delay_min, settings.delay_max),
                                              perturbation_name(settings.perturbation)));
-      const SummaryRates rates = class_rates(found->second);
-      return {rates.violations, rates.completed};
+      return violation_count(found->second);
     }
     throw std::runtime_error(fmt::format("no bin of its hunt's map is {}: its bins are {} wide from {}",
                                          range_text(settings.delay_min, settings.delay_max),
@@ -67,7 +71,7 @@ ViolationCount baseline_from_summary(const StressSummary& summary, const Baselin
                         summary.perturbations.empty() ? Perturbation::none : summary.perturbations.front(),
                         static_cast<unsigned>(summary.jobs)};
   check_cell(cell, settings);
-  const SummaryRates rates = summary_rates(summary);
-  if (rates.completed == 0) throw std::runtime_error("it completed no run");
-  return {rates.violations, rates.completed};
+  const ViolationCount count = violation_count(summary.counts);
+  if (count.runs == 0) throw std::runtime_error("it completed no run that says something of the race");
+  return count;
 }

@@ -11,7 +11,12 @@
 #include "fix_comparison.h"
 #include "race_result.h"
 
+struct ClassCounts;
 struct StressSummary;
+
+/// The violations among the runs that say something of the race: neither
+/// interrupted nor ended in an error (which may be the machine's fault).
+ViolationCount violation_count(const ClassCounts& counts);
 
 /// The settings a stress races at, as far as a baseline must match them.
 struct BaselineSettings {

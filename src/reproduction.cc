@@ -55,6 +55,8 @@ microseconds split_point(const ReproductionCell& cell) {
 std::optional<ReproductionCell> narrowed_cell(const ReproductionRound& round) {
   const ReproductionCell& cell = round.cell;
   if (round.count.violations == 0 || cell.delay_max - cell.delay_min < 2 * kNarrowestHalf) return std::nullopt;
+  if (round.lower_half.runs < kRunsToCompareHalves || round.upper_half.runs < kRunsToCompareHalves)
+    return std::nullopt;
   const auto key = [](const ViolationCount& half) { return std::tuple(rate_of(half), half.violations); };
   ReproductionCell next = cell;
   if (key(round.upper_half) > key(round.lower_half)) {
@@ -122,6 +124,10 @@ std::optional<Reproducer> choose_reproducer(const std::vector<ReproductionRound>
     best = reproducer;
   }
   return best;
+}
+
+bool is_short_enough(const Reproducer& reproducer) {
+  return reproducer.runs <= std::max<std::uint64_t>(kShortCommandRuns, reproducer.cell.jobs);
 }
 
 std::string delay_argument(const ReproductionCell& cell) {

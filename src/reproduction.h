@@ -45,6 +45,15 @@ struct ReproductionRound {
 /// microseconds are as fine as a hook check's start can be aimed.
 inline constexpr std::chrono::microseconds kNarrowestHalf{10};
 
+/// Runs each half of a round needs before the two are compared: runs take
+/// the range's eleven delays in turn, so a shorter round has not raced the
+/// upper half at all.
+inline constexpr std::uint64_t kRunsToCompareHalves = 11;
+
+/// A command of at most this many runs (or of one run per race in flight)
+/// gets no shorter from more rounds: the reproduction ends there.
+inline constexpr std::uint64_t kShortCommandRuns = 10;
+
 /// The chance the printed command is sized for, from the measured rate's
 /// lower bound, so that it holds at least that with 97.5 % confidence.
 inline constexpr double kReproduceChance = 0.99;
@@ -54,7 +63,8 @@ std::chrono::microseconds split_point(const ReproductionCell& cell);
 
 /// The half of the round's range to race next: the one whose runs violated
 /// at the higher rate (ties: more violations, then the lower half). Nothing
-/// when the round saw no violation or its range is too narrow to split.
+/// when the round saw no violation, a half had fewer than
+/// kRunsToCompareHalves runs, or the range is too narrow to split.
 std::optional<ReproductionCell> narrowed_cell(const ReproductionRound& round);
 
 /// Where to start: for a hunt, its map's cell with the most violations (ties:
@@ -84,6 +94,10 @@ struct Reproducer {
 /// cell with the highest lower bound of its 95 % interval. Nothing when no
 /// round saw a violation, or the runs it would take pass 10^9.
 std::optional<Reproducer> choose_reproducer(const std::vector<ReproductionRound>& rounds);
+
+/// True when the reproducer's command is as short as one gets: at most
+/// kShortCommandRuns runs, or one per race in flight.
+bool is_short_enough(const Reproducer& reproducer);
 
 /// "--hook-delay 0.18..0.2ms" or, for a single delay, "--hook-delay 0.18ms".
 std::string delay_argument(const ReproductionCell& cell);

@@ -1,6 +1,7 @@
 #include "reproduction_phase.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "interruption.h"
 #include "verdict.h"
@@ -52,6 +53,13 @@ ReproductionRound race_round(const ReproductionPlan& plan, const ReproductionCel
   return round;
 }
 
+Reproduction finish(Reproduction& reproduction, Clock::time_point started) {
+  reproduction.interrupted = interruption_signal() != 0;
+  reproduction.reproducer = choose_reproducer(reproduction.rounds);
+  reproduction.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  return std::move(reproduction);
+}
+
 }  // namespace
 
 Reproduction run_reproduction(const ReproductionPlan& plan, const ResultSink& on_result, const RoundSink& on_round,
@@ -76,6 +84,8 @@ Reproduction run_reproduction(const ReproductionPlan& plan, const ResultSink& on
     const auto index = static_cast<std::uint32_t>(reproduction.rounds.size());
     finish_round(race_round(plan, *cell, index, std::max(length, kShortestRound), kRoundViolations, on_result, on_tick));
     cell = narrowed_cell(reproduction.rounds.back());
+    if (const std::optional<Reproducer> best = choose_reproducer(reproduction.rounds); best && is_short_enough(*best))
+      return finish(reproduction, started);
   }
 
   // The measurement goes where the rounds so far promise most; before any
@@ -86,8 +96,5 @@ Reproduction run_reproduction(const ReproductionPlan& plan, const ResultSink& on
     const auto index = static_cast<std::uint32_t>(reproduction.rounds.size());
     finish_round(race_round(plan, measured, index, left_until(ends), kMeasureViolations, on_result, on_tick));
   }
-  reproduction.interrupted = interruption_signal() != 0;
-  reproduction.reproducer = choose_reproducer(reproduction.rounds);
-  reproduction.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  return reproduction;
+  return finish(reproduction, started);
 }

@@ -1,6 +1,8 @@
 #include "stress_mode.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +70,28 @@ void fit_open_files(unsigned jobs) {
   if (::setrlimit(RLIMIT_NOFILE, &limit) == -1)
     throw SetupError{fmt::format("--jobs {} needs about {} open files: {}", jobs, needed,
                                  std::generic_category().message(errno))};
+}
+
+/// Each race holds two threads (its worker and its output reader) that
+/// mostly wait, and a hunt without -j may keep 32 per core in flight. With
+/// glibc's defaults (a stack the size of RLIMIT_STACK, 8 MiB, and a 64 MiB
+/// malloc arena for up to eight threads per core) that reserves over a GiB
+/// of address space, which a limit such as `ulimit -v` turns into runs that
+/// fail to start. The deepest frame a race has is the 64 KiB stack of a
+/// starting child; the sanitizers' frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kThreadStack = std::size_t{8} << 20;
+#else
+constexpr std::size_t kThreadStack = std::size_t{1} << 20;
+#endif
+constexpr int kMallocArenas = 4;
+
+void fit_threads() {
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return;
+  if (::pthread_attr_setstacksize(&attributes, kThreadStack) == 0) ::pthread_setattr_default_np(&attributes);
+  ::pthread_attr_destroy(&attributes);
 }
 
 /// The largest summary --merge reads; a real one is a few kilobytes.
@@ -239,6 +263,7 @@ int stress(const StressOptions& options, std::string_view tool) {
     throw SetupError{"no case matches the selection: a stress that races nothing cannot pass"};
   const StressPlan plan = plan_for(options, tool);
   fit_open_files(plan.jobs);
+  fit_threads();
   const std::optional<ViolationCount> baseline = read_baseline(options, plan);
   Reporters reporters = build_reporters(options);
   if (options.shard_status_file) touch_shard_status_file(*options.shard_status_file);
@@ -257,9 +282,8 @@ int stress(const StressOptions& options, std::string_view tool) {
       [&] { reporters.tick(); });
   summary.total_seconds = outcome.seconds;
 
-  const SummaryRates rates = summary_rates(summary);
   if (baseline) {
-    const ViolationCount now{rates.violations, rates.completed};
+    const ViolationCount now = violation_count(summary.counts);
     summary.baseline = BaselineComparison{*baseline, now, compare_with_baseline(now, *baseline)};
   }
   // A hunt's runs were raced at the concurrency its governor settled on.

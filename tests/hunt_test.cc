@@ -42,10 +42,11 @@ std::vector<json> read_lines(const fs::path& path) {
   return lines;
 }
 
-/// The arguments after the program name of the first "repeat:" line.
-std::optional<std::vector<std::string>> repeat_arguments(const std::string& out) {
+/// The arguments after the program name of the first "rerun its settings:" line.
+std::optional<std::vector<std::string>> rerun_arguments(const std::string& out) {
   std::smatch match;
-  if (!std::regex_search(out, match, std::regex("\nrepeat: stream_hook_race ([^\n]*)\n"))) return std::nullopt;
+  if (!std::regex_search(out, match, std::regex("\nrerun its settings: stream_hook_race ([^\n]*)\n")))
+    return std::nullopt;
   std::vector<std::string> args;
   std::istringstream words(match[1].str());
   for (std::string word; words >> word;) args.push_back(word);
@@ -57,11 +58,12 @@ struct ReproduceCase {
   RaceClass expected;
 };
 
-TEST(Hunt, StopsAtTheFirstViolationWithACommandThatRepeatsIt) {
+TEST(Hunt, StopsAtTheFirstViolationWithACommandThatRerunsItsSettings) {
   for (const ReproduceCase& c : std::vector<ReproduceCase>{{"both", RaceClass::duplicated},
                                                           {"neither", RaceClass::lost}}) {
     PrivateDir dir;
-    ProgramRun hunt = race(dir, c.mode, {"--hunt", "-j", "2", "--seed", "11"});
+    // Without its reproduction, which races on after the first violation.
+    ProgramRun hunt = race(dir, c.mode, {"--hunt", "-j", "2", "--seed", "11", "--reproduce-for", "0"});
     EXPECT_EQ(hunt.exit_code, 101) << excerpt(hunt.out);
     EXPECT_TRUE(contains(hunt.out, "hunt: hook delays 0..20 ms in 10 bins, perturbations none, listener, hook, seed 11"))
         << excerpt(hunt.out);
@@ -69,7 +71,7 @@ TEST(Hunt, StopsAtTheFirstViolationWithACommandThatRepeatsIt) {
     // The first violation stops it: no more than the two in flight then.
     EXPECT_LE(std::count(hunt.commands.begin(), hunt.commands.end(), "send"), 2) << excerpt(hunt.out);
 
-    std::optional<std::vector<std::string>> args = repeat_arguments(hunt.out);
+    std::optional<std::vector<std::string>> args = rerun_arguments(hunt.out);
     ASSERT_TRUE(args) << excerpt(hunt.out);
     ASSERT_GE(args->size(), 4u);
     EXPECT_EQ((*args)[0], "--only-run");
@@ -82,7 +84,7 @@ TEST(Hunt, StopsAtTheFirstViolationWithACommandThatRepeatsIt) {
     // The same exact delay, to the microsecond, and the same command again.
     std::string delay = (*args)[3].substr(0, (*args)[3].size() - 2);
     EXPECT_TRUE(contains(again.out, "hook delay: " + delay + " ms\n")) << excerpt(again.out);
-    EXPECT_EQ(repeat_arguments(again.out), args) << excerpt(again.out);
+    EXPECT_EQ(rerun_arguments(again.out), args) << excerpt(again.out);
   }
 }
 
@@ -124,7 +126,9 @@ TEST(Hunt, TheSameSeedAndTheSameResultsGiveTheSameDelays) {
   auto delays = [](const std::string& seed) {
     PrivateDir dir;
     fs::path record = dir.path() / "runs.jsonl";
-    ProgramRun hunt = race(dir, "hook_only", {"--hunt", "--runs", "12", "--seed", seed, "--record", record.string()});
+    // One race at a time: with more, the order results come back in decides the draws too.
+    ProgramRun hunt =
+        race(dir, "hook_only", {"--hunt", "-j", "1", "--runs", "12", "--seed", seed, "--record", record.string()});
     EXPECT_EQ(hunt.exit_code, 0) << excerpt(hunt.out);
     std::vector<double> delays;
     for (const json& line : read_lines(record)) delays.push_back(line["hook_delay_ms"].get<double>());
@@ -192,8 +196,7 @@ TEST(Hunt, ItsEndSaysWhatItFoundOrWhatItsRunsProve) {
            {"found",
             {{{Perturbation::none, 1}, {{RaceClass::duplicated, 1}, {RaceClass::stream, 3}}}},
             false,
-            {"the hunt found 1 exactly-once violation in 4 runs: the first failure's report below ends with the "
-             "command that repeats it\n"}},
+            {"the hunt found 1 exactly-once violation in 4 runs\n"}},
            // 20 runs where both paths won: below 1 - 0.05^(1/20) = 13.91...%.
            {"gave_up_where_the_paths_met",
             {{{Perturbation::listener, 2}, {{RaceClass::stream, 12}, {RaceClass::hook, 8}}},

@@ -44,7 +44,8 @@ TEST(RecordLine, HoldsTheRunAsItsReportsSeeIt) {
   EXPECT_EQ(line.dump().find('\n'), std::string::npos) << "a record must stay on one line";
 }
 
-// Every run has its line, and the lines count what the summary counts.
+// Every run has its line, and the lines count what the summary counts: the
+// stress's own runs its counts, the reproduction's each of its rounds.
 TEST(Record, AgreesWithTheSummary) {
   PrivateDir dir;
   const auto record = dir.path() / "runs.jsonl";
@@ -57,15 +58,30 @@ TEST(Record, AgreesWithTheSummary) {
   std::istringstream lines(read_whole_file(record));
   std::map<std::string, int> classes;
   std::set<std::uint64_t> runs;
+  std::map<std::uint64_t, std::uint64_t> runs_by_round;
   for (std::string text; std::getline(lines, text);) {
     const json line = json::parse(text);
     EXPECT_EQ(line["version"], kRecordVersion);
+    EXPECT_FALSE(line["message"].get<std::string>().empty()) << text;
+    if (line["phase"] == "reproduce") {
+      ++runs_by_round[line["round"].get<std::uint64_t>()];
+      continue;
+    }
+    EXPECT_EQ(line["phase"], "main") << text;
+    EXPECT_FALSE(line.contains("round")) << text;
     runs.insert(line["run"].get<std::uint64_t>());
     ++classes[line["class"].get<std::string>()];
-    EXPECT_FALSE(line["message"].get<std::string>().empty()) << text;
   }
   EXPECT_EQ(runs, (std::set<std::uint64_t>{0, 1, 2, 3, 4}));
-  const json counts = json::parse(read_whole_file(summary))["counts"];
+  const json file = json::parse(read_whole_file(summary));
+  const json counts = file["counts"];
+  ASSERT_TRUE(file.contains("reproduction")) << file.dump();
+  const json& rounds = file["reproduction"]["rounds"];
+  ASSERT_EQ(runs_by_round.size(), rounds.size()) << file.dump();
+  for (std::size_t round = 0; round < rounds.size(); ++round)
+    EXPECT_EQ(runs_by_round[round],
+              rounds[round]["count"]["runs"].get<std::uint64_t>() + rounds[round]["errors"].get<std::uint64_t>())
+        << round;
   for (RaceClass race_class : kRaceClasses) {
     const std::string name(class_name(race_class));
     EXPECT_EQ(classes[name], counts[name].get<int>()) << name;

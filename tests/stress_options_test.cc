@@ -19,6 +19,9 @@ void PrintTo(const StressOptions& o, std::ostream* os) {
       << (o.duration ? std::to_string(o.duration->count()) : "-") << ", jobs " << o.jobs << ", fail_fast "
       << o.fail_fast << ", max_fail " << (o.max_fail ? std::to_string(*o.max_fail) : "-") << ", junit "
       << path(o.junit) << ", summary_json " << path(o.summary_json) << ", record " << path(o.record) << ", artifacts " << path(o.artifacts)
+      << ", jobs_given " << o.jobs_given << ", reproduce_for " << o.reproduce_for.count() << ", baseline "
+      << (o.baseline ? std::to_string(o.baseline->violations) + "/" + std::to_string(o.baseline->runs) : "-")
+      << ", baseline_summary " << path(o.baseline_summary)
       << ", hook_delay " << o.hook_delay_min.count() << ".." << o.hook_delay_max.count() << ", shard "
       << o.shard_index << "/" << o.shard_total << ", status file " << path(o.shard_status_file) << ", "
       << o.merge_inputs.size() << " merge inputs, only_run " << (o.only_run ? std::to_string(*o.only_run) : "-")
@@ -108,11 +111,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"jobs_alone_asks_for_the_default_runs", {"-j", "3"}, [] {
                     StressOptions o = stress();
                     o.jobs = 3;
+                    o.jobs_given = true;
                     return o;
                   }},
         ParseCase{"attached_short_jobs", {"-j8"}, [] {
                     StressOptions o = stress();
                     o.jobs = 8;
+                    o.jobs_given = true;
                     return o;
                   }},
         ParseCase{"equals_forms",
@@ -122,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StressOptions o = stress();
                     o.runs = 7;
                     o.jobs = 2;
+                    o.jobs_given = true;
                     o.max_fail = 3;
                     o.junit = "out/r.xml";
                     o.summary_json = "s.json";
@@ -150,9 +156,32 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"duration_units_m", {"--duration", "10m"}, [] { return lasting(10min); }},
         ParseCase{"duration_units_h", {"--duration", "2h"}, [] { return lasting(2h); }},
         ParseCase{"duration_at_its_limit", {"--duration", "640511h"}, [] { return lasting(640511h); }},
+        ParseCase{"reproduction_turned_off", {"--reproduce-for", "0"}, [] {
+                    StressOptions o = stress();
+                    o.reproduce_for = 0ms;
+                    return o;
+                  }},
+        ParseCase{"reproduction_for_a_minute", {"--reproduce-for=1m"}, [] {
+                    StressOptions o = stress();
+                    o.reproduce_for = 1min;
+                    return o;
+                  }},
+        ParseCase{"baseline_counts", {"--baseline", "54/600", "--perturb", "listener"}, [] {
+                    StressOptions o = stress();
+                    o.baseline = ViolationCount{54, 600};
+                    o.perturbations = {Perturbation::listener};
+                    return o;
+                  }},
+        // Anything but digits and a slash names a file, even one that looks like counts.
+        ParseCase{"baseline_file", {"--baseline", "runs/54.json"}, [] {
+                    StressOptions o = stress();
+                    o.baseline_summary = "runs/54.json";
+                    return o;
+                  }},
         ParseCase{"jobs_at_their_limit", {"--jobs", "2048"}, [] {
                     StressOptions o = stress();
                     o.jobs = 2048;
+                    o.jobs_given = true;
                     return o;
                   }},
         ParseCase{"delay_range_may_be_one_point_and_reach_the_limits", {"--hook-delay", "0..60000"}, [] {
@@ -291,6 +320,22 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"missing_short_value", {"-j"}, "option '-j' requires an argument"},
         ErrorCase{"value_for_a_flag", {"--fail-fast=yes"}, "option '--fail-fast' doesn't allow an argument"},
         ErrorCase{"zero_runs", {"--runs", "0"}, "invalid value '0' for --runs: expected a whole number of at least 1"},
+        ErrorCase{"reproduce_for_without_a_unit", {"--reproduce-for", "30"},
+                  "invalid value '30' for --reproduce-for: expected 0, or a whole number of at least 1 followed by "
+                  "ms, s, m or h, at most 640511h"},
+        ErrorCase{"baseline_more_violations_than_runs", {"--baseline", "6/5"},
+                  "invalid value '6/5' for --baseline: expected V/N, V violations in N runs (N at least 1, V at most "
+                  "N), or a summary file"},
+        ErrorCase{"baseline_without_runs", {"--baseline", "0/0"},
+                  "invalid value '0/0' for --baseline: expected V/N, V violations in N runs (N at least 1, V at most "
+                  "N), or a summary file"},
+        ErrorCase{"baseline_empty", {"--baseline="},
+                  "invalid value '' for --baseline: expected V/N, V violations in N runs, or a summary file"},
+        ErrorCase{"baseline_with_a_hunt", {"--hunt", "--baseline", "1/10"},
+                  "--baseline compares a stress at fixed settings; a hunt steers its runs: give the settings the "
+                  "reproduction printed instead of --hunt"},
+        ErrorCase{"baseline_with_perturbations_in_turn", {"--perturb", "all", "--baseline", "1/10"},
+                  "--baseline takes --perturb none, listener or hook: one perturbation, as measured before"},
         ErrorCase{"negative_jobs", {"-j-2"}, "invalid value '-2' for --jobs: expected a whole number from 1 to 2048"},
         // Each would wrap in the type it lands in.
         ErrorCase{"jobs_past_unsigned", {"-j", "4294967296"},
@@ -480,12 +525,23 @@ TEST(UsageText, NamesTheProgramEveryOptionAndExitStatus) {
         "--max-fail N", "--junit PATH", "$XML_OUTPUT_FILE", "--summary-json PATH", "--record PATH", "--html PATH", "--artifacts DIR",
         "--hook-delay MS", "--hook-delay MIN..MAX", "--total-shards N", "--shard-index I", "TEST_TOTAL_SHARDS",
         "GTEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE", "--merge SUMMARY.json...", "--only-run R", "\n  0 ",
-        "\n  101 ", "\n  128+S ", "--hunt", "--seed N", "--perturb WHICH"})
+        "\n  101 ", "\n  128+S ", "--hunt", "--seed N", "--perturb WHICH", "--reproduce-for TIME",
+        "--baseline V/N", "--baseline SUMMARY.json"})
     EXPECT_NE(text.find(needle), std::string::npos) << needle;
   for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
     end = text.find('\n', start);
     EXPECT_LE(end - start, 80u) << text.substr(start, end - start);
   }
+}
+
+// A bare hunt's ceiling: 32 races per core, never past the most -j takes.
+TEST(AutomaticHuntJobs, ThirtyTwoPerCoreUpToTheLimit) {
+  struct Case {
+    unsigned cores;
+    std::uint64_t jobs;
+  };
+  for (const Case& c : std::vector<Case>{{0, 32}, {1, 32}, {2, 64}, {16, 512}, {64, 2048}, {65, 2048}, {4096, 2048}})
+    EXPECT_EQ(automatic_hunt_jobs(c.cores), c.jobs) << c.cores << " cores";
 }
 
 // How many runs a shard makes: every run R < runs with R mod total == index,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "stress_options.h"
@@ -140,6 +141,7 @@ TEST(SummaryFile, HasTheDocumentedLayout) {
     "runs_done": 4,
     "jobs": 2,
     "hook_delay_ms": {"min": 0, "max": 100},
+    "perturbations": [],
     "counts": {"stream": 1, "hook": 1, "duplicated": 0, "lost": 1, "crosstalk": 0, "error": 0, "interrupted": 1},
     "delay_buckets": [
       {"bucket": 0, "counts": {"stream": 1, "hook": 0, "duplicated": 0, "lost": 0, "crosstalk": 0, "error": 0, "interrupted": 0}},
@@ -163,6 +165,22 @@ TEST(SummaryFile, HasTheDocumentedLayout) {
   EXPECT_EQ(written, expected) << json::diff(written, expected).dump(2);
 }
 
+TEST(SummaryFile, WritesTheReproducersCommandsBesideItsNumbers) {
+  StressSummary summary = filled_summary();
+  const ReproductionCell cell{250us, 500us, Perturbation::hook, 8};
+  summary.reproduction = Reproduction{cell, 30s, {{cell, {20, 100}, {12, 55}, {8, 50}, 0, 6}},
+                                      std::nullopt, false, 6};
+  summary.reproduction->reproducer = choose_reproducer(summary.reproduction->rounds);
+  ASSERT_TRUE(summary.reproduction->reproducer);
+  const json written = to_json(summary)["reproduction"]["reproducer"];
+  const std::uint64_t runs = summary.reproduction->reproducer->runs;
+  EXPECT_EQ(written["command"], fmt::format("stream_hook_race --hook-delay 0.25..0.5ms --perturb hook -j 8 --runs {} "
+                                            "--fail-fast", runs));
+  EXPECT_EQ(written["after_fix"], fmt::format("stream_hook_race --hook-delay 0.25..0.5ms --perturb hook -j 8 --runs {} "
+                                              "--baseline 20/100", *summary.reproduction->reproducer->fix_runs));
+  EXPECT_EQ(written["hook_delay_ms"], json({{"min", 0.25}, {"max", 0.5}}));
+}
+
 TEST(SummaryFile, RoundTripsThroughText) {
   StressSummary with_duration = filled_summary();
   with_duration.runs_requested.reset();
@@ -170,7 +188,23 @@ TEST(SummaryFile, RoundTripsThroughText) {
   with_duration.shard_index = 2;
   with_duration.shard_total = 3;
   with_duration.total_seconds = 5400.123456789;
-  for (const StressSummary& summary : {empty_summary(), filled_summary(), with_duration}) {
+  // What a stress that found violations adds: the reproduction it raced
+  // after them, and its comparison with a baseline.
+  StressSummary reproduced = filled_summary();
+  reproduced.perturbations = {Perturbation::listener};
+  Reproduction reproduction;
+  reproduction.start = {0us, 2ms, Perturbation::listener, 32};
+  reproduction.budget = 30s;
+  reproduction.rounds = {{reproduction.start, {12, 140}, {9, 77}, {3, 70}, 1, 3.25},
+                         {{0us, 1ms, Perturbation::listener, 32}, {30, 208}, {20, 110}, {10, 105}, 0, 4.5}};
+  reproduction.reproducer = choose_reproducer(reproduction.rounds);
+  ASSERT_TRUE(reproduction.reproducer);
+  reproduction.seconds = 8.125;
+  reproduced.reproduction = reproduction;
+  reproduced.baseline = BaselineComparison{{54, 600}, {1, 4}, compare_with_baseline({1, 4}, {54, 600})};
+  StressSummary unreproduced = filled_summary();
+  unreproduced.reproduction = Reproduction{reproduction.start, 5s, {}, std::nullopt, true, 0.5};
+  for (const StressSummary& summary : {empty_summary(), filled_summary(), with_duration, reproduced, unreproduced}) {
     EXPECT_EQ(summary_from_json(to_json(summary)), summary);
     EXPECT_EQ(summary_from_json(json::parse(to_json(summary).dump())), summary);
   }
@@ -223,6 +257,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "bad summary: 'counts.flaky' is not a class"},
         BadFileCase{"runs_done_disagrees", [](json& f) { f["runs_done"] = 5; },
                     "bad summary: 'runs_done' is 5 but the counts add up to 4"},
+        BadFileCase{"unknown_perturbation", [](json& f) { f["perturbations"] = {"listener", "both"}; },
+                    "bad summary: perturbation \"both\" is not none, listener or hook"},
+        BadFileCase{"reproduction_round_with_more_violations_than_runs",
+                    [](json& f) {
+                      json cell = {{"hook_delay_ms", {{"min", 0}, {"max", 2}}}, {"perturbation", "none"}, {"jobs", 4}};
+                      json round = cell;
+                      round["count"] = {{"violations", 5}, {"runs", 4}};
+                      f["reproduction"] = {{"budget_ms", 30000}, {"start", cell}, {"rounds", {round}},
+                                           {"interrupted", false}, {"seconds", 1}, {"reproducer", nullptr}};
+                    },
+                    "bad summary: 'reproduction.rounds[].count' has more violations than runs"},
+        BadFileCase{"reproduction_without_its_start",
+                    [](json& f) {
+                      f["reproduction"] = {{"budget_ms", 30000}, {"rounds", json::array()}, {"interrupted", false},
+                                           {"seconds", 1}, {"reproducer", nullptr}};
+                    },
+                    "bad summary: 'reproduction.start' is missing"},
+        BadFileCase{"baseline_finding_unknown",
+                    [](json& f) {
+                      f["baseline"] = {{"before", {{"violations", 1}, {"runs", 2}}},
+                                       {"now", {{"violations", 0}, {"runs", 2}}},
+                                       {"finding", "better"}, {"p", 0.5}, {"statement", "x"}};
+                    },
+                    "bad summary: 'baseline.finding' is not fixed, lower or not_shown"},
         BadFileCase{"delay_range_reversed", [](json& f) { f["hook_delay_ms"]["min"] = 200; },
                     "bad summary: 'hook_delay_ms.min' is above 'hook_delay_ms.max'"},
         BadFileCase{"bucket_off_the_grid", [](json& f) { f["delay_buckets"][1]["bucket"] = 15; },
@@ -273,6 +331,21 @@ TEST(MergeSummaries, OfOneUnshardedSummaryIsItself) {
   EXPECT_EQ(merged.summary, filled_summary());
 }
 
+// A reproduction was raced by one process after its own runs: it is not
+// the merged stress's, unless that stress is the one file.
+TEST(MergeSummaries, KeepAReproductionOnlyOfASingleFile) {
+  const ReproductionCell cell{0us, 2ms, Perturbation::none, 2};
+  const Reproduction reproduction{cell, 30s, {{cell, {3, 10}, {2, 6}, {1, 5}, 0, 2}}, std::nullopt, false, 2};
+  StressSummary one = filled_summary();
+  one.reproduction = reproduction;
+  EXPECT_EQ(merge_summaries({one}).summary.reproduction, reproduction);
+  std::vector<StressSummary> shards{shard_summary(0, 2, 1.0), shard_summary(1, 2, 1.0)};
+  shards[0].reproduction = reproduction;
+  const MergeResult merged = merge_summaries(shards);
+  ASSERT_EQ(merged.error, "");
+  EXPECT_FALSE(merged.summary.reproduction);
+}
+
 TEST(MergeSummaries, AllowsDifferentJobs) {
   StressSummary other = shard_summary(1, 2, 1.0);
   other.jobs = 8;
@@ -321,6 +394,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "cannot merge: shard 0 and shard 1 differ in runs or duration ('12 runs' and '60000 ms')"},
         MergeRefusal{"hook_delay", [] { return two_shards([](StressSummary& s) { s.hook_delay_max = 50ms; }); },
                      "cannot merge: shard 0 and shard 1 differ in hook delay ('0..100' and '0..50')"},
+        MergeRefusal{"perturbations",
+                     [] {
+                       return two_shards([](StressSummary& s) {
+                         s.perturbations = {Perturbation::none, Perturbation::hook};
+                       });
+                     },
+                     "cannot merge: shard 0 and shard 1 differ in perturbations ('' and 'none,hook')"},
         MergeRefusal{"shard_total",
                      [] {
                        return two_shards([](StressSummary& s) {

@@ -1,0 +1,136 @@
+// The loop a race tester lives in, against the fake tool's real
+// check-then-mark race ("racy") and its correct twin ("exactly_once"): a
+// bare hunt uses the machine, a found violation ends in a command that
+// reproduces it, and that command's "after a fix" twin says whether a
+// fixed tool is fixed.
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "race_harness.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+ProgramRun race(const PrivateDir& dir, const std::string& mode, std::vector<std::string> args) {
+  RaceLaunch launch;
+  launch.mode = mode;
+  launch.args = std::move(args);
+  launch.limit = std::chrono::seconds(240);
+  return run_race(launch, dir);
+}
+
+/// The arguments after "<label> stream_hook_race " on a line of its own.
+std::optional<std::vector<std::string>> arguments_after(const std::string& out, const std::string& label) {
+  std::smatch match;
+  if (!std::regex_search(out, match, std::regex("\n" + label + " stream_hook_race ([^\n]*)\n"))) return std::nullopt;
+  std::vector<std::string> args;
+  std::istringstream words(match[1].str());
+  for (std::string word; words >> word;) args.push_back(word);
+  return args;
+}
+
+std::string argument_after(const std::vector<std::string>& args, const std::string& option) {
+  auto found = std::find(args.begin(), args.end(), option);
+  return found == args.end() || found + 1 == args.end() ? "" : *(found + 1);
+}
+
+TEST(RaceLoop, ABareHuntKeepsMoreThanOneRaceInFlight) {
+  PrivateDir dir;
+  ProgramRun hunt = race(dir, "exactly_once", {"--hunt", "--runs", "60", "--seed", "5"});
+  EXPECT_EQ(hunt.exit_code, 0) << excerpt(hunt.out);
+  std::smatch most;
+  ASSERT_TRUE(std::regex_search(hunt.out, most, std::regex("at most (\\d+) races in flight, automatic \\(-j sets the "
+                                                           "most\\), fewer while hook checks start late\n")))
+      << excerpt(hunt.out);
+  EXPECT_GE(std::stoul(most[1].str()), 32u);
+  std::smatch kept;
+  ASSERT_TRUE(std::regex_search(hunt.out, kept, std::regex("; kept (\\d+) in flight, where they started"))) << excerpt(hunt.out);
+  EXPECT_GE(std::stoul(kept[1].str()), 2u) << excerpt(hunt.out);
+  EXPECT_TRUE(hunt.left_running.empty());
+}
+
+TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
+  PrivateDir dir;
+  const fs::path summary = dir.path() / "hunt.json";
+  const fs::path record = dir.path() / "hunt.jsonl";
+  const fs::path page = dir.path() / "hunt.html";
+  ProgramRun hunt = race(dir, "racy",
+                         {"--hunt", "-j", "32", "--duration", "15s", "--reproduce-for", "15s", "--summary-json",
+                          summary.string(), "--record", record.string(), "--html", page.string()});
+  ASSERT_EQ(hunt.exit_code, 101) << excerpt(hunt.out);
+  EXPECT_TRUE(contains(hunt.out, "\nreproducing: narrowing hook delays ")) << excerpt(hunt.out);
+  const std::optional<std::vector<std::string>> reproduce = arguments_after(hunt.out, "reproduce:");
+  const std::optional<std::vector<std::string>> after_fix = arguments_after(hunt.out, "after a fix:");
+  ASSERT_TRUE(reproduce && after_fix) << hunt.out.substr(hunt.out.size() > 3000 ? hunt.out.size() - 3000 : 0);
+  EXPECT_EQ(reproduce->back(), "--fail-fast");
+  EXPECT_TRUE(std::regex_search(hunt.out, std::regex("\nviolations in [0-9.]+% of runs here \\([0-9]+ of [0-9]+, 95% "
+                                                     "interval [0-9.]+% to [0-9.]+%\\): this command fails with "
+                                                     "(99|100)% probability, in about [0-9]+ s\n")))
+      << excerpt(hunt.out);
+
+  // Every report keeps the reproduction apart from the hunt's own runs.
+  const json file = json::parse(read_whole_file(summary));
+  ASSERT_TRUE(file.contains("reproduction")) << file.dump();
+  const json& reproducer = file["reproduction"]["reproducer"];
+  EXPECT_EQ(reproducer["command"], "stream_hook_race " + [&] {
+    std::string joined;
+    for (const std::string& arg : *reproduce) joined += (joined.empty() ? "" : " ") + arg;
+    return joined;
+  }());
+  std::uint64_t main_lines = 0;
+  std::uint64_t reproduce_lines = 0;
+  std::istringstream lines(read_whole_file(record));
+  for (std::string text; std::getline(lines, text);) (json::parse(text)["phase"] == "main" ? main_lines : reproduce_lines)++;
+  EXPECT_EQ(main_lines, file["runs_done"].get<std::uint64_t>());
+  EXPECT_GT(reproduce_lines, 0u);
+  EXPECT_TRUE(contains(read_whole_file(page), "<h2 id=\"reproduction\">Reproduction</h2>"));
+
+  // The command fails against the racy tool, as it says it will.
+  ProgramRun again = race(dir, "racy", *reproduce);
+  EXPECT_EQ(again.exit_code, 101) << excerpt(again.out);
+
+  // Against the correct tool, its twin shows the fix and passes.
+  const std::string baseline = argument_after(*after_fix, "--baseline");
+  ProgramRun fixed = race(dir, "exactly_once", *after_fix);
+  EXPECT_EQ(fixed.exit_code, 0) << excerpt(fixed.out);
+  EXPECT_TRUE(std::regex_search(fixed.out, std::regex("\nfixed at these settings: 0 of " + argument_after(*after_fix, "--runs") +
+                                                      " against " + std::regex_replace(baseline, std::regex("/"), " of ") +
+                                                      " before, p [<=] [0-9.e-]+\n")))
+      << excerpt(fixed.out);
+
+  // Against the racy tool it fails, and says no fix is shown.
+  std::vector<std::string> unfixed_args = *after_fix;
+  unfixed_args.insert(unfixed_args.end(), {"--reproduce-for", "0"});
+  ProgramRun unfixed = race(dir, "racy", unfixed_args);
+  EXPECT_EQ(unfixed.exit_code, 101) << excerpt(unfixed.out);
+  EXPECT_FALSE(contains(unfixed.out, "fixed at these settings")) << excerpt(unfixed.out);
+
+  // The summary itself serves as the baseline at its reproducer's settings ...
+  std::vector<std::string> from_file = *after_fix;
+  *(std::find(from_file.begin(), from_file.end(), "--baseline") + 1) = summary.string();
+  ProgramRun fixed_by_file = race(dir, "exactly_once", from_file);
+  EXPECT_EQ(fixed_by_file.exit_code, 0) << excerpt(fixed_by_file.out);
+  EXPECT_TRUE(contains(fixed_by_file.out, "\nfixed at these settings: 0 of ")) << excerpt(fixed_by_file.out);
+
+  // ... and is refused, before any tool runs, at others.
+  PrivateDir elsewhere;
+  ProgramRun other = race(elsewhere, "exactly_once",
+                          {"--hook-delay", "45..55", "--perturb", "none", "-j", "2", "--runs", "4", "--baseline",
+                           summary.string()});
+  EXPECT_EQ(other.exit_code, 101);
+  EXPECT_TRUE(std::regex_match(other.err, std::regex("error: --baseline [^\n]*hunt\\.json: it measured other "
+                                                     "settings: hook delay [0-9.]+\\.\\.[0-9.]+ ms there, 45\\.\\.55 ms "
+                                                     "here\n")))
+      << other.err;
+  EXPECT_TRUE(other.commands.empty());
+}
+
+}  // namespace

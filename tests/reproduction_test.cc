@@ -1,0 +1,249 @@
+// Narrowing a violation down to a command, as values: where a reproduction
+// starts, which half it races next, which cell its command races and how
+// many runs that command needs; and which baseline a summary offers.
+#include "reproduction.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "baseline.h"
+#include "summary_json.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::microseconds;
+
+const ReproductionCell kCell{2ms, 4ms, Perturbation::listener, 32};
+
+ReproductionRound round_of(ReproductionCell cell, ViolationCount lower, ViolationCount upper) {
+  ReproductionRound round;
+  round.cell = cell;
+  round.lower_half = lower;
+  round.upper_half = upper;
+  // The middle delay is in both halves; here as if no run had it.
+  round.count = {lower.violations + upper.violations, lower.runs + upper.runs};
+  round.seconds = 3;
+  return round;
+}
+
+struct NarrowCase {
+  const char* name;
+  ReproductionCell cell;
+  ViolationCount lower, upper;
+  std::optional<std::pair<microseconds, microseconds>> next;
+};
+
+TEST(Reproduction, NarrowsToTheHalfWhereTheViolationsFell) {
+  for (const NarrowCase& c : std::vector<NarrowCase>{
+           {"concentrated_above", kCell, {1, 60}, {9, 60}, {{3ms, 4ms}}},
+           {"concentrated_below", kCell, {9, 60}, {1, 60}, {{2ms, 3ms}}},
+           // The rate decides, not the count: 4 of 20 beats 5 of 60.
+           {"higher_rate_fewer_runs", kCell, {5, 60}, {4, 20}, {{3ms, 4ms}}},
+           {"equal_rates_more_violations", kCell, {2, 20}, {4, 40}, {{3ms, 4ms}}},
+           {"a_tie_keeps_the_lower_half", kCell, {3, 30}, {3, 30}, {{2ms, 3ms}}},
+           {"no_violation_is_not_narrowed", kCell, {0, 60}, {0, 60}, std::nullopt},
+           // Runs take the eleven delays in turn: ten runs never reached the upper half.
+           {"too_few_runs_above", kCell, {4, 40}, {1, 10}, std::nullopt},
+           {"odd_microseconds_split_whole", {1001us, 1100us, Perturbation::none, 4}, {1, 20}, {5, 20}, {{1050us, 1100us}}},
+           {"narrowest_still_split", {0us, 20us, Perturbation::none, 4}, {5, 20}, {1, 20}, {{0us, 10us}}},
+           {"narrower_is_measured_only", {0us, 19us, Perturbation::none, 4}, {5, 20}, {1, 20}, std::nullopt},
+           {"one_delay_is_measured_only", {5ms, 5ms, Perturbation::none, 4}, {5, 20}, {5, 20}, std::nullopt},
+       }) {
+    const std::optional<ReproductionCell> next = narrowed_cell(round_of(c.cell, c.lower, c.upper));
+    ASSERT_EQ(next.has_value(), c.next.has_value()) << c.name;
+    if (!next) continue;
+    EXPECT_EQ(next->delay_min, c.next->first) << c.name;
+    EXPECT_EQ(next->delay_max, c.next->second) << c.name;
+    EXPECT_EQ(next->perturbation, c.cell.perturbation) << c.name;
+    EXPECT_EQ(next->jobs, c.cell.jobs) << c.name;
+  }
+}
+
+StressSummary hunt_summary() {
+  StressSummary summary;
+  summary.hook_delay_min = 0us;
+  summary.hook_delay_max = 20ms;
+  summary.hunt = HuntMap{1, 10, {}};
+  auto add = [&](Perturbation perturbation, std::size_t bin, RaceClass race_class, std::uint64_t count) {
+    summary.hunt->cells[{perturbation, bin}][race_class] += count;
+    summary.counts[race_class] += count;
+  };
+  add(Perturbation::none, 1, RaceClass::stream, 40);
+  add(Perturbation::none, 1, RaceClass::duplicated, 2);
+  add(Perturbation::listener, 0, RaceClass::stream, 10);
+  add(Perturbation::listener, 0, RaceClass::duplicated, 3);
+  add(Perturbation::hook, 4, RaceClass::lost, 1);
+  add(Perturbation::hook, 4, RaceClass::error, 9);
+  return summary;
+}
+
+TEST(Reproduction, StartsAtTheHuntsCellWithTheMostViolations) {
+  const std::optional<ReproductionCell> start = violating_cell(hunt_summary(), {}, 16);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(*start, (ReproductionCell{0us, 2ms, Perturbation::listener, 16}));
+
+  // Equal counts: the higher rate wins (3 of 12 completed against 3 of 13).
+  StressSummary summary = hunt_summary();
+  summary.hunt->cells[{Perturbation::hook, 4}][RaceClass::lost] = 3;
+  summary.counts[RaceClass::lost] = 3;
+  EXPECT_EQ(violating_cell(summary, {}, 16), (ReproductionCell{8ms, 10ms, Perturbation::hook, 16}));
+
+  StressSummary clean;
+  clean.hunt = HuntMap{1, 10, {{{Perturbation::none, 2}, {}}}};
+  clean.hunt->cells.begin()->second[RaceClass::stream] = 50;
+  EXPECT_FALSE(violating_cell(clean, {}, 16));
+}
+
+TEST(Reproduction, StartsAPlainStressAtItsRangeAndItsWorstPerturbation) {
+  StressSummary summary;
+  summary.hook_delay_min = 0us;
+  summary.hook_delay_max = 100ms;
+  const std::optional<ReproductionCell> start = violating_cell(
+      summary, {{Perturbation::none, {1, 50}}, {Perturbation::hook, {4, 50}}, {Perturbation::listener, {0, 50}}}, 8);
+  EXPECT_EQ(start, (ReproductionCell{0us, 100ms, Perturbation::hook, 8}));
+  EXPECT_FALSE(violating_cell(summary, {{Perturbation::none, {0, 50}}}, 8));
+  // Jobs of zero would race nothing.
+  EXPECT_EQ(violating_cell(summary, {{Perturbation::none, {1, 1}}}, 0)->jobs, 1u);
+}
+
+TEST(Reproduction, ChoosesTheCellWithTheHighestLowerBoundAndPoolsItsRounds) {
+  const ReproductionCell narrow{3ms, 3500us, Perturbation::listener, 32};
+  const std::vector<ReproductionRound> rounds{
+      round_of(kCell, {6, 60}, {6, 60}),      // 12 of 120
+      round_of(narrow, {5, 30}, {5, 30}),     // 10 of 60
+      round_of(narrow, {6, 30}, {5, 30}),     // 11 of 60: 21 of 120 pooled
+  };
+  const std::optional<Reproducer> chosen = choose_reproducer(rounds);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->cell, narrow);
+  EXPECT_EQ(chosen->measured, (ViolationCount{21, 120}));
+  EXPECT_EQ(chosen->interval, clopper_pearson(21, 120));
+  // Sized on the lower bound: the fewest runs that fail with 99% there.
+  const double p = chosen->interval.lower;
+  EXPECT_GE(chance_of_a_failure(p, chosen->runs), kReproduceChance);
+  EXPECT_LT(chance_of_a_failure(p, chosen->runs - 1), kReproduceChance);
+  EXPECT_DOUBLE_EQ(chosen->chance, chance_of_a_failure(p, chosen->runs));
+  // Two rounds of 3 s for 120 runs: 20 runs a second.
+  EXPECT_NEAR(chosen->seconds, static_cast<double>(chosen->runs) / 20, 1e-9);
+  ASSERT_TRUE(chosen->fix_runs);
+  EXPECT_LT(fix_p_value({0, *chosen->fix_runs}, chosen->measured), kFixSignificance);
+
+  EXPECT_FALSE(choose_reproducer({round_of(kCell, {0, 60}, {0, 60})}));
+  EXPECT_FALSE(choose_reproducer({}));
+}
+
+TEST(Reproduction, ACommandRacesAtLeastOneRunPerRaceInFlight) {
+  // Every run violated: two runs would do, but 32 race at once as measured.
+  const std::optional<Reproducer> chosen = choose_reproducer({round_of(kCell, {30, 30}, {30, 30})});
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->runs, 32u);
+  EXPECT_EQ(chosen->fix_runs, 32u);
+  EXPECT_TRUE(is_short_enough(*chosen));
+
+  const ReproductionCell alone{2ms, 4ms, Perturbation::none, 1};
+  const std::optional<Reproducer> rare = choose_reproducer({round_of(alone, {2, 100}, {1, 100})});
+  ASSERT_TRUE(rare);
+  EXPECT_GT(rare->runs, kShortCommandRuns);
+  EXPECT_FALSE(is_short_enough(*rare));
+}
+
+TEST(Reproduction, PrintsCommandsThatTheOptionsAccept) {
+  Reproducer r;
+  r.cell = {180us, 200us, Perturbation::listener, 32};
+  r.measured = {14, 160};
+  r.runs = 60;
+  r.fix_runs = 840;
+  EXPECT_EQ(reproduce_arguments(r), "--hook-delay 0.18..0.2ms --perturb listener -j 32 --runs 60 --fail-fast");
+  EXPECT_EQ(after_fix_arguments(r),
+            "--hook-delay 0.18..0.2ms --perturb listener -j 32 --runs 840 --baseline 14/160");
+  r.fix_runs.reset();
+  EXPECT_FALSE(after_fix_arguments(r));
+  r.cell = {50ms, 50ms, Perturbation::none, 1};
+  EXPECT_EQ(reproduce_arguments(r), "--hook-delay 50ms --perturb none -j 1 --runs 60 --fail-fast");
+}
+
+TEST(Reproduction, ItsEndSaysTheCommandOrWhyThereIsNone) {
+  Reproduction reproduction;
+  reproduction.start = kCell;
+  reproduction.rounds = {round_of(kCell, {0, 40}, {0, 40})};
+  EXPECT_EQ(reproduction_end_text(reproduction),
+            "the reproduction saw no violation in 80 runs here: no command can promise the failure; each failed "
+            "run's report re-runs its own settings\n");
+
+  reproduction.rounds = {round_of(kCell, {9, 50}, {9, 50})};
+  reproduction.reproducer = choose_reproducer(reproduction.rounds);
+  const std::string text = reproduction_end_text(reproduction);
+  const Reproducer& r = *reproduction.reproducer;
+  EXPECT_EQ(text.rfind("reproduce: stream_hook_race " + reproduce_arguments(r) + "\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\nviolations in 18.00% of runs here (18 of 100, 95% interval "), std::string::npos) << text;
+  EXPECT_NE(text.find("): this command fails with 99% probability, in about "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nafter a fix: stream_hook_race " + *after_fix_arguments(r) + "\n"), std::string::npos)
+      << text;
+}
+
+struct BaselineCase {
+  const char* name;
+  std::function<StressSummary()> summary;
+  BaselineSettings settings;
+  std::optional<ViolationCount> expected;
+  const char* error;
+};
+
+StressSummary plain_summary() {
+  StressSummary summary;
+  summary.hook_delay_min = 0us;
+  summary.hook_delay_max = 2ms;
+  summary.jobs = 32;
+  summary.perturbations = {Perturbation::listener};
+  summary.counts[RaceClass::stream] = 500;
+  summary.counts[RaceClass::duplicated] = 54;
+  summary.counts[RaceClass::error] = 3;
+  summary.counts[RaceClass::interrupted] = 2;
+  return summary;
+}
+
+StressSummary reproduced_summary() {
+  StressSummary summary = hunt_summary();
+  const ReproductionCell cell{250us, 500us, Perturbation::hook, 16};
+  summary.reproduction = Reproduction{cell, 30s, {round_of(cell, {7, 40}, {5, 40})}, std::nullopt, false, 3};
+  summary.reproduction->reproducer = choose_reproducer(summary.reproduction->rounds);
+  return summary;
+}
+
+TEST(Baseline, ASummaryGivesTheCountsMeasuredAtTheSameSettings) {
+  const BaselineSettings plain{0us, 2ms, Perturbation::listener, 32};
+  for (const BaselineCase& c : std::vector<BaselineCase>{
+           // Errors and interrupted runs say nothing of the race.
+           {"plain_stress", plain_summary, plain, ViolationCount{54, 554}, ""},
+           {"plain_other_delays", plain_summary, {0us, 3ms, Perturbation::listener, 32}, std::nullopt,
+            "it measured other settings: hook delay 0..2 ms there, 0..3 ms here"},
+           {"plain_other_perturbation", plain_summary, {0us, 2ms, Perturbation::hook, 32}, std::nullopt,
+            "it measured other settings: perturbation listener there, hook here"},
+           {"plain_other_jobs", plain_summary, {0us, 2ms, Perturbation::listener, 8}, std::nullopt,
+            "it measured other settings: races in flight 32 there, 8 here"},
+           {"reproduction", reproduced_summary, {250us, 500us, Perturbation::hook, 16}, ViolationCount{12, 80}, ""},
+           {"reproduction_other_cell", reproduced_summary, {0us, 2ms, Perturbation::listener, 16}, std::nullopt,
+            "it measured other settings: hook delay 0.25..0.5 ms there, 0..2 ms here"},
+           // A hunt's runs had no fixed concurrency: its cells match on delay and perturbation alone.
+           {"hunt_cell", hunt_summary, {2ms, 4ms, Perturbation::none, 7}, ViolationCount{2, 42}, ""},
+           {"hunt_no_such_bin", hunt_summary, {2ms, 5ms, Perturbation::none, 7}, std::nullopt,
+            "no bin of its hunt's map is 2..5 ms: its bins are 2 ms wide from 0 ms"},
+           {"hunt_bin_without_runs", hunt_summary, {2ms, 4ms, Perturbation::hook, 7}, std::nullopt,
+            "its hunt raced no run at 2..4 ms with perturbation hook"},
+       }) {
+    try {
+      const ViolationCount count = baseline_from_summary(c.summary(), c.settings);
+      EXPECT_EQ(std::optional(count), c.expected) << c.name;
+    } catch (const std::runtime_error& error) {
+      EXPECT_FALSE(c.expected) << c.name << ": " << error.what();
+      EXPECT_STREQ(error.what(), c.error) << c.name;
+    }
+  }
+}
+
+}  // namespace
