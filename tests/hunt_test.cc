@@ -177,10 +177,19 @@ TEST(Hunt, APlainStressWhoseDelaysAreAllPastThePulseSuggestsAHunt) {
                                                  {{"--runs", "2", "--hook-delay", "0..60"}, false},
                                                  {{"--runs", "2", "--hook-delay", "9.999"}, false}}) {
     PrivateDir dir;
-    ProgramRun run = race(dir, "exactly_once", c.args);
+    const fs::path junit = dir.path() / "stress.xml";
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--junit", junit.string()});
+    ProgramRun run = race(dir, "exactly_once", args);
     EXPECT_EQ(run.exit_code, 0) << excerpt(run.out);
     EXPECT_EQ(contains(run.out, "where the two paths rarely meet: --hunt looks where they do\n"), c.hinted)
         << c.args.back() << excerpt(run.out);
+    // Where CI shows it: a test runner hides a passing test's output, not its report.
+    const std::string report = read_whole_file(junit);
+    const std::size_t system_out = report.find("<system-out>");
+    ASSERT_NE(system_out, std::string::npos) << report;
+    EXPECT_EQ(report.find("--hunt looks where they do", system_out) != std::string::npos, c.hinted)
+        << c.args.back() << report;
   }
 }
 

@@ -257,12 +257,12 @@ TEST(Stress, MergedShardsCountWhatTheWholeStressCounts) {
     summaries.push_back((dir.path() / fmt::format("shard{}.json", shard)).string());
     ProgramRun run = stress(dir, "every_4th_duplicates",
                             {"--runs", "8", "-j", "4", "--total-shards", "2", "--shard-index", std::to_string(shard),
-                             "--summary-json", summaries.back()},
+                             "--summary-json", summaries.back(), "--reproduce-for", "0"},
                             {{"FAKE_ZARN_SHARED", shared.string()}});
     EXPECT_EQ(run.exit_code, 101) << excerpt(run.out);
   }
   fs::path whole = dir.path() / "whole.json";
-  stress(dir, "every_4th_duplicates", {"--runs", "8", "-j", "8", "--summary-json", whole.string()},
+  stress(dir, "every_4th_duplicates", {"--runs", "8", "-j", "8", "--summary-json", whole.string(), "--reproduce-for", "0"},
          {{"FAKE_ZARN_SHARED", whole_shared.string()}});
 
   ProgramRun merged = stress(dir, "", {"--merge", summaries[0], summaries[1]});
