@@ -1,22 +1,30 @@
 // Whether a hunting stress finds broken exactly-once promises sooner than a
-// plain one of the same length, against a tool that really breaks it: the
-// fake tool's racy mode (tests/fake_zarn.cc), whose listener and hook check
-// both print before they mark the message delivered.
+// plain one of the same length, whether a hunt without -j does as well as
+// one told how many races to keep in flight, and whether the command a
+// reproduction prints fails more often per run than the hunt's best bin,
+// against a tool that really breaks the promise: the fake tool's racy mode
+// (tests/fake_zarn.cc), whose listener and hook check both print before
+// they mark the message delivered.
 //
 //   hunt_bench [--minutes M] [--jobs J]
 //
-// Each for about M minutes (default 1) at J jobs (default 32), in a private
-// TMPDIR:
-//   plain: <program> --runs N -j J --record FILE, N races/s times M minutes,
-//          the rate taken from a first stress of 2 J runs
-//   hunt:  <program> --hunt --duration M -j J --record FILE
-// From each --record file (docs/record-jsonl.md) it reports the runs per
-// class, the wall time, the exactly-once violations (the classes
-// src/verdict.h marks so) and their number per minute, the runs up to and
-// including the first violation, and the error rate; then the hunt's
-// violations per minute over the plain stress's, and whether the hunt had
-// a higher error rate. A program that rejects --hunt gets its complaint
-// printed, and the plain figures stand alone.
+// Each for about M minutes (default 1), in a private TMPDIR:
+//   plain:     <program> --runs N -j J, N races/s times M minutes, the rate
+//              taken from a first stress of 2 J runs
+//   hunt -j J: <program> --hunt --duration M -j J
+//   bare hunt: <program> --hunt --duration M, then its reproduction
+//   reproducer: the settings the bare hunt's "reproduce:" line prints, for
+//              600 runs without --fail-fast
+// all with --record (and the first three with --reproduce-for 0). From each
+// record (docs/record-jsonl.md; the stress's own runs only) it reports the
+// runs per class, the wall time, the exactly-once violations (the classes
+// src/verdict.h marks so) and their number per minute, the runs and the
+// seconds up to the first violation, and the error rate; then the hunt's
+// violations per minute over the plain stress's, the bare hunt's over the
+// -j J hunt's (target: at least 0.8), and the reproducer's violation rate
+// over the best 2 ms bin of the bare hunt's map (target: at least 2). A
+// program that rejects --hunt gets its complaint printed, and the plain
+// figures stand alone.
 //
 // Ctrl-C (or SIGTERM, SIGHUP) is passed on to the program as SIGTERM, so it
 // ends its races and writes its record; the bench then reports what it has.
@@ -32,6 +40,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -80,10 +89,15 @@ struct Tally {
   std::array<std::uint64_t, kClassCount> per_class{};
   std::uint64_t violations = 0;
   std::optional<std::uint64_t> first_violation;  ///< Lines up to and including it.
+  std::optional<double> first_violation_s;       ///< When its line was written.
+  double last_main_s = 0;                        ///< When the stress's own last run ended.
   std::vector<std::string> left_in_tmpdir;
+  std::string out;                               ///< What the program printed on stdout.
+  nlohmann::json summary;                        ///< Its --summary-json.
 
   std::uint64_t count(RaceClass race_class) const { return per_class[report_index(race_class)]; }
-  double violations_per_minute() const { return wall_s > 0 ? violations / (wall_s / 60) : 0; }
+  /// Over the stress's own time: a reproduction after it finds more, on purpose.
+  double violations_per_minute() const { return last_main_s > 0 ? violations / (last_main_s / 60) : 0; }
   double error_rate() const { return runs > 0 ? static_cast<double>(count(RaceClass::error)) / runs : 0; }
 };
 
@@ -97,12 +111,19 @@ void read_record(const fs::path& file, Tally& tally) {
       race_class = class_from_name(run["class"].get<std::string>());
     if (!race_class)
       throw std::runtime_error(fmt::format("{}:{}: not a run of the record: {}", file.string(), number, line));
+    // A reproduction's runs are raced where violations are known to be.
+    if (run.value("phase", "main") != "main") continue;
+    const double ended_s = run.contains("ended_s") && run["ended_s"].is_number() ? run["ended_s"].get<double>() : 0;
+    tally.last_main_s = std::max(tally.last_main_s, ended_s);
     ++tally.runs;
     if (run.contains("seconds") && run["seconds"].is_number()) tally.run_seconds += run["seconds"].get<double>();
     ++tally.per_class[report_index(*race_class)];
     if (is_exactly_once_violation(*race_class)) {
       ++tally.violations;
-      if (!tally.first_violation) tally.first_violation = tally.runs;
+      if (!tally.first_violation) {
+        tally.first_violation = tally.runs;
+        tally.first_violation_s = ended_s;
+      }
     }
   }
 }
@@ -115,8 +136,9 @@ Tally stress(std::vector<std::string> args) {
   Sandbox scratch = setup_sandbox("/unused");  // a private directory, removed afterwards
   fs::path tmpdir = scratch.path() / "tmp";
   fs::path record = scratch.path() / "record.jsonl";
+  fs::path summary = scratch.path() / "summary.json";
   fs::create_directories(tmpdir);
-  args.insert(args.end(), {"--record", record.string()});
+  args.insert(args.end(), {"--record", record.string(), "--summary-json", summary.string()});
   Command command;
   command.program = RACE_PROGRAM_FAKE;
   command.args = args;
@@ -154,6 +176,11 @@ Tally stress(std::vector<std::string> args) {
     return tally;
   }
   read_record(record, tally);
+  tally.out = output.out;
+  if (fs::exists(summary)) {
+    std::ifstream in(summary);
+    tally.summary = nlohmann::json::parse(in, nullptr, false);
+  }
   for (const auto& entry : fs::directory_iterator(tmpdir))
     tally.left_in_tmpdir.push_back(entry.path().filename().string());
   if (WIFSIGNALED(output.end.wait_status))
@@ -175,18 +202,60 @@ std::string first_violation_text(const Tally& tally) {
   return tally.first_violation ? std::to_string(*tally.first_violation) : "none";
 }
 
-void print_row(const std::string& what, const std::string& plain, const std::optional<std::string>& hunt) {
-  if (hunt)
-    fmt::print("  {:<30} {:>12} {:>12}\n", what, plain, *hunt);
-  else
-    fmt::print("  {:<30} {:>12}\n", what, plain);
+std::string first_violation_seconds(const Tally& tally) {
+  return tally.first_violation_s ? fmt::format("{:.1f}", *tally.first_violation_s) : "none";
 }
 
-void print_tallies(const Tally& plain, const Tally* hunt) {
+/// The highest exactly-once violation rate of a bin of a hunt's map that
+/// completed at least `at_least` runs (fewer make a noisy maximum), with
+/// its name; nothing without such a bin.
+std::optional<std::pair<double, std::string>> best_bin(const nlohmann::json& summary, std::uint64_t at_least) {
+  if (!summary.is_object() || !summary.contains("hunt")) return std::nullopt;
+  std::optional<std::pair<double, std::string>> best;
+  for (const nlohmann::json& cell : summary["hunt"]["cells"]) {
+    std::uint64_t completed = 0;
+    std::uint64_t violations = 0;
+    for (const ClassRow& row : kClassTable) {
+      const std::uint64_t count = cell["counts"].value(std::string(row.name), std::uint64_t{0});
+      if (row.race_class != RaceClass::interrupted) completed += count;
+      if (row.violation) violations += count;
+    }
+    if (completed < at_least) continue;
+    const double rate = static_cast<double>(violations) / static_cast<double>(completed);
+    if (!best || rate > best->first)
+      best = {rate, fmt::format("bin {} at perturbation {} ({} of {})", cell["bin"].get<std::uint64_t>(),
+                                cell["perturbation"].get<std::string>(), violations, completed)};
+  }
+  return best;
+}
+
+/// The arguments of the "reproduce:" line, if the program printed one.
+std::optional<std::vector<std::string>> reproducer(const std::string& out) {
+  const std::string prefix = "\nreproduce: stream_hook_race ";
+  const std::size_t at = out.find(prefix);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t start = at + prefix.size();
+  std::istringstream words(out.substr(start, out.find('\n', start) - start));
+  std::vector<std::string> args;
+  for (std::string word; words >> word;) args.push_back(word);
+  return args;
+}
+
+void print_row(const std::string& what, const std::vector<std::string>& figures) {
+  fmt::print("  {:<30}", what);
+  for (const std::string& figure : figures) fmt::print(" {:>12}", figure);
+  fmt::print("\n");
+}
+
+void print_tallies(const std::vector<std::pair<std::string, const Tally*>>& tallies) {
   auto both = [&](const std::string& what, auto figure) {
-    print_row(what, figure(plain), hunt ? std::optional(figure(*hunt)) : std::nullopt);
+    std::vector<std::string> figures;
+    for (const auto& [name, tally] : tallies) figures.push_back(figure(*tally));
+    print_row(what, figures);
   };
-  print_row("", "plain", hunt ? std::optional<std::string>("hunt") : std::nullopt);
+  std::vector<std::string> names;
+  for (const auto& [name, tally] : tallies) names.push_back(name);
+  print_row("", names);
   both("runs", [](const Tally& t) { return std::to_string(t.runs); });
   for (const ClassRow& row : kClassTable)
     both(fmt::format("  {}{}", row.name, row.violation ? " (violation)" : ""),
@@ -195,6 +264,7 @@ void print_tallies(const Tally& plain, const Tally* hunt) {
   both("exactly-once violations", [](const Tally& t) { return std::to_string(t.violations); });
   both("violations per minute", [](const Tally& t) { return fmt::format("{:.2f}", t.violations_per_minute()); });
   both("runs to the first violation", first_violation_text);
+  both("seconds to the first violation", first_violation_seconds);
   both("error rate", [](const Tally& t) { return fmt::format("{:.2f}%", 100 * t.error_rate()); });
 }
 
@@ -242,33 +312,78 @@ int bench(int argc, char** argv) {
              "the plain stress gets {} runs\n\n",
              calibration.runs, mean_run_s, rate, jobs, runs);
 
-  std::vector<std::string> plain_args = {"--runs", std::to_string(runs), "-j", j};
-  std::vector<std::string> hunt_args = {"--hunt", "--duration", duration_text(minutes), "-j", j};
+  const std::string duration = duration_text(minutes);
+  std::vector<std::string> plain_args = {"--runs", std::to_string(runs), "-j", j, "--reproduce-for", "0"};
+  std::vector<std::string> hunt_args = {"--hunt", "--duration", duration, "-j", j, "--reproduce-for", "0"};
+  std::vector<std::string> bare_args = {"--hunt", "--duration", duration};
   std::string program = fs::path(RACE_PROGRAM_FAKE).filename().string();
-  fmt::print("plain: {} {} --record FILE\n", program, fmt::join(plain_args, " "));
-  std::fflush(stdout);
-  Tally plain = stress(plain_args);
-  std::optional<Tally> hunt;
-  if (!stop_requested) {
-    fmt::print("hunt:  {} {} --record FILE\n", program, fmt::join(hunt_args, " "));
+  auto run = [&](const char* name, const std::vector<std::string>& args) -> std::optional<Tally> {
+    if (stop_requested) return std::nullopt;
+    fmt::print("{:<10} {} {} --record FILE --summary-json FILE\n", name, program, fmt::join(args, " "));
     std::fflush(stdout);
-    hunt = stress(hunt_args);
-    if (!hunt->ran) fmt::print("  the program refuses the hunt: {}\n", hunt->refusal);
+    Tally tally = stress(args);
+    if (!tally.ran) fmt::print("  the program refuses it: {}\n", tally.refusal);
+    return tally;
+  };
+  std::optional<Tally> plain = run("plain:", plain_args);
+  std::optional<Tally> hunt = run("hunt:", hunt_args);
+  std::optional<Tally> bare = run("bare hunt:", bare_args);
+  std::optional<std::vector<std::string>> reproduce = bare && bare->ran ? reproducer(bare->out) : std::nullopt;
+  std::optional<Tally> reproduced;
+  if (reproduce) {
+    // Its settings for a fixed number of runs: the rate, not the first failure.
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < reproduce->size(); ++i) {
+      if ((*reproduce)[i] == "--fail-fast") continue;
+      if ((*reproduce)[i] == "--runs") {
+        ++i;
+        continue;
+      }
+      args.push_back((*reproduce)[i]);
+    }
+    args.insert(args.end(), {"--runs", "600", "--reproduce-for", "0"});
+    reproduced = run("reproducer:", args);
+  } else if (bare && bare->ran) {
+    fmt::print("  the bare hunt printed no reproduce: line\n");
   }
   fmt::print("\n");
-  bool hunted = hunt && hunt->ran;
-  print_tallies(plain, hunted ? &*hunt : nullptr);
-  if (hunted) {
-    fmt::print("\n");
-    if (plain.violations_per_minute() > 0)
+  std::vector<std::pair<std::string, const Tally*>> tallies;
+  const std::vector<std::pair<std::string, std::optional<Tally>*>> all{
+      {"plain", &plain}, {"hunt -j " + j, &hunt}, {"bare hunt", &bare}, {"reproducer", &reproduced}};
+  for (const auto& [name, tally] : all)
+    if (*tally && (*tally)->ran) tallies.emplace_back(name, &**tally);
+  if (tallies.empty()) return stop_requested ? 130 : 1;
+  print_tallies(tallies);
+  fmt::print("\n");
+  if (plain && hunt && plain->ran && hunt->ran) {
+    if (plain->violations_per_minute() > 0)
       fmt::print("hunt / plain, violations per minute: {:.2f}\n",
-                 hunt->violations_per_minute() / plain.violations_per_minute());
+                 hunt->violations_per_minute() / plain->violations_per_minute());
     else
       fmt::print("hunt / plain, violations per minute: {} (the plain stress found none)\n",
                  hunt->violations > 0 ? "unbounded" : "none over none");
-    bool added = hunt->error_rate() > plain.error_rate();
+    bool added = hunt->error_rate() > plain->error_rate();
     fmt::print("hunt added errors: {} ({} of {} runs, against {} of {})\n", added ? "yes" : "no",
-               hunt->count(RaceClass::error), hunt->runs, plain.count(RaceClass::error), plain.runs);
+               hunt->count(RaceClass::error), hunt->runs, plain->count(RaceClass::error), plain->runs);
+  }
+  if (hunt && bare && hunt->ran && bare->ran) {
+    if (hunt->violations_per_minute() > 0)
+      fmt::print("bare hunt / hunt -j {}, violations per minute: {:.2f} (target: at least 0.8)\n", j,
+                 bare->violations_per_minute() / hunt->violations_per_minute());
+    // How many races it kept in flight, as it said.
+    if (const std::size_t at = bare->out.find("\npunctuality: "); at != std::string::npos)
+      fmt::print("bare hunt's {}\n", bare->out.substr(at + 1, bare->out.find('\n', at + 1) - at - 1));
+  }
+  if (reproduced && reproduced->ran && bare) {
+    const double rate = reproduced->runs > 0 ? static_cast<double>(reproduced->violations) / reproduced->runs : 0;
+    fmt::print("reproducer: {} violations in {} runs, {:.2f}% a run\n", reproduced->violations, reproduced->runs,
+               100 * rate);
+    if (std::optional<std::pair<double, std::string>> best = best_bin(bare->summary, 20); best && best->first > 0)
+      fmt::print("best 2 ms bin of the bare hunt's map with at least 20 runs: {:.2f}%, {}\n"
+                 "reproducer / best bin: {:.2f} (target: at least 2)\n",
+                 100 * best->first, best->second, rate / best->first);
+    else
+      fmt::print("no bin of the bare hunt's map with at least 20 runs saw a violation\n");
   }
   return stop_requested ? 130 : 0;
 }

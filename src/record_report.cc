@@ -1,5 +1,6 @@
 #include "record_report.h"
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -29,11 +30,17 @@ class RecordReporter : public Reporter {
  public:
   explicit RecordReporter(const ReportTarget& target) : target_(target) {}
 
-  void on_start(const StressStart&) override { file_.emplace(target_, interruption_fd()); }
+  void on_start(const StressStart&) override {
+    started_ = std::chrono::steady_clock::now();
+    file_.emplace(target_, interruption_fd());
+  }
 
   void on_result(const RaceResult& result) override {
+    json line = record_line(result);
+    // When it ended, so that a reader can tell how soon something was found.
+    line["ended_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     // Tool output need not be UTF-8: replaced, never thrown on.
-    file_->write(record_line(result).dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    file_->write(line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
   }
 
   void on_finish(const StressEnd&) override { file_->commit(); }
@@ -41,6 +48,7 @@ class RecordReporter : public Reporter {
  private:
   ReportTarget target_;
   std::optional<ReportFile> file_;
+  std::chrono::steady_clock::time_point started_;
 };
 
 }  // namespace
