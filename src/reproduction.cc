@@ -126,6 +126,13 @@ std::optional<Reproducer> choose_reproducer(const std::vector<ReproductionRound>
   return best;
 }
 
+std::optional<Reproducer> final_reproducer(const std::vector<ReproductionRound>& rounds) {
+  std::vector<ReproductionRound> measuring;
+  for (const ReproductionRound& round : rounds)
+    if (round.measuring) measuring.push_back(round);
+  return choose_reproducer(measuring.empty() ? rounds : measuring);
+}
+
 bool is_short_enough(const Reproducer& reproducer) {
   return reproducer.runs <= std::max<std::uint64_t>(kShortCommandRuns, reproducer.cell.jobs);
 }
@@ -160,7 +167,8 @@ std::string reproduction_start_text(const ReproductionCell& start, std::chrono::
 }
 
 std::string reproduction_round_text(std::size_t index, const ReproductionRound& round) {
-  std::string text = fmt::format("  round {}: {}, {} violation{} in {} runs", index + 1, range_text(round.cell),
+  std::string text = fmt::format("  {} {}: {}, {} violation{} in {} runs", round.measuring ? "measuring round" : "round",
+                                 index + 1, range_text(round.cell),
                                  round.count.violations, round.count.violations == 1 ? "" : "s", round.count.runs);
   if (round.count.runs > 0) text += fmt::format(" ({})", percent_rounded_up(rate_of(round.count), 2));
   if (round.cell.delay_min != round.cell.delay_max)

@@ -38,6 +38,8 @@ struct ReproductionRound {
   ViolationCount upper_half;
   std::uint64_t errors = 0;
   double seconds = 0;
+  /// The round that measures the chosen cell afresh, after the narrowing.
+  bool measuring = false;
   bool operator==(const ReproductionRound&) const = default;
 };
 
@@ -94,6 +96,11 @@ struct Reproducer {
 /// cell with the highest lower bound of its 95 % interval. Nothing when no
 /// round saw a violation, or the runs it would take pass 10^9.
 std::optional<Reproducer> choose_reproducer(const std::vector<ReproductionRound>& rounds);
+
+/// The command a reproduction ends with: from its measuring round alone
+/// when it raced one, since the rounds that chose that cell were chosen for
+/// looking best and would flatter its rate; else from every round.
+std::optional<Reproducer> final_reproducer(const std::vector<ReproductionRound>& rounds);
 
 /// True when the reproducer's command is as short as one gets: at most
 /// kShortCommandRuns runs, or one per race in flight.

@@ -101,6 +101,7 @@ json reproduction_json(const Reproduction& reproduction) {
     entry["upper_half"] = count_json(round.upper_half);
     entry["errors"] = round.errors;
     entry["seconds"] = round.seconds;
+    entry["measuring"] = round.measuring;
     rounds.push_back(std::move(entry));
   }
   json out = {{"budget_ms", reproduction.budget.count()},
@@ -143,6 +144,7 @@ Reproduction reproduction_from_json(const json& in) {
     round.upper_half = count_from(member(entry, at, "upper_half"), at + ".upper_half");
     round.errors = whole(entry, at, "errors");
     round.seconds = number(entry, at, "seconds");
+    round.measuring = flag(entry, at, "measuring");
     reproduction.rounds.push_back(round);
   }
   reproduction.interrupted = flag(in, where, "interrupted");

@@ -20,7 +20,7 @@ void count_in(ViolationCount& count, bool violated) {
 }
 
 ReproductionRound race_round(const ReproductionPlan& plan, const ReproductionCell& cell, std::uint32_t index,
-                             milliseconds length, std::uint64_t stop_at, const ResultSink& on_result,
+                             milliseconds length, std::uint64_t stop_at, bool measuring, const ResultSink& on_result,
                              const TickSink& on_tick) {
   StressPlan stress;
   stress.tool = plan.tool;
@@ -35,6 +35,7 @@ ReproductionRound race_round(const ReproductionPlan& plan, const ReproductionCel
 
   ReproductionRound round;
   round.cell = cell;
+  round.measuring = measuring;
   const auto middle = split_point(cell);
   const StressOutcome outcome = run_stress(
       stress,
@@ -55,7 +56,7 @@ ReproductionRound race_round(const ReproductionPlan& plan, const ReproductionCel
 
 Reproduction finish(Reproduction& reproduction, Clock::time_point started) {
   reproduction.interrupted = interruption_signal() != 0;
-  reproduction.reproducer = choose_reproducer(reproduction.rounds);
+  reproduction.reproducer = final_reproducer(reproduction.rounds);
   reproduction.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   return std::move(reproduction);
 }
@@ -82,7 +83,8 @@ Reproduction run_reproduction(const ReproductionPlan& plan, const ResultSink& on
   while (cell && interruption_signal() == 0 && left_until(narrowing_ends) >= kShortestRound) {
     const milliseconds length = std::min(plan.budget / 8, left_until(narrowing_ends));
     const auto index = static_cast<std::uint32_t>(reproduction.rounds.size());
-    finish_round(race_round(plan, *cell, index, std::max(length, kShortestRound), kRoundViolations, on_result, on_tick));
+    finish_round(race_round(plan, *cell, index, std::max(length, kShortestRound), kRoundViolations, false, on_result,
+                            on_tick));
     cell = narrowed_cell(reproduction.rounds.back());
     if (const std::optional<Reproducer> best = choose_reproducer(reproduction.rounds); best && is_short_enough(*best))
       return finish(reproduction, started);
@@ -94,7 +96,7 @@ Reproduction run_reproduction(const ReproductionPlan& plan, const ResultSink& on
   const ReproductionCell measured = so_far ? so_far->cell : plan.start;
   if (interruption_signal() == 0 && left_until(ends) >= kShortestRound) {
     const auto index = static_cast<std::uint32_t>(reproduction.rounds.size());
-    finish_round(race_round(plan, measured, index, left_until(ends), kMeasureViolations, on_result, on_tick));
+    finish_round(race_round(plan, measured, index, left_until(ends), kMeasureViolations, true, on_result, on_tick));
   }
   return finish(reproduction, started);
 }

@@ -29,7 +29,9 @@ using RoundSink = std::function<void(std::size_t index, const ReproductionRound&
 /// Races rounds from `plan.start` until the budget is spent, an
 /// interruption, or the cell is measured: at most half the budget narrows,
 /// each narrowing round taking at most an eighth; the rest measures the
-/// best cell found. A command short enough (is_short_enough) ends it early. Each run's result (phase reproduce, its round, runs
+/// best cell found afresh, and the command comes from that round alone
+/// (final_reproducer). A command short enough (is_short_enough) ends it
+/// early. Each run's result (phase reproduce, its round, runs
 /// numbered from 0 in each round) goes to `on_result`.
 Reproduction run_reproduction(const ReproductionPlan& plan, const ResultSink& on_result, const RoundSink& on_round,
                               const TickSink& on_tick);

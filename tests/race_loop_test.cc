@@ -62,9 +62,10 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
   const fs::path summary = dir.path() / "hunt.json";
   const fs::path record = dir.path() / "hunt.jsonl";
   const fs::path page = dir.path() / "hunt.html";
+  // Until the first violation, however long a slow (sanitized) build takes to meet one.
   ProgramRun hunt = race(dir, "racy",
-                         {"--hunt", "-j", "32", "--duration", "15s", "--reproduce-for", "15s", "--summary-json",
-                          summary.string(), "--record", record.string(), "--html", page.string()});
+                         {"--hunt", "-j", "32", "--reproduce-for", "15s", "--summary-json", summary.string(),
+                          "--record", record.string(), "--html", page.string()});
   ASSERT_EQ(hunt.exit_code, 101) << excerpt(hunt.out);
   EXPECT_TRUE(contains(hunt.out, "\nreproducing: narrowing hook delays ")) << excerpt(hunt.out);
   const std::optional<std::vector<std::string>> reproduce = arguments_after(hunt.out, "reproduce:");

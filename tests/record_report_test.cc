@@ -59,10 +59,14 @@ TEST(Record, AgreesWithTheSummary) {
   std::map<std::string, int> classes;
   std::set<std::uint64_t> runs;
   std::map<std::uint64_t, std::uint64_t> runs_by_round;
+  double ended_s = 0;
   for (std::string text; std::getline(lines, text);) {
     const json line = json::parse(text);
     EXPECT_EQ(line["version"], kRecordVersion);
     EXPECT_FALSE(line["message"].get<std::string>().empty()) << text;
+    // Written as the runs end: the time since the stress began only grows.
+    EXPECT_GE(line["ended_s"].get<double>(), ended_s) << text;
+    ended_s = line["ended_s"].get<double>();
     if (line["phase"] == "reproduce") {
       ++runs_by_round[line["round"].get<std::uint64_t>()];
       continue;

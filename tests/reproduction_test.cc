@@ -137,6 +137,22 @@ TEST(Reproduction, ChoosesTheCellWithTheHighestLowerBoundAndPoolsItsRounds) {
   EXPECT_FALSE(choose_reproducer({}));
 }
 
+// The cell a reproduction measures was chosen for looking best: its command
+// takes its numbers from the fresh measuring round alone.
+TEST(Reproduction, TheCommandsNumbersComeFromTheMeasuringRoundAlone) {
+  ReproductionRound chosen_for_looking_good = round_of(kCell, {12, 60}, {12, 60});
+  ReproductionRound measuring = round_of(kCell, {5, 60}, {4, 60});
+  measuring.measuring = true;
+  const std::optional<Reproducer> final = final_reproducer({chosen_for_looking_good, measuring});
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->measured, (ViolationCount{9, 120}));
+  EXPECT_EQ(final->interval, clopper_pearson(9, 120));
+  // Without a measuring round (ended early), every round counts.
+  EXPECT_EQ(final_reproducer({chosen_for_looking_good})->measured, (ViolationCount{24, 120}));
+  measuring.count = {0, 120};
+  EXPECT_FALSE(final_reproducer({chosen_for_looking_good, measuring}));
+}
+
 TEST(Reproduction, ACommandRacesAtLeastOneRunPerRaceInFlight) {
   // Every run violated: two runs would do, but 32 race at once as measured.
   const std::optional<Reproducer> chosen = choose_reproducer({round_of(kCell, {30, 30}, {30, 30})});
