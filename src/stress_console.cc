@@ -93,7 +93,9 @@ class ConsoleReporter : public Reporter {
   void on_finish(const StressEnd& end) override {
     clear();
     std::string reproduction;
-    if (end.summary.reproduction) reproduction = "\n" + reproduction_end_text(*end.summary.reproduction);
+    // The failures' reports end in a blank line of their own.
+    if (end.summary.reproduction)
+      reproduction = (first_failures_.empty() ? "\n" : "") + reproduction_end_text(*end.summary.reproduction);
     print_out(end.summary_text + failures_text() + reproduction + result_line(end.summary, end.interrupted));
   }
 
