@@ -42,17 +42,6 @@ std::vector<json> read_lines(const fs::path& path) {
   return lines;
 }
 
-/// The arguments after the program name of the first "rerun its settings:" line.
-std::optional<std::vector<std::string>> rerun_arguments(const std::string& out) {
-  std::smatch match;
-  if (!std::regex_search(out, match, std::regex("\nrerun its settings: stream_hook_race ([^\n]*)\n")))
-    return std::nullopt;
-  std::vector<std::string> args;
-  std::istringstream words(match[1].str());
-  for (std::string word; words >> word;) args.push_back(word);
-  return args;
-}
-
 struct ReproduceCase {
   std::string mode;
   RaceClass expected;
@@ -71,7 +60,7 @@ TEST(Hunt, StopsAtTheFirstViolationWithACommandThatRerunsItsSettings) {
     // The first violation stops it: no more than the two in flight then.
     EXPECT_LE(std::count(hunt.commands.begin(), hunt.commands.end(), "send"), 2) << excerpt(hunt.out);
 
-    std::optional<std::vector<std::string>> args = rerun_arguments(hunt.out);
+    std::optional<std::vector<std::string>> args = command_arguments(hunt.out, "rerun its settings:");
     ASSERT_TRUE(args) << excerpt(hunt.out);
     ASSERT_GE(args->size(), 4u);
     EXPECT_EQ((*args)[0], "--only-run");
@@ -84,7 +73,7 @@ TEST(Hunt, StopsAtTheFirstViolationWithACommandThatRerunsItsSettings) {
     // The same exact delay, to the microsecond, and the same command again.
     std::string delay = (*args)[3].substr(0, (*args)[3].size() - 2);
     EXPECT_TRUE(contains(again.out, "hook delay: " + delay + " ms\n")) << excerpt(again.out);
-    EXPECT_EQ(rerun_arguments(again.out), args) << excerpt(again.out);
+    EXPECT_EQ(command_arguments(again.out, "rerun its settings:"), args) << excerpt(again.out);
   }
 }
 

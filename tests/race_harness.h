@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -114,6 +116,18 @@ struct ProgramRun {
 };
 
 /// The start of a long text, for failure messages that must stay readable.
+/// The arguments after "<label> stream_hook_race " on a line of the
+/// program's output of their own (a failed run's "rerun its settings:", a
+/// reproduction's "reproduce:" and "after a fix:").
+inline std::optional<std::vector<std::string>> command_arguments(const std::string& out, const std::string& label) {
+  std::smatch match;
+  if (!std::regex_search(out, match, std::regex("\n" + label + " stream_hook_race ([^\n]*)\n"))) return std::nullopt;
+  std::vector<std::string> args;
+  std::istringstream words(match[1].str());
+  for (std::string word; words >> word;) args.push_back(word);
+  return args;
+}
+
 inline std::string excerpt(const std::string& text, std::size_t size = 4000) {
   if (text.size() <= size) return text;
   return text.substr(0, size) + "... (" + std::to_string(text.size() - size) + " more bytes)";

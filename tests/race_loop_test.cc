@@ -27,16 +27,6 @@ ProgramRun race(const PrivateDir& dir, const std::string& mode, std::vector<std:
   return run_race(launch, dir);
 }
 
-/// The arguments after "<label> stream_hook_race " on a line of its own.
-std::optional<std::vector<std::string>> arguments_after(const std::string& out, const std::string& label) {
-  std::smatch match;
-  if (!std::regex_search(out, match, std::regex("\n" + label + " stream_hook_race ([^\n]*)\n"))) return std::nullopt;
-  std::vector<std::string> args;
-  std::istringstream words(match[1].str());
-  for (std::string word; words >> word;) args.push_back(word);
-  return args;
-}
-
 std::string argument_after(const std::vector<std::string>& args, const std::string& option) {
   auto found = std::find(args.begin(), args.end(), option);
   return found == args.end() || found + 1 == args.end() ? "" : *(found + 1);
@@ -68,8 +58,8 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
                           "--record", record.string(), "--html", page.string()});
   ASSERT_EQ(hunt.exit_code, 101) << excerpt(hunt.out);
   EXPECT_TRUE(contains(hunt.out, "\nreproducing: narrowing hook delays ")) << excerpt(hunt.out);
-  const std::optional<std::vector<std::string>> reproduce = arguments_after(hunt.out, "reproduce:");
-  const std::optional<std::vector<std::string>> after_fix = arguments_after(hunt.out, "after a fix:");
+  const std::optional<std::vector<std::string>> reproduce = command_arguments(hunt.out, "reproduce:");
+  const std::optional<std::vector<std::string>> after_fix = command_arguments(hunt.out, "after a fix:");
   ASSERT_TRUE(reproduce && after_fix) << hunt.out.substr(hunt.out.size() > 3000 ? hunt.out.size() - 3000 : 0);
   EXPECT_EQ(reproduce->back(), "--fail-fast");
   EXPECT_TRUE(std::regex_search(hunt.out, std::regex("\nviolations in [0-9.]+% of runs here \\([0-9]+ of [0-9]+, 95% "
