@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +21,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-
-#include <sched.h>
 
 #include "artifacts.h"
 #include "artifacts_reporter.h"
@@ -186,6 +185,16 @@ class ReportTargets {
     return target;
   }
 
+  /// A file the stress reads, which no report may name; it has been read, so it exists.
+  void keep_input(std::string_view option, const fs::path& path) {
+    ReportTarget input;
+    input.path = path;
+    input.resolved = path;
+    struct stat status{};
+    if (::stat(path.c_str(), &status) == 0) input.identity = std::pair{status.st_dev, status.st_ino};
+    taken_.emplace_back(std::string(option), input);
+  }
+
  private:
   std::vector<std::pair<std::string, ReportTarget>> taken_;
 };
@@ -195,6 +204,8 @@ class ReportTargets {
 /// the console last, so that its closing lines come last.
 Reporters build_reporters(const StressOptions& options) {
   ReportTargets targets;
+  // An input, never a report: one that names it would overwrite the counts it compares with.
+  if (options.baseline_summary) targets.keep_input("--baseline", *options.baseline_summary);
   Reporters reporters;
   if (options.summary_json)
     reporters.add(fmt::format("--summary-json {}", options.summary_json->string()),

@@ -122,6 +122,17 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
                                                      "here\n")))
       << other.err;
   EXPECT_TRUE(other.commands.empty());
+
+  // A report over the baseline would overwrite what it compares with.
+  const std::string before = read_whole_file(summary);
+  std::vector<std::string> overwriting = from_file;
+  overwriting.insert(overwriting.end(), {"--summary-json", summary.string()});
+  ProgramRun refused = race(elsewhere, "exactly_once", overwriting);
+  EXPECT_EQ(refused.exit_code, 101);
+  EXPECT_EQ(refused.err, "error: --summary-json " + summary.string() + ": the same file as --baseline " +
+                             summary.string() + "\n");
+  EXPECT_EQ(read_whole_file(summary), before);
+  EXPECT_TRUE(refused.commands.empty());
 }
 
 }  // namespace
