@@ -128,8 +128,9 @@ ClassCounts counts_from(const json& object, const std::string& context) {
 milliseconds ms(std::uint64_t count) { return milliseconds(static_cast<milliseconds::rep>(count)); }
 
 std::string describe(const StressSummary& summary) {
-  return summary.runs_requested ? fmt::format("{} runs", *summary.runs_requested)
-                                : fmt::format("{} ms", summary.duration.value_or(milliseconds(0)).count());
+  if (summary.runs_requested) return fmt::format("{} runs", *summary.runs_requested);
+  if (summary.duration) return fmt::format("{} ms", summary.duration->count());
+  return "until the first violation";
 }
 
 // The first setting in which `other` differs from `first`, as an error.
@@ -286,11 +287,13 @@ StressSummary summary_from_json(const json& in) {
   if (summary.shard_index >= summary.shard_total)
     bad(fmt::format("shard index {} is not below the shard total {}", summary.shard_index, summary.shard_total));
   const bool has_runs = in.contains("runs_requested");
-  if (has_runs == in.contains("duration_ms")) bad("exactly one of 'runs_requested' and 'duration_ms' must be given");
-  if (has_runs)
-    summary.runs_requested = whole(in, "", "runs_requested", 1);
-  else
-    summary.duration = ms(whole(in, "", "duration_ms", 1, as_whole(kMaxDuration)));
+  const bool has_duration = in.contains("duration_ms");
+  // A hunt without either ran until its first violation.
+  if (has_runs && has_duration) bad("exactly one of 'runs_requested' and 'duration_ms' must be given");
+  if (!has_runs && !has_duration && !in.contains("hunt"))
+    bad("exactly one of 'runs_requested' and 'duration_ms' must be given, or 'hunt'");
+  if (has_runs) summary.runs_requested = whole(in, "", "runs_requested", 1);
+  if (has_duration) summary.duration = ms(whole(in, "", "duration_ms", 1, as_whole(kMaxDuration)));
   summary.jobs = whole(in, "", "jobs", 1);
   const json& delay = object_field(in, "", "hook_delay_ms");
   summary.hook_delay_min = delay_field(delay, "hook_delay_ms.", "min");

@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"runs_and_duration", [](json& f) { f["duration_ms"] = 1000; },
                     "bad summary: exactly one of 'runs_requested' and 'duration_ms' must be given"},
         BadFileCase{"neither_runs_nor_duration", [](json& f) { f.erase("runs_requested"); },
-                    "bad summary: exactly one of 'runs_requested' and 'duration_ms' must be given"},
+                    "bad summary: exactly one of 'runs_requested' and 'duration_ms' must be given, or 'hunt'"},
         BadFileCase{"negative_jobs", [](json& f) { f["jobs"] = -1; },
                     "bad summary: 'jobs' must be a whole number of at least 1"},
         BadFileCase{"fractional_count", [](json& f) { f["counts"]["lost"] = 1.5; },
@@ -467,6 +467,13 @@ TEST(HuntSummary, RoundTripsWithFractionalDelays) {
   EXPECT_EQ(written["hunt"]["seed"], 77);
   EXPECT_EQ(summary_from_json(json::parse(written.dump())), summary);
   EXPECT_EQ(summary_from_json(json::parse(to_json(hunt_summary(std::nullopt)).dump())), hunt_summary(std::nullopt));
+  // A bare hunt ran until its first violation: neither runs nor a duration.
+  StressSummary bare = hunt_summary();
+  bare.runs_requested.reset();
+  bare.duration.reset();
+  const json bare_file = json::parse(to_json(bare).dump());
+  EXPECT_FALSE(bare_file.contains("runs_requested") || bare_file.contains("duration_ms")) << bare_file.dump();
+  EXPECT_EQ(summary_from_json(bare_file), bare);
 }
 
 struct BadHuntCase {
