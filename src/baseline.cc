@@ -10,11 +10,6 @@
 
 namespace {
 
-std::string range_text(std::chrono::microseconds min, std::chrono::microseconds max) {
-  if (min == max) return fmt::format("{} ms", millisecond_text(min));
-  return fmt::format("{}..{} ms", millisecond_text(min), millisecond_text(max));
-}
-
 [[noreturn]] void differs(std::string_view setting, const std::string& there, const std::string& here) {
   throw std::runtime_error(
       fmt::format("it measured other settings: {} {} there, {} here", setting, there, here));
@@ -22,8 +17,8 @@ std::string range_text(std::chrono::microseconds min, std::chrono::microseconds 
 
 void check_cell(const ReproductionCell& cell, const BaselineSettings& settings) {
   if (cell.delay_min != settings.delay_min || cell.delay_max != settings.delay_max)
-    differs("hook delay", range_text(cell.delay_min, cell.delay_max),
-            range_text(settings.delay_min, settings.delay_max));
+    differs("hook delay", millisecond_range_text(cell.delay_min, cell.delay_max),
+            millisecond_range_text(settings.delay_min, settings.delay_max));
   if (cell.perturbation != settings.perturbation)
     differs("perturbation", std::string(perturbation_name(cell.perturbation)),
             std::string(perturbation_name(settings.perturbation)));
@@ -54,12 +49,12 @@ ViolationCount baseline_from_summary(const StressSummary& summary, const Baselin
       auto found = summary.hunt->cells.find({settings.perturbation, bin});
       if (found == summary.hunt->cells.end())
         throw std::runtime_error(fmt::format("its hunt raced no run at {} with perturbation {}",
-                                             range_text(settings.delay_min, settings.delay_max),
+                                             millisecond_range_text(settings.delay_min, settings.delay_max),
                                              perturbation_name(settings.perturbation)));
       return violation_count(found->second);
     }
     throw std::runtime_error(fmt::format("no bin of its hunt's map is {}: its bins are {} wide from {}",
-                                         range_text(settings.delay_min, settings.delay_max),
+                                         millisecond_range_text(settings.delay_min, settings.delay_max),
                                          millisecond_text(bin_upper(bins, 0) - bin_lower(bins, 0)) + " ms",
                                          millisecond_text(summary.hook_delay_min) + " ms"));
   }

@@ -521,7 +521,7 @@ std::string reproduction_section(const Reproduction& reproduction) {
                                                     static_cast<double>(round.count.runs);
     text += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
                         "<td>{:.1f}</td></tr>\n",
-                        i + 1, html_escape(delay_argument(round.cell).substr(std::string_view("--hook-delay ").size())),
+                        i + 1, html_escape(millisecond_range_text(round.cell.delay_min, round.cell.delay_max)),
                         perturbation_name(round.cell.perturbation), round.cell.jobs, round.count.violations,
                         round.count.runs, round.count.runs == 0 ? "-" : percent_rounded_up(rate, 2), round.seconds);
   }

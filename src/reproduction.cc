@@ -18,14 +18,7 @@ double rate_of(const ViolationCount& count) {
   return count.runs == 0 ? 0 : static_cast<double>(count.violations) / static_cast<double>(count.runs);
 }
 
-std::string range_text(const ReproductionCell& cell) {
-  if (cell.delay_min == cell.delay_max) return fmt::format("{} ms", millisecond_text(cell.delay_min));
-  return fmt::format("{}..{} ms", millisecond_text(cell.delay_min), millisecond_text(cell.delay_max));
-}
-
-std::string interval_text(const RateInterval& interval) {
-  return fmt::format("{} to {}", percent_rounded_down(interval.lower, 2), percent_rounded_up(interval.upper, 2));
-}
+std::string range_text(const ReproductionCell& cell) { return millisecond_range_text(cell.delay_min, cell.delay_max); }
 
 /// Every round at the same cell as one measurement, in the order first raced.
 struct Pooled {
@@ -192,7 +185,7 @@ std::string reproduction_end_text(const Reproduction& reproduction) {
   text += fmt::format("{}violations in {} of runs here ({} of {}, 95% interval {}): this command fails with {} "
                       "probability, in about {:.0f} s\n",
                       interrupted, percent_rounded_up(rate_of(r.measured), 2), r.measured.violations, r.measured.runs,
-                      interval_text(r.interval), percent_rounded_down(r.chance, 0), std::ceil(r.seconds));
+                      percent_interval(r.interval), percent_rounded_down(r.chance, 0), std::ceil(r.seconds));
   if (std::optional<std::string> after_fix = after_fix_arguments(r))
     text += fmt::format("after a fix: stream_hook_race {}\n", *after_fix);
   return text;

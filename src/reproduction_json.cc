@@ -7,6 +7,7 @@
 
 #include "race.h"
 #include "stress_options.h"
+#include "summary_json.h"
 
 namespace {
 
@@ -15,11 +16,6 @@ using std::chrono::microseconds;
 
 [[noreturn]] void bad(std::string_view where, std::string_view what) {
   throw std::runtime_error(fmt::format("bad summary: '{}' {}", where, what));
-}
-
-json delay_ms(microseconds delay) {
-  if (delay.count() % 1000 == 0) return delay.count() / 1000;
-  return static_cast<double>(delay.count()) / 1000.0;
 }
 
 microseconds delay_from(const json& value, std::string_view where) {
@@ -67,7 +63,7 @@ ViolationCount count_from(const json& object, std::string_view where) {
 }
 
 json cell_json(const ReproductionCell& cell) {
-  return {{"hook_delay_ms", {{"min", delay_ms(cell.delay_min)}, {"max", delay_ms(cell.delay_max)}}},
+  return {{"hook_delay_ms", {{"min", delay_json(cell.delay_min)}, {"max", delay_json(cell.delay_max)}}},
           {"perturbation", perturbation_name(cell.perturbation)},
           {"jobs", cell.jobs}};
 }

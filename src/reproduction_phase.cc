@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "interruption.h"
+#include "summary_json.h"
 #include "verdict.h"
 
 namespace {
@@ -13,11 +14,6 @@ using std::chrono::milliseconds;
 
 /// A round shorter than this could not finish one race.
 constexpr milliseconds kShortestRound{1000};
-
-void count_in(ViolationCount& count, bool violated) {
-  ++count.runs;
-  if (violated) ++count.violations;
-}
 
 ReproductionRound race_round(const ReproductionPlan& plan, const ReproductionCell& cell, std::uint32_t index,
                              milliseconds length, std::uint64_t stop_at, bool measuring, const ResultSink& on_result,
@@ -33,23 +29,25 @@ ReproductionRound race_round(const ReproductionPlan& plan, const ReproductionCel
   stress.phase = RunPhase::reproduce;
   stress.round = index;
 
-  ReproductionRound round;
-  round.cell = cell;
-  round.measuring = measuring;
+  // The middle delay belongs to both halves.
   const auto middle = split_point(cell);
+  ClassCounts all, lower, upper;
   const StressOutcome outcome = run_stress(
       stress,
       [&](const RaceResult& result) {
-        if (result.verdict == RaceClass::error) ++round.errors;
-        if (result.verdict != RaceClass::error && result.verdict != RaceClass::interrupted) {
-          const bool violated = is_exactly_once_violation(result.verdict);
-          count_in(round.count, violated);
-          if (result.hook_delay <= middle) count_in(round.lower_half, violated);
-          if (result.hook_delay >= middle) count_in(round.upper_half, violated);
-        }
+        ++all[result.verdict];
+        if (result.hook_delay <= middle) ++lower[result.verdict];
+        if (result.hook_delay >= middle) ++upper[result.verdict];
         on_result(result);
       },
       on_tick);
+  ReproductionRound round;
+  round.cell = cell;
+  round.measuring = measuring;
+  round.count = violation_count(all);
+  round.lower_half = violation_count(lower);
+  round.upper_half = violation_count(upper);
+  round.errors = all[RaceClass::error];
   round.seconds = outcome.seconds;
   return round;
 }

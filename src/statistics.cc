@@ -63,3 +63,7 @@ std::string percent_rounded_up(double fraction, int decimals) { return percent(f
 std::string percent_rounded_down(double fraction, int decimals) {
   return percent(fraction, decimals, false);
 }
+
+std::string percent_interval(const RateInterval& interval, int decimals) {
+  return percent_rounded_down(interval.lower, decimals) + " to " + percent_rounded_up(interval.upper, decimals);
+}

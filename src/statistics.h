@@ -28,3 +28,6 @@ std::string percent_rounded_up(double fraction, int decimals);
 /// `fraction` as a percentage with `decimals` (0..9) decimals and a "%" sign,
 /// rounded down: for lower bounds.
 std::string percent_rounded_down(double fraction, int decimals);
+
+/// "1.60% to 4.24%": the interval widened, never narrowed, by the rounding.
+std::string percent_interval(const RateInterval& interval, int decimals = 2);

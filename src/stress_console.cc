@@ -147,11 +147,6 @@ class ConsoleReporter : public Reporter {
   std::vector<std::string> first_failures_;
 };
 
-std::string percent_interval(const RateInterval& interval) {
-  // Widened, never narrowed, by the rounding.
-  return fmt::format("{} to {}", percent_rounded_down(interval.lower, 2), percent_rounded_up(interval.upper, 2));
-}
-
 std::string bucket_label(const DelayBucket& bucket, std::chrono::microseconds width) {
   using std::chrono::milliseconds;
   if (!bucket) return "not reached";
@@ -218,10 +213,7 @@ std::string failure_line(const RaceResult& result) {
 std::string summary_text(const StressSummary& summary) {
   SummaryRates rates = summary_rates(summary);
   std::string text = fmt::format("\nstream_hook_race {}, racing {}\n", summary.program_version, summary.tool);
-  std::string delay = summary.hook_delay_min == summary.hook_delay_max
-                          ? fmt::format("{} ms", millisecond_text(summary.hook_delay_min))
-                          : fmt::format("{}..{} ms", millisecond_text(summary.hook_delay_min),
-                                        millisecond_text(summary.hook_delay_max));
+  const std::string delay = millisecond_range_text(summary.hook_delay_min, summary.hook_delay_max);
   std::string shard = summary.shard_total > 1
                           ? fmt::format(", shard {} of {}", summary.shard_index, summary.shard_total)
                           : "";

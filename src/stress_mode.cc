@@ -260,15 +260,6 @@ std::optional<ViolationCount> read_baseline(const StressOptions& options, const 
   }
 }
 
-/// Violations and completed runs by perturbation, for where a plain stress's
-/// reproduction starts.
-void count_by_perturbation(std::map<Perturbation, ViolationCount>& counts, const RaceResult& result) {
-  if (result.verdict == RaceClass::interrupted || result.verdict == RaceClass::error) return;
-  ViolationCount& count = counts[result.perturbation];
-  ++count.runs;
-  if (is_exactly_once_violation(result.verdict)) ++count.violations;
-}
-
 int stress(const StressOptions& options, std::string_view tool) {
   if (!is_selected(kRaceCaseName, {options.filters, options.exact}))
     throw SetupError{"no case matches the selection: a stress that races nothing cannot pass"};
@@ -281,13 +272,14 @@ int stress(const StressOptions& options, std::string_view tool) {
 
   const auto started = std::chrono::system_clock::now();
   StressSummary summary = empty_summary(plan);
-  std::map<Perturbation, ViolationCount> by_perturbation;
+  // Where a plain stress's reproduction starts: its classes by perturbation.
+  std::map<Perturbation, ClassCounts> by_perturbation;
   reporters.start(StressStart{plan, started, planned_runs(plan), std::string(process_ownership())});
   const StressOutcome outcome = run_stress(
       plan,
       [&](const RaceResult& result) {
         add_result(summary, result);
-        count_by_perturbation(by_perturbation, result);
+        ++by_perturbation[result.perturbation][result.verdict];
         reporters.result(result);
       },
       [&] { reporters.tick(); });
@@ -299,7 +291,10 @@ int stress(const StressOptions& options, std::string_view tool) {
   }
   // A hunt's runs were raced at the concurrency its governor settled on.
   const unsigned concurrency = plan.hunt && outcome.concurrency > 0 ? outcome.concurrency : plan.jobs;
-  const std::optional<ReproductionCell> start = violating_cell(summary, by_perturbation, concurrency);
+  std::map<Perturbation, ViolationCount> violations_by_perturbation;
+  for (const auto& [perturbation, counts] : by_perturbation)
+    violations_by_perturbation[perturbation] = violation_count(counts);
+  const std::optional<ReproductionCell> start = violating_cell(summary, violations_by_perturbation, concurrency);
   // --fail-fast and --max-fail ask to stop at failures, not to chase them.
   if (start && interruption_signal() == 0 && options.reproduce_for.count() > 0 && !plan.only_run && !plan.max_fail) {
     reporters.reproduction_start(*start, options.reproduce_for);

@@ -217,3 +217,8 @@ std::string millisecond_text(std::chrono::microseconds duration) {
   while (text.back() == '0') text.pop_back();
   return text;
 }
+
+std::string millisecond_range_text(std::chrono::microseconds min, std::chrono::microseconds max) {
+  if (min == max) return millisecond_text(min) + " ms";
+  return millisecond_text(min) + ".." + millisecond_text(max) + " ms";
+}

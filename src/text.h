@@ -81,3 +81,6 @@ std::string cut_text(std::string_view text, std::size_t side);
 /// Microseconds as a number of milliseconds, as short as exact: 50000 us is
 /// "50", 12500 us "12.5", 750 us "0.75".
 std::string millisecond_text(std::chrono::microseconds duration);
+
+/// A range of durations as reports write it: "0..2.5 ms", or "50 ms" when both ends are one.
+std::string millisecond_range_text(std::chrono::microseconds min, std::chrono::microseconds max);

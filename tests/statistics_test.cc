@@ -137,4 +137,10 @@ TEST(PercentBounds, RejectsWhatCannotBePrinted) {
   EXPECT_THROW(percent_rounded_up(std::nan(""), 2), std::invalid_argument);
 }
 
+TEST(PercentInterval, WidensEachEndByItsRounding) {
+  EXPECT_EQ(percent_interval({0.012341, 0.045671}), "1.23% to 4.57%");
+  EXPECT_EQ(percent_interval({0.012349, 0.045679}, 1), "1.2% to 4.6%");
+  EXPECT_EQ(percent_interval({0, 1}), "0.00% to 100.00%");
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,13 @@ TEST(QuotedForm, EscapesWhatWouldMisleadAReader) {
        }) {
     EXPECT_EQ(quoted_form(c.input), c.expected);
   }
+}
+
+TEST(MillisecondRangeText, NamesOneDelayOnceAndARangeByItsEnds) {
+  using std::chrono::microseconds;
+  EXPECT_EQ(millisecond_range_text(microseconds(50'000), microseconds(50'000)), "50 ms");
+  EXPECT_EQ(millisecond_range_text(microseconds(180), microseconds(200)), "0.18..0.2 ms");
+  EXPECT_EQ(millisecond_range_text(microseconds(0), microseconds(12'500)), "0..12.5 ms");
 }
 
 }  // namespace
