@@ -4,6 +4,7 @@
 // reproduces it, and that command's "after a fix" twin says whether a
 // fixed tool is fixed.
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -133,6 +134,40 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
                              summary.string() + "\n");
   EXPECT_EQ(read_whole_file(summary), before);
   EXPECT_TRUE(refused.commands.empty());
+}
+
+// A tool that always delivers twice: its first round already gives a
+// command as short as one gets, and the reports keep that round apart.
+TEST(RaceLoop, AReproductionsRunsStayOutOfTheStresssTestCasesAndArtifacts) {
+  PrivateDir dir;
+  const fs::path junit = dir.path() / "stress.xml";
+  const fs::path artifacts = dir.path() / "artifacts";
+  ProgramRun run = race(dir, "both",
+                        {"--runs", "4", "-j", "2", "--junit", junit.string(), "--artifacts", artifacts.string()});
+  EXPECT_EQ(run.exit_code, 101) << excerpt(run.out);
+  EXPECT_TRUE(contains(run.out, "\nreproducing: narrowing hook delays 50 ms, perturbation none, 2 races in flight"))
+      << excerpt(run.out);
+  EXPECT_FALSE(contains(run.out, "measuring round")) << excerpt(run.out);
+  EXPECT_TRUE(contains(run.out, "\nresult: FAILED. 0 passed; 4 failed; 0 interrupted;")) << excerpt(run.out);
+  const std::string report = read_whole_file(junit);
+  std::size_t testcases = 0;
+  for (std::size_t at = report.find("<testcase "); at != std::string::npos; at = report.find("<testcase ", at + 1))
+    ++testcases;
+  EXPECT_EQ(testcases, 4u) << report;
+  const std::size_t system_out = report.find("<system-out>");
+  ASSERT_NE(system_out, std::string::npos);
+  EXPECT_NE(report.find("\nreproduce: stream_hook_race --hook-delay 50ms --perturb none -j 2 --runs ", system_out),
+            std::string::npos)
+      << report.substr(system_out);
+  std::set<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(artifacts)) folders.insert(entry.path().filename().string());
+  EXPECT_EQ(folders, (std::set<std::string>{"run-0000", "run-0001", "run-0002", "run-0003"}));
+
+  // --fail-fast asks to stop at the first failure: no reproduction.
+  ProgramRun fast = race(dir, "both", {"--runs", "4", "-j", "2", "--fail-fast"});
+  EXPECT_EQ(fast.exit_code, 101) << excerpt(fast.out);
+  EXPECT_FALSE(contains(fast.out, "reproducing:")) << excerpt(fast.out);
+  EXPECT_FALSE(contains(fast.out, "\nreproduce: ")) << excerpt(fast.out);
 }
 
 }  // namespace
