@@ -264,7 +264,10 @@ INSTANTIATE_TEST_SUITE_P(
                        tallies_of(10, {20, 20, 0, 0}, {{2, {20, 10, 10, 0}}, {7, {20, 12, 6, 2}}}), 7, 0.3},
         AllocationCase{"hook side contested", tallies_of(10, {20, 0, 20, 0}, {{0, {20, 9, 11, 0}}}), 0, 0.9},
         AllocationCase{"untried bin over a tried empty one", tallies_of(2, {200, 200, 0, 0}, {{1, {}}}), 1,
-                       0.8}),
+                       0.8},
+        // Before any violation, a bin known to be contested is worth more
+        // than a bin nobody has tried.
+        AllocationCase{"even contest over an untried bin", tallies_of(2, {}, {{1, {100, 48, 52, 0}}}), 1, 0.8}),
     [](const testing::TestParamInfo<AllocationCase>& info) {
       std::string name = info.param.name;
       std::replace(name.begin(), name.end(), ' ', '_');

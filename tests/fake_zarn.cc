@@ -41,9 +41,17 @@
 //
 // stop creates $QMR_HOME/stop, which the listener checks on every pulse, by
 // default every 20 ms.
+//
+// With "count_listeners" the listeners sharing FAKE_ZARN_SHARED count
+// themselves: each holds a lock on a file of its own there,
+// "listener.<pid>", for as long as it lives, and one that starts appends to
+// "listeners.log" how many of those files are locked, its own included. A
+// listener lives within its race, so each line is at most the races the
+// program had in flight as that listener started.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -396,6 +404,47 @@ void take_a_number_if_told() {
   }
 }
 
+/// With "count_listeners", a listener that logs how many listeners are
+/// alive as it starts, itself included.
+class CountedListener {
+ public:
+  CountedListener() {
+    if (!is("count_listeners")) return;
+    const fs::path shared = env_or("FAKE_ZARN_SHARED", "/nonexistent");
+    // Two listeners starting at once count each other.
+    const int counting = ::open((shared / "listeners.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Without it nothing is logged, which the test sees.
+    if (counting == -1) return;
+    const fs::path own = shared / ("listener." + std::to_string(::getpid()));
+    own_ = ::open(own.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (::flock(counting, LOCK_EX) == 0 && own_ != -1 && ::flock(own_, LOCK_EX) == 0)
+      std::ofstream(shared / "listeners.log", std::ios::app) << alive(shared) << '\n';
+    ::close(counting);
+  }
+  ~CountedListener() {
+    if (own_ != -1) ::close(own_);
+  }
+  CountedListener(const CountedListener&) = delete;
+  CountedListener& operator=(const CountedListener&) = delete;
+
+ private:
+  /// The listeners whose file is still locked: the kernel lets a lock go
+  /// when its holder ends, however it ends.
+  static int alive(const fs::path& shared) {
+    int count = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(shared)) {
+      if (!entry.path().filename().string().starts_with("listener.")) continue;
+      const int other = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (other == -1) continue;
+      if (::flock(other, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) ++count;
+      ::close(other);
+    }
+    return count;
+  }
+
+  int own_ = -1;  ///< Locked for as long as this listener lives.
+};
+
 /// What the listener prints for a delivered body, by mode.
 std::string stream_delivery(const std::string& body) {
   std::string line = body + "\n";
@@ -441,6 +490,7 @@ std::chrono::milliseconds pulse_interval(const std::vector<std::string>& args) {
 int listen(const std::vector<std::string>& args) {
   record("poll", args, nullptr);
   end_early_if_told();
+  const CountedListener counted;
   bool stubborn = is("stubborn");
   if (stubborn) {
     // Only SIGKILL ends it.

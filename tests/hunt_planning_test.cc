@@ -82,6 +82,36 @@ TEST(HuntPlanning, TheHuntSpendsItsRunsWhereTheViolationsAre) {
   EXPECT_GT(in_first_bin, 200) << in_first_bin;
 }
 
+struct ShardCase {
+  std::uint64_t total;
+  std::uint64_t index;
+};
+
+TEST(HuntPlanning, AShardedHuntExploresEveryTenthOfItsOwnRunsWhateverItsIndex) {
+  const DelayBins bins{0us, 20ms, 10};
+  for (const ShardCase& c : std::vector<ShardCase>{{1, 0}, {10, 0}, {10, 3}, {10, 9}, {4, 1}}) {
+    auto planner = make_hunt_planner(bins, {Perturbation::none}, 21);
+    int favoured = 0;
+    for (std::uint64_t own = 0; own < 300; ++own) {
+      RaceResult result;
+      // The shard's run numbers, as the scheduler hands them out.
+      result.run = c.index + own * c.total;
+      result.hook_delay = planner->choose(result.run).delay;
+      const std::size_t bin = bin_of(bins, result.hook_delay);
+      // Violations in one bin only, so that the bandit's own draws crowd there.
+      result.verdict = bin == 7 ? RaceClass::duplicated : RaceClass::stream;
+      planner->learn(result);
+      if (own % kExplorationPeriod == 0)
+        EXPECT_EQ(bin, (own / kExplorationPeriod) % bins.count)
+            << "shard " << c.index << " of " << c.total << ", its run " << own;
+      else if (own >= 100)
+        favoured += bin == 7 ? 1 : 0;
+    }
+    // Of its last 180 draws that do not explore.
+    EXPECT_GT(favoured, 150) << "shard " << c.index << " of " << c.total;
+  }
+}
+
 struct GovernorCase {
   const char* name;
   unsigned most;
@@ -89,6 +119,7 @@ struct GovernorCase {
   std::vector<double> batches;
   unsigned expected_limit;
   unsigned expected_best;
+  double expected_baseline = 0.2;
 };
 
 TEST(HuntPlanning, TheGovernorKeepsAsManyRacesInFlightAsStayOnTime) {
@@ -106,6 +137,14 @@ TEST(HuntPlanning, TheGovernorKeepsAsManyRacesInFlightAsStayOnTime) {
             {0.2, 0.3, 0.3, 0.4, 0.4, 0.5, 0.5, 0.6, 0.6}, 64, 64},
            // -j 1 never has more than one in flight.
            {"single_job", 1, {0.2, 0.2, 0.2}, 1, 1},
+           // On time up to 8, the most, then late there: the machine got
+           // busier, so half as many.
+           {"late_where_it_was_on_time", 8, {0.2, 0.2, 0.2, 0.2, 5.0}, 4, 4},
+           // Late at two and then at one; once on time again at one, two are tried again.
+           {"on_time_again_after_late_at_one", 32, {0.2, 3.0, 3.0, 0.2}, 2, 1},
+           // Lateness counts from the baseline: 3.5 and 3.9 ms are within 1 ms
+           // of a 3 ms baseline, 4.5 ms is not.
+           {"baseline_above_the_tolerance", 32, {3.0, 3.5, 3.9, 4.5}, 4, 4, 3.0},
        }) {
     PunctualityGovernor governor = make_punctuality_governor(c.most, 1.0);
     for (double late : c.batches) {
@@ -115,7 +154,7 @@ TEST(HuntPlanning, TheGovernorKeepsAsManyRacesInFlightAsStayOnTime) {
     }
     EXPECT_EQ(governor.limit, c.expected_limit) << c.name;
     EXPECT_EQ(governor.best_on_time, c.expected_best) << c.name;
-    EXPECT_DOUBLE_EQ(governor.baseline_ms.value_or(-1), 0.2) << c.name;
+    EXPECT_DOUBLE_EQ(governor.baseline_ms.value_or(-1), c.expected_baseline) << c.name;
   }
 }
 
