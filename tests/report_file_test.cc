@@ -293,6 +293,69 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"empty", [](const fs::path&) { return fs::path(); }, "an empty path"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+/// A name for one of this program's open descriptors.
+struct DescriptorName {
+  const char* name;
+  std::function<fs::path(const fs::path& dir, int fd)> spell;
+};
+
+void PrintTo(const DescriptorName& c, std::ostream* os) { *os << c.name; }
+
+class OpenDescriptorTargets : public testing::TestWithParam<DescriptorName> {
+ protected:
+  PrivateDir dir_;
+};
+
+// A file handed to the program open (a shell's `3>>log`) is the opener's:
+// the report goes through the descriptor, after what the file held.
+TEST_P(OpenDescriptorTargets, AreWrittenInPlaceAfterWhatTheFileHeld) {
+  const fs::path log = dir_.path() / "log";
+  std::ofstream(log) << "earlier\n";
+  struct stat before{};
+  ASSERT_EQ(::stat(log.c_str(), &before), 0);
+  Fd appending(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(appending);
+  const ReportTarget target = inspect_report_target(GetParam().spell(dir_.path(), appending.get()));
+  EXPECT_EQ(target.kind, ReportTargetKind::open_descriptor);
+  write_report(target, "the whole report\n", -1);
+  EXPECT_EQ(read_whole_file(log), "earlier\nthe whole report\n");
+  struct stat after{};
+  ASSERT_EQ(::stat(log.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+    EXPECT_FALSE(contains(entry.path().filename().string(), ".partial")) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReportFile, OpenDescriptorTargets,
+    testing::Values(
+        DescriptorName{"dev_fd", [](const fs::path&, int fd) { return fs::path(fmt::format("/dev/fd/{}", fd)); }},
+        DescriptorName{"proc_self_fd",
+                       [](const fs::path&, int fd) { return fs::path(fmt::format("/proc/self/fd/{}", fd)); }},
+        DescriptorName{"proc_thread_self_fd",
+                       [](const fs::path&, int fd) { return fs::path(fmt::format("/proc/thread-self/fd/{}", fd)); }},
+        DescriptorName{"link_to_dev_fd",
+                       [](const fs::path& d, int fd) {
+                         fs::create_symlink(fmt::format("/dev/fd/{}", fd), d / "report.xml");
+                         return d / "report.xml";
+                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReportFile, DescriptorOpenForReadingOnlyIsRefused) {
+  PrivateDir dir;
+  const fs::path input = dir.path() / "input";
+  std::ofstream(input) << "input\n";
+  Fd reading(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(reading);
+  try {
+    inspect_report_target(fmt::format("/dev/fd/{}", reading.get()));
+    ADD_FAILURE() << "accepted a descriptor open for reading";
+  } catch (const ReportPathError& error) {
+    EXPECT_EQ(std::string(error.what()), fmt::format("names descriptor {}, which is not open for writing", reading.get()));
+  }
+  EXPECT_EQ(read_whole_file(input), "input\n");
+}
+
 TEST(ReportFile, DeviceIsWrittenInPlaceAndStaysADevice) {
   const Entry before = look_at("/dev/null");
   ASSERT_EQ(before.kind, 'c');
