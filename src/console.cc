@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWriteGraceAfterInterruption = std::chrono::seconds(5);
 
 std::mutex g_console_lock;
+/// Where print_out writes; set before any thread prints.
+int g_out_fd = STDOUT_FILENO;
 /// Set at the first write that waited after an interruption; guarded by the lock.
 std::optional<Clock::time_point> g_give_up_at;
 
@@ -58,6 +60,8 @@ void write_whole(int fd, std::string_view text) {
 
 }  // namespace
 
-void print_out(std::string_view text) { write_whole(STDOUT_FILENO, text); }
+void print_out(std::string_view text) { write_whole(g_out_fd, text); }
 
 void print_err(std::string_view text) { write_whole(STDERR_FILENO, text); }
+
+void move_console_to_stderr() { g_out_fd = STDERR_FILENO; }

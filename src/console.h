@@ -11,3 +11,8 @@ void print_out(std::string_view text);
 
 /// The same for stderr.
 void print_err(std::string_view text);
+
+/// From now on print_out writes to stderr: stdout has been given to a report
+/// (`--record /dev/stdout | jq .`), and text mixed into it would break the
+/// report for whoever reads it. Call before any thread prints.
+void move_console_to_stderr();

@@ -169,6 +169,27 @@ class JunitReporter : public Reporter {
 
 }  // namespace
 
+std::filesystem::path junit_spool_folder(const ReportTarget& target, const std::filesystem::path& temporary_dir) {
+  switch (target.kind) {
+    case ReportTargetKind::absent:
+    case ReportTargetKind::regular:
+      // The folder the report's own temporary goes to, checked to take new
+      // files: a disk the tools fill (the temporary directory is theirs
+      // too) cannot take the test cases from a report that would fit.
+      return target.resolved.has_parent_path() ? target.resolved.parent_path() : std::filesystem::path(".");
+    case ReportTargetKind::stream:
+    case ReportTargetKind::open_descriptor:
+      // No folder is the report's here: /dev, /proc/self/fd, or the folder
+      // of a FIFO or of a file someone else opened, which may not take our
+      // files and is no place to leave one. The document's head needs
+      // totals known only at the end, so the cases must wait somewhere;
+      // memory would grow with every run of a long stress, so they wait
+      // where the program keeps its other passing files.
+      break;
+  }
+  return temporary_dir;
+}
+
 JunitWriter open_junit(const ReportTarget& target, const std::filesystem::path& spool_dir) {
   JunitWriter writer;
   writer.target = target;
@@ -235,8 +256,8 @@ void finish_junit(JunitWriter& writer, const JunitSuite& suite, int interrupt_fd
   document.commit();
 }
 
-std::unique_ptr<Reporter> make_junit_reporter(const ReportTarget& target, const std::filesystem::path& spool_dir) {
-  return std::make_unique<JunitReporter>(open_junit(target, spool_dir));
+std::unique_ptr<Reporter> make_junit_reporter(const ReportTarget& target, const std::filesystem::path& temporary_dir) {
+  return std::make_unique<JunitReporter>(open_junit(target, junit_spool_folder(target, temporary_dir)));
 }
 
 std::string junit_timestamp(std::chrono::system_clock::time_point time) {

@@ -43,8 +43,15 @@ struct JunitWriter {
   std::uint64_t skipped = 0;
 };
 
-/// Starts a report for `target`, keeping its test cases in `spool_dir`
-/// meanwhile. Throws std::system_error when no file can be made there.
+/// Where a report for `target` keeps its test cases until the end: beside
+/// the target, on the disk the report itself needs, whatever the tools do to
+/// the temporary directory; for a target with no folder of its own (a FIFO,
+/// a device, a file handed to the program open), `temporary_dir`.
+std::filesystem::path junit_spool_folder(const ReportTarget& target, const std::filesystem::path& temporary_dir);
+
+/// Starts a report for `target`, keeping its test cases in a nameless file
+/// in `spool_dir` meanwhile. Throws std::system_error when no file can be
+/// made there.
 JunitWriter open_junit(const ReportTarget& target, const std::filesystem::path& spool_dir);
 
 /// Appends the test case of one run. Throws std::system_error on a write error.
@@ -54,8 +61,9 @@ void add_testcase(JunitWriter& writer, const RaceResult& result);
 /// finished afterwards. Throws std::system_error, leaving the target untouched.
 void finish_junit(JunitWriter& writer, const JunitSuite& suite, int interrupt_fd = -1);
 
-/// The JUnit report of a stress, as one of its reporters.
-std::unique_ptr<Reporter> make_junit_reporter(const ReportTarget& target, const std::filesystem::path& spool_dir);
+/// The JUnit report of a stress, as one of its reporters; its test cases
+/// wait in junit_spool_folder(target, temporary_dir).
+std::unique_ptr<Reporter> make_junit_reporter(const ReportTarget& target, const std::filesystem::path& temporary_dir);
 
 /// "2026-12-15T10:00:00": a time in UTC as the schema's timestamp attribute.
 std::string junit_timestamp(std::chrono::system_clock::time_point time);

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -59,11 +63,78 @@ void check_folder(const fs::path& folder) {
 }
 
 /// The identity of a target, or of the file a new one would be in its
-/// folder, for comparing two targets.
+/// folder, for comparing two targets; "H/." and "H/" are "H".
 fs::path comparable_path(const fs::path& path) {
   std::error_code error;
   fs::path canonical = fs::weakly_canonical(fs::absolute(path, error), error);
-  return error ? path.lexically_normal() : canonical;
+  fs::path comparable = error ? fs::absolute(path).lexically_normal() : canonical.lexically_normal();
+  if (!comparable.has_filename() && comparable.has_relative_path()) comparable = comparable.parent_path();
+  return comparable;
+}
+
+/// True when `inner` is `outer` or lies below it, component by component.
+bool starts_with_path(const fs::path& inner, const fs::path& outer) {
+  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+}
+
+std::string real_path(const fs::path& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string text = real;
+  std::free(real);
+  return text;
+}
+
+/// True for this process's descriptor folder: /proc/self/fd (which is
+/// /proc/<pid>/fd) or a thread's /proc/<pid>/task/<tid>/fd.
+bool is_own_descriptor_folder(const fs::path& folder) {
+  const std::string real = real_path(folder);
+  if (real.empty()) return false;
+  const std::string process = fmt::format("/proc/{}/", ::getpid());
+  if (real == process + "fd") return true;
+  return real.starts_with(process + "task/") && real.ends_with("/fd");
+}
+
+/// The descriptor of this program that `path` names through its links
+/// (/dev/stdout, /dev/fd/N, /proc/self/fd/N, a link to one of those).
+std::optional<int> named_descriptor(fs::path path) {
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    const std::string name = path.filename().string();
+    int fd = -1;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (!name.empty() && error == std::errc() && end == name.data() + name.size() &&
+        is_own_descriptor_folder(folder_of(path)))
+      return fd;
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) == -1 || !S_ISLNK(status.st_mode)) return std::nullopt;
+    std::error_code read_error;
+    const fs::path link = fs::read_symlink(path, read_error);
+    if (read_error) return std::nullopt;
+    path = link.is_absolute() ? link : folder_of(path) / link;
+  }
+  return std::nullopt;
+}
+
+bool same_identity(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool is_null_device(const struct stat& status) {
+  return S_ISCHR(status.st_mode) && status.st_rdev == makedev(1, 3);
+}
+
+/// True when the program's descriptor `fd` is open and takes writes.
+bool writable_descriptor(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+/// The program's stdout or stderr when `status` is the file one of them
+/// writes to; stdout first.
+std::optional<int> standard_output_of(const struct stat& status) {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat open{};
+    if (::fstat(fd, &open) == 0 && same_identity(open, status) && writable_descriptor(fd)) return fd;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -82,6 +153,22 @@ ReportTarget inspect_report_target(const fs::path& path) {
   }
   target.identity = std::pair{status.st_dev, status.st_ino};
   if (S_ISDIR(status.st_mode)) throw ReportPathError("is a directory");
+  std::optional<int> descriptor = named_descriptor(path);
+  if (descriptor && !writable_descriptor(*descriptor))
+    throw ReportPathError(fmt::format("names descriptor {}, which is not open for writing", *descriptor));
+  if (!descriptor && !is_null_device(status)) descriptor = standard_output_of(status);
+  struct stat out{};
+  target.is_stdout = !is_null_device(status) && ::fstat(STDOUT_FILENO, &out) == 0 && same_identity(out, status) &&
+                     writable_descriptor(STDOUT_FILENO);
+  if (S_ISREG(status.st_mode) && descriptor) {
+    // Opened by whoever started the program (a shell's `>>log`): its
+    // content and its offset are theirs, so the report goes through the
+    // descriptor as any output would, never replacing the file.
+    target.kind = ReportTargetKind::open_descriptor;
+    target.descriptor = *descriptor;
+    target.resolved = path;
+    return target;
+  }
   if (S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode)) {
     target.kind = ReportTargetKind::stream;
     target.resolved = path;  // Opened through its links, /proc's included.
@@ -104,7 +191,26 @@ bool same_file(const ReportTarget& a, const ReportTarget& b) {
   return comparable_path(a.resolved) == comparable_path(b.resolved);
 }
 
+FolderOverlap folder_overlap(const ReportTarget& report, const fs::path& folder) {
+  // A descriptor or a device is no path a folder can hold.
+  if (report.kind == ReportTargetKind::open_descriptor || report.kind == ReportTargetKind::stream)
+    return FolderOverlap::none;
+  const fs::path file = comparable_path(report.resolved);
+  const fs::path dir = comparable_path(folder);
+  if (file == dir) return FolderOverlap::same;
+  if (starts_with_path(file, dir)) return FolderOverlap::report_inside;
+  if (starts_with_path(dir, file)) return FolderOverlap::folder_inside;
+  return FolderOverlap::none;
+}
+
 ReportFile::ReportFile(const ReportTarget& target, int interrupt_fd) : target_(target), interrupt_fd_(interrupt_fd) {
+  if (target_.kind == ReportTargetKind::open_descriptor) {
+    // The same open file: its offset and O_APPEND are shared, as a shell's
+    // redirection meant them. A regular file never blocks a write.
+    file_ = Fd(::fcntl(target_.descriptor, F_DUPFD_CLOEXEC, 3));
+    if (!file_) throw_errno(errno, fmt::format("cannot use descriptor {}", target_.descriptor));
+    return;
+  }
   if (target_.kind != ReportTargetKind::stream) {
     std::string name = target_.resolved.string() + ".partial.XXXXXX";
     file_ = Fd(::mkostemp(name.data(), O_CLOEXEC));

@@ -1,9 +1,13 @@
 // Report files. A report lands whole or not at all: it is written beside its
-// target and renamed into place, so a reader never sees half of one and an
-// abandoned one leaves the target as it was. Only a regular file (or nothing)
-// is ever replaced: a character device or a FIFO (/dev/null, /dev/stdout, a
-// named pipe) is written in place, a symbolic link is followed and stays a
-// link, and anything else is refused.
+// target, flushed to disk and renamed into place, so a reader never sees half
+// of one and an abandoned one leaves the target as it was. Only a regular
+// file the user named (or nothing) is ever replaced: a character device or a
+// FIFO (/dev/null, a named pipe, a terminal) is written in place, a symbolic
+// link is followed and stays a link, and anything else is refused. A file the
+// program already holds open (its stdout through /dev/stdout, /dev/fd/N or
+// /proc/self/fd/N, or a path naming the same file as its stdout or stderr)
+// is not the report's to replace: it is written in place through that
+// descriptor, so a shell's `>>` keeps what the file held.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +30,10 @@ enum class ReportTargetKind {
   absent,   ///< Nothing there yet (or a link to nothing): created.
   regular,  ///< A regular file: replaced whole.
   stream,   ///< A character device or a FIFO: written in place.
+  /// A regular file the program holds open: written in place through its
+  /// descriptor, at that descriptor's offset (at the end when it was
+  /// opened to append).
+  open_descriptor,
 };
 
 /// Where a report goes, as found before anything is written.
@@ -35,6 +43,12 @@ struct ReportTarget {
   ReportTargetKind kind = ReportTargetKind::absent;
   /// Device and inode of an existing target.
   std::optional<std::pair<dev_t, ino_t>> identity;
+  /// For open_descriptor: the program's descriptor the path names.
+  int descriptor = -1;
+  /// The same file, pipe or terminal as the program's stdout (the null
+  /// device aside, where nothing can be mixed up): the report takes stdout,
+  /// and the console has to go elsewhere.
+  bool is_stdout = false;
 };
 
 /// Looks at `path` without writing to it: follows its links and throws
@@ -44,6 +58,16 @@ ReportTarget inspect_report_target(const std::filesystem::path& path);
 
 /// True when the two would write the same file.
 bool same_file(const ReportTarget& a, const ReportTarget& b);
+
+/// How a report's path and a folder the program fills (--artifacts) meet,
+/// after following links.
+enum class FolderOverlap {
+  none,
+  same,           ///< The report's path is the folder.
+  report_inside,  ///< The report would be a file below the folder.
+  folder_inside,  ///< The folder would be below the report's path.
+};
+FolderOverlap folder_overlap(const ReportTarget& report, const std::filesystem::path& folder);
 
 /// How long a write to a FIFO or device may wait for its reader; after an
 /// interruption, only kReportWaitAfterInterruption.
@@ -67,8 +91,8 @@ class ReportFile {
   /// Appends `bytes`. Throws std::system_error (ENOSPC, EIO, EPIPE, ...).
   void write(std::string_view bytes);
 
-  /// Makes the report the target's content: flushed to disk and renamed
-  /// into place, or, in place, closed. Throws std::system_error.
+  /// Makes the report the target's content: flushed to disk (fsync) before
+  /// it is renamed into place, or, in place, closed. Throws std::system_error.
   void commit();
 
  private:

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -177,56 +178,93 @@ class ReportTargets {
     } catch (const ReportPathError& error) {
       throw SetupError{fmt::format("{} {}: {}", option, path.string(), error.what())};
     }
-    for (const auto& [other_option, other] : taken_)
-      if (same_file(target, other))
-        throw SetupError{fmt::format("{} {}: the same file as {} {}", option, path.string(), other_option,
-                                     other.path.string())};
-    taken_.emplace_back(std::string(option), target);
+    for (const Taken& other : taken_)
+      if (same_file(target, other.target))
+        throw SetupError{fmt::format("{} {}: the same file as {} {}", option, path.string(), other.option,
+                                     other.target.path.string())};
+    taken_.push_back({std::string(option), target, false});
     return target;
   }
 
-  /// A file the stress reads, which no report may name; it has been read, so it exists.
+  /// A file the program reads, which no report may name; it has been read,
+  /// or is about to be, so it exists.
   void keep_input(std::string_view option, const fs::path& path) {
     ReportTarget input;
     input.path = path;
     input.resolved = path;
     struct stat status{};
     if (::stat(path.c_str(), &status) == 0) input.identity = std::pair{status.st_dev, status.st_ino};
-    taken_.emplace_back(std::string(option), input);
+    taken_.push_back({std::string(option), input, true});
+  }
+
+  /// A folder the stress fills (--artifacts): no report may be it, lie
+  /// inside it, or hold it. Checked before the folder is made, which would
+  /// otherwise take the name a report is renamed onto at the end.
+  void keep_folder(std::string_view option, const fs::path& folder) const {
+    for (const Taken& report : taken_) {
+      if (report.input) continue;
+      const std::string named = fmt::format("{} {}", report.option, report.target.path.string());
+      switch (folder_overlap(report.target, folder)) {
+        case FolderOverlap::none: break;
+        case FolderOverlap::same:
+          throw SetupError{fmt::format("{}: the same path as {} {}", named, option, folder.string())};
+        case FolderOverlap::report_inside:
+          throw SetupError{fmt::format("{}: inside the {} folder {}", named, option, folder.string())};
+        case FolderOverlap::folder_inside:
+          throw SetupError{fmt::format("{}: the {} folder {} would be inside it", named, option, folder.string())};
+      }
+    }
+  }
+
+  /// True when a report takes the program's stdout.
+  bool takes_stdout() const {
+    return std::any_of(taken_.begin(), taken_.end(), [](const Taken& t) { return !t.input && t.target.is_stdout; });
   }
 
  private:
-  std::vector<std::pair<std::string, ReportTarget>> taken_;
+  struct Taken {
+    std::string option;
+    ReportTarget target;
+    bool input = false;
+  };
+  std::vector<Taken> taken_;
 };
 
 /// Every report the options ask for, in the order they are told things:
 /// JUnit after the summary, so that it can name a summary that failed, and
-/// the console last, so that its closing lines come last.
+/// the console last, so that its closing lines come last. Every path is
+/// checked before anything is made.
 Reporters build_reporters(const StressOptions& options) {
   ReportTargets targets;
   // An input, never a report: one that names it would overwrite the counts it compares with.
   if (options.baseline_summary) targets.keep_input("--baseline", *options.baseline_summary);
-  Reporters reporters;
-  if (options.summary_json)
-    reporters.add(fmt::format("--summary-json {}", options.summary_json->string()),
-                  make_summary_json_reporter(targets.take("--summary-json", *options.summary_json)));
-  if (options.record)
-    reporters.add(fmt::format("--record {}", options.record->string()),
-                  make_record_reporter(targets.take("--record", *options.record)));
-  if (options.html)
-    reporters.add(fmt::format("--html {}", options.html->string()),
-                  make_html_reporter(targets.take("--html", *options.html), options.artifacts));
-  if (options.junit)
-    reporters.add(fmt::format("--junit {}", options.junit->string()),
-                  make_junit_reporter(targets.take("--junit", *options.junit), temporary_directory()));
+  std::optional<ReportTarget> summary_json, record, html, junit;
+  if (options.summary_json) summary_json = targets.take("--summary-json", *options.summary_json);
+  if (options.record) record = targets.take("--record", *options.record);
+  if (options.html) html = targets.take("--html", *options.html);
+  if (options.junit) junit = targets.take("--junit", *options.junit);
   if (options.artifacts) {
+    targets.keep_folder("--artifacts", *options.artifacts);
     try {
       check_artifacts_dir(*options.artifacts);
     } catch (const std::exception& error) {
       throw SetupError{fmt::format("--artifacts {}: {}", options.artifacts->string(), error.what())};
     }
-    reporters.add(fmt::format("--artifacts {}", options.artifacts->string()), make_artifacts_reporter(*options.artifacts));
   }
+  if (targets.takes_stdout()) move_console_to_stderr();
+
+  Reporters reporters;
+  if (summary_json)
+    reporters.add(fmt::format("--summary-json {}", options.summary_json->string()),
+                  make_summary_json_reporter(*summary_json));
+  if (record) reporters.add(fmt::format("--record {}", options.record->string()), make_record_reporter(*record));
+  if (html)
+    reporters.add(fmt::format("--html {}", options.html->string()), make_html_reporter(*html, options.artifacts));
+  if (junit)
+    reporters.add(fmt::format("--junit {}", options.junit->string()),
+                  make_junit_reporter(*junit, temporary_directory()));
+  if (options.artifacts)
+    reporters.add(fmt::format("--artifacts {}", options.artifacts->string()), make_artifacts_reporter(*options.artifacts));
   reporters.add("the console", make_console_reporter(::isatty(STDERR_FILENO) == 1));
   return reporters;
 }
@@ -334,10 +372,14 @@ int run_stress_command(const StressOptions& options, std::string_view tool) {
 }
 
 int run_merge_command(const StressOptions& options) {
-  // Checked before any input is read, as a stress checks its reports before any run.
+  // Checked before any input is read, as a stress checks its reports before
+  // any run: the page may not name an input, which it would overwrite.
   std::optional<ReportTarget> html;
   try {
-    if (options.html) html = ReportTargets().take("--html", *options.html);
+    ReportTargets targets;
+    for (const fs::path& input : options.merge_inputs) targets.keep_input("--merge", input);
+    if (options.html) html = targets.take("--html", *options.html);
+    if (targets.takes_stdout()) move_console_to_stderr();
   } catch (const SetupError& error) {
     print_err(fmt::format("error: {}\n", error.message));
     return kExitFailed;

@@ -48,6 +48,10 @@
 // "listeners.log" how many of those files are locked, its own included. A
 // listener lives within its race, so each line is at most the races the
 // program had in flight as that listener started.
+//
+// With "fill_disk" send first writes the file named by FAKE_ZARN_FILL until
+// its disk is full, and leaves it there: a tool that fills the disk of the
+// temporary directory while the program goes on.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -566,12 +570,23 @@ int listen(const std::vector<std::string>& args) {
   }
 }
 
+/// Appends to `path` until a write fails (ENOSPC on a full disk).
+void fill_disk(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd == -1) return;
+  const std::string block(64 * 1024, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+}
+
 int send(const std::vector<std::string>& args) {
   std::string body = read_stdin();
   record("send", args, &body);
   end_early_if_told();
   // Meant for the tool's own helpers; it reaches whatever shares our group.
   if (is("send_kills_group")) ::kill(0, SIGTERM);
+  if (is("fill_disk")) fill_disk(env_or("FAKE_ZARN_FILL", "/nonexistent"));
   if (is("send_exit_3")) {
     std::cerr << "send broke: \"disk\" full";
     return 3;

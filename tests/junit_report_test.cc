@@ -11,8 +11,10 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
@@ -402,6 +404,31 @@ TEST_F(JunitFile, TemporaryFilesAreNotInherited) {
   const std::set<int> before = inheritable_fds();
   JunitWriter writer = open(target_);
   EXPECT_EQ(inheritable_fds(), before);
+}
+
+/// The folder of the file behind one of this process's descriptors.
+fs::path folder_behind(int fd) {
+  // A nameless file shows as "<folder>/#<inode> (deleted)".
+  return fs::read_symlink(fmt::format("/proc/self/fd/{}", fd)).parent_path();
+}
+
+// A stress's tools share the temporary directory and may fill its disk: the
+// test cases of a report to a file wait beside it, where the report itself
+// must fit; only a stream, which has no folder, keeps them in the one given.
+TEST_F(JunitFile, TestCasesWaitBesideAFileAndElsewhereOnlyForAStream) {
+  const fs::path temporary = dir_ / "temporary";
+  fs::create_directory(temporary);
+  const fs::path reports = dir_ / "reports";
+  fs::create_directory(reports);
+  for (const auto& [path, folder] : std::vector<std::pair<fs::path, fs::path>>{
+           {reports / "report.xml", reports}, {"/dev/null", temporary}}) {
+    const ReportTarget target = inspect_report_target(path);
+    JunitWriter writer = open_junit(target, junit_spool_folder(target, temporary));
+    EXPECT_EQ(folder_behind(writer.cases.get()), folder) << path;
+    add_testcase(writer, result_of(0, RaceClass::stream));
+  }
+  EXPECT_TRUE(fs::is_empty(reports));
+  EXPECT_TRUE(fs::is_empty(temporary));
 }
 
 TEST_F(JunitFile, UnwritableSpoolThrows) {

@@ -3,16 +3,21 @@
 #include "report_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -32,7 +37,76 @@
 
 namespace fs = std::filesystem;
 
+// The calls that put a file on disk, seen as the library makes them: this
+// test program is linked with --wrap for each (tests/CMakeLists.txt).
+
+/// A flush of a file to disk, or a rename, with what the file held then.
+struct DiskCall {
+  std::string call;     ///< "fsync", "fdatasync" or "rename".
+  std::string path;     ///< The file flushed, or the one renamed.
+  std::string content;  ///< A flushed file's whole content at the flush.
+  std::string to;       ///< Where a rename put it.
+};
+
 namespace {
+std::mutex g_disk_calls_lock;
+std::vector<DiskCall>* g_disk_calls = nullptr;  ///< Recorded only while set.
+
+void record_flush(const char* call, int fd) {
+  std::lock_guard guard(g_disk_calls_lock);
+  if (g_disk_calls == nullptr) return;
+  DiskCall seen{call, {}, {}, {}};
+  std::error_code error;
+  seen.path = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), error).string();
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+    if (got <= 0) break;
+    seen.content.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+  g_disk_calls->push_back(std::move(seen));
+}
+}  // namespace
+
+extern "C" {
+int __real_fsync(int fd);
+int __real_fdatasync(int fd);
+int __real_rename(const char* from, const char* to);
+
+int __wrap_fsync(int fd) {
+  record_flush("fsync", fd);
+  return __real_fsync(fd);
+}
+int __wrap_fdatasync(int fd) {
+  record_flush("fdatasync", fd);
+  return __real_fdatasync(fd);
+}
+int __wrap_rename(const char* from, const char* to) {
+  {
+    std::lock_guard guard(g_disk_calls_lock);
+    if (g_disk_calls != nullptr) g_disk_calls->push_back({"rename", from, {}, to});
+  }
+  return __real_rename(from, to);
+}
+}
+
+namespace {
+
+/// Records the disk calls made while it lives.
+struct DiskCallRecorder {
+  std::vector<DiskCall> calls;
+  DiskCallRecorder() {
+    std::lock_guard guard(g_disk_calls_lock);
+    g_disk_calls = &calls;
+  }
+  DiskCallRecorder(const DiskCallRecorder&) = delete;
+  DiskCallRecorder& operator=(const DiskCallRecorder&) = delete;
+  ~DiskCallRecorder() {
+    std::lock_guard guard(g_disk_calls_lock);
+    g_disk_calls = nullptr;
+  }
+};
 
 /// What a path looked like: its kind, and for a link its target text.
 struct Entry {
@@ -92,40 +166,66 @@ TEST_P(ReportTargetKinds, TakeTheWholeReportAndStayWhatTheyWere) {
     EXPECT_FALSE(contains(entry.path().filename().string(), ".partial")) << entry.path();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ReportFile, ReportTargetKinds,
-    testing::Values(
-        TargetCase{"absent", [](const fs::path& d) { return d / "report.xml"; }, ReportTargetKind::absent,
-                   "report.xml", 'f'},
-        TargetCase{"regular",
-                   [](const fs::path& d) {
-                     std::ofstream(d / "report.xml") << "an old and much longer report\n";
-                     return d / "report.xml";
-                   },
-                   ReportTargetKind::regular, "report.xml", 'f'},
-        TargetCase{"link_to_a_file_elsewhere",
-                   [](const fs::path& d) {
-                     fs::create_directory(d / "real");
-                     std::ofstream(d / "real" / "report.xml") << "old\n";
-                     fs::create_symlink("real/report.xml", d / "report.xml");
-                     return d / "report.xml";
-                   },
-                   ReportTargetKind::regular, "real/report.xml", 'l'},
-        TargetCase{"link_to_nothing_yet",
-                   [](const fs::path& d) {
-                     fs::create_directory(d / "real");
-                     fs::create_symlink("real/new.xml", d / "report.xml");
-                     return d / "report.xml";
-                   },
-                   ReportTargetKind::absent, "real/new.xml", 'l'},
-        TargetCase{"link_through_a_linked_folder",
-                   [](const fs::path& d) {
-                     fs::create_directory(d / "real");
-                     fs::create_directory_symlink("real", d / "alias");
-                     return d / "alias" / "report.xml";
-                   },
-                   ReportTargetKind::absent, "real/report.xml", 'f'}),
-    [](const auto& info) { return std::string(info.param.name); });
+// A crash or a power cut right after the rename must not leave an empty or
+// half report where a whole one was: the file is on disk before its name is.
+TEST_P(ReportTargetKinds, AreOnDiskBeforeTheyAreRenamedIntoPlace) {
+  const TargetCase& c = GetParam();
+  const fs::path path = c.make(dir_.path());
+  const ReportTarget target = inspect_report_target(path);
+  DiskCallRecorder recorder;
+  {
+    ReportFile file(target, -1);
+    file.write("the whole ");
+    file.write("report\n");
+    file.commit();
+  }
+  const fs::path lands = fs::canonical(dir_.path() / c.lands_in);
+  const auto renamed = std::find_if(recorder.calls.begin(), recorder.calls.end(), [&](const DiskCall& call) {
+    return call.call == "rename" && fs::weakly_canonical(call.to) == lands;
+  });
+  ASSERT_NE(renamed, recorder.calls.end()) << "no rename onto " << lands;
+  const bool flushed_first = std::any_of(recorder.calls.begin(), renamed, [&](const DiskCall& call) {
+    return call.call != "rename" && fs::weakly_canonical(call.path) == fs::weakly_canonical(renamed->path) &&
+           call.content == "the whole report\n";
+  });
+  EXPECT_TRUE(flushed_first) << "the whole of " << renamed->path << " was not flushed before its rename";
+  EXPECT_EQ(read_whole_file(lands), "the whole report\n");
+}
+
+const TargetCase kTargetCases[] = {
+    TargetCase{"absent", [](const fs::path& d) { return d / "report.xml"; }, ReportTargetKind::absent,
+               "report.xml", 'f'},
+    TargetCase{"regular",
+               [](const fs::path& d) {
+                 std::ofstream(d / "report.xml") << "an old and much longer report\n";
+                 return d / "report.xml";
+               },
+               ReportTargetKind::regular, "report.xml", 'f'},
+    TargetCase{"link_to_a_file_elsewhere",
+               [](const fs::path& d) {
+                 fs::create_directory(d / "real");
+                 std::ofstream(d / "real" / "report.xml") << "old\n";
+                 fs::create_symlink("real/report.xml", d / "report.xml");
+                 return d / "report.xml";
+               },
+               ReportTargetKind::regular, "real/report.xml", 'l'},
+    TargetCase{"link_to_nothing_yet",
+               [](const fs::path& d) {
+                 fs::create_directory(d / "real");
+                 fs::create_symlink("real/new.xml", d / "report.xml");
+                 return d / "report.xml";
+               },
+               ReportTargetKind::absent, "real/new.xml", 'l'},
+    TargetCase{"link_through_a_linked_folder",
+               [](const fs::path& d) {
+                 fs::create_directory(d / "real");
+                 fs::create_directory_symlink("real", d / "alias");
+                 return d / "alias" / "report.xml";
+               },
+               ReportTargetKind::absent, "real/report.xml", 'f'}};
+
+INSTANTIATE_TEST_SUITE_P(ReportFile, ReportTargetKinds, testing::ValuesIn(kTargetCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 /// A path that cannot take a report, and the reason given.
 struct RefusalCase {
@@ -192,6 +292,69 @@ INSTANTIATE_TEST_SUITE_P(
                     "is not a regular file, a character device or a FIFO"},
         RefusalCase{"empty", [](const fs::path&) { return fs::path(); }, "an empty path"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+/// A name for one of this program's open descriptors.
+struct DescriptorName {
+  const char* name;
+  std::function<fs::path(const fs::path& dir, int fd)> spell;
+};
+
+void PrintTo(const DescriptorName& c, std::ostream* os) { *os << c.name; }
+
+class OpenDescriptorTargets : public testing::TestWithParam<DescriptorName> {
+ protected:
+  PrivateDir dir_;
+};
+
+// A file handed to the program open (a shell's `3>>log`) is the opener's:
+// the report goes through the descriptor, after what the file held.
+TEST_P(OpenDescriptorTargets, AreWrittenInPlaceAfterWhatTheFileHeld) {
+  const fs::path log = dir_.path() / "log";
+  std::ofstream(log) << "earlier\n";
+  struct stat before{};
+  ASSERT_EQ(::stat(log.c_str(), &before), 0);
+  Fd appending(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(appending);
+  const ReportTarget target = inspect_report_target(GetParam().spell(dir_.path(), appending.get()));
+  EXPECT_EQ(target.kind, ReportTargetKind::open_descriptor);
+  write_report(target, "the whole report\n", -1);
+  EXPECT_EQ(read_whole_file(log), "earlier\nthe whole report\n");
+  struct stat after{};
+  ASSERT_EQ(::stat(log.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+    EXPECT_FALSE(contains(entry.path().filename().string(), ".partial")) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReportFile, OpenDescriptorTargets,
+    testing::Values(
+        DescriptorName{"dev_fd", [](const fs::path&, int fd) { return fs::path(fmt::format("/dev/fd/{}", fd)); }},
+        DescriptorName{"proc_self_fd",
+                       [](const fs::path&, int fd) { return fs::path(fmt::format("/proc/self/fd/{}", fd)); }},
+        DescriptorName{"proc_thread_self_fd",
+                       [](const fs::path&, int fd) { return fs::path(fmt::format("/proc/thread-self/fd/{}", fd)); }},
+        DescriptorName{"link_to_dev_fd",
+                       [](const fs::path& d, int fd) {
+                         fs::create_symlink(fmt::format("/dev/fd/{}", fd), d / "report.xml");
+                         return d / "report.xml";
+                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReportFile, DescriptorOpenForReadingOnlyIsRefused) {
+  PrivateDir dir;
+  const fs::path input = dir.path() / "input";
+  std::ofstream(input) << "input\n";
+  Fd reading(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(reading);
+  try {
+    inspect_report_target(fmt::format("/dev/fd/{}", reading.get()));
+    ADD_FAILURE() << "accepted a descriptor open for reading";
+  } catch (const ReportPathError& error) {
+    EXPECT_EQ(std::string(error.what()), fmt::format("names descriptor {}, which is not open for writing", reading.get()));
+  }
+  EXPECT_EQ(read_whole_file(input), "input\n");
+}
 
 TEST(ReportFile, DeviceIsWrittenInPlaceAndStaysADevice) {
   const Entry before = look_at("/dev/null");
@@ -419,6 +582,7 @@ struct PathRefusal {
   const char* name;
   std::vector<std::string> args;  ///< "DIR" stands for the test's folder.
   std::string line;               ///< The one line on stderr, "DIR" as above.
+  std::string absent;             ///< A path, "DIR" as above, that must not exist afterwards.
 };
 
 void PrintTo(const PathRefusal& c, std::ostream* os) { *os << c.name; }
@@ -430,6 +594,7 @@ TEST_P(StressPathRefusal, ComesBeforeAnyToolRuns) {
   fs::create_directory(dir.path() / "sub");
   std::ofstream(dir.path() / "old.xml") << "old";
   fs::create_symlink("old.xml", dir.path() / "alias.xml");
+  fs::create_directory_symlink("sub", dir.path() / "linked");
   auto place = [&](std::string text) {
     for (std::size_t at; (at = text.find("DIR")) != std::string::npos;) text.replace(at, 3, dir.path().string());
     return text;
@@ -441,6 +606,9 @@ TEST_P(StressPathRefusal, ComesBeforeAnyToolRuns) {
   EXPECT_EQ(run.err, place(GetParam().line));
   EXPECT_TRUE(run.commands.empty()) << run.commands.front();
   EXPECT_EQ(read_whole_file(dir.path() / "old.xml"), "old");
+  if (!GetParam().absent.empty()) {
+    EXPECT_FALSE(fs::exists(place(GetParam().absent)));
+  }
   expect_nothing_left(run);
 }
 
@@ -449,15 +617,38 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PathRefusal{"same_path_twice",
                     {"--runs", "2", "--junit", "DIR/r", "--summary-json", "DIR/r"},
-                    "error: --junit DIR/r: the same file as --summary-json DIR/r\n"},
+                    "error: --junit DIR/r: the same file as --summary-json DIR/r\n", ""},
         PathRefusal{"same_file_through_a_link",
                     {"--runs", "2", "--junit", "DIR/old.xml", "--summary-json", "DIR/alias.xml"},
-                    "error: --junit DIR/old.xml: the same file as --summary-json DIR/alias.xml\n"},
-        PathRefusal{"directory", {"--runs", "2", "--junit", "DIR/sub"}, "error: --junit DIR/sub: is a directory\n"},
+                    "error: --junit DIR/old.xml: the same file as --summary-json DIR/alias.xml\n", ""},
+        PathRefusal{"directory", {"--runs", "2", "--junit", "DIR/sub"}, "error: --junit DIR/sub: is a directory\n", ""},
         PathRefusal{"missing_folder",
                     {"--runs", "2", "--summary-json", "DIR/none/s.json"},
                     "error: --summary-json DIR/none/s.json: its folder 'DIR/none' cannot be used: No such file or "
-                    "directory\n"}),
+                    "directory\n",
+                    ""},
+        // A report where --artifacts makes its folder: the folder would take
+        // the report's name, and the report, renamed onto it, be lost.
+        PathRefusal{"report_is_the_artifacts_folder",
+                    {"--runs", "2", "--record", "DIR/r", "--artifacts", "DIR/r"},
+                    "error: --record DIR/r: the same path as --artifacts DIR/r\n",
+                    "DIR/r"},
+        PathRefusal{"report_is_the_artifacts_folder_by_another_name",
+                    {"--runs", "2", "--html", "DIR/h", "--artifacts", "DIR/h/."},
+                    "error: --html DIR/h: the same path as --artifacts DIR/h/.\n",
+                    "DIR/h"},
+        PathRefusal{"report_inside_the_artifacts_folder",
+                    {"--runs", "2", "--html", "DIR/sub/page.html", "--artifacts", "DIR/sub"},
+                    "error: --html DIR/sub/page.html: inside the --artifacts folder DIR/sub\n",
+                    "DIR/sub/page.html"},
+        PathRefusal{"report_inside_the_artifacts_folder_through_a_link",
+                    {"--runs", "2", "--summary-json", "DIR/linked/s.json", "--artifacts", "DIR/sub"},
+                    "error: --summary-json DIR/linked/s.json: inside the --artifacts folder DIR/sub\n",
+                    "DIR/sub/s.json"},
+        PathRefusal{"artifacts_folder_inside_a_report",
+                    {"--runs", "2", "--record", "DIR/r", "--artifacts", "DIR/r/runs"},
+                    "error: --record DIR/r: the --artifacts folder DIR/r/runs would be inside it\n",
+                    "DIR/r"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StressReports, HugeToolStderrGivesBoundedMessages) {
@@ -533,6 +724,225 @@ TEST(StressReports, FullDiskGivesUpTheReportsOnItAndKeepsTheRest) {
   // Nothing half-written stays on the full disk: the report is absent, not partial.
   for (const auto& entry : fs::directory_iterator(full.dir))
     EXPECT_TRUE(entry.path().filename() == "filler" || entry.path().filename() == "artifacts") << entry.path();
+  expect_nothing_left(run);
+}
+
+/// A summary of shard `index` of `total` in which every run passed.
+StressSummary passed_shard(std::uint64_t index, std::uint64_t total) {
+  StressSummary summary;
+  summary.program_version = "1";
+  summary.tool = "/opt/zarn";
+  summary.shard_index = index;
+  summary.shard_total = total;
+  summary.runs_requested = 4;
+  summary.counts[RaceClass::stream] = 2;
+  summary.delay_buckets[std::nullopt][RaceClass::stream] = 2;
+  return summary;
+}
+
+/// --merge's page aimed at one of its own inputs, by some name.
+struct MergeCollision {
+  const char* name;
+  /// The --html path for inputs `first` and `second`, made in `dir` when needed.
+  std::function<fs::path(const fs::path& dir, const fs::path& first, const fs::path& second)> page;
+  bool first;  ///< Whether it names the first input, else the second.
+};
+
+void PrintTo(const MergeCollision& c, std::ostream* os) { *os << c.name; }
+
+class MergePageOnAnInput : public testing::TestWithParam<MergeCollision> {};
+
+TEST_P(MergePageOnAnInput, IsRefusedBeforeAnythingIsWritten) {
+  PrivateDir dir;
+  const fs::path first = dir.path() / "s0.json";
+  const fs::path second = dir.path() / "s1.json";
+  std::ofstream(first) << to_json(passed_shard(0, 2)).dump();
+  std::ofstream(second) << to_json(passed_shard(1, 2)).dump();
+  const std::string first_before = read_whole_file(first);
+  const std::string second_before = read_whole_file(second);
+  const fs::path page = GetParam().page(dir.path(), first, second);
+  ProgramRun run = stress_with(dir, "", {"--merge", first.string(), second.string(), "--html", page.string()});
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_EQ(run.err, fmt::format("error: --html {}: the same file as --merge {}\n", page.string(),
+                                 (GetParam().first ? first : second).string()));
+  EXPECT_EQ(run.out, "");  // Not even the merged summary: nothing is written.
+  EXPECT_EQ(read_whole_file(first), first_before);
+  EXPECT_EQ(read_whole_file(second), second_before);
+  EXPECT_TRUE(run.commands.empty());
+  expect_nothing_left(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Merge, MergePageOnAnInput,
+    testing::Values(MergeCollision{"first_input", [](const fs::path&, const fs::path& a, const fs::path&) { return a; },
+                                   true},
+                    MergeCollision{"second_input_through_a_link",
+                                   [](const fs::path& d, const fs::path&, const fs::path& b) {
+                                     fs::create_symlink(b.filename(), d / "page.html");
+                                     return d / "page.html";
+                                   },
+                                   false},
+                    MergeCollision{"first_input_by_a_longer_name",
+                                   [](const fs::path&, const fs::path& a, const fs::path&) {
+                                     return a.parent_path() / "." / a.filename();
+                                   },
+                                   true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Reports aimed at the program's own stdout. ----
+
+/// Where stdout goes, and how the report names it.
+struct StdoutCase {
+  const char* name;
+  bool appended_file;  ///< stdout is a file opened with `>>`, holding earlier text; else a pipe.
+  const char* path;    ///< The --record path; "LOG" is that file's own path.
+};
+
+void PrintTo(const StdoutCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordOnStdout : public testing::TestWithParam<StdoutCase> {};
+
+/// The lines of `text`, each parsed as JSON; a line that does not parse fails the test.
+std::vector<nlohmann::json> json_lines(const std::string& text) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << "not a JSON line: " << excerpt(line, 300);
+    lines.push_back(std::move(parsed));
+  }
+  return lines;
+}
+
+TEST_P(RecordOnStdout, TakesStdoutWhileTheConsoleGoesToStderr) {
+  const StdoutCase& c = GetParam();
+  PrivateDir dir;
+  const fs::path log = dir.path() / "log";
+  RaceLaunch launch;
+  std::string path = c.path;
+  if (path == "LOG") path = log.string();
+  launch.args = {"--runs", "2", "-j", "2", "--record", path};
+  struct stat before{};
+  if (c.appended_file) {
+    std::ofstream(log) << "earlier\n";
+    ASSERT_EQ(::stat(log.c_str(), &before), 0);
+    // As a shell user writes it: stream_hook_race ... >>log
+    launch.wrapper = {"/bin/sh", "-c", "exec \"$@\" >>\"$0\"", log.string()};
+  }
+  ProgramRun run = run_race(launch, dir);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::string records = run.out;
+  if (c.appended_file) {
+    EXPECT_EQ(run.out, "");
+    const std::string written = read_whole_file(log);
+    ASSERT_TRUE(written.starts_with("earlier\n")) << excerpt(written);
+    records = written.substr(std::string("earlier\n").size());
+    struct stat after{};
+    ASSERT_EQ(::stat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+  }
+  const std::vector<nlohmann::json> lines = json_lines(records);
+  ASSERT_EQ(lines.size(), 2u) << excerpt(records);
+  std::set<std::uint64_t> runs;
+  for (const nlohmann::json& line : lines) runs.insert(line.value("run", std::uint64_t{99}));
+  EXPECT_EQ(runs, (std::set<std::uint64_t>{0, 1}));
+  EXPECT_TRUE(contains(run.err, "running 2 runs on 2 jobs\n")) << excerpt(run.err);
+  EXPECT_TRUE(contains(run.err, "\nresult: ok. 2 passed; 0 failed; 0 interrupted; ")) << excerpt(run.err);
+  expect_nothing_left(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stress, RecordOnStdout,
+    testing::Values(StdoutCase{"appended_file_as_dev_stdout", true, "/dev/stdout"},
+                    StdoutCase{"appended_file_as_dev_fd_1", true, "/dev/fd/1"},
+                    StdoutCase{"appended_file_as_proc_self_fd_1", true, "/proc/self/fd/1"},
+                    StdoutCase{"appended_file_by_its_own_name", true, "LOG"},
+                    StdoutCase{"pipe_as_dev_stdout", false, "/dev/stdout"},
+                    StdoutCase{"pipe_as_proc_self_fd_1", false, "/proc/self/fd/1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A FIFO whose reader stopped reading, after Ctrl-C. ----
+
+TEST(StressReports, StalledFifoReaderHoldsAnInterruptedStressForSecondsOnly) {
+  PrivateDir dir;
+  const fs::path fifo = dir.path() / "record.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that never reads, and a pipe already full: the first line the
+  // program writes waits.
+  Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Fd filler(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader && filler);
+  ::fcntl(filler.get(), F_SETPIPE_SZ, 4096);
+  const std::string block(4096, '.');
+  while (::write(filler.get(), block.data(), block.size()) > 0) {
+  }
+  RaceLaunch launch;
+  launch.args = {"--runs", "1000", "-j", "2", "--record", fifo.string()};
+  std::optional<std::chrono::steady_clock::time_point> interrupted_at;
+  launch.while_running = [&](pid_t pid, const std::function<bool()>& exited) {
+    // Ctrl-C once the program has the FIFO open, generously bounded.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const fs::path fds = fmt::format("/proc/{}/fd", pid);
+    auto holds_fifo = [&] {
+      std::error_code error;
+      // Not before exec: until then the child holds copies of our own ends.
+      if (fs::read_symlink(fmt::format("/proc/{}/exe", pid), error) != fs::path(RACE_PROGRAM_FAKE)) return false;
+      for (const auto& entry : fs::directory_iterator(fds, error)) {
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path(), ignored) == fifo) return true;
+      }
+      return false;
+    };
+    while (!exited() && !holds_fifo() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (exited()) return;
+    ::kill(pid, SIGINT);
+    interrupted_at = std::chrono::steady_clock::now();
+  };
+  ProgramRun run = run_race(launch, dir);
+  ASSERT_TRUE(interrupted_at.has_value()) << excerpt(run.err);
+  const auto held = std::chrono::steady_clock::now() - *interrupted_at;
+  EXPECT_EQ(run.signal, SIGINT) << run.err;
+  // The bound without an interruption is 60 s; with one, 5 s and the runs' ending.
+  EXPECT_LT(held, std::chrono::seconds(30));
+  EXPECT_TRUE(contains(run.err, fmt::format("error: --record {}: nothing was read for 5 s", fifo.string())))
+      << excerpt(run.err);
+  EXPECT_TRUE(contains(run.out, "\nresult: interrupted. ")) << excerpt(run.out);
+  expect_nothing_left(run);
+}
+
+// ---- JUnit's test cases while a tool fills the temporary directory's disk. ----
+
+TEST(StressReports, JunitSurvivesAToolThatFillsTheTemporaryDisk) {
+  PrivateDir dir;
+  // The temporary directory on a small disk of its own, which the tool fills
+  // from outside that directory, so that only the disk is shared.
+  const fs::path disk = dir.path() / "disk";
+  fs::create_directory(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::generic_category().message(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  fs::create_directory(disk / "tmp");
+  const fs::path junit = dir.path() / "report.xml";
+  RaceLaunch launch;
+  // The send fills the disk, then fails with a long stderr: the run's test
+  // case holds 64 KiB of it, more than removing the run's sandbox frees.
+  launch.mode = "fill_disk,send_stderr_flood";
+  launch.args = {"--runs", "1", "--junit", junit.string()};
+  launch.env = {{"TMPDIR", (disk / "tmp").string()}, {"FAKE_ZARN_FILL", (disk / "filler").string()}};
+  ProgramRun run = run_race(launch, dir);
+  EXPECT_GT(fs::file_size(disk / "filler"), 512u * 1024);
+  EXPECT_EQ(run.exit_code, 101) << run.err;
+  EXPECT_EQ(run.err, "");  // No report was given up.
+  pugi::xml_document document;
+  ASSERT_TRUE(document.load_file(junit.c_str())) << excerpt(read_whole_file(junit));
+  const pugi::xml_node suite = document.child("testsuites").child("testsuite");
+  EXPECT_EQ(suite.attribute("tests").as_int(), 1);
+  EXPECT_TRUE(contains(suite.child("testcase").child("error").child_value(), "send must exit 0; stderr: flood begins"));
+  EXPECT_TRUE(fs::is_empty(disk / "tmp"));
   expect_nothing_left(run);
 }
 
