@@ -82,6 +82,14 @@ std::set<std::string> listing(const fs::path& root) {
   return lines;
 }
 
+/// Everything in the run's folder `run`, as `listing` gives it: the copy
+/// of the tool's state and whatever record of it sits beside it.
+std::set<std::string> copied_into(const fs::path& run) {
+  std::set<std::string> lines;
+  for (const auto& entry : fs::directory_iterator(run)) lines.merge(listing(entry.path()));
+  return lines;
+}
+
 /// `lines` with every "@" replaced by `outside`.
 std::set<std::string> at(const fs::path& outside, const std::set<std::string>& lines) {
   std::set<std::string> replaced;
@@ -115,7 +123,7 @@ struct CopyScene {
   }
 };
 
-TEST(CopyTree, RecordsLinksAsLinksAndNeverOpensWhatCouldBlock) {
+TEST(CopyTree, KeepsLinksAsTheirTargetTextNeverAsLinksAndNeverOpensWhatCouldBlock) {
   struct Case {
     std::string name;
     std::function<void(const fs::path& qmr, const fs::path& outside)> build;
@@ -125,10 +133,10 @@ TEST(CopyTree, RecordsLinksAsLinksAndNeverOpensWhatCouldBlock) {
   std::vector<Case> cases = {
       {"the root is a link to a directory outside",
        [](const fs::path& qmr, const fs::path& outside) { fs::create_directory_symlink(outside, qmr); },
-       {"link qmr -> @"}},
+       {"file qmr.link = @"}},
       {"the root is a link to a file outside",
        [](const fs::path& qmr, const fs::path& outside) { fs::create_symlink(outside / "secret", qmr); },
-       {"link qmr -> @/secret"}},
+       {"file qmr.link = @/secret"}},
       {"links inside lead outside, up, nowhere",
        [](const fs::path& qmr, const fs::path& outside) {
          fs::create_directories(qmr / "sub");
@@ -139,9 +147,15 @@ TEST(CopyTree, RecordsLinksAsLinksAndNeverOpensWhatCouldBlock) {
          fs::create_directory_symlink("../../outside", qmr / "relative");
          fs::create_directory_symlink("..", qmr / "sub" / "up");
        },
-       {"dir qmr", "file qmr/state = kept", "link qmr/to_file -> @/secret", "link qmr/to_dir -> @",
-        "link qmr/dangling -> @/missing", "link qmr/relative -> ../../outside", "dir qmr/sub",
-        "link qmr/sub/up -> .."}},
+       {"dir qmr", "file qmr/state = kept", "file qmr/to_file.link = @/secret", "file qmr/to_dir.link = @",
+        "file qmr/dangling.link = @/missing", "file qmr/relative.link = ../../outside", "dir qmr/sub",
+        "file qmr/sub/up.link = .."}},
+      {"a link whose target holds a line feed",
+       [](const fs::path& qmr, const fs::path&) {
+         fs::create_directories(qmr);
+         fs::create_symlink("two\nlines", qmr / "odd");
+       },
+       {"dir qmr", "file qmr/odd.link = two\nlines"}},
       {"a FIFO inside is left unopened",
        [](const fs::path& qmr, const fs::path&) {
          fs::create_directories(qmr);
@@ -162,7 +176,8 @@ TEST(CopyTree, RecordsLinksAsLinksAndNeverOpensWhatCouldBlock) {
     c.build(scene.qmr, scene.outside);
     std::set<std::string> outside_before = listing(scene.outside);
     CopyOutcome outcome = scene.copy();
-    EXPECT_EQ(listing(scene.run / "qmr"), at(scene.outside, c.expected));
+    // A live link would show as "link ...": none may be there.
+    EXPECT_EQ(copied_into(scene.run), at(scene.outside, c.expected));
     EXPECT_EQ(outcome.skipped, c.skipped);
     EXPECT_EQ(outcome.failed, 0u);
     EXPECT_EQ(copy_cut_note(outcome, CopyLimits{}), "");
@@ -468,8 +483,10 @@ TEST(Artifacts, NothingLeftInAReusedFolderRedirectsAWrite) {
 }
 
 /// The whole program: a tool that keeps its state behind a link to a
-/// directory elsewhere gets the link kept, not that directory.
-TEST(Artifacts, AToolStateBehindALinkIsKeptAsTheLink) {
+/// directory elsewhere gets the link's target kept as text, not that
+/// directory, and no live link: the folder is made to be uploaded, and an
+/// upload, `cp -rL` or `tar -h` would follow one.
+TEST(Artifacts, AToolStateBehindALinkIsKeptAsItsTargetTextNeverAsALiveLink) {
   PrivateDir dir;
   fs::path outside = dir.path() / "outside";
   fs::path artifacts = dir.path() / "artifacts";
@@ -484,8 +501,12 @@ TEST(Artifacts, AToolStateBehindALinkIsKeptAsTheLink) {
 
   fs::path kept = artifacts / "run-0000";
   EXPECT_TRUE(contains(read_whole_file(kept / "report.txt"), "duplicated")) << excerpt(run.out);
-  ASSERT_TRUE(fs::is_symlink(kept / "qmr"));
-  EXPECT_EQ(fs::read_symlink(kept / "qmr"), outside);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kept / "qmr")));
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(kept / "qmr.link")));
+  EXPECT_EQ(read_whole_file(kept / "qmr.link"), outside.string());
+  // As `find <folder> -type l` would look.
+  for (const auto& entry : fs::recursive_directory_iterator(artifacts))
+    EXPECT_FALSE(entry.is_symlink()) << entry.path() << " is a live link";
   // The tool's state really was out there, and none of it came in.
   EXPECT_TRUE(fs::exists(outside / "pending"));
   for (const auto& entry : fs::recursive_directory_iterator(artifacts))
