@@ -5,11 +5,18 @@
 #include "tree_copy.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -395,6 +402,61 @@ TEST(CopyTree, WalksATreeDeeperThanAPathCanName) {
   Fd artifacts = open_dir(scene.run.parent_path());
   Fd emptied = open_folder_at(artifacts.get(), "run-0001", Existing::empty);
   EXPECT_TRUE(fs::is_empty(scene.run));
+}
+
+/// Whether the string at `address` in the stopped tracee `pid` is "..".
+bool names_parent(pid_t pid, std::uint64_t address) {
+  errno = 0;
+  long word = ::ptrace(PTRACE_PEEKDATA, pid, address, nullptr);
+  if (errno != 0) return false;
+  char bytes[sizeof word];
+  std::memcpy(bytes, &word, sizeof word);
+  return bytes[0] == '.' && bytes[1] == '.' && bytes[2] == '\0';
+}
+
+// The copy leaves a finished directory through "..", and checks it comes
+// back to the directory it entered from. Here the directory being copied is
+// moved out of the tree, next to other files, at the very moment the copy
+// first steps up (the copy runs traced and is held at that call): the rest
+// of the tree is given up, and nothing from where ".." now leads is copied.
+TEST(CopyTree, StepsUpOnlyIntoTheDirectoryItCameFrom) {
+  CopyScene scene;
+  fs::create_directories(scene.qmr / "a" / "b");
+  write_file(scene.qmr / "a" / "b" / "inside", "kept");
+  write_file(scene.qmr / "a" / "later", "the tree's");
+  // What a walk that trusted ".." would take for a/later.
+  write_file(scene.outside / "later", "not to be copied");
+  pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == -1) ::_exit(200);
+    ::raise(SIGSTOP);
+    CopyOutcome outcome = scene.copy();
+    ::_exit(static_cast<int>(std::min<std::uint64_t>(outcome.failed, 100)));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 200) GTEST_SKIP() << "no ptrace here";
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+  bool moved = false;
+  for (;;) {
+    ASSERT_EQ(::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr), 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    if (moved || !WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+    __ptrace_syscall_info info{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) continue;
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_openat && names_parent(child, info.entry.args[1])) {
+      fs::rename(scene.qmr / "a" / "b", scene.outside / "b");
+      moved = true;
+    }
+  }
+  ASSERT_TRUE(moved) << "the copy never stepped up through \"..\"";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "entries that could not be copied";
+  EXPECT_EQ(copied_into(scene.run), (std::set<std::string>{"dir qmr", "dir qmr/a", "dir qmr/a/b",
+                                                           "file qmr/a/b/inside = kept"}));
 }
 
 /// A reused artifacts folder: what an earlier stress (or someone) left in
