@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -113,13 +115,118 @@ bool populated(const std::string& events) {
   return at == std::string::npos || events.compare(at + 10, 1, "0") != 0;
 }
 
-/// The members of the cgroup alone (not of its descendants).
-std::vector<pid_t> members(const std::string& path) {
-  std::vector<pid_t> pids;
-  std::istringstream list(read_file(path + "/cgroup.procs"));
+/// The members of the cgroup open at `dir` alone (not of its descendants).
+void add_members(int dir, std::vector<int>& pids) {
+  File procs(::openat(dir, "cgroup.procs", O_RDONLY | O_CLOEXEC));
+  if (procs.fd < 0) return;
+  std::istringstream list(read_start(procs.fd));
   for (pid_t pid = 0; list >> pid;) pids.push_back(pid);
-  return pids;
 }
+
+/// Which directory a descriptor stands for, to check a step up through "..".
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity_of(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) == -1) return std::nullopt;
+  return Identity{status.st_dev, status.st_ino};
+}
+
+int open_cgroup_at(int dir, const char* name) {
+  return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+/// The names of the cgroups directly below the one open at `dir`.
+std::vector<std::string> child_names(int dir) {
+  std::vector<std::string> names;
+  int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return names;
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    ::close(copy);
+    return names;
+  }
+  while (dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool directory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat status {};
+      directory = ::fstatat(dir, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+    }
+    if (directory) names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+/// A cgroup being walked: which directory it is, its own name in its
+/// parent, and the names below it still to visit.
+struct Level {
+  Identity identity;
+  std::string name;
+  std::vector<std::string> below;
+};
+
+/// Walks the cgroup `name` of the directory `parent` and every cgroup below
+/// it depth first, by descriptors alone: one open at a time, each step down
+/// by name, each step up through ".." checked to be the directory left, so
+/// a tree deeper than a path can name is walked whole. `enter(fd)` sees
+/// each cgroup as it is entered; `leave(parent_fd, name)` each below the
+/// top once everything below it has been left, and the top itself last,
+/// with `parent`. False when the top cannot be opened (true when it is
+/// gone) or the tree moved under the walk.
+template <typename Enter, typename Leave>
+bool walk_cgroups(int parent, const std::string& name, Enter enter, Leave leave) {
+  File current(open_cgroup_at(parent, name.c_str()));
+  if (current.fd < 0) return errno == ENOENT;
+  std::vector<Level> levels;
+  auto enter_level = [&](std::string level_name) {
+    std::optional<Identity> identity = identity_of(current.fd);
+    if (!identity) return false;
+    enter(current.fd);
+    levels.push_back({*identity, std::move(level_name), child_names(current.fd)});
+    return true;
+  };
+  if (!enter_level(name)) return false;
+  while (levels.size() > 1 || !levels.back().below.empty()) {
+    Level& level = levels.back();
+    if (!level.below.empty()) {
+      std::string next = std::move(level.below.back());
+      level.below.pop_back();
+      int child = open_cgroup_at(current.fd, next.c_str());
+      if (child < 0) continue;  // removed meanwhile, or not a directory after all
+      File entered(child);
+      std::swap(current.fd, entered.fd);
+      if (!enter_level(std::move(next))) return false;
+      continue;
+    }
+    std::string finished = std::move(level.name);
+    levels.pop_back();
+    {
+      File up(open_cgroup_at(current.fd, ".."));
+      if (up.fd < 0 || identity_of(up.fd) != levels.back().identity) return false;
+      std::swap(current.fd, up.fd);
+    }  // the finished cgroup is closed before it is left
+    leave(current.fd, finished);
+  }
+  ::close(std::exchange(current.fd, -1));
+  leave(parent, name);
+  return true;
+}
+
+/// The directory holding `path`, and the last name of it.
+std::pair<std::string, std::string> split_parent(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+int open_directory(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 /// Freezes the tree and kills each member of each cgroup in it, a few
 /// rounds, then thaws it: killed processes die once thawed.
@@ -172,20 +279,29 @@ bool wait_cgroup_empty(const std::string& path, Clock::time_point deadline, int 
 
 std::vector<int> cgroup_members(const std::string& path) {
   std::vector<int> pids;
-  std::vector<std::string> tree = {path};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    std::vector<pid_t> here = members(tree[i]);
-    pids.insert(pids.end(), here.begin(), here.end());
-    std::vector<std::string> below = child_cgroups(tree[i]);
-    tree.insert(tree.end(), below.begin(), below.end());
-  }
+  auto [directory, name] = split_parent(path);
+  File parent(open_directory(directory));
+  if (parent.fd < 0) return pids;
+  walk_cgroups(parent.fd, name, [&](int dir) { add_members(dir, pids); }, [](int, const std::string&) {});
   return pids;
 }
 
 bool remove_cgroup(const std::string& path) {
-  // A tool may have made cgroups of its own inside.
-  for (const std::string& below : child_cgroups(path)) remove_cgroup(below);
-  return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+  auto [directory, name] = split_parent(path);
+  File parent(open_directory(directory));
+  if (parent.fd < 0) return errno == ENOENT;
+  return remove_cgroup_at(parent.fd, name);
+}
+
+bool remove_cgroup_at(int parent, const std::string& name) {
+  // A tool may have made cgroups of its own inside, as deep as it likes:
+  // those that cannot go (still populated) keep the ones above them.
+  // The top is left last: what `gone` says in the end is about it.
+  bool gone = true;
+  bool walked = walk_cgroups(parent, name, [](int) {}, [&](int dir, const std::string& below) {
+    gone = ::unlinkat(dir, below.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+  });
+  return walked && gone;
 }
 
 std::vector<std::string> child_cgroups(const std::string& path) {

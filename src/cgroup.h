@@ -30,12 +30,17 @@ void kill_cgroup(const std::string& path);
 bool wait_cgroup_empty(const std::string& path, std::chrono::steady_clock::time_point deadline,
                        int interrupt_fd);
 
-/// The processes in the cgroup and its descendants now.
+/// The processes in the cgroup and its descendants now, however deep.
 std::vector<int> cgroup_members(const std::string& path);
 
 /// Removes the cgroup and those below it, all of which must be empty; true
-/// when it is gone.
+/// when it is gone. The tree is walked by descriptors, so cgroups nested
+/// deeper than PATH_MAX go too.
 bool remove_cgroup(const std::string& path);
+
+/// The same for the cgroup `name` of the directory open at `parent`: for a
+/// sweep that holds the directory of the cgroups it removes.
+bool remove_cgroup_at(int parent, const std::string& name);
 
 /// The cgroups directly below `path`, as paths.
 std::vector<std::string> child_cgroups(const std::string& path);

@@ -275,27 +275,82 @@ bool environment_holds(pid_t pid, std::string_view entry) {
   return false;
 }
 
+/// Reaps an inherited orphan that has exited or been killed. Called with
+/// g_children_lock held.
+void reap_orphan(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+  }
+}
+
+/// What one pass over the inherited orphans did.
+struct SweepPass {
+  bool changed = false;        ///< It reaped or killed some: their children may be ours now.
+  std::vector<pid_t> doomed;   ///< Those `doomed` picked that were alive, now killed and reaped.
+};
+
 /// One pass over the inherited orphans: reaps those that have exited, and
-/// kills and reaps those `doomed` picks. True when it killed any (their
-/// own children may have become ours meanwhile).
+/// kills and reaps those `doomed` picks. Each of those is stopped first, all
+/// of them before any is killed, so that none forks while the others are
+/// looked at; then its process group is killed with it, which takes a child
+/// it forked before it stopped, and whatever the group forks meanwhile.
 template <typename Predicate>
-bool sweep_orphans(Predicate doomed) {
-  bool killed = false;
+SweepPass sweep_orphans(Predicate doomed) {
+  SweepPass pass;
   for (pid_t pid : reaped_children()) {
     std::lock_guard guard(g_children_lock);
     if (g_owned.contains(pid)) continue;
     char state = process_state_and_parent(pid).first;
     if (state == 0) continue;
-    if (state != 'Z') {
-      if (!doomed(pid)) continue;
-      ::kill(pid, SIGKILL);  // ours until reaped: the pid cannot have been reused
-      killed = true;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    if (state == 'Z') {
+      reap_orphan(pid);
+      pass.changed = true;
+    } else if (doomed(pid)) {
+      ::kill(pid, SIGSTOP);  // ours until reaped: the pid cannot have been reused
+      pass.doomed.push_back(pid);
     }
   }
-  return killed;
+  for (pid_t pid : pass.doomed) {
+    std::lock_guard guard(g_children_lock);
+    siginfo_t info{};
+    // Reaped by another sweep meanwhile: the pid may name another process now.
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1) continue;
+    // The group cannot be reused while its member is unreaped; ours is never killed.
+    pid_t group = ::getpgid(pid);
+    if (group > 1 && group != ::getpgrp()) ::kill(-group, SIGKILL);
+    ::kill(pid, SIGKILL);
+    reap_orphan(pid);
+    pass.changed = true;
+  }
+  return pass;
+}
+
+/// How long the orphans a sweep dooms are pursued: each pass kills those it
+/// finds, but a chain that forks and exits without end (in a new group each
+/// time) may hand it new ones after every pass.
+constexpr auto kSweepBound = 10s;
+
+bool fired(int interrupt_fd) {
+  pollfd polled{interrupt_fd, POLLIN, 0};
+  return interrupt_fd >= 0 && ::poll(&polled, 1, 0) > 0;
+}
+
+/// Passes until one finds nothing to reap or kill (the set of orphans is
+/// then still), the bound or an interruption; the doomed still alive then.
+template <typename Predicate>
+std::vector<pid_t> end_orphans(Predicate doomed, int interrupt_fd) {
+  auto deadline = Clock::now() + kSweepBound;
+  for (;;) {
+    if (!sweep_orphans(doomed).changed) return {};
+    if (Clock::now() >= deadline || fired(interrupt_fd)) break;
+  }
+  std::vector<pid_t> left;
+  for (pid_t pid : reaped_children()) {
+    std::lock_guard guard(g_children_lock);
+    char state = process_state_and_parent(pid).first;
+    if (!g_owned.contains(pid) && state != 0 && state != 'Z' && doomed(pid)) left.push_back(pid);
+  }
+  return left;
 }
 
 /// Makes a child just started owned; with no slot left for its group,
@@ -725,6 +780,9 @@ ProcessSet::~ProcessSet() { end_process_set(*this); }
 ProcessSet open_process_set(std::string marker, int interrupt_fd, SetTracking tracking) {
   ProcessSet set;
   set.interrupt_fd = interrupt_fd;
+  // Kept even where a cgroup tracks the set: a process that may leave its
+  // cgroup (a root one) is still known by its environment.
+  set.marker = std::move(marker);
   SetHome& home = set_home();
   if (tracking == SetTracking::best && !home.parent.empty()) {
     std::string path = home.parent + "/set." + std::to_string(home.next_set++);
@@ -738,8 +796,7 @@ ProcessSet open_process_set(std::string marker, int interrupt_fd, SetTracking tr
     }
     if (error == 0) remove_cgroup(path);
   }
-  // No cgroup for this one (a limit on cgroups, say): known by environment.
-  set.marker = std::move(marker);
+  // No cgroup for this one (a limit on cgroups, say): known by environment alone.
   return set;
 }
 
@@ -760,7 +817,9 @@ void end_process_set(ProcessSet& set) {
     remove_cgroup(set.cgroup);
     set.cgroup.clear();
   }
-  if (!set.marker.empty()) end_orphans_with(std::exchange(set.marker, {}));
+  // Also after a cgroup's end: what left the cgroup (as root may) and kept
+  // its environment is ended with the set all the same.
+  if (!set.marker.empty()) end_orphans_with(std::exchange(set.marker, {}), set.interrupt_fd);
 }
 
 std::string_view process_ownership() { return set_home().ownership; }
@@ -928,14 +987,12 @@ int set_group_nice(const Child& child, int nice) {
   return ::setpriority(PRIO_PGRP, static_cast<id_t>(child.pid), nice) == 0 ? 0 : errno;
 }
 
-void end_orphans_with(std::string_view entry) {
-  for (int round = 0; round < 100; ++round)
-    if (!sweep_orphans([&](pid_t pid) { return environment_holds(pid, entry); })) return;
+std::vector<pid_t> end_orphans_with(std::string_view entry, int interrupt_fd) {
+  return end_orphans([&](pid_t pid) { return environment_holds(pid, entry); }, interrupt_fd);
 }
 
-void end_all_orphans() {
-  for (int round = 0; round < 100; ++round)
-    if (!sweep_orphans([](pid_t) { return true; })) return;
+std::vector<pid_t> end_all_orphans() {
+  return end_orphans([](pid_t) { return true; }, -1);
 }
 
 void signal_child_groups(int signal) {

@@ -72,13 +72,15 @@ struct Child {
 /// those start, wherever it goes. Where a cgroup v2 of its own tracks the
 /// set, that holds even for a daemon that leaves its session and clears its
 /// environment. Where none can, the set is its children's process groups
-/// and the orphans whose environment holds `marker`. Releasing the set kills
-/// it all, reaps the orphans that were ours and removes the cgroup; its
-/// children's handles still reap them. Move-only.
+/// and the orphans whose environment holds `marker`; where one does, those
+/// orphans are ended too, for a process that moved itself out of the cgroup
+/// (as root may). Releasing the set kills it all, reaps the orphans that
+/// were ours and removes the cgroup; its children's handles still reap
+/// them. Move-only.
 struct ProcessSet {
   std::string cgroup;  ///< Its cgroup directory; empty where none tracks it.
   Fd cgroup_dir;       ///< That directory, open, to start children in it.
-  std::string marker;  ///< "NAME=value", for a set no cgroup tracks.
+  std::string marker;  ///< "NAME=value" every process started in it carries.
   int interrupt_fd = -1;  ///< Cuts short the wait for its processes to die.
 
   ProcessSet() = default;
@@ -188,11 +190,16 @@ int set_group_nice(const Child& child, int nice);
 /// Kills and reaps the orphans this process inherited from its children's
 /// descendants whose environment holds `entry` (e.g. "HOME=/some/dir"), and
 /// reaps every inherited orphan that has already exited. Our own children
-/// are left alone.
-void end_orphans_with(std::string_view entry);
+/// are left alone. Each is stopped before it is killed, with its process
+/// group, and passes go on until one finds nothing more, so a chain that
+/// forks and exits without end is ended too; within a bound of 10 s, or
+/// until `interrupt_fd` (-1 for none) fires. The pids of those found still
+/// alive then; empty when none is left.
+std::vector<pid_t> end_orphans_with(std::string_view entry, int interrupt_fd = -1);
 
-/// Kills and reaps every inherited orphan; for the very end of the program.
-void end_all_orphans();
+/// Kills and reaps every inherited orphan, the same way; for the very end
+/// of the program. The pids of those still alive after the bound.
+std::vector<pid_t> end_all_orphans();
 
 /// Sends `signal` to every process group this process has started and not
 /// yet reaped. Async-signal-safe.

@@ -103,8 +103,12 @@ const fs::path& temporary_directory() {
         break;
       }
     }
-    // Tools get absolute homes even when they change directory.
+    // Resolved once, links and all: a link re-pointed while runs are in
+    // flight must not send a sandbox's removal somewhere else than where it
+    // was made. Tools get absolute homes even when they change directory.
     std::error_code error;
+    fs::path resolved = fs::canonical(chosen, error);
+    if (!error) return resolved;
     fs::path absolute = fs::absolute(chosen, error);
     return error ? chosen : absolute;
   }();

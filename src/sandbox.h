@@ -35,7 +35,8 @@ std::string settings_json(std::string_view tool_path);
 inline constexpr std::string_view kLiveAgentIdsJson = R"({"ids":[],"last_used":""})";
 
 /// Where sandboxes are made: the first non-empty of TMPDIR, TMP, TEMP and
-/// TEMPDIR, else /tmp, made absolute once.
+/// TEMPDIR, else /tmp, resolved once (made absolute, links followed), so
+/// that re-pointing a link later changes nothing for this process.
 const std::filesystem::path& temporary_directory();
 
 /// Creates the home and seeds `.claude` for the tool at `tool_path`; stops

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "console.h"
 #include "failure.h"
@@ -116,7 +117,10 @@ int main(int argc, char** argv) {
   install_interruption_handlers();
   int status = run_command(argc, argv);
   end_all_process_sets();
-  end_all_orphans();
+  if (std::vector<pid_t> left = end_all_orphans(); !left.empty())
+    print_err(fmt::format("stream_hook_race: {} process{} the runs started could not be ended within 10 s and may "
+                          "still run: {}\n",
+                          left.size(), left.size() == 1 ? "" : "es", fmt::join(left, " ")));
   remove_sandboxes_left_behind();
   if (int signal = interruption_signal(); signal != 0) die_by_signal(signal);
   return status;

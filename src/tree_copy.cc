@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -192,16 +193,20 @@ void copy_file(Walk& walk, int from_dir, const char* from_name, int to_dir, cons
   copy_bytes(walk, in.get(), out.get());
 }
 
+/// A link is kept as data, `<name>.link` holding its target text: a live
+/// link in a copy made to be uploaded would be followed by whatever copies
+/// it on (an artifact upload, `cp -rL`, `tar -h`).
 void copy_link(Walk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name) {
   std::array<char, PATH_MAX> target;
   ssize_t size = ::readlinkat(from_dir, from_name, target.data(), target.size());
-  // A full buffer may be a cut target: no link rather than another one.
+  // A full buffer may be a cut target: no record rather than a wrong one.
   if (size == -1 || static_cast<std::size_t>(size) == target.size()) {
     ++walk.outcome.failed;
     return;
   }
-  target[static_cast<std::size_t>(size)] = '\0';
-  if (::symlinkat(target.data(), to_dir, to_name) == -1) ++walk.outcome.failed;
+  std::string record = std::string(to_name) + kLinkRecordSuffix;
+  Fd out(::openat(to_dir, record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out || !write_fully(out.get(), target.data(), static_cast<std::size_t>(size))) ++walk.outcome.failed;
 }
 
 /// Makes the copy of a directory and lists what it holds, within the entry

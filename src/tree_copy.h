@@ -33,11 +33,17 @@ struct CopyOutcome {
   std::uint64_t failed = 0;     ///< Entries that could not be read or made, or a tree that moved under the walk.
 };
 
+/// What is added to a link's name for the file that keeps its target.
+inline constexpr const char* kLinkRecordSuffix = ".link";
+
 /// Copies the entry `from_name` of the directory `from_dir` to the new entry
 /// `to_name` of `to_dir`: directories, regular files (cut at the limits)
-/// and symbolic links as links with the same target text; FIFOs, devices
-/// and sockets are skipped unopened. `from_name` itself is never followed
-/// either: a link there is copied as a link. Nothing copied gets more
+/// and symbolic links as data, never as links: a regular file named after
+/// the link plus kLinkRecordSuffix holding its target text, byte for byte;
+/// FIFOs, devices and sockets are skipped unopened. `from_name` itself is
+/// never followed either: a link there becomes `<to_name>.link`. A record
+/// whose name is taken already, by a file of that name, is counted as
+/// failed. Nothing copied gets more
 /// permissions than its source (its mode & 0777, further narrowed by the
 /// umask for files). Best effort: what fails is counted and left out.
 CopyOutcome copy_tree_at(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,

@@ -17,6 +17,21 @@
 // output; it makes the home again whenever it goes, and adds "daemon" and
 // "recreate" lines to the report.
 //
+// With "cgroup_escape" the listener leaves a daemon that keeps its
+// environment but moves itself (as root may) out of its run's cgroup into
+// the cgroup of the program that started the listener, holding the
+// listener's output; it adds "escaped" to the report once it has moved,
+// then lives as the daemon above. With "fork_forever" the stop run leaves a
+// process in a session of its own that forks and exits without end, each
+// generation at once, keeping its environment; the chain ends by itself
+// only once FAKE_ZARN_REPORT's directory is gone or after 60 s, so that a
+// test's cleanup bounds it. With "nested_cgroups" the listener makes
+// cgroups below its own, each name 250 characters long, 20 deep (past
+// PATH_MAX), and adds "nested_cgroups" to the report once they exist.
+// With "listener_child" the listener forks a child that stays in its
+// process group and only waits; poll_nice.json then also holds
+// "child_at_delivery", that child's niceness when the message was printed.
+//
 // Every record also holds "nice", the run's niceness when the record is
 // written (for the hook check, after it has read its stdin). A listener that
 // exits because it saw the stop file writes poll_nice.json to the same two
@@ -229,6 +244,8 @@ enum class Leftover {
   detached,       ///< Its standard streams on /dev/null.
   own_session,    ///< Like detached, and in a session of its own (setsid).
   daemon,         ///< Keeps our output, in a session of its own, with an empty environment.
+  own_session_holding_output,  ///< Keeps our output and environment, in a session of its own.
+  own_session_environment,     ///< Detached, in a session of its own, keeping our environment.
 };
 
 /// Starts `argv` in the background and does not wait for it: a process that
@@ -238,11 +255,11 @@ void leave_behind(std::vector<std::string> argv, Leftover how) {
   posix_spawnattr_t attributes;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attributes);
-  if (how == Leftover::detached || how == Leftover::own_session) {
+  if (how == Leftover::detached || how == Leftover::own_session || how == Leftover::own_session_environment) {
     for (int fd = 0; fd <= 2; ++fd)
       ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  if (how == Leftover::own_session || how == Leftover::daemon)
+  if (how != Leftover::shares_output && how != Leftover::detached)
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   std::vector<char*> pointers;
   for (std::string& arg : argv) pointers.push_back(arg.data());
@@ -267,6 +284,10 @@ void leave_sleeper_if_told(const std::string& flag) {
 void start_daemon_if_told() {
   if (is("daemon"))
     leave_behind({"/proc/self/exe", "daemon", env_or("HOME", ""), env_or("FAKE_ZARN_REPORT", "")}, Leftover::daemon);
+  if (is("cgroup_escape"))
+    leave_behind({"/proc/self/exe", "escapee", env_or("HOME", ""), env_or("FAKE_ZARN_REPORT", ""),
+                  std::to_string(::getppid())},
+                 Leftover::own_session_holding_output);
 }
 
 /// The daemon's life, until it is killed: it says in the report that it
@@ -286,6 +307,102 @@ void start_daemon_if_told() {
     std::error_code error;
     if (!fs::exists(home, error) && fs::create_directory(home, error)) say("recreate");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+/// Appends "<what> <home> - <steady clock ns>" to the report, when there is one.
+void report_line(const std::string& report, const std::string& what, const std::string& home) {
+  if (report.empty()) return;
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  std::ofstream(report, std::ios::app) << what << ' ' << home << " - "
+                                       << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() << '\n';
+}
+
+/// Where cgroup v2 is mounted, from /proc/self/mountinfo; empty when it is not.
+std::string cgroup2_mount_point() {
+  std::istringstream lines(read_file("/proc/self/mountinfo"));
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t separator = line.find(" - cgroup2 ");
+    if (separator == std::string::npos) continue;
+    std::istringstream fields(line.substr(0, separator));
+    std::string id, parent, device, root, mount_point;
+    fields >> id >> parent >> device >> root >> mount_point;
+    return mount_point;
+  }
+  return {};
+}
+
+/// The cgroup v2 directory of process `pid` ("self" for this one); empty
+/// when there is none.
+std::string cgroup_directory_of(const std::string& pid) {
+  std::string mount_point = cgroup2_mount_point();
+  std::istringstream lines(read_file("/proc/" + pid + "/cgroup"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("0::") && !mount_point.empty()) return mount_point + (line == "0::/" ? "" : line.substr(3));
+  return {};
+}
+
+/// "nested_cgroups": cgroups of our own below ours, deeper than a path can
+/// name, made by descriptors.
+void make_nested_cgroups_if_told() {
+  if (!is("nested_cgroups")) return;
+  std::string own = cgroup_directory_of("self");
+  int dir = own.empty() ? -1 : ::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string name(250, 'c');
+  bool made = dir >= 0;
+  for (int level = 0; made && level < 20; ++level) {
+    made = ::mkdirat(dir, name.c_str(), 0755) == 0;
+    int below = made ? ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ::close(dir);
+    dir = below;
+    made = dir >= 0;
+  }
+  if (dir >= 0) ::close(dir);
+  if (made) report_line(env_or("FAKE_ZARN_REPORT", ""), "nested_cgroups", env_or("HOME", ""));
+}
+
+/// "listener_child": a child in our process group that only waits, its
+/// output on /dev/null; its pid, or 0.
+pid_t start_listener_child_if_told() {
+  if (!is("listener_child")) return 0;
+  pid_t child = ::fork();
+  if (child == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    for (;;) ::pause();
+  }
+  return child > 0 ? child : 0;
+}
+
+/// The escapee's start: into the cgroup of the program, `program_pid`,
+/// out of the one its run was given; then the daemon's life.
+[[noreturn]] void be_escapee(const std::vector<std::string>& args) {
+  std::string program_pid = args.size() > 3 ? args[3] : "0";
+  std::string target = cgroup_directory_of(program_pid);
+  std::string pid = std::to_string(::getpid());
+  bool moved = false;
+  if (!target.empty()) {
+    std::ofstream procs(target + "/cgroup.procs");
+    procs << pid << std::flush;
+    moved = static_cast<bool>(procs) && cgroup_directory_of("self") == target;
+  }
+  if (moved) report_line(args.size() > 2 ? args[2] : "", "escaped", args.size() > 1 ? args[1] : "");
+  be_daemon({"daemon", args.size() > 1 ? args[1] : "", args.size() > 2 ? args[2] : ""});
+}
+
+/// "fork_forever": forks and exits at once, generation after generation;
+/// only the test's cleanup (its report's directory gone) or 60 s end it.
+[[noreturn]] void fork_forever(const std::vector<std::string>& args) {
+  fs::path report = args.size() > 2 ? args[2] : "/nonexistent/report";
+  fs::path bound = report.parent_path();
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  report_line(report.string(), "fork_forever", args.size() > 1 ? args[1] : "");
+  for (;;) {
+    struct stat status {};
+    if (::stat(bound.c_str(), &status) != 0 || std::chrono::steady_clock::now() > give_up) ::_exit(0);
+    pid_t child = ::fork();
+    if (child > 0) ::_exit(0);
+    // A failed fork (too many processes just now) tries again as the same generation.
   }
 }
 
@@ -518,6 +635,7 @@ int listen(const std::vector<std::string>& args) {
   publish_info(agent_dir);
   int nice_at_start = niceness();
   json nice_at_delivery = nullptr;
+  json child_at_delivery = nullptr;
   if (is("ignore_stop")) ::signal(SIGTERM, SIG_IGN);
   if (is("readonly_dir")) {
     fs::path read_only = fs::path(env_or("HOME", "/nonexistent")) / "ro";
@@ -525,6 +643,8 @@ int listen(const std::vector<std::string>& args) {
     write_file(read_only / "sub" / "file", "kept\n");
     fs::permissions(read_only, fs::perms(0555));
   }
+  make_nested_cgroups_if_told();
+  pid_t listener_child = start_listener_child_if_told();
   if (is("listener_sleeper")) leave_behind({"/bin/sleep", "1000"}, Leftover::detached);
   if (is("listener_setsid_sleeper")) leave_behind({"/bin/sleep", "1000"}, Leftover::own_session);
   start_daemon_if_told();
@@ -550,11 +670,13 @@ int listen(const std::vector<std::string>& args) {
       delivered = true;
       print(stream_delivery(body));
       nice_at_delivery = niceness();
+      if (listener_child > 0) child_at_delivery = ::getpriority(PRIO_PROCESS, static_cast<id_t>(listener_child));
       start_endless_writer_if_told();
       if (is("exit_early")) return 0;
     }
     if (fs::exists(home / "stop") && !is("ignore_stop") && !stubborn) {
       json nice = {{"at_start", nice_at_start}, {"at_delivery", nice_at_delivery}, {"at_stop", niceness()}};
+      if (listener_child > 0) nice["child_at_delivery"] = child_at_delivery;
       publish_record("poll_nice", nice.dump());
       return 0;
     }
@@ -644,6 +766,9 @@ int stop(const std::vector<std::string>& args) {
   record("stop", args, &input);
   end_early_if_told();
   leave_sleeper_if_told("stop_sleeper");
+  if (is("fork_forever"))
+    leave_behind({"/proc/self/exe", "fork-forever", env_or("HOME", ""), env_or("FAKE_ZARN_REPORT", "")},
+                 Leftover::own_session_environment);
   fs::create_directories(qmr_home());
   write_file(qmr_home() / "stop", "");
   if (is("stop_hangs")) hang();
@@ -661,6 +786,8 @@ int main(int argc, char** argv) {
     if (command == "hook-check") return hook_check(args);
     if (command == "stop") return stop(args);
     if (command == "daemon") be_daemon(args);
+    if (command == "escapee") be_escapee(args);
+    if (command == "fork-forever") fork_forever(args);
   } catch (const std::exception& error) {
     std::cerr << "fake zarn: " << error.what() << '\n';
     return 1;

@@ -193,6 +193,45 @@ TEST(HostileInput, StdoutNobodyReadsDoesNotHoldTheProgramAfterASignal) {
   EXPECT_TRUE(run.left_in_tmpdir.empty()) << run.left_in_tmpdir.front();
 }
 
+// TMPDIR names a link that is re-pointed while a run is in flight: every
+// sandbox is made and removed where the link led when the program started,
+// and none is left in either target.
+TEST(HostileInput, TmpdirLinkRepointedMidStressLeavesNoSandboxInEitherTarget) {
+  PrivateDir dir;
+  const fs::path first = dir.path() / "first";
+  const fs::path second = dir.path() / "second";
+  const fs::path link = dir.path() / "tmp-link";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  fs::create_directory_symlink(first, link);
+  RaceLaunch launch;
+  launch.args = {"--runs", "6", "-j", "2"};
+  launch.env = {{"TMPDIR", link.string()}};
+  launch.limit = 60s;
+  bool repointed = false;
+  launch.while_running = [&](pid_t, const std::function<bool()>& exited) {
+    // A listener has started: its run's sandbox exists, and the run goes on.
+    while (!exited() && !contains(read_whole_file(dir.report()), "poll ")) std::this_thread::sleep_for(5ms);
+    if (exited()) return;
+    const fs::path fresh = dir.path() / "tmp-link.new";
+    fs::create_directory_symlink(second, fresh);
+    fs::rename(fresh, link);  // in one step, as a hostile user would
+    repointed = true;
+  };
+  ProgramRun run = run_race(launch, dir);
+  ASSERT_TRUE(repointed) << "the stress ended before the link could be re-pointed";
+  EXPECT_EQ(run.exit_code, 0) << run.err << excerpt(run.out);
+  EXPECT_EQ(run.err, "");
+  for (const fs::path& target : {first, second}) {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(target)) left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << "left in " << target << ": " << testing::PrintToString(left);
+  }
+  ASSERT_FALSE(run.homes.empty());
+  for (const std::string& home : run.homes)
+    EXPECT_EQ(fs::path(home).parent_path(), first) << "a home not made where the link first led";
+}
+
 /// A stress of `jobs` started under the shell's `ulimit` arguments.
 ProgramRun under_ulimit(const PrivateDir& dir, const std::string& limits, int jobs) {
   RaceLaunch launch;

@@ -166,6 +166,18 @@ TEST(Hunt, APerturbationLowersOneSideOnlyInsideTheRaceWindow) {
   }
 }
 
+// The listener's whole process group is lowered, not only its first
+// process: a child the listener forked stays in its group and is slowed
+// with it inside the window.
+TEST(Hunt, APerturbedListenerIsLoweredWithItsWholeProcessGroup) {
+  PrivateDir dir;
+  ProgramRun run = race(dir, "listener_child", {"--only-run", "4", "--perturb", "listener"});
+  EXPECT_EQ(run.exit_code, 0) << excerpt(run.out);
+  ASSERT_TRUE(run.poll_nice.is_object());
+  EXPECT_EQ(run.poll_nice["at_delivery"], 19) << run.poll_nice.dump();
+  EXPECT_EQ(run.poll_nice["child_at_delivery"], 19) << run.poll_nice.dump();
+}
+
 struct HintCase {
   std::vector<std::string> args;
   bool hinted;

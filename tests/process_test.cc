@@ -1,4 +1,5 @@
 #include "process.h"
+#include "cgroup.h"
 #include "test_support.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <fstream>
 #include <iterator>
@@ -405,6 +407,52 @@ TEST(ProcessSets, WhatAnEndCutShortLeftIsEndedAtTheProgramsEnd) {
   ProcessSet later = open_process_set("PROCESS_TEST_SET=later", -1);
   EXPECT_FALSE(later.cgroup.empty());
 }
+
+/// Cgroups a tool makes inside its set's cgroup: how deep, under what name,
+/// and whether one of the set's processes is moved into the innermost.
+struct NestedCase {
+  const char* name;
+  int levels;
+  std::size_t name_length;
+  bool member_inside;
+};
+
+void PrintTo(const NestedCase& c, std::ostream* os) { *os << c.name; }
+
+class NestedCgroups : public testing::TestWithParam<NestedCase> {};
+
+// A tool may make cgroups of its own below its set's (as root, or with the
+// cgroup delegated) and put its processes there; they end with the set,
+// cgroups and all, however deep.
+TEST_P(NestedCgroups, AreKilledAndRemovedWithTheSet) {
+  const NestedCase& c = GetParam();
+  if (!sets_have_cgroups()) GTEST_SKIP() << "no cgroup: " << process_ownership();
+  ProcessSet set = open_process_set("PROCESS_TEST_SET=nested", -1);
+  std::string cgroup = set.cgroup;
+  Child child = spawn(helper({"sleep"}), set);
+  Fd innermost = make_nested_directories(cgroup, std::string(c.name_length, 'n'), c.levels);
+  ASSERT_TRUE(innermost) << "cannot make cgroups below " << cgroup << ": " << std::strerror(errno);
+  if (c.member_inside) {
+    Fd procs(::openat(innermost.get(), "cgroup.procs", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(procs);
+    write_all(procs, std::to_string(child.pid));
+  }
+  innermost.close();
+
+  end_process_set(set);
+  EXPECT_TRUE(gone(child.pid)) << "the set's process lives on";
+  EXPECT_FALSE(std::filesystem::exists(cgroup)) << "the set's cgroup was left";
+  end_child(child);
+  // Nothing is left for a later sweep either.
+  if (std::filesystem::exists(cgroup)) remove_cgroup(cgroup);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByDepth, NestedCgroups,
+    testing::Values(NestedCase{"two_levels_holding_a_process", 2, 5, true},
+                    // 20 names of 250 characters: over 5000, past PATH_MAX.
+                    NestedCase{"deeper_than_a_path_can_name", 20, 250, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcessSets, OwnershipSaysHowSetsAreTracked) {
   std::string_view ownership = process_ownership();

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "cgroup.h"
 #include "race_harness.h"
 #include "test_support.h"
 #include "text.h"
@@ -376,6 +377,7 @@ const std::pair<std::string, std::string> kNoCgroups = {"STREAM_HOOK_RACE_NO_CGR
 
 struct DaemonCase {
   const char* name;
+  const char* mode;  ///< "daemon", or "cgroup_escape" for one that also leaves its run's cgroup.
   std::vector<std::pair<std::string, std::string>> env;
   int runs;
   int jobs;
@@ -392,10 +394,12 @@ class DaemonPerRun : public testing::TestWithParam<DaemonCase> {};
 // the listener's output held open, its home made again whenever it goes.
 // Whatever tracks the runs' processes, the stress passes and, once it has
 // exited, no daemon is alive and no home is left (run_race checks both).
+// One that keeps its environment but moves itself (as root may) out of its
+// run's cgroup into the program's is still ended with its run, by its HOME.
 TEST_P(DaemonPerRun, EndsWithNothingLeftAndTheRunsKeepTheirPace) {
   const DaemonCase& c = GetParam();
   PrivateDir dir;
-  ProgramRun run = stress(dir, "daemon", {"--runs", std::to_string(c.runs), "-j", std::to_string(c.jobs)}, c.env);
+  ProgramRun run = stress(dir, c.mode, {"--runs", std::to_string(c.runs), "-j", std::to_string(c.jobs)}, c.env);
   std::string ownership = ownership_line(run);
   if (c.env.empty() && !ownership.starts_with("a cgroup"))
     GTEST_SKIP() << "no cgroup per run here: " << ownership;
@@ -403,6 +407,9 @@ TEST_P(DaemonPerRun, EndsWithNothingLeftAndTheRunsKeepTheirPace) {
   EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
   EXPECT_TRUE(contains(run.out, fmt::format("\nresult: ok. {} passed; 0 failed", c.runs))) << excerpt(run.out);
   EXPECT_EQ(count_of(run.commands, "daemon"), static_cast<std::size_t>(c.runs)) << "not every listener left a daemon";
+  if (std::string_view(c.mode) == "cgroup_escape") {
+    EXPECT_EQ(count_of(run.commands, "escaped"), static_cast<std::size_t>(c.runs)) << "a daemon stayed in its cgroup";
+  }
   if (c.homes_made_again) {
     EXPECT_GE(count_of(run.commands, "recreate"), 1u) << "no daemon made its home again: the sweep went untested";
   } else {
@@ -417,33 +424,70 @@ INSTANTIATE_TEST_SUITE_P(
         // Ended with its run, the daemon no longer holds the listener's
         // output: four runs at once finish within one reader's 5 s grace,
         // which each would otherwise wait out.
-        DaemonCase{"cgroup_per_run", {}, 4, 4, "a cgroup per process set", false, 5.0},
+        DaemonCase{"cgroup_per_run", "daemon", {}, 4, 4, "a cgroup per process set", false, 5.0},
+        // Out of its cgroup, it is found by its HOME as the run ends: not
+        // left to hold the listener's output for the reader's 5 s.
+        DaemonCase{"escaped_its_cgroup", "cgroup_escape", {}, 4, 4, "a cgroup per process set", false, 5.0},
         // Known only at the program's end: each run waits out the grace, and
         // the homes the daemons made again are removed at exit.
-        DaemonCase{"environment_matching", {kNoCgroups}, 2, 1, "process groups and environment matching", true, 60.0}),
+        DaemonCase{"environment_matching", "daemon", {kNoCgroups}, 2, 1, "process groups and environment matching", true,
+                   60.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A program killed before it could remove its cgroups (a second signal,
 // SIGKILL) leaves them behind; the next program removes those that are
-// empty and whose process is gone.
+// empty and whose process is gone, with whatever a tool made below its run's
+// cgroup, however deep.
 TEST(Cgroups, ThoseADeadProgramLeftAreRemovedByTheNext) {
   std::string_view ownership = process_ownership();
   const std::string_view under = "a cgroup per process set, under ";
   if (!ownership.starts_with(under)) GTEST_SKIP() << "no cgroup per run here: " << ownership;
   fs::path directory = fs::path(ownership.substr(under.size())).parent_path();
-  pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ASSERT_GT(dead, 0);
-  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-  fs::path stale = directory / ("stream_hook_race." + std::to_string(dead));
-  ASSERT_TRUE(fs::create_directories(stale / "set.0"));
+  // 20 names of 250 characters below the run's cgroup: past PATH_MAX.
+  for (int tool_levels : {0, 20}) {
+    SCOPED_TRACE(testing::Message() << tool_levels << " levels of the tool's own below the run's cgroup");
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    fs::path stale = directory / ("stream_hook_race." + std::to_string(dead));
+    ASSERT_TRUE(fs::create_directories(stale / "set.0"));
+    ASSERT_TRUE(make_nested_directories((stale / "set.0").string(), std::string(250, 't'), tool_levels));
+    PrivateDir dir;
+    ProgramRun run = stress(dir, "exactly_once", {"--runs", "1"});
+    EXPECT_EQ(run.exit_code, 0) << excerpt(run.out);
+    EXPECT_FALSE(fs::exists(stale)) << "the dead program's cgroups were left";
+    remove_cgroup(stale.string());
+  }
+}
+
+// A tool that makes cgroups of its own below its run's, deeper than a path
+// can name: nothing of them, nor of the program's cgroups, is left.
+TEST(Cgroups, ThoseAToolMadeBelowItsRunAreRemovedHoweverDeep) {
   PrivateDir dir;
-  ProgramRun run = stress(dir, "exactly_once", {"--runs", "1"});
-  EXPECT_EQ(run.exit_code, 0) << excerpt(run.out);
-  EXPECT_FALSE(fs::exists(stale)) << "the dead program's cgroups were left";
-  std::error_code ignored;
-  fs::remove(stale / "set.0", ignored);
-  fs::remove(stale, ignored);
+  ProgramRun run = stress(dir, "nested_cgroups", {"--runs", "2"});
+  std::string ownership = ownership_line(run);
+  const std::string under = "a cgroup per process set, under ";
+  if (!ownership.starts_with(under)) GTEST_SKIP() << "no cgroup per run here: " << ownership;
+  EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
+  EXPECT_EQ(count_of(run.commands, "nested_cgroups"), 2u) << "the tool could not make its cgroups";
+  const fs::path home = ownership.substr(under.size());
+  EXPECT_FALSE(fs::exists(home)) << "the program's cgroups were left";
+  remove_cgroup(home.string());
+}
+
+// Without cgroups, the stop leaves a process in a session of its own that
+// forks and exits without end, each generation living a moment only: the
+// run's end stops the chain all the same, and nothing is said to be left.
+TEST(Orphans, AChainThatForksAndExitsWithoutEndIsEndedWithItsRun) {
+  PrivateDir dir;
+  ProgramRun run = stress(dir, "fork_forever", {"--runs", "4", "-j", "2"}, {kNoCgroups});
+  EXPECT_TRUE(ownership_line(run).starts_with("process groups and environment matching")) << ownership_line(run);
+  EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
+  EXPECT_EQ(count_of(run.commands, "fork_forever"), 4u) << "not every stop left a chain";
+  EXPECT_EQ(run.err, "");
+  // run_race has looked for the chains' processes the moment the program exited.
+  EXPECT_TRUE(run.left_running.empty());
 }
 
 /// The zombies whose parent is `pid`: exited, and not reaped by it.

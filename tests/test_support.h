@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -392,4 +393,16 @@ inline char process_state(pid_t pid) {
   std::size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return 0;
   return stat[close + 2];
+}
+
+/// Makes `levels` directories named `name`, each inside the one before,
+/// below the directory `top`, by descriptors, so the innermost may lie
+/// deeper than a path can name; the innermost, open (empty on failure).
+inline Fd make_nested_directories(const std::string& top, const std::string& name, int levels) {
+  Fd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 0; dir && level < levels; ++level) {
+    if (::mkdirat(dir.get(), name.c_str(), 0755) == -1) return Fd();
+    dir = Fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return dir;
 }

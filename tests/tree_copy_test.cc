@@ -5,11 +5,18 @@
 #include "tree_copy.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -82,6 +89,14 @@ std::set<std::string> listing(const fs::path& root) {
   return lines;
 }
 
+/// Everything in the run's folder `run`, as `listing` gives it: the copy
+/// of the tool's state and whatever record of it sits beside it.
+std::set<std::string> copied_into(const fs::path& run) {
+  std::set<std::string> lines;
+  for (const auto& entry : fs::directory_iterator(run)) lines.merge(listing(entry.path()));
+  return lines;
+}
+
 /// `lines` with every "@" replaced by `outside`.
 std::set<std::string> at(const fs::path& outside, const std::set<std::string>& lines) {
   std::set<std::string> replaced;
@@ -115,7 +130,7 @@ struct CopyScene {
   }
 };
 
-TEST(CopyTree, RecordsLinksAsLinksAndNeverOpensWhatCouldBlock) {
+TEST(CopyTree, KeepsLinksAsTheirTargetTextNeverAsLinksAndNeverOpensWhatCouldBlock) {
   struct Case {
     std::string name;
     std::function<void(const fs::path& qmr, const fs::path& outside)> build;
@@ -125,10 +140,10 @@ TEST(CopyTree, RecordsLinksAsLinksAndNeverOpensWhatCouldBlock) {
   std::vector<Case> cases = {
       {"the root is a link to a directory outside",
        [](const fs::path& qmr, const fs::path& outside) { fs::create_directory_symlink(outside, qmr); },
-       {"link qmr -> @"}},
+       {"file qmr.link = @"}},
       {"the root is a link to a file outside",
        [](const fs::path& qmr, const fs::path& outside) { fs::create_symlink(outside / "secret", qmr); },
-       {"link qmr -> @/secret"}},
+       {"file qmr.link = @/secret"}},
       {"links inside lead outside, up, nowhere",
        [](const fs::path& qmr, const fs::path& outside) {
          fs::create_directories(qmr / "sub");
@@ -139,9 +154,15 @@ TEST(CopyTree, RecordsLinksAsLinksAndNeverOpensWhatCouldBlock) {
          fs::create_directory_symlink("../../outside", qmr / "relative");
          fs::create_directory_symlink("..", qmr / "sub" / "up");
        },
-       {"dir qmr", "file qmr/state = kept", "link qmr/to_file -> @/secret", "link qmr/to_dir -> @",
-        "link qmr/dangling -> @/missing", "link qmr/relative -> ../../outside", "dir qmr/sub",
-        "link qmr/sub/up -> .."}},
+       {"dir qmr", "file qmr/state = kept", "file qmr/to_file.link = @/secret", "file qmr/to_dir.link = @",
+        "file qmr/dangling.link = @/missing", "file qmr/relative.link = ../../outside", "dir qmr/sub",
+        "file qmr/sub/up.link = .."}},
+      {"a link whose target holds a line feed",
+       [](const fs::path& qmr, const fs::path&) {
+         fs::create_directories(qmr);
+         fs::create_symlink("two\nlines", qmr / "odd");
+       },
+       {"dir qmr", "file qmr/odd.link = two\nlines"}},
       {"a FIFO inside is left unopened",
        [](const fs::path& qmr, const fs::path&) {
          fs::create_directories(qmr);
@@ -162,7 +183,8 @@ TEST(CopyTree, RecordsLinksAsLinksAndNeverOpensWhatCouldBlock) {
     c.build(scene.qmr, scene.outside);
     std::set<std::string> outside_before = listing(scene.outside);
     CopyOutcome outcome = scene.copy();
-    EXPECT_EQ(listing(scene.run / "qmr"), at(scene.outside, c.expected));
+    // A live link would show as "link ...": none may be there.
+    EXPECT_EQ(copied_into(scene.run), at(scene.outside, c.expected));
     EXPECT_EQ(outcome.skipped, c.skipped);
     EXPECT_EQ(outcome.failed, 0u);
     EXPECT_EQ(copy_cut_note(outcome, CopyLimits{}), "");
@@ -382,6 +404,61 @@ TEST(CopyTree, WalksATreeDeeperThanAPathCanName) {
   EXPECT_TRUE(fs::is_empty(scene.run));
 }
 
+/// Whether the string at `address` in the stopped tracee `pid` is "..".
+bool names_parent(pid_t pid, std::uint64_t address) {
+  errno = 0;
+  long word = ::ptrace(PTRACE_PEEKDATA, pid, address, nullptr);
+  if (errno != 0) return false;
+  char bytes[sizeof word];
+  std::memcpy(bytes, &word, sizeof word);
+  return bytes[0] == '.' && bytes[1] == '.' && bytes[2] == '\0';
+}
+
+// The copy leaves a finished directory through "..", and checks it comes
+// back to the directory it entered from. Here the directory being copied is
+// moved out of the tree, next to other files, at the very moment the copy
+// first steps up (the copy runs traced and is held at that call): the rest
+// of the tree is given up, and nothing from where ".." now leads is copied.
+TEST(CopyTree, StepsUpOnlyIntoTheDirectoryItCameFrom) {
+  CopyScene scene;
+  fs::create_directories(scene.qmr / "a" / "b");
+  write_file(scene.qmr / "a" / "b" / "inside", "kept");
+  write_file(scene.qmr / "a" / "later", "the tree's");
+  // What a walk that trusted ".." would take for a/later.
+  write_file(scene.outside / "later", "not to be copied");
+  pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == -1) ::_exit(200);
+    ::raise(SIGSTOP);
+    CopyOutcome outcome = scene.copy();
+    ::_exit(static_cast<int>(std::min<std::uint64_t>(outcome.failed, 100)));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 200) GTEST_SKIP() << "no ptrace here";
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+  bool moved = false;
+  for (;;) {
+    ASSERT_EQ(::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr), 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    if (moved || !WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+    __ptrace_syscall_info info{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) continue;
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_openat && names_parent(child, info.entry.args[1])) {
+      fs::rename(scene.qmr / "a" / "b", scene.outside / "b");
+      moved = true;
+    }
+  }
+  ASSERT_TRUE(moved) << "the copy never stepped up through \"..\"";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "entries that could not be copied";
+  EXPECT_EQ(copied_into(scene.run), (std::set<std::string>{"dir qmr", "dir qmr/a", "dir qmr/a/b",
+                                                           "file qmr/a/b/inside = kept"}));
+}
+
 /// A reused artifacts folder: what an earlier stress (or someone) left in
 /// it must not turn any write of this one outside it.
 TEST(Artifacts, NothingLeftInAReusedFolderRedirectsAWrite) {
@@ -468,8 +545,10 @@ TEST(Artifacts, NothingLeftInAReusedFolderRedirectsAWrite) {
 }
 
 /// The whole program: a tool that keeps its state behind a link to a
-/// directory elsewhere gets the link kept, not that directory.
-TEST(Artifacts, AToolStateBehindALinkIsKeptAsTheLink) {
+/// directory elsewhere gets the link's target kept as text, not that
+/// directory, and no live link: the folder is made to be uploaded, and an
+/// upload, `cp -rL` or `tar -h` would follow one.
+TEST(Artifacts, AToolStateBehindALinkIsKeptAsItsTargetTextNeverAsALiveLink) {
   PrivateDir dir;
   fs::path outside = dir.path() / "outside";
   fs::path artifacts = dir.path() / "artifacts";
@@ -484,8 +563,12 @@ TEST(Artifacts, AToolStateBehindALinkIsKeptAsTheLink) {
 
   fs::path kept = artifacts / "run-0000";
   EXPECT_TRUE(contains(read_whole_file(kept / "report.txt"), "duplicated")) << excerpt(run.out);
-  ASSERT_TRUE(fs::is_symlink(kept / "qmr"));
-  EXPECT_EQ(fs::read_symlink(kept / "qmr"), outside);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kept / "qmr")));
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(kept / "qmr.link")));
+  EXPECT_EQ(read_whole_file(kept / "qmr.link"), outside.string());
+  // As `find <folder> -type l` would look.
+  for (const auto& entry : fs::recursive_directory_iterator(artifacts))
+    EXPECT_FALSE(entry.is_symlink()) << entry.path() << " is a live link";
   // The tool's state really was out there, and none of it came in.
   EXPECT_TRUE(fs::exists(outside / "pending"));
   for (const auto& entry : fs::recursive_directory_iterator(artifacts))
