@@ -188,6 +188,8 @@ bool remove_cgroup(const std::string& path) {
   return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
 }
 
+bool remove_cgroup_tree(const std::string& path) { return remove_cgroup(path); }
+
 std::vector<std::string> child_cgroups(const std::string& path) {
   std::vector<std::string> children;
   DIR* dir = ::opendir(path.c_str());

@@ -37,5 +37,9 @@ std::vector<int> cgroup_members(const std::string& path);
 /// when it is gone.
 bool remove_cgroup(const std::string& path);
 
+/// Removes the cgroup and every cgroup below it, however deep; true when
+/// it is gone. Every one of them must be empty.
+bool remove_cgroup_tree(const std::string& path);
+
 /// The cgroups directly below `path`, as paths.
 std::vector<std::string> child_cgroups(const std::string& path);
