@@ -170,6 +170,8 @@ struct EndingCase {
   std::string mode;
 };
 
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
 class KilledProgram : public testing::TestWithParam<EndingCase> {};
 
 // The program ended at once with runs in flight: within a bound, its
