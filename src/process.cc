@@ -25,6 +25,7 @@
 #include <unordered_set>
 
 #include "cgroup.h"
+#include "ownership_notes.h"
 
 extern char** environ;
 
@@ -195,6 +196,7 @@ int reap_owned(pid_t pid, rusage& usage) {
     reaped = ::wait4(pid, &status, 0, &usage);
   } while (reaped == -1 && errno == EINTR);
   forget_group(pid);
+  note_released(Owned::process_group, std::to_string(pid));
   g_owned.erase(pid);
   // Only a bug elsewhere (someone else reaping our child) gets here.
   if (reaped == -1) status = SIGKILL;
@@ -358,7 +360,10 @@ std::vector<pid_t> end_orphans(Predicate doomed, int interrupt_fd) {
 /// in the same holding as the start, so no orphan sweep can take its exit.
 void take_ownership(Child& child) {
   g_owned.insert(child.pid);
-  if (remember_group(child.pid)) return;
+  if (remember_group(child.pid)) {
+    note_owned(Owned::process_group, std::to_string(child.pid));
+    return;
+  }
   g_owned.erase(child.pid);
   // Its own pid, not its group: a cloned child may not have made one yet.
   ::kill(child.pid, SIGKILL);
@@ -721,6 +726,7 @@ std::string SetHome::choose_parent() {
     return "no clone3 into a cgroup: " + describe(error);
   }
   parent = home;
+  note_owned(Owned::cgroup, home);
   g_kill_sets_fd = ::open((home + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
   return {};
 }
@@ -836,7 +842,7 @@ void end_all_process_sets() {
     remove_cgroup(set);
   }
   reap_exited_orphans();
-  remove_cgroup(parent);
+  if (remove_cgroup(parent)) note_released(Owned::cgroup, parent);
 }
 
 void set_env(Command& command, std::string_view name, std::string_view value) {
@@ -993,6 +999,34 @@ std::vector<pid_t> end_orphans_with(std::string_view entry, int interrupt_fd) {
 
 std::vector<pid_t> end_all_orphans() {
   return end_orphans([](pid_t) { return true; }, -1);
+}
+
+void own_child(pid_t pid) {
+  std::lock_guard guard(g_children_lock);
+  g_owned.insert(pid);
+}
+
+void disown_child(pid_t pid) {
+  std::lock_guard guard(g_children_lock);
+  g_owned.erase(pid);
+}
+
+std::vector<pid_t> kill_processes_with(std::string_view entry) {
+  std::vector<pid_t> killed;
+  pid_t self = ::getpid();
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == self) continue;
+    // Held while it is looked at, so a pid reused meanwhile is not the one killed.
+    Fd held = open_exit_notice(pid);
+    if (!environment_holds(pid, entry)) continue;
+    bool sent = held ? ::syscall(SYS_pidfd_send_signal, held.get(), SIGKILL, nullptr, 0) == 0 : ::kill(pid, SIGKILL) == 0;
+    if (sent) killed.push_back(pid);
+  }
+  return killed;
 }
 
 void signal_child_groups(int signal) {

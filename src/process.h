@@ -201,6 +201,17 @@ std::vector<pid_t> end_orphans_with(std::string_view entry, int interrupt_fd = -
 /// of the program. The pids of those still alive after the bound.
 std::vector<pid_t> end_all_orphans();
 
+/// Counts `pid`, a child this process started by other means than spawn,
+/// as owned, so that no orphan sweep kills or reaps it; its starter reaps
+/// it, then gives it up with disown_child.
+void own_child(pid_t pid);
+void disown_child(pid_t pid);
+
+/// SIGKILLs every process but this one whose environment holds `entry`
+/// (e.g. "HOME=/some/dir"), whoever its parent is; the pids it signalled
+/// (one killed a moment ago may not have died yet, and is signalled again).
+std::vector<pid_t> kill_processes_with(std::string_view entry);
+
 /// Sends `signal` to every process group this process has started and not
 /// yet reaped. Async-signal-safe.
 void signal_child_groups(int signal);

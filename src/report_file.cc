@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "ownership_notes.h"
 
 namespace fs = std::filesystem;
 
@@ -212,10 +215,14 @@ ReportFile::ReportFile(const ReportTarget& target, int interrupt_fd) : target_(t
     return;
   }
   if (target_.kind != ReportTargetKind::stream) {
-    std::string name = target_.resolved.string() + ".partial.XXXXXX";
+    std::string name = fmt::format("{}.partial.{}.XXXXXX", target_.resolved.string(), ::getpid());
     file_ = Fd(::mkostemp(name.data(), O_CLOEXEC));
     if (!file_) throw_errno(errno, fmt::format("cannot create a file beside {}", target_.resolved.string()));
     temporary_ = name;
+    // Held while it is written: a later program tells one being written
+    // from one a killed program left behind by this lock.
+    ::flock(file_.get(), LOCK_EX | LOCK_NB);
+    note_owned(Owned::file, name);
     return;
   }
   // Non-blocking: opening a FIFO would otherwise wait for a reader without
@@ -241,7 +248,9 @@ ReportFile::ReportFile(ReportFile&& other) noexcept
       temporary_(std::exchange(other.temporary_, {})) {}
 
 ReportFile::~ReportFile() {
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  if (temporary_.empty()) return;
+  ::unlink(temporary_.c_str());
+  note_released(Owned::file, temporary_.string());
 }
 
 void ReportFile::wait_writable() {
@@ -296,6 +305,7 @@ void ReportFile::commit() {
   if (::close(file_.release()) == -1 && errno != EINTR) throw_errno(errno, "cannot write");
   if (::rename(temporary_.c_str(), target_.resolved.c_str()) == -1)
     throw_errno(errno, fmt::format("cannot rename onto {}", target_.resolved.string()));
+  note_released(Owned::file, temporary_.string());
   temporary_.clear();
 }
 
@@ -303,6 +313,25 @@ void write_report(const ReportTarget& target, std::string_view text, int interru
   ReportFile file(target, interrupt_fd);
   file.write(text);
   file.commit();
+}
+
+std::vector<ReportTemporary> report_temporaries_beside(const fs::path& resolved) {
+  std::vector<ReportTemporary> found;
+  const std::string prefix = resolved.filename().string() + ".partial.";
+  std::error_code error;
+  for (fs::directory_iterator it(folder_of(resolved), error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    // "<pid>.", then mkostemp's six characters.
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    std::size_t dot = rest.find('.');
+    std::string_view digits = rest.substr(0, dot);
+    if (dot == std::string_view::npos || rest.size() - dot - 1 != 6 || digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    found.push_back({it->path(), static_cast<pid_t>(std::stol(std::string(digits)))});
+  }
+  return found;
 }
 
 Fd anonymous_file(const fs::path& dir) {

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fd.h"
 
@@ -106,6 +107,17 @@ class ReportFile {
 
 /// Writes `text` as the whole report at `target`.
 void write_report(const ReportTarget& target, std::string_view text, int interrupt_fd);
+
+/// A report's temporary beside its target, and the pid of the program
+/// that made it.
+struct ReportTemporary {
+  std::filesystem::path path;
+  pid_t owner = 0;
+};
+
+/// The temporaries of reports to `resolved` (a target's resolved path)
+/// that exist beside it now, whoever made them.
+std::vector<ReportTemporary> report_temporaries_beside(const std::filesystem::path& resolved);
 
 /// A file with no name in `dir`, open for reading and writing, gone once
 /// closed whatever happens to the program. Throws std::system_error.

@@ -16,6 +16,7 @@
 
 #include "console.h"
 #include "failure.h"
+#include "ownership_notes.h"
 #include "process.h"
 #include "text.h"
 
@@ -36,6 +37,7 @@ fs::path make_temporary_directory(std::source_location where = std::source_locat
   if (::mkdtemp(pattern.data()) == nullptr)
     fail_with_error(fmt::format("sandbox: cannot create a directory in '{}'", parent.string()),
                     describe(errno), where);
+  note_owned(Owned::home_directory, pattern);
   return pattern;
 }
 
@@ -90,6 +92,7 @@ void Sandbox::remove() noexcept {
     fs::remove_all(home_, error);
     if (error) report_left_behind(home_, error);
   }
+  if (!error) note_released(Owned::home_directory, home_.string());
   home_.clear();
 }
 
@@ -152,6 +155,19 @@ std::string unique_name(std::string_view prefix) {
   return unique_name(prefix, std::chrono::system_clock::time_point(
                                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                      std::chrono::nanoseconds(chosen))));
+}
+
+std::optional<pid_t> sandbox_owner(std::string_view name) {
+  constexpr std::string_view prefix = "stream_hook_race.";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  std::size_t dot = name.find('.');
+  std::string_view digits = name.substr(0, dot);
+  // The pid, a dot and mkdtemp's six characters.
+  if (dot == std::string_view::npos || name.size() - dot - 1 != 6 || digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(digits)));
 }
 
 void remove_sandboxes_left_behind() noexcept {

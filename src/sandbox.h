@@ -1,8 +1,11 @@
 // The throw-away home directory of one race, and run-unique names.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +53,10 @@ std::string unique_name(std::string_view prefix, std::chrono::system_clock::time
 /// The same for the current time, the last field strictly increasing from
 /// one call to the next within the process.
 std::string unique_name(std::string_view prefix);
+
+/// The pid of the program that made the sandbox called `name` (a name in
+/// the temporary directory); nothing for a name no sandbox has.
+std::optional<pid_t> sandbox_owner(std::string_view name);
 
 /// Removes every sandbox of this process still in the temporary directory:
 /// for the very end of the program, once no process of a run is left, since

@@ -17,13 +17,16 @@
 #include "console.h"
 #include "failure.h"
 #include "interruption.h"
+#include "leftover_sweep.h"
 #include "process.h"
 #include "race.h"
+#include "report_file.h"
 #include "runner.h"
 #include "sandbox.h"
 #include "stress_mode.h"
 #include "stress_options.h"
 #include "tool_path.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -83,6 +86,21 @@ std::optional<std::string> environment_variable(std::string_view name) {
   return std::string(value);
 }
 
+/// Where the reports the options name keep their temporaries: beside
+/// each target, after its links. One that cannot take a report has none.
+std::vector<std::filesystem::path> report_temporary_places(const StressOptions& options) {
+  std::vector<std::filesystem::path> places;
+  for (const auto& path : {options.junit, options.summary_json, options.record, options.html}) {
+    if (!path) continue;
+    try {
+      places.push_back(inspect_report_target(*path).resolved);
+    } catch (const std::exception&) {
+      // Refused later, with its reason.
+    }
+  }
+  return places;
+}
+
 int run_command(int argc, char** argv) {
   std::string_view program = argc > 0 ? argv[0] : "stream_hook_race";
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
@@ -95,6 +113,10 @@ int run_command(int argc, char** argv) {
     print_out(usage_text(program));
     return kExitPassed;
   }
+  // Before any run: nothing of this program's exists yet to be mistaken for a leftover.
+  if (std::string swept = leftovers_swept_line(sweep_leftovers(report_temporary_places(options), interruption_fd()));
+      !swept.empty())
+    print_err(swept);
   switch (options.mode) {
     case RunMode::merge:
       return run_merge_command(options);
@@ -114,6 +136,7 @@ int run_command(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   prepare_process_for_children();
+  start_watchdog();
   install_interruption_handlers();
   int status = run_command(argc, argv);
   end_all_process_sets();
@@ -122,6 +145,7 @@ int main(int argc, char** argv) {
                           "still run: {}\n",
                           left.size(), left.size() == 1 ? "" : "es", fmt::join(left, " ")));
   remove_sandboxes_left_behind();
+  end_watchdog();
   if (int signal = interruption_signal(); signal != 0) die_by_signal(signal);
   return status;
 }
