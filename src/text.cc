@@ -83,12 +83,23 @@ bool reads_as_escape(std::string_view text) {
   return std::all_of(text.begin() + 1, text.begin() + 1 + static_cast<std::ptrdiff_t>(digits), is_hex_digit);
 }
 
-std::string escape_of(char32_t c) {
-  const auto code = static_cast<std::uint32_t>(c);
-  if (c < 0x80) return fmt::format("\\x{:02x}", code);
-  if (c <= 0xFFFF) return fmt::format("\\u{:04x}", code);
-  return fmt::format("\\U{:08x}", code);
+/// Appends \ `letter` and `value` in `digits` lowercase hex digits.
+void append_escape(std::string& out, char letter, std::uint32_t value, int digits) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  out += '\\';
+  out += letter;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
+
+void append_escape_of(std::string& out, char32_t c) {
+  const auto code = static_cast<std::uint32_t>(c);
+  if (c < 0x80) return append_escape(out, 'x', code, 2);
+  if (c <= 0xFFFF) return append_escape(out, 'u', code, 4);
+  append_escape(out, 'U', code, 8);
+}
+
+/// A byte visible_text copies as it is, with no look at what follows.
+bool is_plain_ascii(char c) { return (c >= 0x20 && c < 0x7F && c != '\\') || c == '\n' || c == '\t'; }
 
 /// `text` with & < > " ' as character references, and tab and line feed too
 /// when `in_attribute`.
@@ -229,11 +240,20 @@ std::string visible_text(std::string_view bytes) {
     backslashes = 0;
   };
   while (!bytes.empty()) {
+    // Most text is printable ASCII: copied a run at a time.
+    std::size_t plain = 0;
+    while (plain < bytes.size() && is_plain_ascii(bytes[plain])) ++plain;
+    if (plain > 0) {
+      put_backslashes(reads_as_escape(bytes));
+      out.append(bytes.substr(0, plain));
+      bytes.remove_prefix(plain);
+      continue;
+    }
     const int length = sequence_length(bytes);
     if (length < 0) {
       put_backslashes(true);
       for (int i = 0; i < -length; ++i)
-        out += fmt::format("\\x{:02x}", static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(i)]));
+        append_escape(out, 'x', static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(i)]), 2);
       bytes.remove_prefix(static_cast<std::size_t>(-length));
       continue;
     }
@@ -242,7 +262,7 @@ std::string visible_text(std::string_view bytes) {
       ++backslashes;
     } else if (c != U'\n' && c != U'\t' && is_shown_escaped(c)) {
       put_backslashes(true);
-      out += escape_of(c);
+      append_escape_of(out, c);
     } else {
       put_backslashes(reads_as_escape(bytes));
       out.append(bytes.substr(0, static_cast<std::size_t>(length)));
