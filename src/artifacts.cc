@@ -13,6 +13,7 @@
 
 #include "fd.h"
 #include "run_report.h"
+#include "text.h"
 #include "tree_copy.h"
 
 namespace fs = std::filesystem;
@@ -56,7 +57,8 @@ void write_artifacts(const fs::path& dir, const RaceResult& result) {
   } catch (const std::system_error& error) {
     throw std::system_error(error.code(), folder_path.string());
   }
-  write_text_at(folder, folder_path, "report.txt", run_report(result));
+  // The report as the console shows it; the outputs beside it are kept as they came.
+  write_text_at(folder, folder_path, "report.txt", visible_text(run_report(result)));
   write_text_at(folder, folder_path, "timeline.txt", timeline_text(result.timeline));
   write_text_at(folder, folder_path, "listener-stdout.txt", with_note(result.listener_out, false));
   write_text_at(folder, folder_path, "listener-stderr.txt", with_note(result.listener_err, true));

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "interruption.h"
+#include "text.h"
 
 namespace {
 
@@ -58,10 +59,20 @@ void write_whole(int fd, std::string_view text) {
   }
 }
 
+// Carriage return, then erase to the end of the line: the only control
+// sequence the program writes itself.
+constexpr std::string_view kLineStartErased = "\r\x1b[K";
+
 }  // namespace
 
-void print_out(std::string_view text) { write_whole(g_out_fd, text); }
+void print_out(std::string_view text) { write_whole(g_out_fd, visible_text(text)); }
 
-void print_err(std::string_view text) { write_whole(STDERR_FILENO, text); }
+void print_err(std::string_view text) { write_whole(STDERR_FILENO, visible_text(text)); }
+
+void show_status_line(std::string_view text) {
+  write_whole(STDERR_FILENO, std::string(kLineStartErased) + visible_text(text));
+}
+
+void erase_status_line() { write_whole(STDERR_FILENO, kLineStartErased); }
 
 void move_console_to_stderr() { g_out_fd = STDERR_FILENO; }

@@ -65,10 +65,8 @@ std::string utc_text(std::chrono::system_clock::time_point when) {
 }
 
 /// Texts from the tool or the file system, cut so the page stays bounded,
-/// decoded so it stays valid UTF-8, and escaped.
-std::string shown_text(std::string_view text, std::size_t side) {
-  return html_escape(decode_lossy(cut_text(text, side)));
-}
+/// then escaped.
+std::string shown_text(std::string_view text, std::size_t side) { return html_escape(cut_text(text, side)); }
 
 constexpr std::string_view kStyle = R"(
 body{font-family:system-ui,sans-serif;margin:1.5em auto;max-width:70em;padding:0 1em;color:#111;background:#fff;line-height:1.4}
@@ -395,7 +393,7 @@ std::string run_section(const RaceResult& run, std::pair<double, double> span,
     text += output_block("Listener stdout", run.listener_out);
     text += output_block("Listener stderr (its end)", run.listener_err);
     text += output_block("Hook check stdout", run.hook_out);
-    text += fmt::format("<p>Rerun its settings (a timing race may not happen again from one run's settings):</p><pre>{}</pre>\n", html_escape(decode_lossy(rerun_command(run))));
+    text += fmt::format("<p>Rerun its settings (a timing race may not happen again from one run's settings):</p><pre>{}</pre>\n", html_escape(rerun_command(run)));
     if (artifacts)
       text += fmt::format(R"(<p>Artifacts: <a href="{0}/{1}/">{0}/{1}/</a></p>)", *artifacts, name) + "\n";
   }
@@ -448,7 +446,7 @@ std::string settings_table(const StressSummary& summary, const std::optional<Htm
   }
   if (summary.shard_total > 1)
     text += row("Shard", fmt::format("{} of {}", summary.shard_index, summary.shard_total));
-  text += row("Tool", "<code>" + html_escape(decode_lossy(summary.tool)) + "</code>");
+  text += row("Tool", "<code>" + html_escape(summary.tool) + "</code>");
   text += row("Program version", html_escape(summary.program_version));
   if (details) {
     text += row("Machine's cores", details->cores ? std::to_string(details->cores) : std::string("unknown"));
@@ -531,21 +529,7 @@ std::string reproduction_section(const Reproduction& reproduction) {
 
 }  // namespace
 
-std::string html_escape(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&#39;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
-}
+std::string html_escape(std::string_view text) { return html_text(text); }
 
 std::string render_html_report(const StressSummary& summary, const std::optional<HtmlStressDetails>& details) {
   const SummaryRates rates = summary_rates(summary);

@@ -45,7 +45,8 @@ struct HtmlStressDetails {
   std::optional<std::string> artifacts_link;
 };
 
-/// `text` safe inside HTML text and attribute values: & < > " ' escaped.
+/// `text` safe inside HTML text and quoted attribute values: what
+/// visible_text shows escaped written visibly, & < > " ' escaped (html_text).
 std::string html_escape(std::string_view text);
 
 /// The page. Without details it is the page of a merged summary: counts,

@@ -28,37 +28,6 @@ constexpr std::string_view kPackage = "stream_hook_race";
 // A CI summary line, not a log: the whole message is in the element's body.
 constexpr std::size_t kMessageAttributeCap = 1024;
 
-// Text for XML 1.0: lossily decoded, with the characters XML cannot carry
-// dropped. In attributes, tab and line ends are written as references or a
-// parser would turn them into spaces; a CR in text would become a LF.
-std::string xml_escaped(std::string_view raw, bool attribute) {
-  const std::string text = decode_lossy(raw);
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    // U+FFFE and U+FFFF: EF BF BE and EF BF BF.
-    if (c == '\xEF' && i + 2 < text.size() && text[i + 1] == '\xBF' &&
-        (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
-      i += 2;
-      continue;
-    }
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\t': out += attribute ? "&#9;" : "\t"; break;
-      case '\n': out += attribute ? "&#10;" : "\n"; break;
-      default:
-        if (static_cast<unsigned char>(c) >= 0x20) out += c;
-    }
-  }
-  return out;
-}
-
 // The first and last kShownOutputSide bytes, and how much is missing;
 // `kept_from_end` says where BoundedText left its bytes out.
 std::string cut_output(const BoundedText& output, bool kept_from_end) {
@@ -118,8 +87,8 @@ std::string testcase_xml(const RaceResult& result) {
   if (row.junit == JunitElement::skipped)
     return xml + fmt::format(">\n      <skipped message=\"{}\"/>\n    </testcase>\n", row.name);
   return xml + fmt::format(">\n      <{0} type=\"{1}\" message=\"{2}\">{3}</{0}>\n    </testcase>\n",
-                           element_name(row.junit), row.name, xml_escaped(message_attribute(result), true),
-                           xml_escaped(failure_body(result), false));
+                           element_name(row.junit), row.name, xml_attribute(message_attribute(result)),
+                           xml_text(failure_body(result)));
 }
 
 void put(const Fd& file, std::string_view text) {
@@ -222,7 +191,7 @@ void finish_junit(JunitWriter& writer, const JunitSuite& suite, int interrupt_fd
       "  <testsuite name=\"{}\" id=\"0\" package=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"{}\" "
       "skipped=\"{}\" time=\"{:.3f}\" hostname=\"{}\" timestamp=\"{}\">\n",
       kRaceCaseName, kPackage, writer.tests, writer.failures, writer.errors, writer.skipped, suite.seconds,
-      xml_escaped(suite.hostname, true), junit_timestamp(suite.started));
+      xml_attribute(suite.hostname), junit_timestamp(suite.started));
   std::vector<std::pair<std::string_view, std::string>> properties{{"jobs", fmt::format("{}", suite.jobs)}};
   if (suite.runs_requested) properties.emplace_back("runs", fmt::format("{}", *suite.runs_requested));
   if (suite.duration) properties.emplace_back("duration_ms", fmt::format("{}", suite.duration->count()));
@@ -252,7 +221,7 @@ void finish_junit(JunitWriter& writer, const JunitSuite& suite, int interrupt_fd
 
   document.write(fmt::format(
       "    <system-out>{}</system-out>\n    <system-err>{}</system-err>\n  </testsuite>\n</testsuites>\n",
-      xml_escaped(suite.system_out, false), xml_escaped(suite.system_err, false)));
+      xml_text(suite.system_out), xml_text(suite.system_err)));
   document.commit();
 }
 

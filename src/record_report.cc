@@ -7,6 +7,7 @@
 
 #include "interruption.h"
 #include "summary_json.h"
+#include "text.h"
 
 namespace {
 
@@ -39,8 +40,7 @@ class RecordReporter : public Reporter {
     json line = record_line(result);
     // When it ended, so that a reader can tell how soon something was found.
     line["ended_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    // Tool output need not be UTF-8: replaced, never thrown on.
-    file_->write(line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    file_->write(json_text(line) + "\n");
   }
 
   void on_finish(const StressEnd&) override { file_->commit(); }

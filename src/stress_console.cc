@@ -117,12 +117,12 @@ class ConsoleReporter : public Reporter {
   void draw() {
     last_drawn_ = Clock::now();
     line_shown_ = true;
-    print_err("\r\x1b[K" + progress_text());
+    show_status_line(progress_text());
   }
 
   void clear() {
     if (!line_shown_) return;
-    print_err("\r\x1b[K");
+    erase_status_line();
     line_shown_ = false;
   }
 
@@ -206,8 +206,9 @@ std::string failure_line(const RaceResult& result) {
   std::string_view message = result.message;
   std::string line = fmt::format("{} {}: {}", run_name(result.run), class_name(result.verdict),
                                  message.substr(0, message.find('\n')));
-  if (line.size() <= kFailureLineLimit) return line;
-  return std::string(head_of(line, kFailureLineLimit - 3)) + "...";
+  // The limit holds for the line as the console shows it, escapes and all.
+  if (visible_text(line).size() <= kFailureLineLimit) return line;
+  return std::string(visible_head(line, kFailureLineLimit - 3)) + "...";
 }
 
 std::string summary_text(const StressSummary& summary) {

@@ -65,6 +65,62 @@ bool is_non_printing(char32_t c) {
          (c >= 0xFFF9 && c <= 0xFFFB);            // interlinear annotations
 }
 
+/// Code points Unicode keeps out of interchange: never a character of text.
+bool is_noncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
+
+/// What visible_text and quoted_form write escaped: what would act on a
+/// terminal, break a document or hide from a reader.
+bool is_shown_escaped(char32_t c) { return is_non_printing(c) || is_noncharacter(c); }
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+/// True when `text` begins with what a reader would take for the rest of
+/// one of visible_text's escapes: x and 2 hex digits, u and 4, U and 8.
+bool reads_as_escape(std::string_view text) {
+  if (text.empty()) return false;
+  const std::size_t digits = text[0] == 'x' ? 2 : text[0] == 'u' ? 4 : text[0] == 'U' ? 8 : 0;
+  if (digits == 0 || text.size() < 1 + digits) return false;
+  return std::all_of(text.begin() + 1, text.begin() + 1 + static_cast<std::ptrdiff_t>(digits), is_hex_digit);
+}
+
+/// Appends \ `letter` and `value` in `digits` lowercase hex digits.
+void append_escape(std::string& out, char letter, std::uint32_t value, int digits) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  out += '\\';
+  out += letter;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+void append_escape_of(std::string& out, char32_t c) {
+  const auto code = static_cast<std::uint32_t>(c);
+  if (c < 0x80) return append_escape(out, 'x', code, 2);
+  if (c <= 0xFFFF) return append_escape(out, 'u', code, 4);
+  append_escape(out, 'U', code, 8);
+}
+
+/// A byte visible_text copies as it is, with no look at what follows.
+bool is_plain_ascii(char c) { return (c >= 0x20 && c < 0x7F && c != '\\') || c == '\n' || c == '\t'; }
+
+/// `text` with & < > " ' as character references, and tab and line feed too
+/// when `in_attribute`.
+std::string markup_escaped(std::string_view text, std::string_view apostrophe, bool in_attribute) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += apostrophe; break;
+      case '\t': out += in_attribute ? "&#9;" : "\t"; break;
+      case '\n': out += in_attribute ? "&#10;" : "\n"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
@@ -163,7 +219,7 @@ std::string quoted_form(std::string_view text) {
       case U'\t': out += "\\t"; break;
       case U'\0': out += "\\0"; break;
       default:
-        if (is_non_printing(c)) {
+        if (is_shown_escaped(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         } else {
           out.append(rest.substr(0, length));
@@ -173,6 +229,66 @@ std::string quoted_form(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::string visible_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t backslashes = 0;  // Not yet written: whether they double depends on what follows.
+  auto put_backslashes = [&](bool before_escape) {
+    out.append(before_escape ? 2 * backslashes : backslashes, '\\');
+    backslashes = 0;
+  };
+  while (!bytes.empty()) {
+    // Most text is printable ASCII: copied a run at a time.
+    std::size_t plain = 0;
+    while (plain < bytes.size() && is_plain_ascii(bytes[plain])) ++plain;
+    if (plain > 0) {
+      put_backslashes(reads_as_escape(bytes));
+      out.append(bytes.substr(0, plain));
+      bytes.remove_prefix(plain);
+      continue;
+    }
+    const int length = sequence_length(bytes);
+    if (length < 0) {
+      put_backslashes(true);
+      for (int i = 0; i < -length; ++i)
+        append_escape(out, 'x', static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(i)]), 2);
+      bytes.remove_prefix(static_cast<std::size_t>(-length));
+      continue;
+    }
+    const char32_t c = decode_at(bytes, length);
+    if (c == U'\\') {
+      ++backslashes;
+    } else if (c != U'\n' && c != U'\t' && is_shown_escaped(c)) {
+      put_backslashes(true);
+      append_escape_of(out, c);
+    } else {
+      put_backslashes(reads_as_escape(bytes));
+      out.append(bytes.substr(0, static_cast<std::size_t>(length)));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(length));
+  }
+  put_backslashes(false);
+  return out;
+}
+
+std::string_view visible_head(std::string_view text, std::size_t limit) {
+  // An escape is never shorter than what it shows, so the start holds at
+  // most `limit` bytes; then one character less until its escapes fit too.
+  std::string_view head = head_of(text, limit);
+  while (!head.empty() && visible_text(head).size() > limit) head = head_of(head, head.size() - 1);
+  return head;
+}
+
+std::string xml_text(std::string_view bytes) { return markup_escaped(visible_text(bytes), "&apos;", false); }
+
+std::string xml_attribute(std::string_view bytes) { return markup_escaped(visible_text(bytes), "&apos;", true); }
+
+std::string html_text(std::string_view bytes) { return markup_escaped(visible_text(bytes), "&#39;", false); }
+
+std::string json_text(const nlohmann::json& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 namespace {

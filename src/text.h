@@ -1,4 +1,5 @@
-// UTF-8 decoding, line reading, substring counting and quoted rendering.
+// UTF-8 decoding, line reading, substring counting, quoted rendering, and
+// what bytes from outside the program may become on each of its outputs.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 /// True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
@@ -54,9 +57,63 @@ std::size_t count_occurrences(std::string_view haystack, std::string_view needle
 /// escaped; bytes that are not UTF-8 become U+FFFD.
 std::string json_string(std::string_view text);
 
-/// The text between double quotes with \" \\ \n \r \t \0 escaped and any
-/// other non-printing character written as \u{hex}.
+/// The text between double quotes with \" \\ \n \r \t \0 escaped and every
+/// other character visible_text shows escaped written as \u{hex}; bytes that
+/// are not UTF-8 become U+FFFD. A value inside a message: the braces keep
+/// its escapes apart from visible_text's, which leaves them as they are.
 std::string quoted_form(std::string_view text);
+
+// Bytes from outside the program (a tool's output and files, a summary
+// being merged, paths the user gave) reach every output through one rule,
+// visible_text, so that nothing they hold can act on a terminal or make a
+// document invalid:
+//
+// - Shown escaped: the C0 controls but tab and line feed (carriage return
+//   and escape included), DEL, the C1 controls U+0080..U+009F, the
+//   noncharacters (U+FDD0..U+FDEF and U+xFFFE, U+xFFFF in every plane) and
+//   the format characters that print as nothing or reorder what follows
+//   (soft hyphen, zero widths and direction marks, line and paragraph
+//   separators, embeddings and isolates, byte order mark, interlinear
+//   annotations).
+// - The form: \xHH for a character below U+0080 and for each byte that is
+//   not UTF-8 (so \x1b is ESC, \x9b a stray byte 0x9B), \uHHHH for the
+//   others up to U+FFFF (\u009b is the C1 character), \UHHHHHHHH beyond;
+//   lowercase hex, always that many digits.
+// - A backslash stays a backslash, except in a run of backslashes directly
+//   before an escape or before letters that read as one (x and 2 hex digits,
+//   u and 4, U and 8): such a run is doubled. So 2n+1 backslashes there are
+//   n backslashes and an escape, 2n are n backslashes and the letters, and
+//   every other backslash (a path's, a quoted_form's \" or \u{1b}) reads as
+//   written.
+// - Everything else, invalid UTF-8 aside, passes byte for byte: the output
+//   is valid UTF-8 holding no character that XML 1.0 or HTML forbids.
+//
+// Each output applies it once, where it writes: the console to everything
+// it prints, JUnit XML and the HTML page with their markup escaped on top.
+// JSON carries the real text instead (json_text).
+
+/// `bytes` with what the rule above shows escaped written visibly.
+std::string visible_text(std::string_view bytes);
+
+/// The longest start of `text` that ends between two characters and whose
+/// visible_text is at most `limit` bytes long.
+std::string_view visible_head(std::string_view text, std::size_t limit);
+
+/// visible_text for XML 1.0 character data: & < > " ' escaped as well.
+std::string xml_text(std::string_view bytes);
+
+/// xml_text for an attribute value: tab and line feed as character
+/// references too, which a parser would otherwise turn into spaces.
+std::string xml_attribute(std::string_view bytes);
+
+/// visible_text for HTML, in text and in quoted attribute values alike:
+/// & < > " ' escaped as well.
+std::string html_text(std::string_view bytes);
+
+/// `value` as a JSON document (`indent` as nlohmann's dump takes it, -1 for
+/// one line): the real text, controls escaped as JSON escapes them; bytes
+/// that are not UTF-8 become U+FFFD instead of an exception.
+std::string json_text(const nlohmann::json& value, int indent = -1);
 
 /// The longest start of `text` of at most `limit` bytes that ends between
 /// two characters.

@@ -92,6 +92,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hostile_text.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -712,6 +714,12 @@ int send(const std::vector<std::string>& args) {
   if (is("send_exit_3")) {
     std::cerr << "send broke: \"disk\" full";
     return 3;
+  }
+  // Terminal escapes, controls, noncharacters, bad bytes and markup: what
+  // each report must show without obeying or breaking on it.
+  if (is("send_hostile_stderr")) {
+    std::cerr << kHostileBytes << std::flush;
+    return 5;
   }
   if (is("send_stderr_flood")) {
     // 20 MB on one line: more than the program keeps or shows.

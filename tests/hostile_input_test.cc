@@ -1,5 +1,6 @@
 // What the program reads and is given by a hostile user: files that block or
-// never end, numbers that would wrap, and a stdout nobody reads.
+// never end, numbers that would wrap, a stdout nobody reads, and bytes made
+// to attack whatever shows them.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,8 +18,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
+#include "hostile_text.h"
 #include "race_harness.h"
+#include "report_file.h"
+#include "scheduler.h"
 #include "summary_json.h"
 #include "test_support.h"
 #include "text.h"
@@ -257,5 +262,187 @@ TEST(HostileInput, HardOpenFilesLimitBelowTheJobsIsRefused) {
   EXPECT_EQ(run.err, "error: --jobs 32 needs about 832 open files, but the hard limit is 256 (ulimit -Hn)\n");
   EXPECT_TRUE(run.commands.empty());
 }
+
+/// kHostileBytes as the program keeps a tool's output: its bytes that are
+/// not UTF-8 already U+FFFD.
+const std::string kHostileKept = decode_lossy(kHostileBytes);
+
+/// kHostileKept as a console line or an XML parser shows it.
+const std::string kHostileShown =
+    R"(\x1b]0;title\x07\x1b[2J\x1b]52;c;aGk=\x07nul\x00c0\x01\x0b\x0d\x1fdel\x7fc1\u009b\u0085raw)" + kFffd + kFffd +
+    R"(nonchar\ufffe\uffff\ufdd0\U0001ffffbad)" + kFffd + kFffd + kFffd + kFffd + kFffd + kFffd +
+    "<script>alert(1)</script>&amp;\"']]>\\\\x1b\tend";
+
+/// The same in the HTML page's source.
+const std::string kHostileInHtml =
+    R"(\x1b]0;title\x07\x1b[2J\x1b]52;c;aGk=\x07nul\x00c0\x01\x0b\x0d\x1fdel\x7fc1\u009b\u0085raw)" + kFffd + kFffd +
+    R"(nonchar\ufffe\uffff\ufdd0\U0001ffffbad)" + kFffd + kFffd + kFffd + kFffd + kFffd + kFffd +
+    "&lt;script&gt;alert(1)&lt;/script&gt;&amp;amp;&quot;&#39;]]&gt;\\\\x1b\tend";
+
+const std::string kSendFailed = "send must exit 0; stderr: ";
+
+/// An output that showed the hostile bytes: all of it, and the part that
+/// holds them.
+struct ShownOutput {
+  std::string whole;
+  std::string piece;
+};
+
+/// What follows `start` in `text` up to `end` (both left out); empty when absent.
+std::string between(const std::string& text, const std::string& start, const std::string& end) {
+  const std::size_t from = text.find(start);
+  if (from == std::string::npos) return "";
+  const std::size_t to = text.find(end, from + start.size());
+  return text.substr(from + start.size(), to == std::string::npos ? std::string::npos : to - from - start.size());
+}
+
+/// One run whose send fails with the hostile bytes on stderr, every report asked for.
+ProgramRun stress_with_hostile_send(const PrivateDir& dir) {
+  ProgramRun run = run_with(dir,
+                            {"--runs", "1", "--junit", (dir.path() / "junit.xml").string(), "--html",
+                             (dir.path() / "page.html").string(), "--record", (dir.path() / "record.jsonl").string(),
+                             "--summary-json", (dir.path() / "summary.json").string(), "--artifacts",
+                             (dir.path() / "artifacts").string()},
+                            "send_hostile_stderr");
+  EXPECT_EQ(run.exit_code, 101) << excerpt(run.err);
+  return run;
+}
+
+/// A merge of one summary whose tool is the hostile text.
+ProgramRun merge_with_hostile_tool(const PrivateDir& dir) {
+  StressSummary summary = passed_summary(0, 1, 3);
+  summary.tool = kHostileKept;
+  write_text(dir.path() / "s.json", to_json(summary).dump());
+  ProgramRun run = run_with(dir, {"--merge", (dir.path() / "s.json").string(), "--html", (dir.path() / "merged.html").string()});
+  EXPECT_EQ(run.exit_code, 0) << excerpt(run.err);
+  return run;
+}
+
+/// Where the hostile bytes end up, and how that output must carry them:
+/// shown (no character a terminal obeys or a document forbids anywhere in
+/// it) or, in JSON, as the real text.
+struct HostileOutput {
+  const char* name;
+  std::function<ShownOutput(const PrivateDir&)> produce;
+  std::string expected;  ///< The piece, exactly.
+  bool real_text = false;
+};
+
+void PrintTo(const HostileOutput& c, std::ostream* os) { *os << c.name; }
+
+class HostileOutputs : public testing::TestWithParam<HostileOutput> {};
+
+TEST_P(HostileOutputs, ShowEveryByteWithoutObeyingOrBreakingOnIt) {
+  PrivateDir dir;
+  const ShownOutput output = GetParam().produce(dir);
+  EXPECT_EQ(output.piece, GetParam().expected) << excerpt(output.whole);
+  if (!GetParam().real_text) EXPECT_EQ(first_forbidden(output.whole), "") << excerpt(output.whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileInput, HostileOutputs,
+    testing::Values(
+        HostileOutput{"console_failure_line",
+                      [](const PrivateDir& dir) {
+                        ProgramRun run = stress_with_hostile_send(dir);
+                        return ShownOutput{run.out + run.err, between(run.out, "\nrun-0000 error: ", "\n")};
+                      },
+                      kSendFailed + kHostileShown},
+        HostileOutput{"console_first_failure",
+                      [](const PrivateDir& dir) {
+                        ProgramRun run = stress_with_hostile_send(dir);
+                        return ShownOutput{run.out,
+                                           between(run.out, "the first failure:\n\n---- run-0000 (error) ----\n", "\n")};
+                      },
+                      kSendFailed + kHostileShown},
+        HostileOutput{"artifacts_report",
+                      [](const PrivateDir& dir) {
+                        stress_with_hostile_send(dir);
+                        const std::string report = read_whole_file(dir.path() / "artifacts" / "run-0000" / "report.txt");
+                        return ShownOutput{report, between(report, "---- run-0000 (error) ----\n", "\n")};
+                      },
+                      kSendFailed + kHostileShown},
+        HostileOutput{"junit_message_attribute",
+                      [](const PrivateDir& dir) {
+                        stress_with_hostile_send(dir);
+                        const std::string xml = read_whole_file(dir.path() / "junit.xml");
+                        pugi::xml_document document;
+                        EXPECT_TRUE(document.load_string(xml.c_str())) << excerpt(xml);
+                        const pugi::xml_node error = document.select_node("//testcase/error").node();
+                        return ShownOutput{xml, error.attribute("message").value()};
+                      },
+                      kSendFailed + kHostileShown},
+        HostileOutput{"junit_failure_body",
+                      [](const PrivateDir& dir) {
+                        stress_with_hostile_send(dir);
+                        const std::string xml = read_whole_file(dir.path() / "junit.xml");
+                        pugi::xml_document document;
+                        EXPECT_TRUE(document.load_string(xml.c_str())) << excerpt(xml);
+                        const std::string body = document.select_node("//testcase/error").node().child_value();
+                        return ShownOutput{xml, body.substr(0, body.find('\n'))};
+                      },
+                      kSendFailed + kHostileShown},
+        HostileOutput{"html_page",
+                      [](const PrivateDir& dir) {
+                        stress_with_hostile_send(dir);
+                        const std::string page = read_whole_file(dir.path() / "page.html");
+                        EXPECT_EQ(page.find("<script"), std::string::npos);
+                        return ShownOutput{page, between(page, "<p>Message:</p><pre>", "</pre>")};
+                      },
+                      kSendFailed + kHostileInHtml},
+        HostileOutput{"record_json",
+                      [](const PrivateDir& dir) {
+                        stress_with_hostile_send(dir);
+                        const std::string record = read_whole_file(dir.path() / "record.jsonl");
+                        return ShownOutput{record, nlohmann::json::parse(record)["message"].get<std::string>()};
+                      },
+                      kSendFailed + kHostileKept, true},
+        HostileOutput{"summary_json_of_the_stress",
+                      [](const PrivateDir& dir) {
+                        stress_with_hostile_send(dir);
+                        const std::string summary = read_whole_file(dir.path() / "summary.json");
+                        return ShownOutput{summary, nlohmann::json::parse(summary)["counts"].dump()};
+                      },
+                      R"({"crosstalk":0,"duplicated":0,"error":1,"hook":0,"interrupted":0,"lost":0,"stream":0})",
+                      true},
+        // A summary whose tool is not UTF-8 (a path is any bytes): written
+        // with the bytes replaced, where it used to throw.
+        HostileOutput{"summary_json_tool",
+                      [](const PrivateDir& dir) {
+                        StressPlan plan;
+                        plan.tool = kHostileBytes;
+                        StressSummary summary = passed_summary(0, 1, 1);
+                        summary.tool = kHostileBytes;
+                        const StressOutcome outcome;
+                        auto reporter = make_summary_json_reporter(inspect_report_target(dir.path() / "s.json"));
+                        reporter->on_finish(StressEnd{plan, {}, summary, outcome, false, "", ""});
+                        const std::string written = read_whole_file(dir.path() / "s.json");
+                        return ShownOutput{written, nlohmann::json::parse(written)["tool"].get<std::string>()};
+                      },
+                      kHostileKept, true},
+        HostileOutput{"merged_summary_tool_on_the_console",
+                      [](const PrivateDir& dir) {
+                        ProgramRun run = merge_with_hostile_tool(dir);
+                        return ShownOutput{run.out + run.err, between(run.out, ", racing ", "\n")};
+                      },
+                      kHostileShown},
+        HostileOutput{"merged_summary_tool_in_the_html_page",
+                      [](const PrivateDir& dir) {
+                        merge_with_hostile_tool(dir);
+                        const std::string page = read_whole_file(dir.path() / "merged.html");
+                        return ShownOutput{page, between(page, "<code>", "</code>")};
+                      },
+                      kHostileInHtml},
+        // A path the user gave, its bytes not UTF-8: each shown as \xHH.
+        HostileOutput{"path_in_an_error_line",
+                      [](const PrivateDir& dir) {
+                        const std::string name = "s\x1b]52;c;aGk=\x07\x9b\xff.json";
+                        ProgramRun run = run_with(dir, {"--merge", (dir.path() / name).string()});
+                        EXPECT_EQ(run.exit_code, 101);
+                        return ShownOutput{run.out + run.err,
+                                           between(run.err, dir.path().string() + "/", ": ")};
+                      },
+                      R"(s\x1b]52;c;aGk=\x07\x9b\xff.json)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <regex>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "hostile_text.h"
 #include "race_harness.h"
 #include "scheduler.h"
 #include "test_support.h"
@@ -135,6 +137,50 @@ TEST(HtmlReport, StaysBoundedWhateverTheNumberOfRuns) {
   expect_offline(page);
   const json expected = to_json(summary);
   expect_counts_of_summary(page, expected);
+}
+
+/// kHostileBytes in the page's source: what a terminal would obey, what
+/// HTML forbids and bad bytes shown visibly, the markup escaped.
+const std::string kHostileInPage =
+    R"(\x1b]0;title\x07\x1b[2J\x1b]52;c;aGk=\x07nul\x00c0\x01\x0b\x0d\x1fdel\x7fc1\u009b\u0085raw\x9b\x85)"
+    R"(nonchar\ufffe\uffff\ufdd0\U0001ffffbad\xff\xc0\xaf\xed\xa0\x80)"
+    "&lt;script&gt;alert(1)&lt;/script&gt;&amp;amp;&quot;&#39;]]&gt;\\\\x1b\tend";
+
+// Each text that came from the tool or a summary, in the page as text only:
+// a page that wrote any of them raw would run its script, hold characters
+// HTML forbids and no longer be a valid document.
+TEST(HtmlReport, ShowsEveryToolTextEscaped) {
+  struct Field {
+    const char* name;
+    std::function<void(StressSummary&, RaceResult&)> set;
+    std::string before;  ///< What the page writes just before the text.
+  };
+  for (const Field& field : std::vector<Field>{
+           {"message", [](StressSummary&, RaceResult& r) { r.message = kHostileBytes; }, "<p>Message:</p><pre>"},
+           {"listener_stdout", [](StressSummary&, RaceResult& r) { r.listener_out.text = kHostileBytes; },
+            "<p>Listener stdout:</p><pre>"},
+           {"listener_stderr", [](StressSummary&, RaceResult& r) { r.listener_err.text = kHostileBytes; },
+            "<p>Listener stderr (its end):</p><pre>"},
+           {"hook_stdout", [](StressSummary&, RaceResult& r) { r.hook_out.text = kHostileBytes; },
+            "<p>Hook check stdout:</p><pre>"},
+           {"tool", [](StressSummary& s, RaceResult&) { s.tool = kHostileBytes; }, "<code>"},
+       }) {
+    StressSummary summary;
+    summary.tool = "/opt/zarn";
+    RaceResult failure = hostile_failure(0);
+    failure.message = "failed";
+    failure.listener_out.text = "out";
+    failure.listener_err.text = "err";
+    failure.hook_out.text = "hook";
+    field.set(summary, failure);
+    add_result(summary, failure);
+    HtmlStressDetails details;
+    details.failed.push_back(failure);
+    const std::string page = render_html_report(summary, details);
+    EXPECT_TRUE(contains(page, field.before + kHostileInPage + "<")) << field.name << "\n" << excerpt(page, 20000);
+    EXPECT_EQ(page.find("<script"), std::string::npos) << field.name;
+    EXPECT_EQ(first_forbidden(page), "") << field.name;
+  }
 }
 
 TEST(HtmlReport, ArtifactsAreLinkedOnlyWhenBesideThePage) {

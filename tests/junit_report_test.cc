@@ -280,11 +280,14 @@ TEST_P(JunitHostile, SurvivesAsWellFormedXml) {
 INSTANTIATE_TEST_SUITE_P(
     Junit, JunitHostile,
     testing::Values(HostileCase{"cdata_end", "a]]>b", "a]]>b"}, HostileCase{"markup", "<x a='1'>&amp;\"</x>", "<x a='1'>&amp;\"</x>"},
-                    HostileCase{"nul", std::string("a\0b", 3), "ab"}, HostileCase{"control", "a\x01\x1F\x0B" "b", "ab"},
-                    HostileCase{"invalid_utf8", "a\xFF\xC0" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
-                    HostileCase{"noncharacters", "a\xEF\xBF\xBE\xEF\xBF\xBF" "b", "ab"},
-                    HostileCase{"allowed_whitespace", "a\tb\rc", "a\tb\rc"},
-                    HostileCase{"beyond_ascii", "\xC3\xA9\xF0\x9F\x98\x80\xC2\x85", "\xC3\xA9\xF0\x9F\x98\x80\xC2\x85"}),
+                    // What XML cannot carry, or a reader would not see, is shown as visible_text shows it.
+                    HostileCase{"nul", std::string("a\0b", 3), R"(a\x00b)"},
+                    HostileCase{"control", "a\x01\x1F\x0B" "b", R"(a\x01\x1f\x0bb)"},
+                    HostileCase{"invalid_utf8", "a\xFF\xC0" "b", R"(a\xff\xc0b)"},
+                    HostileCase{"noncharacters", "a\xEF\xBF\xBE\xEF\xBF\xBF" "b", R"(a\ufffe\uffffb)"},
+                    HostileCase{"whitespace", "a\tb\rc", "a\tb\\x0dc"},
+                    HostileCase{"c1_control", "a\xC2\x85" "b", R"(a\u0085b)"},
+                    HostileCase{"beyond_ascii", "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Where the report cuts an output and what it says about the cut.

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "hostile_text.h"
 #include "test_support.h"
 
 namespace {
@@ -168,6 +170,8 @@ TEST(QuotedForm, EscapesWhatWouldMisleadAReader) {
            {"word\xE2\x81\xA0joiner", R"("word\u{2060}joiner")"},
            {"\xEF\xBB\xBF" "bom", R"("\u{feff}bom")"},
            {"\xEF\xBF\xB9" "annotated", R"("\u{fff9}annotated")"},
+           // Noncharacters, as every output shows them escaped.
+           {"\xEF\xBF\xBE\xEF\xB7\x90", R"("\u{fffe}\u{fdd0}")"},
            {"rtl\xE2\x80\xAEoverride", R"("rtl\u{202e}override")"},
            {"isolate\xE2\x81\xA6", R"("isolate\u{2066}")"},
            {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
@@ -175,6 +179,125 @@ TEST(QuotedForm, EscapesWhatWouldMisleadAReader) {
        }) {
     EXPECT_EQ(quoted_form(c.input), c.expected);
   }
+}
+
+struct VisibleCase {
+  const char* name;
+  std::string input;
+  std::string shown;
+};
+
+void PrintTo(const VisibleCase& c, std::ostream* os) { *os << c.name; }
+
+class VisibleText : public testing::TestWithParam<VisibleCase> {};
+
+TEST_P(VisibleText, ShowsWhatCouldActOrBreakAndReadsBackWhole) {
+  const std::string shown = visible_text(GetParam().input);
+  EXPECT_EQ(shown, GetParam().shown);
+  EXPECT_EQ(first_forbidden(shown), "");
+  // Unambiguous: the reader's rule gives back every byte.
+  EXPECT_EQ(read_visible(shown), GetParam().input);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, VisibleText,
+    testing::Values(
+        VisibleCase{"empty", "", ""},
+        VisibleCase{"layout_kept", "plain text\n\tindented\n", "plain text\n\tindented\n"},
+        VisibleCase{"beyond_ascii_kept", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD",
+                    "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD"},
+        VisibleCase{"title_and_bell", "\x1b]0;title\x07", R"(\x1b]0;title\x07)"},
+        VisibleCase{"clear_screen", "\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)"},
+        VisibleCase{"clipboard_osc_52", "\x1b]52;c;aGk=\x1b\\", R"(\x1b]52;c;aGk=\x1b\)"},
+        VisibleCase{"nul", std::string("a\0b", 3), R"(a\x00b)"},
+        VisibleCase{"c0_and_carriage_return", "\x01\x0b\x0d\x1f", R"(\x01\x0b\x0d\x1f)"},
+        VisibleCase{"del", "\x7f", R"(\x7f)"},
+        VisibleCase{"c1_as_utf8", "\xC2\x80\xC2\x9B\xC2\x9F", R"(\u0080\u009b\u009f)"},
+        VisibleCase{"c1_as_raw_bytes", "\x9B\x85", R"(\x9b\x85)"},
+        VisibleCase{"noncharacters", "\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90\xEF\xB7\xAF",
+                    R"(\ufffe\uffff\ufdd0\ufdef)"},
+        VisibleCase{"noncharacters_beyond_the_first_plane", "\xF0\x9F\xBF\xBE\xF4\x8F\xBF\xBF",
+                    R"(\U0001fffe\U0010ffff)"},
+        VisibleCase{"invisible_format_characters", "\xE2\x80\xAE\xEF\xBB\xBF\xE2\x80\x8B",
+                    R"(\u202e\ufeff\u200b)"},
+        VisibleCase{"invalid_utf8_byte_by_byte", "a\xFF\xC0\xAF\xE2\x82z", R"(a\xff\xc0\xaf\xe2\x82z)"},
+        VisibleCase{"lone_surrogate", "\xED\xA0\x80", R"(\xed\xa0\x80)"},
+        VisibleCase{"above_the_last_code_point", "\xF4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},
+        // Backslashes read as written unless they could begin an escape.
+        VisibleCase{"backslashes_of_a_path", R"(C:\dir\file \ end\)", R"(C:\dir\file \ end\)"},
+        VisibleCase{"quoted_forms_escapes_untouched", R"("say \"hi\" \\ \n\u{1b}")", R"("say \"hi\" \\ \n\u{1b}")"},
+        VisibleCase{"too_few_digits_is_text", R"(\x1 \u00e \U0001f60 \xg0)", R"(\x1 \u00e \U0001f60 \xg0)"},
+        VisibleCase{"letters_that_read_as_an_escape", R"(\x1b \u009b \U0001fffe \X1b)",
+                    R"(\\x1b \\u009b \\U0001fffe \X1b)"},
+        VisibleCase{"backslashes_before_such_letters", R"(\\x1b)", R"(\\\\x1b)"},
+        VisibleCase{"backslash_before_an_escape", "\\\x1b", R"(\\\x1b)"},
+        VisibleCase{"backslash_before_a_bad_byte", "\\\\\xFF", R"(\\\\\xff)"},
+        VisibleCase{"hostile_bytes", kHostileBytes,
+                    R"(\x1b]0;title\x07\x1b[2J\x1b]52;c;aGk=\x07nul\x00c0\x01\x0b\x0d\x1fdel\x7f)"
+                    R"(c1\u009b\u0085raw\x9b\x85nonchar\ufffe\uffff\ufdd0\U0001ffffbad\xff\xc0\xaf\xed\xa0\x80)"
+                    "<script>alert(1)</script>&amp;\"']]>\\\\x1b\tend"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MarkupCase {
+  const char* name;
+  std::string input;
+  std::string xml;
+  std::string xml_attribute;
+  std::string html;
+};
+
+TEST(MarkupText, EscapesMarkupOnTopOfTheVisibleForm) {
+  for (const MarkupCase& c : std::vector<MarkupCase>{
+           {"plain", "plain", "plain", "plain", "plain"},
+           {"markup", R"(<script>a & "b" 'c'</script>)",
+            "&lt;script&gt;a &amp; &quot;b&quot; &apos;c&apos;&lt;/script&gt;",
+            "&lt;script&gt;a &amp; &quot;b&quot; &apos;c&apos;&lt;/script&gt;",
+            "&lt;script&gt;a &amp; &quot;b&quot; &#39;c&#39;&lt;/script&gt;"},
+           {"cdata_end", "a]]>b", "a]]&gt;b", "a]]&gt;b", "a]]&gt;b"},
+           {"entity_stays_text", "&amp;", "&amp;amp;", "&amp;amp;", "&amp;amp;"},
+           {"layout", "a\tb\nc", "a\tb\nc", "a&#9;b&#10;c", "a\tb\nc"},
+           {"controls", "\x1b[2J\r", R"(\x1b[2J\x0d)", R"(\x1b[2J\x0d)", R"(\x1b[2J\x0d)"},
+           {"controls_and_markup", std::string("<\0>\xC2\x9B\xEF\xBF\xBE", 8), R"(&lt;\x00&gt;\u009b\ufffe)",
+            R"(&lt;\x00&gt;\u009b\ufffe)", R"(&lt;\x00&gt;\u009b\ufffe)"},
+       }) {
+    EXPECT_EQ(xml_text(c.input), c.xml) << c.name;
+    EXPECT_EQ(xml_attribute(c.input), c.xml_attribute) << c.name;
+    EXPECT_EQ(html_text(c.input), c.html) << c.name;
+  }
+}
+
+TEST(VisibleHead, FitsTheLimitAsShownAndCutsBetweenCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string head;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"short", 10, "short"},
+           {"exactly ten", 11, "exactly ten"},
+           {"abcdefgh", 5, "abcde"},
+           // Each ESC takes 4 bytes when shown.
+           {"\x1b\x1b\x1b", 9, "\x1b\x1b"},
+           {"\x1b\x1b\x1b", 3, ""},
+           // Never half a character, nor half of one's escape.
+           {"ab\xC3\xA9", 3, "ab"},
+           {"a\xC2\x9B", 6, "a"},
+           {"a\xC2\x9B", 7, "a\xC2\x9B"},
+       }) {
+    EXPECT_EQ(visible_head(c.text, c.limit), c.head) << c.text << " / " << c.limit;
+    EXPECT_LE(visible_text(visible_head(c.text, c.limit)).size(), c.limit);
+  }
+}
+
+TEST(JsonText, KeepsTheRealTextAndReplacesBytesThatAreNotUtf8) {
+  const nlohmann::json value = {{"valid", "\x1b]52;c;aGk=\x07 \xC2\x9B \xEF\xBF\xBE \\x1b"},
+                                {"invalid", "a\xFF" "b\xC0\xAF"}};
+  const nlohmann::json read = nlohmann::json::parse(json_text(value));
+  EXPECT_EQ(read["valid"], value["valid"]);
+  EXPECT_EQ(read["invalid"], "a" + kFffd + "b" + kFffd + kFffd);
+  // Control characters travel as JSON escapes, never raw.
+  EXPECT_EQ(first_forbidden(json_text(nlohmann::json("\x1b\x07"))), "");
+  EXPECT_EQ(json_text(nlohmann::json::array({1, "x"}), 1), "[\n 1,\n \"x\"\n]");
 }
 
 TEST(MillisecondRangeText, NamesOneDelayOnceAndARangeByItsEnds) {
