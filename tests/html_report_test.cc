@@ -233,6 +233,28 @@ TEST(HtmlReport, LinksTheArtifactsFromThePagesRealFolder) {
   EXPECT_EQ(streamed.path, (root / "pages" / "with space").string());
 }
 
+// The page's path is a link to a page yet to be written in another folder:
+// the reporter links from where the page lands.
+TEST(HtmlReport, ReporterLinksFromWhereThePageLands) {
+  PrivateDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "pages" / "art");
+  fs::create_directories(root / "real");
+  fs::create_symlink(root / "real" / "page.html", root / "pages" / "page.html");
+  StressPlan plan;
+  plan.tool = "/opt/zarn";
+  plan.runs = 1;
+  const RaceResult run = duplicated_run(0);
+  const StressSummary summary = summary_of({run});
+  auto reporter = make_html_reporter(inspect_report_target(root / "pages" / "page.html"), root / "pages" / "art");
+  reporter->on_start(StressStart{plan, std::chrono::system_clock::now(), plan.runs, "process groups"});
+  reporter->on_result(run);
+  reporter->on_finish(StressEnd{plan, std::chrono::system_clock::now(), summary, StressOutcome{}, false, "", ""});
+  const std::string page = read_whole_file(root / "real" / "page.html");
+  EXPECT_TRUE(contains(page, R"(href="../pages/art/run-0000/")")) << excerpt(page);
+  EXPECT_TRUE(fs::is_symlink(root / "pages" / "page.html"));
+}
+
 // A failure keeps only what the page shows of it, whatever the tool printed,
 // and the page still says how much it left out.
 TEST(HtmlReport, KeepsOnlyWhatThePageShowsOfARun) {
