@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <ctime>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -66,7 +67,7 @@ std::string utc_text(std::chrono::system_clock::time_point when) {
 
 /// Texts from the tool or the file system, cut so the page stays bounded,
 /// then escaped.
-std::string shown_text(std::string_view text, std::size_t side) { return html_escape(cut_text(text, side)); }
+std::string shown_text(const CutText& cut) { return html_escape(cut_text(cut)); }
 
 constexpr std::string_view kStyle = R"(
 body{font-family:system-ui,sans-serif;margin:1.5em auto;max-width:70em;padding:0 1em;color:#111;background:#fff;line-height:1.4}
@@ -161,16 +162,25 @@ std::string map_svg(const MapChart& chart, std::size_t index) {
   }
   body += fmt::format(R"(<text x="{}" y="{}" text-anchor="middle">{}</text>)", number((kLeft + plot_right) / 2),
                       number(kHeight - 8), html_escape(chart.axis));
-  // The listener's pulse: where in the window its polls fall.
+  // The listener's pulse: where in the window its polls fall. Over a wide
+  // range only every stride-th is marked, so the marks never crowd closer
+  // than kPulseGap pixels and their number stays bounded by the width.
+  constexpr double kPulseGap = 40;
   const double pulse = ms_of(kListenerPulse);
-  for (double ms = std::ceil(chart.min_ms / pulse) * pulse; ms <= chart.max_ms + 1e-9; ms += pulse) {
+  const double stride = std::max(1.0, std::ceil(kPulseGap / (pulse / span * (plot_right - kLeft))));
+  const double step = pulse * stride;
+  const std::string every = stride > 1 ? fmt::format(" (one in {:g} pulses marked at this scale)", stride) : "";
+  for (double k = std::ceil(chart.min_ms / step); k * step <= chart.max_ms + 1e-9; ++k) {
+    const double ms = k * step;
     const double x = x_of(ms);
     body += fmt::format(
-        R"(<g><title>listener pulse: {0} ms</title><line x1="{1}" y1="{2}" x2="{1}" y2="{3}" stroke="#0072B2" stroke-dasharray="2 3"/>)"
+        R"(<g><title>listener pulse: {0} ms{6}</title><line x1="{1}" y1="{2}" x2="{1}" y2="{3}" stroke="#0072B2" stroke-dasharray="2 3"/>)"
         R"(<path d="M{1} {3}l-4 8h8z" fill="#0072B2"/><text x="{4}" y="{5}" fill="#0072B2">pulse</text></g>)",
         fmt::format("{:g}", ms), number(x), number(kTop), number(axis_y), number(x + 3 > plot_right - 30 ? x - 30 : x + 3),
-        number(kTop + 10));
+        number(kTop + 10), every);
   }
+  if (stride > 1)
+    desc += fmt::format("The listener pulses every {:g} ms; one pulse in {:g} is marked. ", pulse, stride);
 
   for (const MapBar& bar : chart.bars) {
     const SummaryRates rates = class_rates(bar.counts);
@@ -235,16 +245,29 @@ std::vector<MapChart> map_charts(const StressSummary& summary) {
   std::vector<MapChart> charts;
   if (summary.hunt) {
     const DelayBins bins = hunt_bins(summary);
+    // Past kHtmlMaxMapBars bins (a merged summary may name 1000), neighbouring
+    // bins share a bar, so the page grows neither with the bins nor the range.
+    const std::size_t per_bar = (bins.count + kHtmlMaxMapBars - 1) / kHtmlMaxMapBars;
     for (Perturbation perturbation : kPerturbations) {
       MapChart chart;
       chart.title = fmt::format("Hunt map, perturbation {}", perturbation_name(perturbation));
       chart.axis = "planned hook delay (ms)";
       chart.min_ms = ms_of(bins.min);
       chart.max_ms = ms_of(bins.max);
+      std::map<std::size_t, ClassCounts> grouped;
       for (const auto& [cell, counts] : summary.hunt->cells) {
         if (cell.first != perturbation || cell.second >= bins.count) continue;
-        chart.bars.push_back({std::pair{ms_of(bin_lower(bins, cell.second)), ms_of(bin_upper(bins, cell.second))},
-                              bin_label(bins, cell.second), counts});
+        ClassCounts& sum = grouped[cell.second / per_bar];
+        // A summary's cells add up to its counts, so no sum can wrap.
+        for (std::size_t i = 0; i < sum.by_class.size(); ++i) sum.by_class[i] += counts.by_class[i];
+      }
+      for (const auto& [group, counts] : grouped) {
+        const std::size_t first = group * per_bar, last = std::min(first + per_bar, bins.count) - 1;
+        const std::string label =
+            per_bar == 1 ? bin_label(bins, first)
+                         : fmt::format("{}..{} ms", millisecond_text(bin_lower(bins, first)),
+                                       millisecond_text(bin_upper(bins, last)));
+        chart.bars.push_back({std::pair{ms_of(bin_lower(bins, first)), ms_of(bin_upper(bins, last))}, label, counts});
       }
       if (!chart.bars.empty()) charts.push_back(std::move(chart));
     }
@@ -370,15 +393,17 @@ std::string timeline_svg(const RaceResult& run, std::pair<double, double> span) 
       number(span.second));
 }
 
-std::string output_block(std::string_view label, const BoundedText& output) {
-  if (output.text.empty() && output.left_out == 0) return fmt::format("<p>{}: (empty)</p>\n", label);
+std::string output_block(std::string_view label, const HtmlOutput& output) {
+  if (output.shown.head.empty() && output.shown.left_out == 0 && output.not_kept == 0)
+    return fmt::format("<p>{}: (empty)</p>\n", label);
   std::string note =
-      output.left_out ? fmt::format(" ({} bytes were not kept)", output.left_out) : std::string();
-  return fmt::format("<p>{}{}:</p><pre>{}</pre>\n", label, note, shown_text(output.text, kHtmlOutputSide));
+      output.not_kept ? fmt::format(" ({} bytes were not kept)", output.not_kept) : std::string();
+  return fmt::format("<p>{}{}:</p><pre>{}</pre>\n", label, note, shown_text(output.shown));
 }
 
-std::string run_section(const RaceResult& run, std::pair<double, double> span,
-                        const std::optional<std::string>& artifacts) {
+std::string run_section(const HtmlRun& shown, std::pair<double, double> span,
+                        const std::optional<ArtifactsLink>& artifacts) {
+  const RaceResult& run = shown.result;
   const bool failed = is_failure(run.verdict);
   const std::string name = run_name(run.run);
   std::string text = fmt::format(
@@ -389,13 +414,15 @@ std::string run_section(const RaceResult& run, std::pair<double, double> span,
       fmt::format("{:.3f}", run.seconds));
   text += timeline_svg(run, span) + "\n";
   if (failed) {
-    text += fmt::format("<p>Message:</p><pre>{}</pre>\n", shown_text(run.message, kHtmlMessageSide));
-    text += output_block("Listener stdout", run.listener_out);
-    text += output_block("Listener stderr (its end)", run.listener_err);
-    text += output_block("Hook check stdout", run.hook_out);
+    text += fmt::format("<p>Message:</p><pre>{}</pre>\n", shown_text(shown.message));
+    text += output_block("Listener stdout", shown.listener_out);
+    text += output_block("Listener stderr (its end)", shown.listener_err);
+    text += output_block("Hook check stdout", shown.hook_out);
     text += fmt::format("<p>Rerun its settings (a timing race may not happen again from one run's settings):</p><pre>{}</pre>\n", html_escape(rerun_command(run)));
     if (artifacts)
-      text += fmt::format(R"(<p>Artifacts: <a href="{0}/{1}/">{0}/{1}/</a></p>)", *artifacts, name) + "\n";
+      text += fmt::format(R"(<p>Artifacts: <a href="{0}/{1}/">{2}/{1}/</a></p>)", artifacts->href, name,
+                          html_escape(artifacts->path)) +
+              "\n";
   }
   return text + "</section>\n";
 }
@@ -544,7 +571,7 @@ std::string render_html_report(const StressSummary& summary, const std::optional
   page += "<div class=\"facts\"><div><h2>Settings</h2>\n" + settings_table(summary, details, rates) + "</div>\n";
   page += "<div><h2>Runs by class</h2>\n" + counts_table(summary.counts) + "</div></div>\n";
 
-  page += "<h2 id=\"map\">Race-window map</h2>\n<p>Each bar is one delay bin: the share of its runs in each class, stacked. "
+  page += "<h2 id=\"map\">Race-window map</h2>\n<p>Each bar is one delay bin (a run of neighbouring bins where a chart has more than fit): the share of its runs in each class, stacked. "
           "The whisker is the bin's violation rate with its 95% Clopper-Pearson interval; the dotted blue lines "
           "mark the listener's pulse.</p>\n";
   page += legend();
@@ -554,8 +581,8 @@ std::string render_html_report(const StressSummary& summary, const std::optional
 
   if (details) {
     std::vector<const RaceResult*> shown;
-    for (const RaceResult& run : details->failed) shown.push_back(&run);
-    for (const RaceResult& run : details->passed) shown.push_back(&run);
+    for (const HtmlRun& run : details->failed) shown.push_back(&run.result);
+    for (const HtmlRun& run : details->passed) shown.push_back(&run.result);
     const auto span = timeline_span(shown);
     page += "<h2 id=\"failed\">Failed runs</h2>\n";
     if (details->failed.empty()) {
@@ -565,11 +592,11 @@ std::string render_html_report(const StressSummary& summary, const std::optional
                           rates.failed > details->failed.size()
                               ? fmt::format(", the first to end; {} more are not", rates.failed - details->failed.size())
                               : "");
-      for (const RaceResult& run : details->failed) page += run_section(run, span, details->artifacts_link);
+      for (const HtmlRun& run : details->failed) page += run_section(run, span, details->artifacts_link);
     }
     page += "<h2>Passing runs for reference</h2>\n";
     if (details->passed.empty()) page += "<p>None.</p>\n";
-    for (const RaceResult& run : details->passed) page += run_section(run, span, std::nullopt);
+    for (const HtmlRun& run : details->passed) page += run_section(run, span, std::nullopt);
   } else {
     page += "<p>A merged summary holds counts only: run it with --html on each shard for the runs' details.</p>\n";
   }
@@ -578,32 +605,68 @@ std::string render_html_report(const StressSummary& summary, const std::optional
   return page;
 }
 
-std::optional<std::string> artifacts_link(const fs::path& page, const fs::path& artifacts) {
-  std::error_code error;
-  const fs::path folder = fs::weakly_canonical(fs::absolute(page, error).parent_path(), error);
-  if (error) return std::nullopt;
-  const fs::path target = fs::weakly_canonical(fs::absolute(artifacts, error), error);
-  if (error) return std::nullopt;
-  const fs::path relative = target.lexically_relative(folder);
-  if (relative.empty() || *relative.begin() == ".." || relative == ".") return std::nullopt;
-  std::string link;
-  // Each part escaped for the attribute; a '%' or '#' in a name would need
-  // more than that, so such a folder gets no link.
-  for (const fs::path& part : relative) {
-    const std::string name = part.string();
-    if (name.find_first_of("%#?") != std::string::npos) return std::nullopt;
-    link += (link.empty() ? "" : "/") + html_escape(name);
+HtmlRun html_run(const RaceResult& result) {
+  // Field by field: a copy of the whole result would hold every output for
+  // a moment, and the allocator keeps what such moments took.
+  HtmlRun run;
+  RaceResult& bare = run.result;
+  bare.run = result.run;
+  bare.phase = result.phase;
+  bare.round = result.round;
+  bare.verdict = result.verdict;
+  bare.stream_count = result.stream_count;
+  bare.hook_count = result.hook_count;
+  bare.send_exit_code = result.send_exit_code;
+  bare.hook_exit_code = result.hook_exit_code;
+  bare.hook_delay = result.hook_delay;
+  bare.perturbation = result.perturbation;
+  bare.agent = result.agent;
+  bare.token = result.token;
+  bare.timeline = result.timeline;
+  bare.seconds = result.seconds;
+  const auto output = [](const BoundedText& text) { return HtmlOutput{cut_middle(text.text, kHtmlOutputSide), text.left_out}; };
+  run.message = cut_middle(result.message, kHtmlMessageSide);
+  run.listener_out = output(result.listener_out);
+  run.listener_err = output(result.listener_err);
+  run.hook_out = output(result.hook_out);
+  return run;
+}
+
+std::string percent_encoded_path(std::string_view bytes) {
+  std::string encoded;
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved || c == '/')
+      encoded += c;
+    else
+      encoded += fmt::format("%{:02X}", byte);
   }
-  return link;
+  return encoded;
+}
+
+ArtifactsLink artifacts_link(const fs::path& page, const fs::path& artifacts, bool page_is_stream) {
+  std::error_code error;
+  // Real paths: a browser resolves the link from the file it opened, which
+  // is the page's own, wherever links to it lie.
+  fs::path real_page = fs::weakly_canonical(fs::absolute(page, error), error);
+  if (error) real_page = fs::absolute(page, error).lexically_normal();
+  fs::path target = fs::weakly_canonical(fs::absolute(artifacts, error), error);
+  if (error) target = fs::absolute(artifacts, error).lexically_normal();
+  const fs::path relative = target.lexically_relative(real_page.parent_path());
+  if (page_is_stream || relative.empty())
+    return {"file://" + percent_encoded_path(target.string()), target.string()};
+  // Every ':' is encoded, so no first segment can read as a scheme.
+  return {percent_encoded_path(relative.string()), relative.string()};
 }
 
 namespace {
 
 class HtmlReporter : public Reporter {
  public:
-  HtmlReporter(const ReportTarget& target, const std::optional<fs::path>& artifacts) : target_(target) {
-    if (artifacts) details_.artifacts_link = artifacts_link(target.path, *artifacts);
-  }
+  HtmlReporter(const ReportTarget& target, const std::optional<fs::path>& artifacts)
+      : target_(target), artifacts_(artifacts) {}
 
   void on_start(const StressStart& start) override {
     details_.started = start.started;
@@ -615,9 +678,9 @@ class HtmlReporter : public Reporter {
     // The page's timelines are the stress's; its reproduction has a section of its own.
     if (result.phase != RunPhase::main) return;
     if (is_failure(result.verdict)) {
-      if (details_.failed.size() < kHtmlShownFailures) details_.failed.push_back(result);
+      if (details_.failed.size() < kHtmlShownFailures) details_.failed.push_back(html_run(result));
     } else if (class_row(result.verdict).outcome == RunOutcome::passed) {
-      if (details_.passed.size() < kHtmlShownPasses) details_.passed.push_back(result);
+      if (details_.passed.size() < kHtmlShownPasses) details_.passed.push_back(html_run(result));
     }
   }
 
@@ -628,11 +691,16 @@ class HtmlReporter : public Reporter {
     details_.gave_up = end.outcome.gave_up;
     details_.concurrency = end.outcome.concurrency;
     details_.lateness_ms = end.outcome.lateness_ms;
+    // Now that the folder exists, its real path is known.
+    if (artifacts_)
+      details_.artifacts_link =
+          artifacts_link(target_.resolved, *artifacts_, target_.kind == ReportTargetKind::stream);
     write_report(target_, render_html_report(end.summary, details_), interruption_fd());
   }
 
  private:
   ReportTarget target_;
+  std::optional<fs::path> artifacts_;
   HtmlStressDetails details_;
 };
 

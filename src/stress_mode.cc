@@ -94,9 +94,6 @@ void fit_threads() {
   ::pthread_attr_destroy(&attributes);
 }
 
-/// The largest summary --merge reads; a real one is a few kilobytes.
-constexpr std::size_t kMaxSummaryBytes = std::size_t{64} << 20;
-
 /// A summary file whole, or why not as the --merge error shows it.
 std::string read_summary_file(const fs::path& path) {
   try {
@@ -288,7 +285,7 @@ std::optional<ViolationCount> read_baseline(const StressOptions& options, const 
   if (!options.baseline_summary) return std::nullopt;
   const fs::path& path = *options.baseline_summary;
   try {
-    const StressSummary before = summary_from_json(nlohmann::json::parse(read_summary_file(path)));
+    const StressSummary before = summary_from_text(read_summary_file(path));
     const BaselineSettings settings{plan.delay_min, plan.delay_max,
                                     plan.perturbations.empty() ? Perturbation::none : plan.perturbations.front(),
                                     plan.jobs};
@@ -387,7 +384,7 @@ int run_merge_command(const StressOptions& options) {
   std::vector<StressSummary> summaries;
   for (const fs::path& input : options.merge_inputs) {
     try {
-      summaries.push_back(summary_from_json(nlohmann::json::parse(read_summary_file(input))));
+      summaries.push_back(summary_from_text(read_summary_file(input)));
     } catch (const std::exception& error) {
       print_err(fmt::format("error: --merge {}: {}\n", input.string(), error.what()));
       return kExitFailed;

@@ -374,6 +374,55 @@ StressSummary summary_from_json(const json& in) {
   return summary;
 }
 
+namespace {
+
+/// Walks a text's JSON without building it, refusing it at the first value
+/// too deep or too many. nlohmann's parser callback would do as much, but
+/// it searches an object's members after each one that is an object: a
+/// file of many such members would take hours.
+class LimitCheck : public json::json_sax_t {
+ public:
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  // The parse that follows says what is wrong, as it would without this walk.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool value() {
+    if (++values_ > kMaxSummaryValues) bad(fmt::format("more than {} values", kMaxSummaryValues));
+    return true;
+  }
+  bool open() {
+    if (++depth_ > kMaxSummaryDepth) bad(fmt::format("nested deeper than {} levels", kMaxSummaryDepth));
+    return value();
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::size_t values_ = 0;
+};
+
+}  // namespace
+
+StressSummary summary_from_text(std::string_view text) {
+  LimitCheck check;
+  json::sax_parse(text, &check);
+  return summary_from_json(json::parse(text));
+}
+
 MergeResult merge_summaries(std::vector<StressSummary> summaries, const std::vector<std::string>& names) {
   if (summaries.empty()) return {{}, "cannot merge: no summaries"};
   const StressSummary& first = summaries.front();

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -123,6 +124,20 @@ nlohmann::json to_json(const StressSummary& summary);
 
 /// Reads a --summary-json file's content; throws std::runtime_error naming what is wrong.
 StressSummary summary_from_json(const nlohmann::json& json);
+
+/// What a summary file may hold. A real one is at most about a megabyte
+/// (a merged hunt of kMaxHuntBins bins over every perturbation, some forty
+/// thousand values) and nests five levels deep; within these bounds reading
+/// one takes at most about 80 MiB, whatever it holds.
+inline constexpr std::size_t kMaxSummaryBytes = std::size_t{16} << 20;
+inline constexpr int kMaxSummaryDepth = 64;
+inline constexpr std::size_t kMaxSummaryValues = std::size_t{1} << 18;
+
+/// Parses and reads a --summary-json file's text, refusing it as soon as it
+/// nests deeper than kMaxSummaryDepth or holds more than kMaxSummaryValues
+/// values, before these cost memory; throws std::runtime_error naming what
+/// is wrong. The caller bounds the text at kMaxSummaryBytes.
+StressSummary summary_from_text(std::string_view text);
 
 /// A merged summary, or why there is none (error not empty).
 struct MergeResult {

@@ -312,8 +312,9 @@ CutText cut_middle(std::string_view text, std::size_t side) {
   return {std::string(text.substr(0, head_end)), std::string(text.substr(tail_start)), tail_start - head_end};
 }
 
-std::string cut_text(std::string_view text, std::size_t side) {
-  CutText cut = cut_middle(text, side);
+std::string cut_text(std::string_view text, std::size_t side) { return cut_text(cut_middle(text, side)); }
+
+std::string cut_text(CutText cut) {
   if (cut.left_out == 0) return cut.head;
   std::string out = std::move(cut.head);
   if (!out.empty() && !out.ends_with('\n')) out += '\n';

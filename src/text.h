@@ -135,6 +135,9 @@ CutText cut_middle(std::string_view text, std::size_t side);
 /// own where the middle was.
 std::string cut_text(std::string_view text, std::size_t side);
 
+/// A cut text joined as cut_text joins it.
+std::string cut_text(CutText cut);
+
 /// Microseconds as a number of milliseconds, as short as exact: 50000 us is
 /// "50", 12500 us "12.5", 750 us "0.75".
 std::string millisecond_text(std::chrono::microseconds duration);

@@ -36,12 +36,12 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-/// Below what reading a refused 64 MiB input would take; the sanitizers'
+/// Below what reading a refused 16 MiB input would take; the sanitizers'
 /// runtimes take much of it themselves.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kReadNothingRssKib = 512L * 1024;
 #else
-constexpr long kReadNothingRssKib = 64L * 1024;
+constexpr long kReadNothingRssKib = 16L * 1024;
 #endif
 
 ProgramRun run_with(const PrivateDir& dir, std::vector<std::string> args, const std::string& mode = "") {
@@ -72,6 +72,8 @@ struct MergeInput {
   const char* name;
   std::function<fs::path(const fs::path& dir)> make;
   const char* reason;
+  /// Peak resident memory the refusal stays under.
+  long rss_below_kib = kReadNothingRssKib;
 };
 
 void PrintTo(const MergeInput& c, std::ostream* os) { *os << c.name; }
@@ -86,7 +88,7 @@ TEST_P(MergeRefuses, WithOneLineNamingTheFile) {
   EXPECT_FALSE(run.killed_at_limit);
   EXPECT_EQ(run.err, fmt::format("error: --merge {}: {}\n", input.string(), GetParam().reason));
   EXPECT_EQ(run.out, "");
-  EXPECT_LT(run.max_rss_kib, kReadNothingRssKib) << "the file was read";
+  EXPECT_LT(run.max_rss_kib, GetParam().rss_below_kib) << "the file was read";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -105,14 +107,21 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "not a regular file"},
         MergeInput{"directory", [](const fs::path& d) { return d; }, "not a regular file"},
-        MergeInput{"larger_than_64_mib",
+        MergeInput{"larger_than_16_mib",
                    [](const fs::path& d) {
                      // Sparse: large without taking the disk.
                      write_text(d / "s.json", "{");
-                     fs::resize_file(d / "s.json", (std::uintmax_t{64} << 20) + 1);
+                     fs::resize_file(d / "s.json", std::uintmax_t{kMaxSummaryBytes} + 1);
                      return d / "s.json";
                    },
-                   "larger than 64 MiB"},
+                   "larger than 16 MiB"},
+        MergeInput{"nested_8_mib_deep",
+                   [](const fs::path& d) {
+                     // Built whole, it would take over half a GiB.
+                     write_text(d / "s.json", std::string(std::size_t{8} << 20, '['));
+                     return d / "s.json";
+                   },
+                   "bad summary: nested deeper than 64 levels", 2 * kReadNothingRssKib},
         MergeInput{"counts_that_add_up_past_2_64",
                    [](const fs::path& d) {
                      StressSummary summary = passed_summary(0, 1, kMax);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -20,8 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "hostile_text.h"
+#include "race.h"
 #include "race_harness.h"
 #include "scheduler.h"
+#include "stress_options.h"
 #include "test_support.h"
 
 namespace {
@@ -183,21 +186,264 @@ TEST(HtmlReport, ShowsEveryToolTextEscaped) {
   }
 }
 
-TEST(HtmlReport, ArtifactsAreLinkedOnlyWhenBesideThePage) {
+
+/// The bytes a percent-encoded URL path stands for.
+std::string percent_decoded(const std::string& href) {
+  std::string bytes;
+  for (std::size_t i = 0; i < href.size(); ++i) {
+    if (href[i] == '%' && i + 2 < href.size()) {
+      bytes += static_cast<char>(std::stoi(href.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      bytes += href[i];
+    }
+  }
+  return bytes;
+}
+
+/// A run that failed, with short texts.
+RaceResult duplicated_run(std::uint64_t run) {
+  RaceResult result;
+  result.run = run;
+  result.verdict = RaceClass::duplicated;
+  result.stream_count = 1;
+  result.hook_count = 1;
+  result.message = "exactly-once invariant violated";
+  result.timeline = {0, 40, 50, 600, 607.25, 620, 605, 900, 920};
+  return result;
+}
+
+StressSummary summary_of(const std::vector<RaceResult>& runs) {
+  StressSummary summary;
+  summary.tool = "/opt/zarn";
+  summary.runs_requested = runs.size();
+  for (const RaceResult& run : runs) add_result(summary, run);
+  return summary;
+}
+
+// The link resolves, from the folder the page really lies in, to the
+// folder the artifacts really lie in, and no name can make it a URL of its
+// own: every byte outside letters, digits, "-._~" and "/" is encoded.
+TEST(HtmlReport, LinksTheArtifactsFromThePagesRealFolder) {
+  PrivateDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "pages");
+  fs::create_directories(root / "real");
+  std::ofstream(root / "real" / "page.html") << "an older page";
+  // A page path that is a link to a page in another folder.
+  fs::create_symlink(root / "real" / "page.html", root / "pages" / "linked.html");
   struct Case {
     std::string page;
     std::string artifacts;
-    std::optional<std::string> link;
+    std::string href;
   };
   const Case cases[] = {
-      {"/r/page.html", "/r/art", "art"},
-      {"/r/page.html", "/r/a/b", "a/b"},
-      {"/r/page.html", "/elsewhere/art", std::nullopt},
-      {"/r/page.html", "/r", std::nullopt},
-      {"/r/page.html", "/r/it's & <this>", "it&#39;s &amp; &lt;this&gt;"},
-      {"/r/page.html", "/r/100%", std::nullopt},
+      {"pages/page.html", "pages/art", "art"},
+      {"pages/page.html", "pages/a/b", "a/b"},
+      {"pages/page.html", "pages", "."},
+      {"pages/page.html", "elsewhere/art", "../elsewhere/art"},
+      {"pages/page.html", "pages/javascript:alert(1);", "javascript%3Aalert%281%29%3B"},
+      {"pages/page.html", "pages/http:evil.example", "http%3Aevil.example"},
+      {"pages/page.html", "pages/not \xff\xfe utf-8", "not%20%FF%FE%20utf-8"},
+      {"pages/page.html", "pages/with space", "with%20space"},
+      {"pages/page.html", "pages/#top", "%23top"},
+      {"pages/page.html", "pages/why?not", "why%3Fnot"},
+      {"pages/page.html", "pages/100%", "100%25"},
+      {"pages/page.html", "pages/it's & <this>", "it%27s%20%26%20%3Cthis%3E"},
+      {"pages/linked.html", "pages/art", "../pages/art"},
   };
-  for (const Case& c : cases) EXPECT_EQ(artifacts_link(c.page, c.artifacts), c.link) << c.artifacts;
+  const std::regex scheme("^[A-Za-z][A-Za-z0-9+.-]*:");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.artifacts + " from " + c.page);
+    fs::create_directories(root / c.artifacts);
+    const ArtifactsLink link = artifacts_link(root / c.page, root / c.artifacts);
+    EXPECT_EQ(link.href, c.href);
+    EXPECT_FALSE(std::regex_search(link.href, scheme));
+    EXPECT_EQ(percent_decoded(link.href), link.path);
+    const fs::path page_folder = fs::weakly_canonical(root / c.page).parent_path();
+    EXPECT_TRUE(fs::equivalent(page_folder / percent_decoded(link.href), root / c.artifacts));
+
+    const RaceResult run = duplicated_run(0);
+    HtmlStressDetails details;
+    details.failed.push_back(html_run(run));
+    details.artifacts_link = link;
+    const std::string page = render_html_report(summary_of({run}), details);
+    EXPECT_TRUE(is_valid_utf8(page));
+    EXPECT_TRUE(contains(page, fmt::format(R"(<a href="{}/run-0000/">{}/run-0000/</a>)", c.href,
+                                           html_escape(decode_lossy(link.path)))))
+        << excerpt(page);
+  }
+  // A page written to a pipe lands wherever its reader puts it.
+  const ArtifactsLink streamed = artifacts_link("/dev/stdout", root / "pages" / "with space", true);
+  EXPECT_TRUE(streamed.href.starts_with("file:///")) << streamed.href;
+  EXPECT_TRUE(streamed.href.ends_with("/pages/with%20space")) << streamed.href;
+  EXPECT_EQ(streamed.path, (root / "pages" / "with space").string());
+}
+
+// The page's path is a link to a page yet to be written in another folder:
+// the reporter links from where the page lands.
+TEST(HtmlReport, ReporterLinksFromWhereThePageLands) {
+  PrivateDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "pages" / "art");
+  fs::create_directories(root / "real");
+  fs::create_symlink(root / "real" / "page.html", root / "pages" / "page.html");
+  StressPlan plan;
+  plan.tool = "/opt/zarn";
+  plan.runs = 1;
+  const RaceResult run = duplicated_run(0);
+  const StressSummary summary = summary_of({run});
+  auto reporter = make_html_reporter(inspect_report_target(root / "pages" / "page.html"), root / "pages" / "art");
+  reporter->on_start(StressStart{plan, std::chrono::system_clock::now(), plan.runs, "process groups"});
+  reporter->on_result(run);
+  reporter->on_finish(StressEnd{plan, std::chrono::system_clock::now(), summary, StressOutcome{}, false, "", ""});
+  const std::string page = read_whole_file(root / "real" / "page.html");
+  EXPECT_TRUE(contains(page, R"(href="../pages/art/run-0000/")")) << excerpt(page);
+  EXPECT_TRUE(fs::is_symlink(root / "pages" / "page.html"));
+}
+
+// A failure keeps only what the page shows of it, whatever the tool printed,
+// and the page still says how much it left out.
+TEST(HtmlReport, KeepsOnlyWhatThePageShowsOfARun) {
+  RaceResult run = hostile_failure(0);
+  run.listener_out.left_out = 12345;
+  const HtmlRun kept = html_run(run);
+  EXPECT_TRUE(kept.result.message.empty());
+  EXPECT_TRUE(kept.result.listener_out.text.empty());
+  EXPECT_TRUE(kept.result.listener_err.text.empty());
+  EXPECT_TRUE(kept.result.hook_out.text.empty());
+  struct Case {
+    const char* name;
+    const CutText& cut;
+    std::size_t whole;
+    std::size_t side;
+  };
+  const Case cases[] = {
+      {"message", kept.message, run.message.size(), kHtmlMessageSide},
+      {"listener stdout", kept.listener_out.shown, run.listener_out.text.size(), kHtmlOutputSide},
+      {"listener stderr", kept.listener_err.shown, run.listener_err.text.size(), kHtmlOutputSide},
+      {"hook stdout", kept.hook_out.shown, run.hook_out.text.size(), kHtmlOutputSide},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.cut.head.size(), c.side) << c.name;
+    EXPECT_EQ(c.cut.tail.size(), c.side) << c.name;
+    EXPECT_EQ(c.cut.left_out, c.whole - 2 * c.side) << c.name;
+  }
+  EXPECT_EQ(kept.listener_out.not_kept, 12345u);
+  HtmlStressDetails details;
+  details.failed.push_back(kept);
+  const std::string page = render_html_report(summary_of({run}), details);
+  EXPECT_TRUE(contains(page, "Listener stdout (12345 bytes were not kept):")) << excerpt(page);
+  EXPECT_TRUE(contains(page, fmt::format("({} bytes left out)", run.listener_out.text.size() - 2 * kHtmlOutputSide)));
+  EXPECT_TRUE(contains(page, fmt::format("({} bytes left out)", run.message.size() - 2 * kHtmlMessageSide)));
+}
+
+// Errors are failures: a stress with nothing but errors did not pass.
+TEST(HtmlReport, SaysWhatTheStressCameTo) {
+  struct Case {
+    const char* name;
+    std::vector<RaceClass> runs;
+    bool with_details;
+    bool interrupted;
+    std::string verdict;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"passes", {RaceClass::stream, RaceClass::hook}, true, false, "PASSED", "passed"},
+      {"errors only", {RaceClass::error, RaceClass::error}, true, false, "FAILED", "FAILED"},
+      {"errors only, merged", {RaceClass::error}, false, false, "FAILED", "FAILED"},
+      {"errors among passes", {RaceClass::stream, RaceClass::error}, true, false, "FAILED", "FAILED"},
+      {"interrupted", {RaceClass::stream, RaceClass::interrupted}, true, true, "INTERRUPTED", "INTERRUPTED"},
+  };
+  for (const Case& c : cases) {
+    std::vector<RaceResult> runs;
+    for (RaceClass race_class : c.runs) {
+      RaceResult run = duplicated_run(runs.size());
+      run.verdict = race_class;
+      runs.push_back(run);
+    }
+    std::optional<HtmlStressDetails> details;
+    if (c.with_details) details.emplace().interrupted = c.interrupted;
+    const std::string page = render_html_report(summary_of(runs), details);
+    std::smatch verdict;
+    ASSERT_TRUE(std::regex_search(page, verdict, std::regex(R"re(id="verdict">([A-Z]+))re"))) << c.name;
+    EXPECT_EQ(verdict[1], c.verdict) << c.name;
+    EXPECT_TRUE(contains(page, "<title>" + c.title + ":")) << c.name;
+  }
+}
+
+/// The text of the chart titled `title`, up to its end.
+std::string chart_of(const std::string& page, const std::string& title) {
+  const std::size_t start = page.find("<figcaption>" + title + "</figcaption>");
+  if (start == std::string::npos) return "";
+  return page.substr(start, page.find("</figure>", start) - start);
+}
+
+TEST(HtmlReport, EachPerturbationsChartHoldsOnlyItsOwnRuns) {
+  StressSummary summary;
+  summary.hook_delay_min = std::chrono::microseconds(0);
+  summary.hook_delay_max = std::chrono::microseconds(20'000);
+  summary.hunt = HuntMap{1, 10, {}};
+  struct Cell {
+    Perturbation perturbation;
+    RaceClass race_class;
+    int runs;
+    std::chrono::microseconds delay;
+  };
+  const Cell cells[] = {{Perturbation::none, RaceClass::stream, 5, std::chrono::microseconds(1'000)},
+                        {Perturbation::listener, RaceClass::duplicated, 7, std::chrono::microseconds(7'000)},
+                        {Perturbation::hook, RaceClass::lost, 3, std::chrono::microseconds(19'000)}};
+  for (const Cell& cell : cells)
+    for (int i = 0; i < cell.runs; ++i) {
+      RaceResult run = duplicated_run(0);
+      run.verdict = cell.race_class;
+      run.perturbation = cell.perturbation;
+      run.hook_delay = cell.delay;
+      add_result(summary, run);
+    }
+  const std::string page = render_html_report(summary, std::nullopt);
+  for (const Cell& cell : cells) {
+    const std::string chart =
+        chart_of(page, fmt::format("Hunt map, perturbation {}", perturbation_name(cell.perturbation)));
+    ASSERT_FALSE(chart.empty()) << perturbation_name(cell.perturbation);
+    for (const Cell& other : cells)
+      EXPECT_EQ(contains(chart, fmt::format("{} {}", other.runs, class_name(other.race_class))), &other == &cell)
+          << perturbation_name(cell.perturbation) << " shows " << class_name(other.race_class);
+    EXPECT_EQ(occurrences(chart, "<rect "), 1u) << "one bar of one class";
+  }
+}
+
+// A wide delay range draws no more than the chart's width holds: the page
+// of the widest merged hunt, with as many failures as it details, stays
+// within the bound.
+TEST(HtmlReport, StaysBoundedWhateverTheDelayRange) {
+  StressSummary summary;
+  summary.tool = "/opt/zarn";
+  summary.hook_delay_min = std::chrono::microseconds(0);
+  summary.hook_delay_max = std::chrono::microseconds(kMaxHookDelay);
+  summary.hunt = HuntMap{1, kMaxHuntBins, {}};
+  const DelayBins bins = hunt_bins(summary);
+  for (Perturbation perturbation : kPerturbations)
+    for (std::size_t bin = 0; bin < bins.count; ++bin)
+      for (RaceClass race_class : kRaceClasses) {
+        RaceResult run = hostile_failure(0);
+        run.verdict = race_class;
+        run.perturbation = perturbation;
+        run.hook_delay = bin_lower(bins, bin);
+        add_result(summary, run);
+      }
+  HtmlStressDetails details;
+  for (std::uint64_t run = 0; run < kHtmlShownFailures; ++run) details.failed.push_back(html_run(hostile_failure(run)));
+  for (const std::optional<HtmlStressDetails>& shown : {std::optional<HtmlStressDetails>(), std::optional(details)}) {
+    const std::string page = render_html_report(summary, shown);
+    EXPECT_LT(page.size(), std::size_t{2} << 20);
+    EXPECT_EQ(occurrences(page, "Hunt map, perturbation"), 2 * std::size(kPerturbations));
+    // 690 pixels of plot with a mark at most every 40: at most 18 a chart.
+    EXPECT_LE(occurrences(page, "<title>listener pulse:"), 18 * std::size(kPerturbations));
+    EXPECT_GE(occurrences(page, "<title>listener pulse:"), 10 * std::size(kPerturbations));
+    // A whisker a bar: 1000 bins drawn in bars of 17.
+    EXPECT_EQ(occurrences(page, "<circle "), 59 * std::size(kPerturbations));
+  }
 }
 
 struct StressPage {
@@ -247,6 +493,67 @@ TEST(HtmlStress, EveryRunFailingShowsEachWithItsRepeatCommandAndArtifacts) {
     EXPECT_TRUE(contains(stress.page, fmt::format("href=\"art/run-000{}/\"", run))) << run;
     EXPECT_TRUE(fs::is_directory(dir.path() / "art" / fmt::format("run-000{}", run))) << run;
   }
+}
+
+// Each failure's outputs are megabytes long; the page keeps only the
+// kilobytes it shows of them, so the stress takes no more memory with it.
+TEST(HtmlStress, KeepsOnlyWhatItShowsOfLargeOutputs) {
+  PrivateDir dir;
+  const StressPage stress = stress_page(dir, "both,stdout_flood", {"--runs", "8", "-j", "2", "--reproduce-for", "0"});
+  EXPECT_EQ(stress.run.exit_code, 101) << stress.run.err;
+  EXPECT_EQ(occurrences(stress.page, "<span class=\"label-failed\">FAILED</span>"), 8u);
+  // The listener's 17 MiB, of which the capture keeps 16 MiB and the page 1 KiB.
+  EXPECT_TRUE(std::regex_search(stress.page, std::regex(R"(\((16[0-9]{6}) bytes left out\))"))) << excerpt(stress.page);
+  // Keeping every output whole would take 8 times 16 MiB more than this.
+  EXPECT_LT(stress.run.max_rss_kib, kMaxProgramRssKib);
+}
+
+// One violating run over the widest delay range, its artifacts in a folder
+// whose name reads as a URL.
+TEST(HtmlStress, AWideDelayRangeAndAHostileArtifactsNameKeepThePageBoundedAndOffline) {
+  PrivateDir dir;
+  const fs::path artifacts = dir.path() / "javascript:alert(1);";
+  const StressPage stress =
+      stress_page(dir, "both", {"--runs", "1", "--hook-delay", "0..60000", "--reproduce-for", "0", "--artifacts",
+                                artifacts.string()});
+  EXPECT_EQ(stress.run.exit_code, 101) << stress.run.err;
+  EXPECT_LT(stress.page.size(), std::size_t{2} << 20);
+  // 6001 pulses in the range; a mark at most every 40 of the chart's 690 pixels.
+  EXPECT_LE(occurrences(stress.page, "<title>listener pulse:"), 18u);
+  EXPECT_GE(occurrences(stress.page, "<title>listener pulse:"), 10u);
+  expect_offline(stress.page);
+  EXPECT_TRUE(contains(stress.page, R"(href="javascript%3Aalert%281%29%3B/run-0000/")")) << excerpt(stress.page);
+  EXPECT_TRUE(fs::is_directory(artifacts / "run-0000"));
+}
+
+// An interrupted stress says so, and its record has a line for each run the
+// interruption ended.
+TEST(HtmlStress, AnInterruptedStressIsSaidSoAndItsRunsRecorded) {
+  PrivateDir dir;
+  const fs::path record = dir.path() / "runs.jsonl";
+  const fs::path page = dir.path() / "page.html";
+  const fs::path summary = dir.path() / "summary.json";
+  RaceLaunch launch;
+  // Nothing is delivered: each run waits out its delivery window.
+  launch.mode = "neither";
+  launch.args = {"--runs", "4", "-j", "2", "--html", page.string(), "--record", record.string(),
+                 "--summary-json", summary.string()};
+  launch.while_running = [&](pid_t pid, const std::function<bool()>& exited) {
+    ASSERT_TRUE(wait_for_line_starting(dir.report(), "hook-check", exited, std::chrono::seconds(60)));
+    ::kill(pid, SIGTERM);
+  };
+  const ProgramRun run = run_race(launch, dir);
+  EXPECT_EQ(run.signal, SIGTERM) << run.err;
+  const std::string text = read_whole_file(page);
+  EXPECT_TRUE(contains(text, "id=\"verdict\">INTERRUPTED")) << excerpt(text);
+  EXPECT_TRUE(contains(text, "<title>INTERRUPTED:"));
+  std::istringstream lines(read_whole_file(record));
+  std::uint64_t interrupted = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (json::parse(line)["class"] == "interrupted") ++interrupted;
+  const std::uint64_t counted = json::parse(read_whole_file(summary))["counts"]["interrupted"].get<std::uint64_t>();
+  EXPECT_GT(counted, 0u);
+  EXPECT_EQ(interrupted, counted);
 }
 
 TEST(HtmlStress, HuntDrawsAChartPerPerturbation) {

@@ -44,6 +44,20 @@ TEST(RecordLine, HoldsTheRunAsItsReportsSeeIt) {
   EXPECT_EQ(line.dump().find('\n'), std::string::npos) << "a record must stay on one line";
 }
 
+// Each step under its own name: a step written under another's would move
+// every timeline drawn from the record.
+TEST(RecordLine, NamesEachTimelineStep) {
+  RaceResult result;
+  result.timeline = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const json timeline = record_line(result)["timeline_ms"];
+  const std::pair<const char*, double> steps[] = {
+      {"listener_started", 1}, {"info_json_read", 2},   {"send_started", 3},
+      {"send_exited", 4},      {"hook_check_started", 5}, {"hook_check_exited", 6},
+      {"token_first_seen", 7}, {"stop_started", 8},     {"listener_exited", 9}};
+  EXPECT_EQ(timeline.size(), std::size(steps)) << timeline.dump();
+  for (const auto& [name, ms] : steps) EXPECT_EQ(timeline[name], ms) << name;
+}
+
 // Every run has its line, and the lines count what the summary counts: the
 // stress's own runs its counts, the reproduction's each of its rounds.
 TEST(Record, AgreesWithTheSummary) {

@@ -529,3 +529,84 @@ TEST(HuntSummary, MergedShardsAddTheirMapsAndKeepOnlyASeedTheyShare) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HuntSummary, MergedShardsThatShareASeedKeepIt) {
+  StressSummary first = hunt_summary(5);
+  first.shard_total = 2;
+  StressSummary second = hunt_summary(5);
+  second.shard_total = 2;
+  second.shard_index = 1;
+  const MergeResult merged = merge_summaries({first, second});
+  ASSERT_EQ(merged.error, "");
+  ASSERT_TRUE(merged.summary.hunt);
+  EXPECT_EQ(merged.summary.hunt->seed, std::optional<std::uint64_t>(5));
+}
+
+/// The largest summary a stress writes: a hunt of the most bins over the
+/// widest range, every class in every cell of every perturbation.
+StressSummary widest_hunt() {
+  StressSummary summary = empty_summary();
+  summary.hook_delay_min = 0us;
+  summary.hook_delay_max = std::chrono::microseconds(kMaxHookDelay);
+  summary.hunt = HuntMap{std::uint64_t{1} << 60, kMaxHuntBins, {}};
+  const DelayBins bins = hunt_bins(summary);
+  std::uint64_t run = 0;
+  for (Perturbation perturbation : kPerturbations)
+    for (std::size_t bin = 0; bin < bins.count; ++bin)
+      for (RaceClass race_class : kRaceClasses) {
+        RaceResult result = result_of(run++, race_class, static_cast<double>(bin_lower(bins, bin).count()) / 1000);
+        result.hook_delay = bin_lower(bins, bin);
+        result.perturbation = perturbation;
+        add_result(summary, result);
+      }
+  return summary;
+}
+
+TEST(SummaryText, ReadsBackWhatAStressWrites) {
+  const StressSummary widest = widest_hunt();
+  for (const StressSummary& summary : {filled_summary(), widest}) {
+    const std::string text = to_json(summary).dump(2) + "\n";
+    EXPECT_LT(text.size(), kMaxSummaryBytes / 4);
+    EXPECT_EQ(summary_from_text(text), summary);
+  }
+}
+
+// Refused while the parser reaches the limit, so that what lies beyond it
+// never takes memory.
+TEST(SummaryText, RefusesDeepNestingAndTooManyValues) {
+  const auto repeated = [](std::string_view piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  const auto numbers = [&](std::size_t count) { return "[" + repeated("0,", count - 1) + "0]"; };
+  const auto depth = static_cast<std::size_t>(kMaxSummaryDepth);
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", repeated("[", depth) + repeated("]", depth), "bad summary: not a JSON object"},
+      {"arrays past it", repeated("[", depth + 1) + repeated("]", depth + 1),
+       "bad summary: nested deeper than 64 levels"},
+      {"objects past it", repeated(R"({"a":)", depth + 1) + "1" + repeated("}", depth + 1),
+       "bad summary: nested deeper than 64 levels"},
+      {"an endless opening", repeated("[", std::size_t{8} << 20), "bad summary: nested deeper than 64 levels"},
+      // The array itself is a value too.
+      {"values at the limit", numbers(kMaxSummaryValues - 1), "bad summary: not a JSON object"},
+      {"values past it", numbers(kMaxSummaryValues), "bad summary: more than 262144 values"},
+  };
+  for (const Case& c : cases) {
+    try {
+      summary_from_text(c.text);
+      ADD_FAILURE() << c.name << ": read";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(error.what(), c.error) << c.name;
+    }
+  }
+}
+
+}  // namespace
