@@ -345,7 +345,9 @@ TEST_P(HostileOutputs, ShowEveryByteWithoutObeyingOrBreakingOnIt) {
   PrivateDir dir;
   const ShownOutput output = GetParam().produce(dir);
   EXPECT_EQ(output.piece, GetParam().expected) << excerpt(output.whole);
-  if (!GetParam().real_text) EXPECT_EQ(first_forbidden(output.whole), "") << excerpt(output.whole);
+  if (!GetParam().real_text) {
+    EXPECT_EQ(first_forbidden(output.whole), "") << excerpt(output.whole);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -178,7 +178,7 @@ TEST(HtmlReport, ShowsEveryToolTextEscaped) {
     field.set(summary, failure);
     add_result(summary, failure);
     HtmlStressDetails details;
-    details.failed.push_back(failure);
+    details.failed.push_back(html_run(failure));
     const std::string page = render_html_report(summary, details);
     EXPECT_TRUE(contains(page, field.before + kHostileInPage + "<")) << field.name << "\n" << excerpt(page, 20000);
     EXPECT_EQ(page.find("<script"), std::string::npos) << field.name;
