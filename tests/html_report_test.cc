@@ -270,7 +270,7 @@ TEST(HtmlReport, LinksTheArtifactsFromThePagesRealFolder) {
     const std::string page = render_html_report(summary_of({run}), details);
     EXPECT_TRUE(is_valid_utf8(page));
     EXPECT_TRUE(contains(page, fmt::format(R"(<a href="{}/run-0000/">{}/run-0000/</a>)", c.href,
-                                           html_escape(decode_lossy(link.path)))))
+                                           html_escape(link.path))))
         << excerpt(page);
   }
   // A page written to a pipe lands wherever its reader puts it.
