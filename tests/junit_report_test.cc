@@ -419,6 +419,7 @@ fs::path folder_behind(int fd) {
 // test cases of a report to a file wait beside it, where the report itself
 // must fit; only a stream, which has no folder, keeps them in the one given.
 TEST_F(JunitFile, TestCasesWaitBesideAFileAndElsewhereOnlyForAStream) {
+  keep_devices_private();
   const fs::path temporary = dir_ / "temporary";
   fs::create_directory(temporary);
   const fs::path reports = dir_ / "reports";
@@ -441,6 +442,7 @@ TEST_F(JunitFile, UnwritableSpoolThrows) {
 
 // A full disk at the end: the error names the write, the old report stays.
 TEST_F(JunitFile, FullDeviceFailsTheFinishWithItsReason) {
+  keep_devices_private();
   JunitWriter writer = open_junit(inspect_report_target("/dev/full"), dir_);
   add_testcase(writer, result_of(0, RaceClass::stream));
   try {

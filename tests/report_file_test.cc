@@ -357,6 +357,7 @@ TEST(ReportFile, DescriptorOpenForReadingOnlyIsRefused) {
 }
 
 TEST(ReportFile, DeviceIsWrittenInPlaceAndStaysADevice) {
+  keep_devices_private();
   const Entry before = look_at("/dev/null");
   ASSERT_EQ(before.kind, 'c');
   const ReportTarget target = inspect_report_target("/dev/null");
@@ -366,6 +367,7 @@ TEST(ReportFile, DeviceIsWrittenInPlaceAndStaysADevice) {
 }
 
 TEST(ReportFile, FullDeviceFailsWithItsReason) {
+  keep_devices_private();
   try {
     write_report(inspect_report_target("/dev/full"), "report", -1);
     ADD_FAILURE() << "a write to /dev/full succeeded";
@@ -534,6 +536,7 @@ void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
 class ReportOnAFullDisk : public testing::TestWithParam<FullDiskCase> {};
 
 TEST_P(ReportOnAFullDisk, IsGivenUpWhileTheStressAndTheOtherReportGoOn) {
+  keep_devices_private();
   const FullDiskCase& c = GetParam();
   PrivateDir dir;
   const fs::path other = dir.path() / "other";
@@ -564,6 +567,7 @@ INSTANTIATE_TEST_SUITE_P(Stress, ReportOnAFullDisk,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StressReports, DeviceAndLinkTargetsStayWhatTheyWere) {
+  keep_devices_private();
   PrivateDir dir;
   fs::create_directory(dir.path() / "real");
   fs::create_symlink("real/summary.json", dir.path() / "summary.json");

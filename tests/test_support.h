@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -31,6 +33,23 @@
 #include "process.h"
 
 extern char** environ;
+
+/// Puts this test process, and whatever it starts from now on, in a mount
+/// namespace of its own where /dev/null and /dev/full are bind-mounted onto
+/// themselves. A mount point cannot be renamed onto or unlinked (EBUSY), so a
+/// fault that tried to replace a device a test writes to fails in the test
+/// instead of replacing the machine's own. True when in force; false where it
+/// cannot be: not root, or threads already share the process's file system.
+inline bool keep_devices_private() {
+  static const bool in_force = [] {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    for (const char* device : {"/dev/null", "/dev/full"})
+      if (::mount(device, device, nullptr, MS_BIND, nullptr) != 0) return false;
+    return true;
+  }();
+  return in_force;
+}
 
 /// A command whose output the test reads: stdin is /dev/null, stdout and
 /// stderr are piped.
