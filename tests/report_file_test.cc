@@ -918,6 +918,9 @@ TEST(StressReports, StalledFifoReaderHoldsAnInterruptedStressForSecondsOnly) {
 // ---- JUnit's test cases while a tool fills the temporary directory's disk. ----
 
 TEST(StressReports, JunitSurvivesAToolThatFillsTheTemporaryDisk) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime keeps a file of its own in TMPDIR, which this test fills";
+#endif
   PrivateDir dir;
   // The temporary directory on a small disk of its own, which the tool fills
   // from outside that directory, so that only the disk is shared.

@@ -39,7 +39,14 @@ const std::vector<std::string> kInFlightArgs = {"--runs", "8", "-j", "4"};
 /// reach them. Killed and removed, with all below it, when released.
 struct PrivateCgroup {
   std::string path;
+  std::string why_not = "no cgroup of its own can be made here";
   PrivateCgroup() {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot follow a child cloned into a cgroup, so there
+    // the program owns its runs without cgroups, and these cases test nothing.
+    why_not = "the program makes no cgroup under ThreadSanitizer";
+    return;
+#endif
     CgroupPlace place = own_cgroup_directory();
     if (place.directory.empty()) return;
     static std::atomic<int> next{0};
@@ -189,7 +196,7 @@ TEST_P(KilledProgram, LeavesNothingOnceItsWatchdogHasCleanedUp) {
   launch.args = kInFlightArgs;
   launch.args.insert(launch.args.end(), {"--record", record.string()});
   if (c.cgroups) {
-    if (cgroup.path.empty()) GTEST_SKIP() << "no cgroup of its own can be made here";
+    if (cgroup.path.empty()) GTEST_SKIP() << cgroup.why_not;
     launch.wrapper = cgroup.wrapper();
   } else {
     launch.env = {kNoCgroups};
@@ -248,7 +255,7 @@ TEST_P(KilledWithItsWatchdog, LeavesWhatTheNextProgramSweeps) {
   PrivateDir dir;
   LeftoverKiller killer{dir};
   PrivateCgroup cgroup;
-  if (cgroups && cgroup.path.empty()) GTEST_SKIP() << "no cgroup of its own can be made here";
+  if (cgroups && cgroup.path.empty()) GTEST_SKIP() << cgroup.why_not;
   fs::path record = dir.path() / "runs.jsonl";
 
   WatchedLaunch first;
@@ -316,7 +323,7 @@ TEST(StartUpSweep, LeavesALiveProgramsThingsAlone) {
   PrivateDir dir;
   LeftoverKiller killer{dir};
   PrivateCgroup cgroup;
-  if (cgroup.path.empty()) GTEST_SKIP() << "no cgroup of its own can be made here";
+  if (cgroup.path.empty()) GTEST_SKIP() << cgroup.why_not;
   fs::path record = dir.path() / "runs.jsonl";
   RaceLaunch launch;
   launch.mode = kInFlightMode;
