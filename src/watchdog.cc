@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <thread>
 
 #include "cgroup.h"
@@ -50,38 +51,39 @@ Fd locked(const std::string& path) {
   return fd;
 }
 
+/// Adds or drops `key`; a directory is kept with the lock that shows a
+/// later program's sweep it is still looked after.
+template <typename Key>
+void update(std::set<Key>& owned, Key key, bool add) {
+  if (add) {
+    owned.insert(std::move(key));
+  } else {
+    owned.erase(key);
+  }
+}
+
+void update(std::map<std::string, Fd>& owned, const std::string& path, bool add) {
+  if (add) {
+    owned[path] = locked(path);
+  } else {
+    owned.erase(path);
+  }
+}
+
 void apply(OwnedThings& owned, const OwnershipNote& note) {
-  bool add = note.change == OwnershipNote::Change::owned;
+  const bool add = note.change == OwnershipNote::Change::owned;
   switch (note.kind) {
-    case Owned::process_group: {
-      pid_t group = static_cast<pid_t>(std::stol(note.what));
-      if (add) {
-        owned.groups.insert(group);
-      } else {
-        owned.groups.erase(group);
-      }
+    case Owned::process_group:
+      update(owned.groups, static_cast<pid_t>(std::stol(note.what)), add);
       break;
-    }
     case Owned::cgroup:
-      if (add) {
-        owned.cgroups[note.what] = locked(note.what);
-      } else {
-        owned.cgroups.erase(note.what);
-      }
+      update(owned.cgroups, note.what, add);
       break;
     case Owned::home_directory:
-      if (add) {
-        owned.homes[note.what] = locked(note.what);
-      } else {
-        owned.homes.erase(note.what);
-      }
+      update(owned.homes, note.what, add);
       break;
     case Owned::file:
-      if (add) {
-        owned.files.insert(note.what);
-      } else {
-        owned.files.erase(note.what);
-      }
+      update(owned.files, note.what, add);
       break;
   }
 }
