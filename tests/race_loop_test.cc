@@ -53,14 +53,24 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
   const fs::path summary = dir.path() / "hunt.json";
   const fs::path record = dir.path() / "hunt.jsonl";
   const fs::path page = dir.path() / "hunt.html";
-  // Until the first violation, however long a slow (sanitized) build takes to meet one.
-  ProgramRun hunt = race(dir, "racy",
-                         {"--hunt", "-j", "32", "--reproduce-for", "15s", "--summary-json", summary.string(),
-                          "--record", record.string(), "--html", page.string()});
-  ASSERT_EQ(hunt.exit_code, 101) << excerpt(hunt.out);
-  EXPECT_TRUE(contains(hunt.out, "\nreproducing: narrowing hook delays ")) << excerpt(hunt.out);
-  const std::optional<std::vector<std::string>> reproduce = command_arguments(hunt.out, "reproduce:");
-  const std::optional<std::vector<std::string>> after_fix = command_arguments(hunt.out, "after a fix:");
+  // Until the first violation, however long a slow (sanitized) build takes to meet one. A hunt on a
+  // loaded machine may meet its first violation where the race is rare, and its reproduction then
+  // honestly promises nothing; a few hunts in a row do not all land there.
+  ProgramRun hunt;
+  std::optional<std::vector<std::string>> reproduce;
+  std::optional<std::vector<std::string>> after_fix;
+  for (int hunts = 0; hunts < 3 && !(reproduce && after_fix); ++hunts) {
+    hunt = race(dir, "racy",
+                {"--hunt", "-j", "32", "--reproduce-for", "20s", "--summary-json", summary.string(), "--record",
+                 record.string(), "--html", page.string()});
+    ASSERT_EQ(hunt.exit_code, 101) << excerpt(hunt.out);
+    EXPECT_TRUE(contains(hunt.out, "\nreproducing: narrowing hook delays ")) << excerpt(hunt.out);
+    reproduce = command_arguments(hunt.out, "reproduce:");
+    after_fix = command_arguments(hunt.out, "after a fix:");
+    if (!(reproduce && after_fix)) {
+      EXPECT_TRUE(contains(hunt.out, "no command can promise the failure")) << excerpt(hunt.out);
+    }
+  }
   ASSERT_TRUE(reproduce && after_fix) << hunt.out.substr(hunt.out.size() > 3000 ? hunt.out.size() - 3000 : 0);
   EXPECT_EQ(reproduce->back(), "--fail-fast");
   EXPECT_TRUE(std::regex_search(hunt.out, std::regex("\nviolations in [0-9.]+% of runs here \\([0-9]+ of [0-9]+, 95% "
