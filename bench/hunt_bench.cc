@@ -18,7 +18,7 @@
 // all with --record (and the first three with --reproduce-for 0). From each
 // record (docs/record-jsonl.md; the stress's own runs only) it reports the
 // runs per class, the wall time, the exactly-once violations (the classes
-// src/verdict.h marks so) and their number per minute, the runs and the
+// src/model/verdict.h marks so) and their number per minute, the runs and the
 // seconds up to the first violation, and the error rate; then the hunt's
 // violations per minute over the plain stress's, the bare hunt's over the
 // -j J hunt's (target: at least 0.8), and the reproducer's violation rate
@@ -49,11 +49,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "fd.h"
-#include "process.h"
-#include "sandbox.h"
-#include "stress_options.h"
-#include "verdict.h"
+#include "platform/fd.h"
+#include "platform/process.h"
+#include "race/sandbox.h"
+#include "cli/stress_options.h"
+#include "model/verdict.h"
 
 namespace fs = std::filesystem;
 

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "process.h"
+#include "platform/process.h"
 #include "timed_run.h"
 
 namespace {

@@ -21,8 +21,8 @@
 
 #include <fmt/format.h>
 
-#include "process.h"
-#include "sandbox.h"
+#include "platform/process.h"
+#include "race/sandbox.h"
 #include "timed_run.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "process.h"
+#include "platform/process.h"
 
 struct TimedRun {
   CapturedRun output;

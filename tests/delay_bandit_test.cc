@@ -1,4 +1,4 @@
-#include "delay_bandit.h"
+#include "stress/delay_bandit.h"
 
 #include <algorithm>
 #include <chrono>

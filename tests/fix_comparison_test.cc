@@ -1,4 +1,4 @@
-#include "fix_comparison.h"
+#include "model/fix_comparison.h"
 
 #include <cmath>
 #include <limits>

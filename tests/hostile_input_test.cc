@@ -22,11 +22,11 @@
 
 #include "hostile_text.h"
 #include "race_harness.h"
-#include "report_file.h"
-#include "scheduler.h"
-#include "summary_json.h"
+#include "platform/report_file.h"
+#include "stress/scheduler.h"
+#include "report/summary_json.h"
 #include "test_support.h"
-#include "text.h"
+#include "text/text.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "html_report.h"
+#include "report/html_report.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,10 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "hostile_text.h"
-#include "race.h"
+#include "race/race.h"
 #include "race_harness.h"
-#include "scheduler.h"
-#include "stress_options.h"
+#include "stress/scheduler.h"
+#include "cli/stress_options.h"
 #include "test_support.h"
 
 namespace {

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "punctuality.h"
-#include "stress_options.h"
-#include "run_planner.h"
-#include "verdict.h"
+#include "stress/punctuality.h"
+#include "cli/stress_options.h"
+#include "stress/run_planner.h"
+#include "model/verdict.h"
 
 namespace {
 

@@ -22,17 +22,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "delay_bandit.h"
-#include "html_report.h"
-#include "punctuality.h"
+#include "stress/delay_bandit.h"
+#include "report/html_report.h"
+#include "stress/punctuality.h"
 #include "race_harness.h"
-#include "scheduler.h"
-#include "stress_console.h"
-#include "summary_json.h"
-#include "race_result.h"
+#include "stress/scheduler.h"
+#include "report/stress_console.h"
+#include "report/summary_json.h"
+#include "model/race_result.h"
 #include "test_support.h"
-#include "text.h"
-#include "verdict.h"
+#include "text/text.h"
+#include "model/verdict.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -1,4 +1,4 @@
-#include "junit_report.h"
+#include "report/junit_report.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include "report_file.h"
+#include "platform/report_file.h"
 #include "test_support.h"
-#include "text.h"
+#include "text/text.h"
 
 namespace {
 

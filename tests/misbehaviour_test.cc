@@ -27,7 +27,7 @@
 
 #include "race_harness.h"
 #include "test_support.h"
-#include "text.h"
+#include "text/text.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

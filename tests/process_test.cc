@@ -1,5 +1,5 @@
-#include "process.h"
-#include "cgroup.h"
+#include "platform/process.h"
+#include "platform/cgroup.h"
 #include "test_support.h"
 
 #include <fcntl.h>

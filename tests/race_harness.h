@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "sandbox.h"
+#include "race/sandbox.h"
 #include "test_support.h"
-#include "text.h"
+#include "text/text.h"
 
 /// A private directory for one program run: its TMPDIR (`tmp`), the fake's
 /// report and the fake's call records, so that whatever the run leaves shows.

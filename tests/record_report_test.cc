@@ -1,4 +1,4 @@
-#include "record_report.h"
+#include "report/record_report.h"
 
 #include <map>
 #include <set>

@@ -1,6 +1,6 @@
 // Report files and the reporters' error policy: what a report path may be,
 // what is left of it afterwards, and what a failing report does to a stress.
-#include "report_file.h"
+#include "platform/report_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -29,11 +29,11 @@
 #include <pugixml.hpp>
 
 #include "race_harness.h"
-#include "reporter.h"
-#include "scheduler.h"
-#include "summary_json.h"
+#include "report/reporter.h"
+#include "stress/scheduler.h"
+#include "report/summary_json.h"
 #include "test_support.h"
-#include "text.h"
+#include "text/text.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 // Narrowing a violation down to a command, as values: where a reproduction
 // starts, which half it races next, which cell its command races and how
 // many runs that command needs; and which baseline a summary offers.
-#include "reproduction.h"
+#include "stress/reproduction.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "baseline.h"
-#include "summary_json.h"
+#include "report/baseline.h"
+#include "report/summary_json.h"
 
 namespace {
 

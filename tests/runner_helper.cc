@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "failure.h"
-#include "runner.h"
+#include "race/failure.h"
+#include "race/runner.h"
 
 namespace {
 

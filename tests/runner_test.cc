@@ -1,13 +1,13 @@
-#include "runner.h"
+#include "race/runner.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "process.h"
+#include "platform/process.h"
 #include "test_support.h"
-#include "text.h"
+#include "text/text.h"
 
 namespace {
 

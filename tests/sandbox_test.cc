@@ -1,4 +1,4 @@
-#include "sandbox.h"
+#include "race/sandbox.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "failure.h"
+#include "race/failure.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "seeded_random.h"
+#include "model/seeded_random.h"
 
 #include <cmath>
 #include <cstdint>

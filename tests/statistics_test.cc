@@ -1,4 +1,4 @@
-#include "statistics.h"
+#include "model/statistics.h"
 
 #include <cmath>
 #include <random>

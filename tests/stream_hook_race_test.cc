@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "process.h"
+#include "platform/process.h"
 #include "race_harness.h"
-#include "sandbox.h"
+#include "race/sandbox.h"
 #include "test_support.h"
-#include "text.h"
+#include "text/text.h"
 
 namespace fs = std::filesystem;
 

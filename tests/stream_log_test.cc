@@ -1,4 +1,4 @@
-#include "stream_log.h"
+#include "race/stream_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "text.h"
+#include "text/text.h"
 
 namespace {
 

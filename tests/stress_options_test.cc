@@ -1,4 +1,4 @@
-#include "stress_options.h"
+#include "cli/stress_options.h"
 
 #include <functional>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scheduler.h"
+#include "stress/scheduler.h"
 
 // What a failed comparison shows; the comparison itself is operator==.
 void PrintTo(const StressOptions& o, std::ostream* os) {

@@ -19,11 +19,11 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
-#include "cgroup.h"
+#include "platform/cgroup.h"
 #include "race_harness.h"
 #include "test_support.h"
-#include "text.h"
-#include "verdict.h"
+#include "text/text.h"
+#include "model/verdict.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

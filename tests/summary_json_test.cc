@@ -1,4 +1,4 @@
-#include "summary_json.h"
+#include "report/summary_json.h"
 
 #include <functional>
 #include <stdexcept>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "stress_options.h"
+#include "cli/stress_options.h"
 
 namespace {
 

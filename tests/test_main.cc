@@ -1,7 +1,7 @@
 // Every test program prepares itself the way the race program does.
 #include <gtest/gtest.h>
 
-#include "process.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   prepare_process_for_children();

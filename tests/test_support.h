@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "process.h"
+#include "platform/process.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "tool_launcher.h"
+#include "race/tool_launcher.h"
 
 #include <unistd.h>
 
@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "failure.h"
-#include "sandbox.h"
+#include "race/failure.h"
+#include "race/sandbox.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

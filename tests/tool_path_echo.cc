@@ -2,7 +2,7 @@
 // nothing else, so that a build test can compare it with the path it gave.
 #include <cstdio>
 
-#include "tool_path.h"
+#include "cli/tool_path.h"
 
 int main() {
   std::string_view path = tool_executable_path();

@@ -2,7 +2,7 @@
 // or an earlier stress, may leave there: links anywhere, FIFOs, trees deeper
 // than a path can name, sizes past the bounds, any mode, and links planted
 // in a reused artifacts folder.
-#include "tree_copy.h"
+#include "platform/tree_copy.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,10 +25,10 @@
 
 #include <gtest/gtest.h>
 
-#include "artifacts.h"
+#include "report/artifacts.h"
 #include "race_harness.h"
-#include "run_report.h"
-#include "sandbox.h"
+#include "report/run_report.h"
+#include "race/sandbox.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cgroup.h"
+#include "platform/cgroup.h"
 #include "race_harness.h"
-#include "report_file.h"
+#include "platform/report_file.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

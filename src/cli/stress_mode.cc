@@ -1,0 +1,410 @@
+#include "cli/stress_mode.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "report/artifacts.h"
+#include "report/artifacts_reporter.h"
+#include "report/baseline.h"
+#include "platform/console.h"
+#include "platform/interruption.h"
+#include "platform/fd.h"
+#include "report/html_report.h"
+#include "report/junit_report.h"
+#include "platform/process.h"
+#include "model/race_result.h"
+#include "report/record_report.h"
+#include "platform/report_file.h"
+#include "report/reporter.h"
+#include "stress/reproduction_phase.h"
+#include "race/sandbox.h"
+#include "race/runner.h"
+#include "stress/scheduler.h"
+#include "report/stress_console.h"
+#include "report/summary_json.h"
+#include "model/version.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// Descriptors one race holds at its peak (pipes, pidfds, files), with room.
+constexpr rlim_t kFilesPerJob = 24;
+constexpr rlim_t kFilesBesideJobs = 64;
+
+struct SetupError {
+  std::string message;
+};
+
+/// Raises the soft limit on open files as far as the jobs need, no further:
+/// the tools inherit it.
+void fit_open_files(unsigned jobs) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == -1) return;
+  rlim_t needed = kFilesBesideJobs + kFilesPerJob * jobs;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= needed) return;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed)
+    throw SetupError{fmt::format("--jobs {} needs about {} open files, but the hard limit is {} (ulimit -Hn)", jobs,
+                                 needed, limit.rlim_max)};
+  limit.rlim_cur = needed;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == -1)
+    throw SetupError{fmt::format("--jobs {} needs about {} open files: {}", jobs, needed,
+                                 std::generic_category().message(errno))};
+}
+
+/// Each race holds two threads (its worker and its output reader) that
+/// mostly wait, and a hunt without -j may keep 32 per core in flight. With
+/// glibc's defaults (a stack the size of RLIMIT_STACK, 8 MiB, and a 64 MiB
+/// malloc arena for up to eight threads per core) that reserves over a GiB
+/// of address space, which a limit such as `ulimit -v` turns into runs that
+/// fail to start. The deepest frame a race has is the 64 KiB stack of a
+/// starting child; the sanitizers' frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kThreadStack = std::size_t{8} << 20;
+#else
+constexpr std::size_t kThreadStack = std::size_t{1} << 20;
+#endif
+constexpr int kMallocArenas = 4;
+
+void fit_threads() {
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return;
+  if (::pthread_attr_setstacksize(&attributes, kThreadStack) == 0) ::pthread_setattr_default_np(&attributes);
+  ::pthread_attr_destroy(&attributes);
+}
+
+/// A summary file whole, or why not as the --merge error shows it.
+std::string read_summary_file(const fs::path& path) {
+  try {
+    return read_regular_file(path, kMaxSummaryBytes);
+  } catch (const std::system_error& error) {
+    throw std::runtime_error("cannot be read: " + error.code().message());
+  }
+}
+
+/// The processors this process may run on.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+StressPlan plan_for(const StressOptions& options, std::string_view tool) {
+  StressPlan plan;
+  plan.tool = std::string(tool);
+  plan.jobs = static_cast<unsigned>(options.jobs);
+  // Without -j a hunt's governor finds how many races the machine keeps
+  // punctual, from one up to a ceiling set by the cores.
+  if (options.hunt && !options.jobs_given) {
+    plan.jobs = static_cast<unsigned>(automatic_hunt_jobs(usable_cores()));
+    plan.jobs_automatic = true;
+  }
+  plan.max_fail = options.max_fail;
+  plan.delay_min = options.hook_delay_min;
+  plan.delay_max = options.hook_delay_max;
+  plan.perturbations = options.perturbations;
+  plan.artifacts = options.artifacts;
+  if (options.hunt) {
+    HuntPlan hunt;
+    // Printed in the header, so that a hunt's allocation can be made again.
+    hunt.seed = options.seed ? *options.seed : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+    hunt.bins = kHuntBins;
+    hunt.stop_at_violation = !options.runs && !options.duration;
+    hunt.give_up_after = kHuntGiveUpAfter;
+    plan.hunt = hunt;
+  }
+  if (options.mode == RunMode::only_run) {
+    plan.only_run = options.only_run;
+  } else {
+    plan.runs = options.runs;
+    plan.duration = options.duration;
+    plan.shard_total = options.shard_total;
+    plan.shard_index = options.shard_index;
+  }
+  return plan;
+}
+
+StressSummary empty_summary(const StressPlan& plan) {
+  StressSummary summary;
+  summary.program_version = std::string(kProgramVersion);
+  summary.tool = plan.tool;
+  summary.shard_index = plan.shard_index;
+  summary.shard_total = plan.shard_total;
+  summary.runs_requested = plan.only_run ? std::optional<std::uint64_t>(1) : plan.runs;
+  summary.duration = plan.duration;
+  summary.jobs = plan.jobs;
+  summary.hook_delay_min = plan.delay_min;
+  summary.hook_delay_max = plan.delay_max;
+  summary.perturbations = plan.perturbations;
+  if (plan.hunt) summary.hunt = HuntMap{plan.hunt->seed, plan.hunt->bins, {}};
+  return summary;
+}
+
+/// The report files the options name, each checked before any tool runs.
+class ReportTargets {
+ public:
+  /// The target of `option`'s `path`; fails naming both when it cannot take
+  /// a report or another option already names the same file.
+  ReportTarget take(std::string_view option, const fs::path& path) {
+    ReportTarget target;
+    try {
+      target = inspect_report_target(path);
+    } catch (const ReportPathError& error) {
+      throw SetupError{fmt::format("{} {}: {}", option, path.string(), error.what())};
+    }
+    for (const Taken& other : taken_)
+      if (same_file(target, other.target))
+        throw SetupError{fmt::format("{} {}: the same file as {} {}", option, path.string(), other.option,
+                                     other.target.path.string())};
+    taken_.push_back({std::string(option), target, false});
+    return target;
+  }
+
+  /// A file the program reads, which no report may name; it has been read,
+  /// or is about to be, so it exists.
+  void keep_input(std::string_view option, const fs::path& path) {
+    ReportTarget input;
+    input.path = path;
+    input.resolved = path;
+    struct stat status{};
+    if (::stat(path.c_str(), &status) == 0) input.identity = std::pair{status.st_dev, status.st_ino};
+    taken_.push_back({std::string(option), input, true});
+  }
+
+  /// A folder the stress fills (--artifacts): no report may be it, lie
+  /// inside it, or hold it. Checked before the folder is made, which would
+  /// otherwise take the name a report is renamed onto at the end.
+  void keep_folder(std::string_view option, const fs::path& folder) const {
+    for (const Taken& report : taken_) {
+      if (report.input) continue;
+      const std::string named = fmt::format("{} {}", report.option, report.target.path.string());
+      switch (folder_overlap(report.target, folder)) {
+        case FolderOverlap::none: break;
+        case FolderOverlap::same:
+          throw SetupError{fmt::format("{}: the same path as {} {}", named, option, folder.string())};
+        case FolderOverlap::report_inside:
+          throw SetupError{fmt::format("{}: inside the {} folder {}", named, option, folder.string())};
+        case FolderOverlap::folder_inside:
+          throw SetupError{fmt::format("{}: the {} folder {} would be inside it", named, option, folder.string())};
+      }
+    }
+  }
+
+  /// True when a report takes the program's stdout.
+  bool takes_stdout() const {
+    return std::any_of(taken_.begin(), taken_.end(), [](const Taken& t) { return !t.input && t.target.is_stdout; });
+  }
+
+ private:
+  struct Taken {
+    std::string option;
+    ReportTarget target;
+    bool input = false;
+  };
+  std::vector<Taken> taken_;
+};
+
+/// Every report the options ask for, in the order they are told things:
+/// JUnit after the summary, so that it can name a summary that failed, and
+/// the console last, so that its closing lines come last. Every path is
+/// checked before anything is made.
+Reporters build_reporters(const StressOptions& options) {
+  ReportTargets targets;
+  // An input, never a report: one that names it would overwrite the counts it compares with.
+  if (options.baseline_summary) targets.keep_input("--baseline", *options.baseline_summary);
+  std::optional<ReportTarget> summary_json, record, html, junit;
+  if (options.summary_json) summary_json = targets.take("--summary-json", *options.summary_json);
+  if (options.record) record = targets.take("--record", *options.record);
+  if (options.html) html = targets.take("--html", *options.html);
+  if (options.junit) junit = targets.take("--junit", *options.junit);
+  if (options.artifacts) {
+    targets.keep_folder("--artifacts", *options.artifacts);
+    try {
+      check_artifacts_dir(*options.artifacts);
+    } catch (const std::exception& error) {
+      throw SetupError{fmt::format("--artifacts {}: {}", options.artifacts->string(), error.what())};
+    }
+  }
+  if (targets.takes_stdout()) move_console_to_stderr();
+
+  Reporters reporters;
+  if (summary_json)
+    reporters.add(fmt::format("--summary-json {}", options.summary_json->string()),
+                  make_summary_json_reporter(*summary_json));
+  if (record) reporters.add(fmt::format("--record {}", options.record->string()), make_record_reporter(*record));
+  if (html)
+    reporters.add(fmt::format("--html {}", options.html->string()), make_html_reporter(*html, options.artifacts));
+  if (junit)
+    reporters.add(fmt::format("--junit {}", options.junit->string()),
+                  make_junit_reporter(*junit, temporary_directory()));
+  if (options.artifacts)
+    reporters.add(fmt::format("--artifacts {}", options.artifacts->string()), make_artifacts_reporter(*options.artifacts));
+  reporters.add("the console", make_console_reporter(::isatty(STDERR_FILENO) == 1));
+  return reporters;
+}
+
+/// Creates the shard status file, or touches it: a regular file only, and
+/// never a wait for a FIFO's reader.
+void touch_shard_status_file(const fs::path& path) {
+  Fd touched(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
+  struct stat status{};
+  int error = !touched ? errno : ::fstat(touched.get(), &status) == -1 ? errno : 0;
+  if (error == 0 && !S_ISREG(status.st_mode)) error = EINVAL;
+  if (error == ENXIO) error = EINVAL;  // A FIFO without a reader.
+  if (error != 0)
+    throw SetupError{fmt::format("cannot create the shard status file '{}': {}", path.string(),
+                                 error == EINVAL ? "not a regular file" : std::generic_category().message(error))};
+}
+
+/// The baseline --baseline names, read and checked before any tool runs.
+std::optional<ViolationCount> read_baseline(const StressOptions& options, const StressPlan& plan) {
+  if (options.baseline) return options.baseline;
+  if (!options.baseline_summary) return std::nullopt;
+  const fs::path& path = *options.baseline_summary;
+  try {
+    const StressSummary before = summary_from_text(read_summary_file(path));
+    const BaselineSettings settings{plan.delay_min, plan.delay_max,
+                                    plan.perturbations.empty() ? Perturbation::none : plan.perturbations.front(),
+                                    plan.jobs};
+    return baseline_from_summary(before, settings);
+  } catch (const std::exception& error) {
+    throw SetupError{fmt::format("--baseline {}: {}", path.string(), error.what())};
+  }
+}
+
+int stress(const StressOptions& options, std::string_view tool) {
+  if (!is_selected(kRaceCaseName, {options.filters, options.exact}))
+    throw SetupError{"no case matches the selection: a stress that races nothing cannot pass"};
+  const StressPlan plan = plan_for(options, tool);
+  fit_open_files(plan.jobs);
+  fit_threads();
+  const std::optional<ViolationCount> baseline = read_baseline(options, plan);
+  Reporters reporters = build_reporters(options);
+  if (options.shard_status_file) touch_shard_status_file(*options.shard_status_file);
+
+  const auto started = std::chrono::system_clock::now();
+  StressSummary summary = empty_summary(plan);
+  // Where a plain stress's reproduction starts: its classes by perturbation.
+  std::map<Perturbation, ClassCounts> by_perturbation;
+  reporters.start(StressStart{plan, started, planned_runs(plan), std::string(process_ownership())});
+  const StressOutcome outcome = run_stress(
+      plan,
+      [&](const RaceResult& result) {
+        add_result(summary, result);
+        ++by_perturbation[result.perturbation][result.verdict];
+        reporters.result(result);
+      },
+      [&] { reporters.tick(); });
+  summary.total_seconds = outcome.seconds;
+
+  if (baseline) {
+    const ViolationCount now = violation_count(summary.counts);
+    summary.baseline = BaselineComparison{*baseline, now, compare_with_baseline(now, *baseline)};
+  }
+  // A hunt's runs were raced at the concurrency its governor settled on.
+  const unsigned concurrency = plan.hunt && outcome.concurrency > 0 ? outcome.concurrency : plan.jobs;
+  std::map<Perturbation, ViolationCount> violations_by_perturbation;
+  for (const auto& [perturbation, counts] : by_perturbation)
+    violations_by_perturbation[perturbation] = violation_count(counts);
+  const std::optional<ReproductionCell> start = violating_cell(summary, violations_by_perturbation, concurrency);
+  // --fail-fast and --max-fail ask to stop at failures, not to chase them.
+  if (start && interruption_signal() == 0 && options.reproduce_for.count() > 0 && !plan.only_run && !plan.max_fail) {
+    reporters.reproduction_start(*start, options.reproduce_for);
+    summary.reproduction = run_reproduction(
+        ReproductionPlan{plan.tool, *start, options.reproduce_for},
+        [&](const RaceResult& result) { reporters.result(result); },
+        [&](std::size_t index, const ReproductionRound& round) { reporters.round(index, round); },
+        [&] { reporters.tick(); });
+  }
+  const bool interrupted = interruption_signal() != 0;
+
+  std::string text = summary_text(summary) + hunt_end_text(summary, outcome);
+  if (outcome.stopped_early)
+    text += fmt::format("stopped starting runs after {} failure{}\n", outcome.failed, outcome.failed == 1 ? "" : "s");
+  reporters.finish(StressEnd{plan, started, summary, outcome, interrupted, std::move(text), {}});
+  if (interrupted) return kExitInterrupted;
+  return outcome.failed == 0 && !reporters.failed() ? kExitPassed : kExitFailed;
+}
+
+}  // namespace
+
+int run_stress_command(const StressOptions& options, std::string_view tool) {
+  // The test runner's shard settings are the stress's, not the tool's. Still
+  // one thread here, so the environment may change.
+  for (const char* name : {"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE", "GTEST_TOTAL_SHARDS",
+                           "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"})
+    ::unsetenv(name);
+  try {
+    return stress(options, tool);
+  } catch (const SetupError& error) {
+    print_err(fmt::format("error: {}\n", error.message));
+    return kExitFailed;
+  } catch (const std::exception& error) {
+    print_err(fmt::format("error: the stress could not run: {}\n", error.what()));
+    return kExitFailed;
+  }
+}
+
+int run_merge_command(const StressOptions& options) {
+  // Checked before any input is read, as a stress checks its reports before
+  // any run: the page may not name an input, which it would overwrite.
+  std::optional<ReportTarget> html;
+  try {
+    ReportTargets targets;
+    for (const fs::path& input : options.merge_inputs) targets.keep_input("--merge", input);
+    if (options.html) html = targets.take("--html", *options.html);
+    if (targets.takes_stdout()) move_console_to_stderr();
+  } catch (const SetupError& error) {
+    print_err(fmt::format("error: {}\n", error.message));
+    return kExitFailed;
+  }
+  std::vector<StressSummary> summaries;
+  for (const fs::path& input : options.merge_inputs) {
+    try {
+      summaries.push_back(summary_from_text(read_summary_file(input)));
+    } catch (const std::exception& error) {
+      print_err(fmt::format("error: --merge {}: {}\n", input.string(), error.what()));
+      return kExitFailed;
+    }
+  }
+  std::vector<std::string> names;
+  for (const fs::path& input : options.merge_inputs) names.push_back(input.string());
+  MergeResult merged = merge_summaries(std::move(summaries), names);
+  if (!merged.error.empty()) {
+    print_err(fmt::format("error: --merge: {}\n", merged.error));
+    return kExitFailed;
+  }
+  print_out(summary_text(merged.summary) + result_line(merged.summary, false));
+  if (html) {
+    try {
+      write_report(*html, render_html_report(merged.summary, std::nullopt), interruption_fd());
+    } catch (const std::exception& error) {
+      print_err(fmt::format("error: --html {}: {}\n", options.html->string(), error.what()));
+      return kExitFailed;
+    }
+  }
+  return summary_rates(merged.summary).failed == 0 ? kExitPassed : kExitFailed;
+}

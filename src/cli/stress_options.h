@@ -1,0 +1,122 @@
+// The command line of the race program, stress options included, read
+// without touching the process: the environment comes in as a lookup.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/fix_comparison.h"
+#include "race/race.h"
+
+/// The most races one process runs at once: each holds up to three tool
+/// process groups and two dozen descriptors.
+inline constexpr std::uint64_t kMaxJobs = 2048;
+
+/// The longest --duration: what the steady clock can still add to its
+/// reading for centuries to come.
+inline constexpr std::chrono::milliseconds kMaxDuration =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max() / 4);
+
+/// How long a stress that found a violation looks for a command that
+/// reproduces it, unless --reproduce-for says otherwise.
+inline constexpr std::chrono::milliseconds kDefaultReproduceFor{30'000};
+
+/// The most races in flight a hunt without -j lets its governor reach on a
+/// machine with `cores` processors: 32 per core, at most kMaxJobs. Nearly
+/// every moment of a race is a sleep, so a core carries many.
+std::uint64_t automatic_hunt_jobs(unsigned cores);
+
+/// What the program is asked to do.
+enum class RunMode {
+  single,    ///< Run the selected cases once, as without stress options.
+  stress,    ///< Repeat the race: any stress option was given.
+  merge,     ///< Combine --summary-json files of shards (--merge).
+  only_run,  ///< Race once as one run of a stress would (--only-run).
+};
+
+/// The parsed command line. When `error` is not empty the other fields are
+/// unspecified and the program should print it with the usage and exit 101.
+struct StressOptions {
+  RunMode mode = RunMode::single;
+  std::vector<std::string> filters;
+  bool exact = false;
+  bool list = false;
+  bool help = false;
+  /// Stress only: exactly one of `runs` and `duration` is set; runs counts
+  /// the runs of all shards together and defaults to 100.
+  std::optional<std::uint64_t> runs;
+  std::optional<std::chrono::milliseconds> duration;
+  std::uint64_t jobs = 1;
+  bool jobs_given = false;  ///< -j or --jobs was on the command line.
+  bool fail_fast = false;                 ///< Kept for reports; it also sets max_fail to 1.
+  std::optional<std::uint64_t> max_fail;  ///< Stop starting runs after this many failures.
+  std::optional<std::filesystem::path> junit;  ///< Stress only: --junit, else $XML_OUTPUT_FILE.
+  std::optional<std::filesystem::path> summary_json;
+  std::optional<std::filesystem::path> record;  ///< --record: a JSON line per run.
+  std::optional<std::filesystem::path> html;    ///< --html: a page of the stress, or of --merge's summary.
+  std::optional<std::filesystem::path> artifacts;
+  std::chrono::microseconds hook_delay_min{50'000};
+  std::chrono::microseconds hook_delay_max{50'000};
+  bool hook_delay_given = false;  ///< --hook-delay was on the command line.
+  /// --hunt: spend the runs on the delays where the two paths meet. Without
+  /// --runs or --duration (both then empty) it ends at the first violation.
+  bool hunt = false;
+  std::optional<std::uint64_t> seed;  ///< --seed; a hunt picks one when not given.
+  /// --perturb: the perturbations runs take in turn, by run number; empty
+  /// when not given (a hunt then takes all, a plain stress none).
+  std::vector<Perturbation> perturbations;
+  /// --reproduce-for: the longest a stress that found a violation spends
+  /// narrowing it down to a command that reproduces it; 0 skips that.
+  std::chrono::milliseconds reproduce_for = kDefaultReproduceFor;
+  /// --baseline V/N: violations in runs measured before, at these settings ...
+  std::optional<ViolationCount> baseline;
+  /// ... or --baseline FILE: a summary of a stress at these settings.
+  std::optional<std::filesystem::path> baseline_summary;
+  std::uint64_t shard_total = 1;
+  std::uint64_t shard_index = 0;
+  /// Stress only: a file to create so that the test runner knows shards are honoured.
+  std::optional<std::filesystem::path> shard_status_file;
+  std::vector<std::filesystem::path> merge_inputs;
+  std::optional<std::uint64_t> only_run;
+  std::string error;
+
+  bool operator==(const StressOptions&) const = default;
+};
+
+/// Looks up an environment variable; empty when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+/// Parses the arguments after the program name. Shard settings come from the
+/// flags, else TEST_TOTAL_SHARDS/TEST_SHARD_INDEX, else GTEST_TOTAL_SHARDS/
+/// GTEST_SHARD_INDEX, read in stress mode only; a variable set to "" counts as unset.
+StressOptions parse_stress_options(const std::vector<std::string>& args,
+                                   const EnvironmentLookup& environment);
+
+/// The hook delay of run `run`: MIN + (MAX - MIN) * (run mod 11) / 10, to the
+/// nearest microsecond (halves up), so eleven runs in a row cover MIN to MAX.
+std::chrono::microseconds hook_delay_for_run(std::uint64_t run, std::chrono::microseconds min,
+                                             std::chrono::microseconds max);
+
+/// The perturbation of run `run` when runs take `perturbations` in turn
+/// (none for an empty list).
+Perturbation perturbation_for_run(std::uint64_t run, const std::vector<Perturbation>& perturbations);
+
+/// The bins a hunt splits its delay range into, and the most a summary may name.
+inline constexpr std::size_t kHuntBins = 10;
+inline constexpr std::uint64_t kMaxHuntBins = 1000;
+/// How long a hunt without --runs or --duration looks before it gives up.
+inline constexpr std::chrono::minutes kHuntGiveUpAfter{10};
+/// A hunt's --hook-delay range when none is given: two pulses.
+inline constexpr std::chrono::microseconds kHuntDelayMax = 2 * kListenerPulse;
+
+/// True when run `run` belongs to shard `index` of `total`: run mod total == index.
+bool run_in_shard(std::uint64_t run, std::uint64_t total, std::uint64_t index);
+
+/// The --help text: every option, the modes and the exit statuses.
+std::string usage_text(std::string_view program);

@@ -1,0 +1,78 @@
+#include "platform/console.h"
+
+#include <limits.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "platform/interruption.h"
+#include "text/text.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// How long the console may hold the program once it has been asked to stop.
+constexpr auto kWriteGraceAfterInterruption = std::chrono::seconds(5);
+
+std::mutex g_console_lock;
+/// Where print_out writes; set before any thread prints.
+int g_out_fd = STDOUT_FILENO;
+/// Set at the first write that waited after an interruption; guarded by the lock.
+std::optional<Clock::time_point> g_give_up_at;
+
+/// Waits until `fd` takes at least PIPE_BUF bytes without blocking; false
+/// when the output is to be given up: a reader that stopped reading may not
+/// hold a program that was told to stop.
+bool wait_writable(int fd) {
+  while (true) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {interruption_fd(), POLLIN, 0}};
+    int timeout = -1;
+    if (interruption_signal() != 0) {
+      if (!g_give_up_at) g_give_up_at = Clock::now() + kWriteGraceAfterInterruption;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*g_give_up_at - Clock::now()).count();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(left);
+    }
+    const nfds_t count = timeout < 0 && interruption_fd() >= 0 ? 2 : 1;
+    const int ready = ::poll(fds, count, timeout);
+    if (ready == -1 && errno != EINTR) return false;
+    if (ready > 0 && fds[0].revents != 0) return true;  // Writable, or an error the write will tell.
+  }
+}
+
+void write_whole(int fd, std::string_view text) {
+  std::lock_guard guard(g_console_lock);
+  while (!text.empty()) {
+    if (!wait_writable(fd)) return;
+    // No more than a pipe takes at once once poll said it has room, so the
+    // write cannot block on a reader that stopped.
+    const ssize_t written = ::write(fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+    if (written == -1 && errno == EINTR) continue;
+    if (written <= 0) return;  // EPIPE, ENOSPC, ...: nobody is reading
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// Carriage return, then erase to the end of the line: the only control
+// sequence the program writes itself.
+constexpr std::string_view kLineStartErased = "\r\x1b[K";
+
+}  // namespace
+
+void print_out(std::string_view text) { write_whole(g_out_fd, visible_text(text)); }
+
+void print_err(std::string_view text) { write_whole(STDERR_FILENO, visible_text(text)); }
+
+void show_status_line(std::string_view text) {
+  write_whole(STDERR_FILENO, std::string(kLineStartErased) + visible_text(text));
+}
+
+void erase_status_line() { write_whole(STDERR_FILENO, kLineStartErased); }
+
+void move_console_to_stderr() { g_out_fd = STDERR_FILENO; }

@@ -1,0 +1,347 @@
+#include "platform/report_file.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/ownership_notes.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// Links followed before a path counts as a loop, as the kernel does.
+constexpr int kMaxLinks = 40;
+/// How often an open of a FIFO looks for a reader again.
+constexpr int kReaderPollMs = 50;
+
+[[noreturn]] void throw_errno(int error, std::string_view what) {
+  throw std::system_error(error, std::generic_category(), std::string(what));
+}
+
+std::string describe(int error) { return std::generic_category().message(error); }
+
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+/// Follows a chain of links that ends at nothing: the path a new file
+/// would take, so that the last link keeps pointing at it.
+fs::path end_of_dangling_link(fs::path path) {
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) == -1 || !S_ISLNK(status.st_mode)) return path;
+    std::error_code error;
+    fs::path link = fs::read_symlink(path, error);
+    if (error) throw ReportPathError(fmt::format("cannot read the link: {}", error.message()));
+    path = link.is_absolute() ? link : folder_of(path) / link;
+  }
+  throw ReportPathError(describe(ELOOP));
+}
+
+/// Fails unless a new file can be made in `folder`.
+void check_folder(const fs::path& folder) {
+  struct stat status{};
+  if (::stat(folder.c_str(), &status) == -1)
+    throw ReportPathError(fmt::format("its folder '{}' cannot be used: {}", folder.string(), describe(errno)));
+  if (!S_ISDIR(status.st_mode)) throw ReportPathError(fmt::format("'{}' is not a folder", folder.string()));
+  try {
+    check_can_create_file_in(folder);
+  } catch (const std::system_error& error) {
+    throw ReportPathError(fmt::format("cannot write in '{}': {}", folder.string(), error.code().message()));
+  }
+}
+
+/// The identity of a target, or of the file a new one would be in its
+/// folder, for comparing two targets; "H/." and "H/" are "H".
+fs::path comparable_path(const fs::path& path) {
+  std::error_code error;
+  fs::path canonical = fs::weakly_canonical(fs::absolute(path, error), error);
+  fs::path comparable = error ? fs::absolute(path).lexically_normal() : canonical.lexically_normal();
+  if (!comparable.has_filename() && comparable.has_relative_path()) comparable = comparable.parent_path();
+  return comparable;
+}
+
+/// True when `inner` is `outer` or lies below it, component by component.
+bool starts_with_path(const fs::path& inner, const fs::path& outer) {
+  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+}
+
+std::string real_path(const fs::path& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string text = real;
+  std::free(real);
+  return text;
+}
+
+/// True for this process's descriptor folder: /proc/self/fd (which is
+/// /proc/<pid>/fd) or a thread's /proc/<pid>/task/<tid>/fd.
+bool is_own_descriptor_folder(const fs::path& folder) {
+  const std::string real = real_path(folder);
+  if (real.empty()) return false;
+  const std::string process = fmt::format("/proc/{}/", ::getpid());
+  if (real == process + "fd") return true;
+  return real.starts_with(process + "task/") && real.ends_with("/fd");
+}
+
+/// The descriptor of this program that `path` names through its links
+/// (/dev/stdout, /dev/fd/N, /proc/self/fd/N, a link to one of those).
+std::optional<int> named_descriptor(fs::path path) {
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    const std::string name = path.filename().string();
+    int fd = -1;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (!name.empty() && error == std::errc() && end == name.data() + name.size() &&
+        is_own_descriptor_folder(folder_of(path)))
+      return fd;
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) == -1 || !S_ISLNK(status.st_mode)) return std::nullopt;
+    std::error_code read_error;
+    const fs::path link = fs::read_symlink(path, read_error);
+    if (read_error) return std::nullopt;
+    path = link.is_absolute() ? link : folder_of(path) / link;
+  }
+  return std::nullopt;
+}
+
+bool same_identity(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool is_null_device(const struct stat& status) {
+  return S_ISCHR(status.st_mode) && status.st_rdev == makedev(1, 3);
+}
+
+/// True when the program's descriptor `fd` is open and takes writes.
+bool writable_descriptor(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+/// The program's stdout or stderr when `status` is the file one of them
+/// writes to; stdout first.
+std::optional<int> standard_output_of(const struct stat& status) {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat open{};
+    if (::fstat(fd, &open) == 0 && same_identity(open, status) && writable_descriptor(fd)) return fd;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ReportTarget inspect_report_target(const fs::path& path) {
+  if (path.empty()) throw ReportPathError("an empty path");
+  ReportTarget target;
+  target.path = path;
+  struct stat status{};
+  if (::stat(path.c_str(), &status) == -1) {
+    if (errno != ENOENT) throw ReportPathError(describe(errno));
+    target.kind = ReportTargetKind::absent;
+    target.resolved = end_of_dangling_link(path);
+    check_folder(folder_of(target.resolved));
+    return target;
+  }
+  target.identity = std::pair{status.st_dev, status.st_ino};
+  if (S_ISDIR(status.st_mode)) throw ReportPathError("is a directory");
+  std::optional<int> descriptor = named_descriptor(path);
+  if (descriptor && !writable_descriptor(*descriptor))
+    throw ReportPathError(fmt::format("names descriptor {}, which is not open for writing", *descriptor));
+  if (!descriptor && !is_null_device(status)) descriptor = standard_output_of(status);
+  struct stat out{};
+  target.is_stdout = !is_null_device(status) && ::fstat(STDOUT_FILENO, &out) == 0 && same_identity(out, status) &&
+                     writable_descriptor(STDOUT_FILENO);
+  if (S_ISREG(status.st_mode) && descriptor) {
+    // Opened by whoever started the program (a shell's `>>log`): its
+    // content and its offset are theirs, so the report goes through the
+    // descriptor as any output would, never replacing the file.
+    target.kind = ReportTargetKind::open_descriptor;
+    target.descriptor = *descriptor;
+    target.resolved = path;
+    return target;
+  }
+  if (S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode)) {
+    target.kind = ReportTargetKind::stream;
+    target.resolved = path;  // Opened through its links, /proc's included.
+    if (::access(path.c_str(), W_OK) == -1) throw ReportPathError(fmt::format("cannot be written: {}", describe(errno)));
+    return target;
+  }
+  if (!S_ISREG(status.st_mode)) throw ReportPathError("is not a regular file, a character device or a FIFO");
+  target.kind = ReportTargetKind::regular;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) throw ReportPathError(describe(errno));
+  target.resolved = real;
+  std::free(real);
+  check_folder(folder_of(target.resolved));
+  return target;
+}
+
+bool same_file(const ReportTarget& a, const ReportTarget& b) {
+  if (a.identity && b.identity) return *a.identity == *b.identity;
+  if (a.identity || b.identity) return false;
+  return comparable_path(a.resolved) == comparable_path(b.resolved);
+}
+
+FolderOverlap folder_overlap(const ReportTarget& report, const fs::path& folder) {
+  // A descriptor or a device is no path a folder can hold.
+  if (report.kind == ReportTargetKind::open_descriptor || report.kind == ReportTargetKind::stream)
+    return FolderOverlap::none;
+  const fs::path file = comparable_path(report.resolved);
+  const fs::path dir = comparable_path(folder);
+  if (file == dir) return FolderOverlap::same;
+  if (starts_with_path(file, dir)) return FolderOverlap::report_inside;
+  if (starts_with_path(dir, file)) return FolderOverlap::folder_inside;
+  return FolderOverlap::none;
+}
+
+ReportFile::ReportFile(const ReportTarget& target, int interrupt_fd) : target_(target), interrupt_fd_(interrupt_fd) {
+  if (target_.kind == ReportTargetKind::open_descriptor) {
+    // The same open file: its offset and O_APPEND are shared, as a shell's
+    // redirection meant them. A regular file never blocks a write.
+    file_ = Fd(::fcntl(target_.descriptor, F_DUPFD_CLOEXEC, 3));
+    if (!file_) throw_errno(errno, fmt::format("cannot use descriptor {}", target_.descriptor));
+    return;
+  }
+  if (target_.kind != ReportTargetKind::stream) {
+    std::string name = fmt::format("{}.partial.{}.XXXXXX", target_.resolved.string(), ::getpid());
+    file_ = Fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!file_) throw_errno(errno, fmt::format("cannot create a file beside {}", target_.resolved.string()));
+    temporary_ = name;
+    // Held while it is written: a later program tells one being written
+    // from one a killed program left behind by this lock.
+    ::flock(file_.get(), LOCK_EX | LOCK_NB);
+    note_owned(Owned::file, name);
+    return;
+  }
+  // Non-blocking: opening a FIFO would otherwise wait for a reader without
+  // end, and writing to one would wait on a reader that stopped reading.
+  const auto deadline = Clock::now() + kReportWait;
+  while (true) {
+    file_ = Fd(::open(target_.resolved.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file_) return;
+    if (errno == EINTR) continue;
+    if (errno != ENXIO) throw_errno(errno, "cannot open");
+    if (Clock::now() >= deadline)
+      throw_errno(ENXIO, fmt::format("no reader opened the FIFO within {} s", kReportWait.count()));
+    pollfd interrupt{interrupt_fd_, POLLIN, 0};
+    if (::poll(&interrupt, interrupt_fd_ >= 0 ? 1 : 0, kReaderPollMs) > 0)
+      throw_errno(ECANCELED, "interrupted while waiting for a reader of the FIFO");
+  }
+}
+
+ReportFile::ReportFile(ReportFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      interrupt_fd_(other.interrupt_fd_),
+      file_(std::move(other.file_)),
+      temporary_(std::exchange(other.temporary_, {})) {}
+
+ReportFile::~ReportFile() {
+  if (temporary_.empty()) return;
+  ::unlink(temporary_.c_str());
+  note_released(Owned::file, temporary_.string());
+}
+
+void ReportFile::wait_writable() {
+  auto deadline = Clock::now() + kReportWait;
+  bool interrupted = false;
+  while (true) {
+    pollfd fds[2] = {{file_.get(), POLLOUT, 0}, {interrupt_fd_, POLLIN, 0}};
+    const nfds_t count = !interrupted && interrupt_fd_ >= 0 ? 2 : 1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+      throw_errno(ETIMEDOUT, fmt::format("nothing was read for {} s", interrupted ? kReportWaitAfterInterruption.count()
+                                                                               : kReportWait.count()));
+    const int ready = ::poll(fds, count, static_cast<int>(left));
+    if (ready == -1 && errno != EINTR) throw_errno(errno, "poll");
+    if (ready <= 0) continue;
+    if (fds[0].revents != 0) return;  // Writable, or an error the write will tell.
+    if (count == 2 && fds[1].revents != 0) {
+      interrupted = true;
+      deadline = std::min(deadline, Clock::now() + kReportWaitAfterInterruption);
+    }
+  }
+}
+
+void ReportFile::write(std::string_view bytes) {
+  if (!file_) throw std::logic_error("write to a report already committed");
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(file_.get(), bytes.data(), bytes.size());
+    if (written >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    } else if (errno == EAGAIN) {
+      wait_writable();
+    } else if (errno != EINTR) {
+      throw_errno(errno, "cannot write");
+    }
+  }
+}
+
+void ReportFile::commit() {
+  if (!file_) throw std::logic_error("a report committed twice");
+  if (temporary_.empty()) {
+    // A close that fails still releases the descriptor on Linux.
+    if (::close(file_.release()) == -1 && errno != EINTR) throw_errno(errno, "cannot write");
+    return;
+  }
+  // mkostemp makes the file private; a report is there for others to read,
+  // as much as the file it replaces was.
+  mode_t mode = 0644;
+  struct stat old{};
+  if (target_.kind == ReportTargetKind::regular && ::stat(target_.resolved.c_str(), &old) == 0)
+    mode = old.st_mode & 0777;
+  if (::fchmod(file_.get(), mode) == -1 || ::fsync(file_.get()) == -1) throw_errno(errno, "cannot write");
+  if (::close(file_.release()) == -1 && errno != EINTR) throw_errno(errno, "cannot write");
+  if (::rename(temporary_.c_str(), target_.resolved.c_str()) == -1)
+    throw_errno(errno, fmt::format("cannot rename onto {}", target_.resolved.string()));
+  note_released(Owned::file, temporary_.string());
+  temporary_.clear();
+}
+
+void write_report(const ReportTarget& target, std::string_view text, int interrupt_fd) {
+  ReportFile file(target, interrupt_fd);
+  file.write(text);
+  file.commit();
+}
+
+std::vector<ReportTemporary> report_temporaries_beside(const fs::path& resolved) {
+  std::vector<ReportTemporary> found;
+  const std::string prefix = resolved.filename().string() + ".partial.";
+  std::error_code error;
+  for (fs::directory_iterator it(folder_of(resolved), error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    // "<pid>.", then mkostemp's six characters.
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    std::size_t dot = rest.find('.');
+    std::string_view digits = rest.substr(0, dot);
+    if (dot == std::string_view::npos || rest.size() - dot - 1 != 6 || digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    found.push_back({it->path(), static_cast<pid_t>(std::stol(std::string(digits)))});
+  }
+  return found;
+}
+
+Fd anonymous_file(const fs::path& dir) {
+  Fd file(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (file) return file;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_errno(errno, dir.string());
+  // A file system without O_TMPFILE: a named file, unlinked at once.
+  std::string name = (dir / ".stream_hook_race.spool.XXXXXX").string();
+  file = Fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!file) throw_errno(errno, dir.string());
+  ::unlink(name.c_str());
+  return file;
+}

@@ -1,0 +1,456 @@
+#include "platform/tree_copy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace {
+
+[[noreturn]] void throw_errno(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+/// Which directory a descriptor stands for, to check a step up through "..".
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+Identity identity_of(const struct stat& status) { return {status.st_dev, status.st_ino}; }
+
+/// A directory by name, never through a link.
+Fd open_directory_at(int dir, const char* name) {
+  return Fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+/// The parent of `dir` when it is still the directory `expected`; empty when
+/// the tree was moved under the walk. ".." is never a link, and after a
+/// move it names another directory, which the check catches.
+Fd parent_of(const Fd& dir, Identity expected) {
+  Fd parent = open_directory_at(dir.get(), "..");
+  struct stat status {};
+  if (!parent || ::fstat(parent.get(), &status) == -1 || identity_of(status) != expected) return Fd();
+  return parent;
+}
+
+struct DirStreamCloser {
+  void operator()(DIR* stream) const { ::closedir(stream); }
+};
+
+using DirStream = std::unique_ptr<DIR, DirStreamCloser>;
+
+/// A listing of `dir` from its start, read through a duplicate so `dir`
+/// stays usable with the *at calls whatever its permissions (opening "."
+/// would need search permission).
+DirStream list(int dir) {
+  int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy == -1) throw_errno(errno, "fcntl");
+  DirStream stream(::fdopendir(copy));
+  if (!stream) {
+    int error = errno;
+    ::close(copy);
+    throw_errno(error, "fdopendir");
+  }
+  // A duplicate shares the position with every earlier listing.
+  ::rewinddir(stream.get());
+  return stream;
+}
+
+/// The next name of the listing other than "." and ".."; nothing at its end.
+const char* next_name(const DirStream& stream) {
+  while (dirent* entry = ::readdir(stream.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") return entry->d_name;
+  }
+  return nullptr;
+}
+
+/// The first `most` names of `dir` by byte order, so a cut keeps the same
+/// entries whatever order the file system lists them in; true in `more`
+/// when some were left out. Never holds more than `most` names.
+std::vector<std::string> read_names(int dir, std::uint64_t most, bool& more) {
+  std::vector<std::string> names;  // a max-heap once full
+  more = false;
+  DirStream stream = list(dir);
+  while (const char* name = next_name(stream)) {
+    if (names.size() < most) {
+      names.emplace_back(name);
+      if (names.size() == most) std::make_heap(names.begin(), names.end());
+      continue;
+    }
+    more = true;
+    if (most == 0) break;
+    if (std::string_view(name) < names.front()) {
+      std::pop_heap(names.begin(), names.end());
+      names.back() = name;
+      std::push_heap(names.begin(), names.end());
+    }
+  }
+  return names;
+}
+
+bool write_fully(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written == -1 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+/// One copy under way.
+struct Walk {
+  const CopyLimits& limits;
+  CopyOutcome& outcome;
+  std::vector<char> buffer = std::vector<char>(65536);
+};
+
+/// A directory being copied: which source and copy it is, the mode the
+/// copy gets once filled, and the names still to visit, the next last.
+struct Level {
+  Identity source;
+  Identity copy;
+  mode_t mode = 0;
+  std::vector<std::string> names;
+};
+
+/// A directory entered: its level and both ends open.
+struct Entered {
+  Level level;
+  Fd from;
+  Fd to;
+};
+
+void copy_bytes(Walk& walk, int in, int out) {
+  CopyOutcome& outcome = walk.outcome;
+  std::uint64_t copied = 0;
+  for (;;) {
+    std::uint64_t room = std::min(walk.limits.file_bytes - copied,
+                                  walk.limits.total_bytes - std::min(walk.limits.total_bytes, outcome.bytes));
+    if (room == 0) {
+      // A bound was reached: whether it cut anything shows in one more byte.
+      char probe = 0;
+      ssize_t got = 0;
+      do got = ::read(in, &probe, 1);
+      while (got == -1 && errno == EINTR);
+      if (got > 0) {
+        if (copied == walk.limits.file_bytes)
+          ++outcome.files_cut;
+        else
+          outcome.bytes_cut = true;
+      }
+      return;
+    }
+    ssize_t got = ::read(in, walk.buffer.data(), std::min<std::uint64_t>(walk.buffer.size(), room));
+    if (got == -1 && errno == EINTR) continue;
+    if (got == -1) ++outcome.failed;
+    if (got <= 0) return;
+    if (!write_fully(out, walk.buffer.data(), static_cast<std::size_t>(got))) {
+      ++outcome.failed;
+      return;
+    }
+    copied += static_cast<std::uint64_t>(got);
+    outcome.bytes += static_cast<std::uint64_t>(got);
+  }
+}
+
+void copy_file(Walk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name) {
+  // O_NONBLOCK: should a FIFO or device have taken the name since it was
+  // looked at, opening it cannot hang; it is then seen and left.
+  Fd in(::openat(from_dir, from_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (!in || ::fstat(in.get(), &status) == -1) {
+    ++walk.outcome.failed;
+    return;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ++walk.outcome.skipped;
+    return;
+  }
+  Fd out(::openat(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, status.st_mode & 0777));
+  if (!out) {
+    ++walk.outcome.failed;
+    return;
+  }
+  copy_bytes(walk, in.get(), out.get());
+}
+
+/// A link is kept as data, `<name>.link` holding its target text: a live
+/// link in a copy made to be uploaded would be followed by whatever copies
+/// it on (an artifact upload, `cp -rL`, `tar -h`).
+void copy_link(Walk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name) {
+  std::array<char, PATH_MAX> target;
+  ssize_t size = ::readlinkat(from_dir, from_name, target.data(), target.size());
+  // A full buffer may be a cut target: no record rather than a wrong one.
+  if (size == -1 || static_cast<std::size_t>(size) == target.size()) {
+    ++walk.outcome.failed;
+    return;
+  }
+  std::string record = std::string(to_name) + kLinkRecordSuffix;
+  Fd out(::openat(to_dir, record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out || !write_fully(out.get(), target.data(), static_cast<std::size_t>(size))) ++walk.outcome.failed;
+}
+
+/// Makes the copy of a directory and lists what it holds, within the entry
+/// bound; nothing when it cannot be entered (the copy is then left empty).
+std::optional<Entered> enter_directory(Walk& walk, int from_dir, const char* from_name, int to_dir,
+                                       const char* to_name, const struct stat& seen) {
+  CopyOutcome& outcome = walk.outcome;
+  Fd from = open_directory_at(from_dir, from_name);
+  struct stat source {};
+  bool readable = from && ::fstat(from.get(), &source) == 0;
+  mode_t mode = (readable ? source.st_mode : seen.st_mode) & 0777;
+  // Owner-only while it fills: a source without write permission for its
+  // owner must still receive its entries; it gets its own mode when done.
+  if (::mkdirat(to_dir, to_name, 0700) == -1) {
+    ++outcome.failed;
+    return std::nullopt;
+  }
+  Fd to = open_directory_at(to_dir, to_name);
+  struct stat copy {};
+  if (!to || ::fstat(to.get(), &copy) == -1) {
+    ++outcome.failed;
+    return std::nullopt;
+  }
+  if (!readable) {
+    ++outcome.failed;
+    ::fchmod(to.get(), mode);
+    return std::nullopt;
+  }
+  Entered entered{{identity_of(source), identity_of(copy), mode, {}}, std::move(from), std::move(to)};
+  bool more = false;
+  try {
+    entered.level.names = read_names(entered.from.get(), walk.limits.entries - outcome.entries, more);
+  } catch (const std::system_error&) {
+    ++outcome.failed;
+  }
+  if (more) outcome.entries_cut = true;
+  outcome.entries += entered.level.names.size();
+  // Reversed, so the next name by order is at the back.
+  std::sort(entered.level.names.rbegin(), entered.level.names.rend());
+  return entered;
+}
+
+/// Copies one entry, by kind; a directory is entered and returned, to be
+/// walked by the caller.
+std::optional<Entered> copy_entry(Walk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name) {
+  struct stat status {};
+  if (::fstatat(from_dir, from_name, &status, AT_SYMLINK_NOFOLLOW) == -1) {
+    ++walk.outcome.failed;
+    return std::nullopt;
+  }
+  switch (status.st_mode & S_IFMT) {
+    case S_IFDIR: return enter_directory(walk, from_dir, from_name, to_dir, to_name, status);
+    case S_IFREG: copy_file(walk, from_dir, from_name, to_dir, to_name); break;
+    case S_IFLNK: copy_link(walk, from_dir, from_name, to_dir, to_name); break;
+    default: ++walk.outcome.skipped; break;
+  }
+  return std::nullopt;
+}
+
+/// Walks the tree below `root` depth first with an explicit stack: only
+/// the current directory and its copy are open, and a finished directory
+/// is left through "..", checked to be the directory entered from.
+void walk_tree(Walk& walk, Entered root) {
+  std::vector<Level> levels;
+  levels.push_back(std::move(root.level));
+  Fd from = std::move(root.from);
+  Fd to = std::move(root.to);
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.names.empty()) {
+      Fd finished = std::move(to);
+      mode_t mode = level.mode;
+      levels.pop_back();
+      if (!levels.empty()) {
+        // Up before the copy takes its mode, which may deny the search
+        // that ".." needs.
+        to = parent_of(finished, levels.back().copy);
+        if (from) {
+          from = parent_of(from, levels.back().source);
+          if (!from) {
+            // The source moved: the rest of it is not ours to trust. The
+            // copies above still get their modes on the way up.
+            ++walk.outcome.failed;
+            for (Level& above : levels) above.names.clear();
+          }
+        }
+        if (!to) {
+          ++walk.outcome.failed;
+          ::fchmod(finished.get(), mode);
+          return;
+        }
+      }
+      ::fchmod(finished.get(), mode);
+      continue;
+    }
+    std::string name = std::move(level.names.back());
+    level.names.pop_back();
+    std::optional<Entered> entered = copy_entry(walk, from.get(), name.c_str(), to.get(), name.c_str());
+    if (entered) {
+      levels.push_back(std::move(entered->level));
+      from = std::move(entered->from);
+      to = std::move(entered->to);
+    }
+  }
+}
+
+/// The first entry of `dir` that is a directory with entries, after
+/// removing every other entry met on the way; nothing once `dir` is empty.
+std::optional<std::string> remove_until_subdirectory(int dir) {
+  DirStream stream = list(dir);
+  while (const char* name = next_name(stream)) {
+    if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) throw_errno(errno, name);
+    if (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+    if (errno != ENOTEMPTY && errno != EEXIST) throw_errno(errno, name);
+    return std::string(name);
+  }
+  return std::nullopt;
+}
+
+/// A real directory below one being emptied, made writable and searchable
+/// by its owner so its entries can go.
+Fd open_to_empty(int dir, const std::string& name) {
+  Fd child = open_directory_at(dir, name.c_str());
+  // AT_SYMLINK_NOFOLLOW: should a link have taken the name, its target is
+  // left alone (the call then fails).
+  if (!child && errno == EACCES && ::fchmodat(dir, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) == 0)
+    child = open_directory_at(dir, name.c_str());
+  if (!child) throw_errno(errno, name);
+  struct stat status {};
+  if (::fstat(child.get(), &status) == 0) ::fchmod(child.get(), (status.st_mode & 07777) | S_IRWXU);
+  return child;
+}
+
+}  // namespace
+
+CopyOutcome copy_tree_at(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+                         const CopyLimits& limits) noexcept {
+  CopyOutcome outcome;
+  try {
+    struct stat status {};
+    if (::fstatat(from_dir, from_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == -1) {
+      if (errno != ENOENT) ++outcome.failed;
+      return outcome;
+    }
+    if (limits.entries == 0) {
+      outcome.entries_cut = true;
+      return outcome;
+    }
+    outcome.entries = 1;
+    Walk walk{limits, outcome};
+    std::optional<Entered> root = copy_entry(walk, from_dir, from_name.c_str(), to_dir, to_name.c_str());
+    if (root) walk_tree(walk, std::move(*root));
+  } catch (...) {
+    // Allocation failures: what was copied stays.
+    ++outcome.failed;
+  }
+  return outcome;
+}
+
+namespace {
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
+std::string copy_cut_note(const CopyOutcome& outcome, const CopyLimits& limits) {
+  std::string lines;
+  if (outcome.entries_cut)
+    lines += fmt::format("- it stopped at {} entries: the rest of the tree was not copied\n", limits.entries);
+  if (outcome.files_cut > 0)
+    lines += fmt::format("- {} file{} cut at {}\n", outcome.files_cut, outcome.files_cut == 1 ? " was" : "s were",
+                         size_text(limits.file_bytes));
+  if (outcome.bytes_cut)
+    lines += fmt::format("- it stopped at {} in all: files after that are cut or empty\n",
+                         size_text(limits.total_bytes));
+  if (outcome.failed > 0)
+    lines += fmt::format("- {} entr{} could not be copied\n", outcome.failed, outcome.failed == 1 ? "y" : "ies");
+  if (lines.empty()) return lines;
+  return "The copy of the tool's .qmr tree in qmr/ is not whole:\n" + lines;
+}
+
+void empty_directory(int dir) {
+  Fd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!current) throw_errno(errno, "fcntl");
+  // The directories between `dir` and `current`, for the checked way back.
+  std::vector<Identity> above;
+  for (;;) {
+    if (std::optional<std::string> full = remove_until_subdirectory(current.get())) {
+      Fd child = open_to_empty(current.get(), *full);
+      struct stat status {};
+      if (::fstat(current.get(), &status) == -1) throw_errno(errno, "fstat");
+      above.push_back(identity_of(status));
+      current = std::move(child);
+      continue;
+    }
+    if (above.empty()) return;
+    // Back up to list the parent again: the directory just emptied goes
+    // with that listing.
+    Fd parent = parent_of(current, above.back());
+    if (!parent) throw_errno(ESTALE, "a directory moved while it was emptied");
+    above.pop_back();
+    current = std::move(parent);
+  }
+}
+
+void remove_entry_at(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  if (errno != EISDIR && errno != EPERM) throw_errno(errno, name);
+  Fd child = open_to_empty(dir, name);
+  empty_directory(child.get());
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == -1 && errno != ENOENT) throw_errno(errno, name);
+}
+
+Fd open_folder_at(int dir, const std::string& name, Existing existing) {
+  // Each turn clears one obstacle; something that keeps putting one back
+  // is not waited for.
+  for (int turn = 0; turn < 4; ++turn) {
+    Fd folder = open_directory_at(dir, name.c_str());
+    if (folder) {
+      if (existing == Existing::empty) empty_directory(folder.get());
+      return folder;
+    }
+    if (errno == ENOENT) {
+      if (::mkdirat(dir, name.c_str(), 0777) == -1 && errno != EEXIST) throw_errno(errno, name);
+    } else if (errno == ELOOP || errno == ENOTDIR) {
+      // A link or a file: removed as itself.
+      if (::unlinkat(dir, name.c_str(), 0) == -1 && errno != ENOENT) throw_errno(errno, name);
+    } else {
+      throw_errno(errno, name);
+    }
+  }
+  throw_errno(EBUSY, name);
+}
+
+Fd create_file_at(int dir, const std::string& name, mode_t mode) {
+  for (int turn = 0; turn < 4; ++turn) {
+    Fd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (file) return file;
+    if (errno != EEXIST) throw_errno(errno, name);
+    remove_entry_at(dir, name);
+  }
+  throw_errno(EEXIST, name);
+}

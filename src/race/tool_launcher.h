@@ -1,0 +1,67 @@
+// How each run of the messaging tool is formed, fed and collected.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/process.h"
+
+/// How long a send, hook check or stop may run before it is killed.
+#ifdef RACE_TOOL_RUN_LIMIT_MS
+inline constexpr std::chrono::milliseconds kToolRunLimit{RACE_TOOL_RUN_LIMIT_MS};
+#else
+inline constexpr std::chrono::milliseconds kToolRunLimit{60'000};
+#endif
+/// How long a finished run's outputs are still read: a process it left
+/// behind may hold them open.
+inline constexpr std::chrono::milliseconds kOutputGrace{1000};
+/// How much of a run's captured output is kept.
+inline constexpr std::size_t kCapturedOutputLimit = std::size_t{16} << 20;
+
+/// What one send left behind.
+struct SendOutcome {
+  std::int32_t exit_code = 0;  ///< Exit status, or -1 when a signal ended it.
+  std::string err;             ///< Its standard error, decoded lossily.
+  std::uint64_t err_left_out = 0;  ///< Bytes of it beyond kCapturedOutputLimit, not kept.
+};
+
+/// What one hook check left behind.
+struct HookCheckOutcome {
+  std::string out;                  ///< Its standard output, decoded lossily.
+  std::uint64_t out_left_out = 0;   ///< Bytes of it beyond kCapturedOutputLimit, not kept.
+  std::int32_t exit_code = 0;       ///< Exit status, or -1 when a signal ended it.
+};
+
+/// The tool at `tool` with `args`, pointed at `home` through HOME,
+/// USERPROFILE and QMR_HOME; every stream still inherited.
+Command tool_command(std::string_view tool, const std::filesystem::path& home,
+                     std::vector<std::string> args);
+
+// Every tool run starts in `set`, the processes of its race, so that what
+// it leaves behind ends with the race.
+
+/// Starts a long-running tool process with stdin on /dev/null and stdout
+/// and stderr piped; `extra_env` is set after the home variables.
+Child spawn_tool(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::vector<std::string> args,
+                 const std::vector<std::pair<std::string, std::string>>& extra_env);
+
+/// The hook check's standard input: {"session_id":"<id>"}, no line end.
+std::string hook_check_payload(std::string_view session_id);
+
+/// Sends `race_token` (plus one line feed) to `agent` and waits for the send.
+SendOutcome run_send(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent,
+                     std::string_view race_token);
+
+/// Runs the hook check for `session_id`, at the nice value `nice` when
+/// given, and waits for it.
+HookCheckOutcome run_hook_check(ProcessSet& set, std::string_view tool, const std::filesystem::path& home,
+                                std::string_view session_id, std::optional<int> nice = std::nullopt);
+
+/// Asks the tool to stop `agent`'s listener; every outcome is ignored.
+void run_stop(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent);

@@ -1,0 +1,89 @@
+#include "report/artifacts.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/fd.h"
+#include "report/run_report.h"
+#include "text/text.h"
+#include "platform/tree_copy.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// The artifacts folder itself: the user named it, so a link in its own
+/// path is theirs to make; what is below it is opened without following.
+Fd open_artifacts_dir(const fs::path& dir) {
+  fs::create_directories(dir);
+  Fd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) throw std::system_error(errno, std::generic_category(), dir.string());
+  return opened;
+}
+
+void write_text_at(const Fd& folder, const fs::path& folder_path, const std::string& name, std::string_view text) {
+  try {
+    Fd file = create_file_at(folder.get(), name, 0644);
+    write_all(file, text);
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), (folder_path / name).string());
+  }
+}
+
+/// The output as kept, with a note of what was not.
+std::string with_note(const BoundedText& output, bool kept_from_end) {
+  if (output.left_out == 0) return output.text;
+  std::string note = fmt::format("({} bytes left out)\n", output.left_out);
+  return kept_from_end ? note + output.text : output.text + "\n" + note;
+}
+
+}  // namespace
+
+void write_artifacts(const fs::path& dir, const RaceResult& result) {
+  std::string run = run_name(result.run);
+  fs::path folder_path = dir / run;
+  Fd base = open_artifacts_dir(dir);
+  Fd folder;
+  try {
+    folder = open_folder_at(base.get(), run, Existing::keep);
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), folder_path.string());
+  }
+  // The report as the console shows it; the outputs beside it are kept as they came.
+  write_text_at(folder, folder_path, "report.txt", visible_text(run_report(result)));
+  write_text_at(folder, folder_path, "timeline.txt", timeline_text(result.timeline));
+  write_text_at(folder, folder_path, "listener-stdout.txt", with_note(result.listener_out, false));
+  write_text_at(folder, folder_path, "listener-stderr.txt", with_note(result.listener_err, true));
+  write_text_at(folder, folder_path, "hook-stdout.txt", with_note(result.hook_out, false));
+}
+
+void check_artifacts_dir(const fs::path& dir) {
+  fs::create_directories(dir);
+  check_can_create_file_in(dir);
+}
+
+void keep_tool_state(const fs::path& home, const fs::path& run_folder) noexcept {
+  try {
+    Fd base = open_artifacts_dir(run_folder.parent_path());
+    // Emptied: nothing an earlier stress left in a folder of this name
+    // stays, to be taken for this run's or to redirect its writes.
+    Fd folder = open_folder_at(base.get(), run_folder.filename().string(), Existing::empty);
+    if (home.empty()) return;
+    Fd home_dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!home_dir) return;
+    CopyLimits limits;
+    CopyOutcome outcome = copy_tree_at(home_dir.get(), ".qmr", folder.get(), "qmr", limits);
+    std::string note = copy_cut_note(outcome, limits);
+    if (!note.empty()) write_text_at(folder, run_folder, kToolStateCutNote, note);
+  } catch (...) {
+    // Best effort: the run's report says what happened; its state is extra.
+  }
+}

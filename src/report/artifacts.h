@@ -1,0 +1,32 @@
+// What a failed run leaves for later study: a folder per run.
+//
+// Nothing already in the artifacts folder can redirect a write: a run's
+// folder and every file in it are opened by name relative to the folder
+// above, never through a link, and whatever held a name before (a link an
+// earlier stress left, or one planted there) is removed, not followed.
+#pragma once
+
+#include <filesystem>
+
+#include "model/race_result.h"
+
+/// Name of the note left in a run's folder when the copy of the tool's
+/// state was cut at a bound or lost entries.
+inline constexpr const char* kToolStateCutNote = "qmr-copy-cut.txt";
+
+/// Writes `<dir>/run-NNNN/`: report.txt, timeline.txt, listener-stdout.txt,
+/// listener-stderr.txt and hook-stdout.txt, each replacing whatever had its
+/// name (the race already emptied the folder and copied the tool's state
+/// into qmr/ there; a folder it did not make is made). Throws
+/// std::system_error when a file cannot be written.
+void write_artifacts(const std::filesystem::path& dir, const RaceResult& result);
+
+/// Fails with std::system_error unless a file can be created in `dir`
+/// (made first if missing).
+void check_artifacts_dir(const std::filesystem::path& dir);
+
+/// Empties the run's folder `run_folder` (or makes it) and copies the tool's
+/// state, `<home>/.qmr`, into it as qmr/ without following any link, within
+/// the bounds of CopyLimits; when they cut it, says so in kToolStateCutNote.
+/// An empty `home` copies nothing. Best effort: errors are ignored.
+void keep_tool_state(const std::filesystem::path& home, const std::filesystem::path& run_folder) noexcept;

@@ -1,0 +1,41 @@
+// A stress compared with what was measured before at the same settings
+// (--baseline V/N or --baseline SUMMARY.json): has the violation rate
+// dropped significantly?
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/fix_comparison.h"
+#include "model/race_result.h"
+
+struct ClassCounts;
+struct StressSummary;
+
+/// The violations among the runs that say something of the race: neither
+/// interrupted nor ended in an error (which may be the machine's fault).
+ViolationCount violation_count(const ClassCounts& counts);
+
+/// The settings a stress races at, as far as a baseline must match them.
+struct BaselineSettings {
+  std::chrono::microseconds delay_min{0};
+  std::chrono::microseconds delay_max{0};
+  Perturbation perturbation = Perturbation::none;
+  unsigned jobs = 1;
+};
+
+/// The baseline a summary holds for `settings`: its reproduction's best
+/// cell, or a plain stress's counts, or a hunt's cell whose bin is exactly
+/// the delay range. Throws std::runtime_error with one line naming what
+/// differs when the summary measured other settings.
+ViolationCount baseline_from_summary(const StressSummary& summary, const BaselineSettings& settings);
+
+/// What the stress found against its baseline.
+struct BaselineComparison {
+  ViolationCount before;
+  ViolationCount now;
+  FixComparison comparison;
+  bool operator==(const BaselineComparison&) const = default;
+};

@@ -1,0 +1,16 @@
+// The full report of one failed run, as the console and the artifacts show it.
+#pragma once
+
+#include <string>
+
+#include "model/race_result.h"
+
+/// "---- run-0042 (duplicated) ----", the message, compared values, where
+/// the run stopped, its timeline and the command that races its settings again.
+std::string run_report(const RaceResult& result);
+
+/// The command line that races run `result.run` again with its exact
+/// delay and perturbation: "stream_hook_race --only-run 42 --hook-delay 3.217ms".
+/// Its settings, not its outcome: a timing race seldom recurs from one run's
+/// settings; a reproduction's command is the one sized to fail.
+std::string rerun_command(const RaceResult& result);

@@ -1,0 +1,492 @@
+#include "report/summary_json.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "platform/interruption.h"
+#include "race/race.h"
+#include "report/reproduction_json.h"
+#include "cli/stress_options.h"
+#include "stress/scheduler.h"
+#include "text/text.h"
+
+namespace {
+
+using json = nlohmann::json;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+[[noreturn]] void bad(std::string_view what) { throw std::runtime_error(fmt::format("bad summary: {}", what)); }
+
+// A value built in memory holds signed integers, one parsed from text unsigned ones.
+bool is_whole(const json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
+/// a + b, or nothing where the sum would not fit.
+std::optional<std::uint64_t> checked_sum(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
+  return sum;
+}
+
+std::optional<std::uint64_t> total_of(const ClassCounts& counts) {
+  std::optional<std::uint64_t> total = 0;
+  for (std::uint64_t count : counts.by_class)
+    if (total) total = checked_sum(*total, count);
+  return total;
+}
+
+/// Adds `from` to `into`; false, leaving `into` as it was, where a count would overflow.
+bool add_counts(ClassCounts& into, const ClassCounts& from) {
+  ClassCounts sum;
+  for (RaceClass race_class : kRaceClasses) {
+    std::optional<std::uint64_t> count = checked_sum(into[race_class], from[race_class]);
+    if (!count) return false;
+    sum[race_class] = *count;
+  }
+  if (!total_of(sum)) return false;
+  into = sum;
+  return true;
+}
+
+json counts_json(const ClassCounts& counts) {
+  json object = json::object();
+  for (RaceClass race_class : kRaceClasses) object[std::string(class_name(race_class))] = counts[race_class];
+  return object;
+}
+
+const json& field(const json& object, std::string_view context, std::string_view name) {
+  auto found = object.find(name);
+  if (found == object.end()) bad(fmt::format("'{}{}' is missing", context, name));
+  return *found;
+}
+
+std::uint64_t whole(const json& object, std::string_view context, std::string_view name, std::uint64_t at_least = 0,
+                    std::uint64_t at_most = std::numeric_limits<std::uint64_t>::max()) {
+  const json& value = field(object, context, name);
+  if (!is_whole(value) || value.get<std::uint64_t>() < at_least || value.get<std::uint64_t>() > at_most)
+    bad(fmt::format("'{}{}' must be a whole number{}{}", context, name,
+                    at_least > 0 ? fmt::format(" of at least {}", at_least) : "",
+                    at_most < std::numeric_limits<std::uint64_t>::max() ? fmt::format(" of at most {}", at_most) : ""));
+  return value.get<std::uint64_t>();
+}
+
+std::uint64_t as_whole(std::chrono::milliseconds limit) { return static_cast<std::uint64_t>(limit.count()); }
+
+/// A delay in milliseconds from the file, to the microsecond, or nothing
+/// when it is not a number from 0 to kMaxHookDelay.
+std::optional<microseconds> delay_from(const json& value) {
+  const auto limit = microseconds(kMaxHookDelay).count();
+  if (is_whole(value)) {
+    const std::uint64_t ms = value.get<std::uint64_t>();
+    if (ms > as_whole(kMaxHookDelay)) return std::nullopt;
+    return microseconds(static_cast<microseconds::rep>(ms) * 1000);
+  }
+  if (!value.is_number_float()) return std::nullopt;
+  const double ms = value.get<double>();
+  // Compared before it is converted: a huge double does not fit the integer.
+  if (!std::isfinite(ms) || ms < 0 || ms * 1000 > static_cast<double>(limit)) return std::nullopt;
+  return microseconds(std::llround(ms * 1000));
+}
+
+microseconds delay_field(const json& object, std::string_view context, std::string_view name) {
+  std::optional<microseconds> delay = delay_from(field(object, context, name));
+  if (!delay)
+    bad(fmt::format("'{}{}' must be a number of milliseconds from 0 to {}", context, name, kMaxHookDelay.count()));
+  return *delay;
+}
+
+std::string text(const json& object, std::string_view name) {
+  const json& value = field(object, "", name);
+  if (!value.is_string()) bad(fmt::format("'{}' must be a string", name));
+  return value.get<std::string>();
+}
+
+const json& object_field(const json& object, std::string_view context, std::string_view name) {
+  const json& value = field(object, context, name);
+  if (!value.is_object()) bad(fmt::format("'{}{}' must be an object", context, name));
+  return value;
+}
+
+ClassCounts counts_from(const json& object, const std::string& context) {
+  ClassCounts counts;
+  for (RaceClass race_class : kRaceClasses) counts[race_class] = whole(object, context, class_name(race_class));
+  for (const auto& [key, value] : object.items())
+    if (!class_from_name(key)) bad(fmt::format("'{}{}' is not a class", context, key));
+  return counts;
+}
+
+milliseconds ms(std::uint64_t count) { return milliseconds(static_cast<milliseconds::rep>(count)); }
+
+std::string describe(const StressSummary& summary) {
+  if (summary.runs_requested) return fmt::format("{} runs", *summary.runs_requested);
+  if (summary.duration) return fmt::format("{} ms", summary.duration->count());
+  return "until the first violation";
+}
+
+// The first setting in which `other` differs from `first`, as an error.
+std::string disagreement(const StressSummary& first, const StressSummary& other) {
+  auto differ = [&](std::string_view setting, const std::string& a, const std::string& b) {
+    return fmt::format("cannot merge: shard {} and shard {} differ in {} ('{}' and '{}')", first.shard_index,
+                       other.shard_index, setting, a, b);
+  };
+  if (first.program_version != other.program_version)
+    return differ("program version", first.program_version, other.program_version);
+  if (first.tool != other.tool) return differ("tool", first.tool, other.tool);
+  if (first.runs_requested != other.runs_requested || first.duration != other.duration)
+    return differ("runs or duration", describe(first), describe(other));
+  if (first.hook_delay_min != other.hook_delay_min || first.hook_delay_max != other.hook_delay_max)
+    return differ("hook delay",
+                  fmt::format("{}..{}", millisecond_text(first.hook_delay_min), millisecond_text(first.hook_delay_max)),
+                  fmt::format("{}..{}", millisecond_text(other.hook_delay_min), millisecond_text(other.hook_delay_max)));
+  if (first.perturbations != other.perturbations) {
+    auto names = [](const std::vector<Perturbation>& perturbations) {
+      std::vector<std::string_view> list;
+      for (Perturbation perturbation : perturbations) list.push_back(perturbation_name(perturbation));
+      return fmt::format("{}", fmt::join(list, ","));
+    };
+    return differ("perturbations", names(first.perturbations), names(other.perturbations));
+  }
+  if (first.hunt.has_value() != other.hunt.has_value())
+    return differ("mode", first.hunt ? "hunt" : "stress", other.hunt ? "hunt" : "stress");
+  if (first.hunt && first.hunt->bins != other.hunt->bins)
+    return differ("hunt bins", std::to_string(first.hunt->bins), std::to_string(other.hunt->bins));
+  if (first.shard_total != other.shard_total)
+    return differ("shard total", std::to_string(first.shard_total), std::to_string(other.shard_total));
+  return "";
+}
+
+}  // namespace
+
+microseconds delay_bucket_width(microseconds min, microseconds max) {
+  const microseconds tenth = (max - min) / 10;
+  // A range of whole milliseconds keeps whole-millisecond buckets, as
+  // summaries written before fractional delays have them.
+  const bool whole_ms = min.count() % 1000 == 0 && max.count() % 1000 == 0;
+  return std::max(microseconds(milliseconds(1)), whole_ms ? microseconds(std::chrono::floor<milliseconds>(tenth)) : tenth);
+}
+
+DelayBucket delay_bucket(std::optional<double> gap_ms, microseconds min, microseconds max) {
+  if (!gap_ms || !std::isfinite(*gap_ms)) return std::nullopt;
+  const microseconds width = delay_bucket_width(min, max);
+  const double last = static_cast<double>((max - min) / width);
+  const double gap_us = *gap_ms * 1000;
+  const double index =
+      std::clamp(std::floor((gap_us - static_cast<double>(min.count())) / static_cast<double>(width.count())), 0.0, last);
+  return min + width * static_cast<microseconds::rep>(index);
+}
+
+json delay_json(microseconds delay) {
+  if (delay.count() % 1000 == 0) return delay.count() / 1000;
+  return static_cast<double>(delay.count()) / 1000.0;
+}
+
+DelayBins hunt_bins(const StressSummary& summary) {
+  return DelayBins{summary.hook_delay_min, summary.hook_delay_max, summary.hunt ? summary.hunt->bins : 1};
+}
+
+void add_result(StressSummary& summary, const RaceResult& result) {
+  ++summary.counts[result.verdict];
+  const DelayBucket bucket =
+      delay_bucket(measured_hook_gap(result.timeline), summary.hook_delay_min, summary.hook_delay_max);
+  ++summary.delay_buckets[bucket][result.verdict];
+  if (summary.hunt) {
+    const std::size_t bin = bin_of(hunt_bins(summary), result.hook_delay);
+    ++summary.hunt->cells[{result.perturbation, bin}][result.verdict];
+  }
+}
+
+SummaryRates summary_rates(const StressSummary& summary) {
+  SummaryRates rates = class_rates(summary.counts);
+  if (summary.total_seconds > 0) rates.races_per_second = static_cast<double>(rates.runs_done) / summary.total_seconds;
+  return rates;
+}
+
+SummaryRates class_rates(const ClassCounts& counts) {
+  SummaryRates rates;
+  // Summaries are read and merged with checked sums, so this one fits.
+  rates.runs_done = total_of(counts).value_or(0);
+  rates.completed = rates.runs_done - counts[RaceClass::interrupted];
+  for (RaceClass race_class : kRaceClasses) {
+    if (is_exactly_once_violation(race_class)) rates.violations += counts[race_class];
+    if (is_failure(race_class)) rates.failed += counts[race_class];
+  }
+  rates.failure_interval = clopper_pearson(rates.failed, rates.completed);
+  if (rates.completed > 0) {
+    rates.failure_rate = static_cast<double>(rates.failed) / static_cast<double>(rates.completed);
+    rates.violation_rate = static_cast<double>(rates.violations) / static_cast<double>(rates.completed);
+  }
+  return rates;
+}
+
+json to_json(const StressSummary& summary) {
+  const SummaryRates rates = summary_rates(summary);
+  json out = json::object();
+  out["version"] = kSummaryVersion;
+  out["program_version"] = summary.program_version;
+  out["tool"] = summary.tool;
+  out["shard"] = {{"index", summary.shard_index}, {"total", summary.shard_total}};
+  if (summary.runs_requested) out["runs_requested"] = *summary.runs_requested;
+  if (summary.duration) out["duration_ms"] = summary.duration->count();
+  out["runs_done"] = rates.runs_done;
+  out["jobs"] = summary.jobs;
+  out["hook_delay_ms"] = {{"min", delay_json(summary.hook_delay_min)}, {"max", delay_json(summary.hook_delay_max)}};
+  json perturbations = json::array();
+  for (Perturbation perturbation : summary.perturbations) perturbations.push_back(perturbation_name(perturbation));
+  out["perturbations"] = std::move(perturbations);
+  out["counts"] = counts_json(summary.counts);
+  json buckets = json::array();
+  // Measured buckets by their edge, then "none": std::map puts the empty key first.
+  for (const auto& [bucket, counts] : summary.delay_buckets)
+    if (bucket) buckets.push_back({{"bucket", delay_json(*bucket)}, {"counts", counts_json(counts)}});
+  if (auto none = summary.delay_buckets.find(std::nullopt); none != summary.delay_buckets.end())
+    buckets.push_back({{"bucket", "none"}, {"counts", counts_json(none->second)}});
+  out["delay_buckets"] = std::move(buckets);
+  if (summary.hunt) {
+    json hunt = {{"bins", summary.hunt->bins}};
+    if (summary.hunt->seed) hunt["seed"] = *summary.hunt->seed;
+    json cells = json::array();
+    for (const auto& [cell, counts] : summary.hunt->cells)
+      cells.push_back({{"perturbation", perturbation_name(cell.first)}, {"bin", cell.second},
+                       {"counts", counts_json(counts)}});
+    hunt["cells"] = std::move(cells);
+    out["hunt"] = std::move(hunt);
+  }
+  out["failure_rate"] = rates.failure_rate;
+  out["failure_rate_interval"] = {
+      {"confidence", 0.95}, {"lower", rates.failure_interval.lower}, {"upper", rates.failure_interval.upper}};
+  out["exactly_once_violation_rate"] = rates.violation_rate;
+  out["total_seconds"] = summary.total_seconds;
+  out["races_per_second"] = rates.races_per_second;
+  if (summary.reproduction) out["reproduction"] = reproduction_json(*summary.reproduction);
+  if (summary.baseline) out["baseline"] = baseline_json(*summary.baseline);
+  return out;
+}
+
+StressSummary summary_from_json(const json& in) {
+  if (!in.is_object()) bad("not a JSON object");
+  const json& version = field(in, "", "version");
+  if (!version.is_number_integer() || version.get<std::int64_t>() != kSummaryVersion)
+    bad(fmt::format("version {} is not supported (this program reads version {})", version.dump(), kSummaryVersion));
+
+  StressSummary summary;
+  summary.program_version = text(in, "program_version");
+  summary.tool = text(in, "tool");
+  const json& shard = object_field(in, "", "shard");
+  summary.shard_total = whole(shard, "shard.", "total", 1);
+  summary.shard_index = whole(shard, "shard.", "index");
+  if (summary.shard_index >= summary.shard_total)
+    bad(fmt::format("shard index {} is not below the shard total {}", summary.shard_index, summary.shard_total));
+  const bool has_runs = in.contains("runs_requested");
+  const bool has_duration = in.contains("duration_ms");
+  // A hunt without either ran until its first violation.
+  if (has_runs && has_duration) bad("exactly one of 'runs_requested' and 'duration_ms' must be given");
+  if (!has_runs && !has_duration && !in.contains("hunt"))
+    bad("exactly one of 'runs_requested' and 'duration_ms' must be given, or 'hunt'");
+  if (has_runs) summary.runs_requested = whole(in, "", "runs_requested", 1);
+  if (has_duration) summary.duration = ms(whole(in, "", "duration_ms", 1, as_whole(kMaxDuration)));
+  summary.jobs = whole(in, "", "jobs", 1);
+  const json& delay = object_field(in, "", "hook_delay_ms");
+  summary.hook_delay_min = delay_field(delay, "hook_delay_ms.", "min");
+  summary.hook_delay_max = delay_field(delay, "hook_delay_ms.", "max");
+  if (summary.hook_delay_min > summary.hook_delay_max) bad("'hook_delay_ms.min' is above 'hook_delay_ms.max'");
+  if (in.contains("perturbations")) {
+    const json& perturbations = field(in, "", "perturbations");
+    if (!perturbations.is_array() || perturbations.size() > std::size(kPerturbations))
+      bad("'perturbations' must be an array of at most three names");
+    for (const json& name : perturbations) {
+      std::optional<Perturbation> perturbation =
+          name.is_string() ? perturbation_from_name(name.get<std::string>()) : std::nullopt;
+      if (!perturbation) bad(fmt::format("perturbation {} is not none, listener or hook", name.dump()));
+      summary.perturbations.push_back(*perturbation);
+    }
+  }
+  summary.counts = counts_from(object_field(in, "", "counts"), "counts.");
+  const std::uint64_t runs_done = whole(in, "", "runs_done");
+  const std::optional<std::uint64_t> total = total_of(summary.counts);
+  if (!total) bad("the counts add up to more than 2^64");
+  if (runs_done != *total) bad(fmt::format("'runs_done' is {} but the counts add up to {}", runs_done, *total));
+
+  const json& buckets = field(in, "", "delay_buckets");
+  if (!buckets.is_array()) bad("'delay_buckets' must be an array");
+  ClassCounts bucket_sum;
+  for (const json& entry : buckets) {
+    if (!entry.is_object()) bad("a 'delay_buckets' entry must be an object");
+    const json& edge = field(entry, "delay_buckets[].", "bucket");
+    DelayBucket bucket;
+    if (edge.is_number()) {
+      bucket = delay_from(edge);
+      if (!bucket || *bucket > summary.hook_delay_max)
+        bad(fmt::format("delay bucket {} is above the range's end", edge.dump()));
+      if (delay_bucket(static_cast<double>(bucket->count()) / 1000, summary.hook_delay_min, summary.hook_delay_max) !=
+          bucket)
+        bad(fmt::format("{} ms is not a delay bucket of the range {}..{} ms", millisecond_text(*bucket),
+                        millisecond_text(summary.hook_delay_min), millisecond_text(summary.hook_delay_max)));
+    } else if (edge != "none") {
+      bad(fmt::format("delay bucket {} is neither a number nor \"none\"", edge.dump()));
+    }
+    if (summary.delay_buckets.contains(bucket)) bad(fmt::format("delay bucket {} appears twice", edge.dump()));
+    const ClassCounts counts = counts_from(object_field(entry, "delay_buckets[].", "counts"), "delay_buckets[].counts.");
+    if (!add_counts(bucket_sum, counts)) bad("the delay buckets add up to more than 2^64");
+    summary.delay_buckets.emplace(bucket, counts);
+  }
+  if (bucket_sum != summary.counts) bad("the delay buckets do not add up to the counts");
+
+  if (in.contains("hunt")) {
+    const json& hunt = object_field(in, "", "hunt");
+    HuntMap map;
+    map.bins = static_cast<std::size_t>(whole(hunt, "hunt.", "bins", 1, kMaxHuntBins));
+    if (hunt.contains("seed")) map.seed = whole(hunt, "hunt.", "seed");
+    const json& cells = field(hunt, "hunt.", "cells");
+    if (!cells.is_array()) bad("'hunt.cells' must be an array");
+    ClassCounts cell_sum;
+    for (const json& entry : cells) {
+      if (!entry.is_object()) bad("a 'hunt.cells' entry must be an object");
+      const json& name = field(entry, "hunt.cells[].", "perturbation");
+      std::optional<Perturbation> perturbation =
+          name.is_string() ? perturbation_from_name(name.get<std::string>()) : std::nullopt;
+      if (!perturbation) bad(fmt::format("perturbation {} is not none, listener or hook", name.dump()));
+      const auto bin = static_cast<std::size_t>(whole(entry, "hunt.cells[].", "bin", 0, map.bins - 1));
+      if (map.cells.contains({*perturbation, bin}))
+        bad(fmt::format("the hunt's cell {} bin {} appears twice", name.dump(), bin));
+      const ClassCounts counts = counts_from(object_field(entry, "hunt.cells[].", "counts"), "hunt.cells[].counts.");
+      if (!add_counts(cell_sum, counts)) bad("the hunt's cells add up to more than 2^64");
+      map.cells.emplace(std::pair{*perturbation, bin}, counts);
+    }
+    if (cell_sum != summary.counts) bad("the hunt's cells do not add up to the counts");
+    summary.hunt = std::move(map);
+  }
+
+  const json& seconds = field(in, "", "total_seconds");
+  if (!seconds.is_number() || !(seconds.get<double>() >= 0)) bad("'total_seconds' must be a number of at least 0");
+  summary.total_seconds = seconds.get<double>();
+  if (in.contains("reproduction")) summary.reproduction = reproduction_from_json(in["reproduction"]);
+  if (in.contains("baseline")) summary.baseline = baseline_from_json(in["baseline"]);
+  return summary;
+}
+
+namespace {
+
+/// Walks a text's JSON without building it, refusing it at the first value
+/// too deep or too many. nlohmann's parser callback would do as much, but
+/// it searches an object's members after each one that is an object: a
+/// file of many such members would take hours.
+class LimitCheck : public json::json_sax_t {
+ public:
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  // The parse that follows says what is wrong, as it would without this walk.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool value() {
+    if (++values_ > kMaxSummaryValues) bad(fmt::format("more than {} values", kMaxSummaryValues));
+    return true;
+  }
+  bool open() {
+    if (++depth_ > kMaxSummaryDepth) bad(fmt::format("nested deeper than {} levels", kMaxSummaryDepth));
+    return value();
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::size_t values_ = 0;
+};
+
+}  // namespace
+
+StressSummary summary_from_text(std::string_view text) {
+  LimitCheck check;
+  json::sax_parse(text, &check);
+  return summary_from_json(json::parse(text));
+}
+
+MergeResult merge_summaries(std::vector<StressSummary> summaries, const std::vector<std::string>& names) {
+  if (summaries.empty()) return {{}, "cannot merge: no summaries"};
+  const StressSummary& first = summaries.front();
+  std::set<std::uint64_t> shards;
+  for (const StressSummary& summary : summaries) {
+    if (std::string error = disagreement(first, summary); !error.empty()) return {{}, error};
+    if (!shards.insert(summary.shard_index).second)
+      return {{}, fmt::format("cannot merge: shard {} of {} is given twice", summary.shard_index, first.shard_total)};
+  }
+  std::vector<std::string> missing;
+  for (std::uint64_t index = 0; index < first.shard_total && missing.size() < 20; ++index)
+    if (!shards.contains(index)) missing.push_back(std::to_string(index));
+  if (!missing.empty()) {
+    const std::uint64_t count = first.shard_total - shards.size();
+    return {{}, fmt::format("cannot merge: {} {}{} of {} missing", count == 1 ? "shard" : "shards",
+                            fmt::join(missing, ", "), count > missing.size() ? ", ..." : "", first.shard_total)};
+  }
+
+  StressSummary merged = first;
+  merged.shard_index = 0;
+  merged.shard_total = 1;
+  merged.jobs = 0;
+  merged.counts = {};
+  merged.delay_buckets.clear();
+  if (merged.hunt) merged.hunt->cells.clear();
+  merged.total_seconds = 0;
+  // A reproduction and a baseline belong to the one process that raced them.
+  if (summaries.size() > 1) {
+    merged.reproduction.reset();
+    merged.baseline.reset();
+  }
+  for (std::size_t i = 0; i < summaries.size(); ++i) {
+    const StressSummary& summary = summaries[i];
+    const std::string name = i < names.size() ? names[i] : fmt::format("shard {}", summary.shard_index);
+    const std::optional<std::uint64_t> jobs = checked_sum(merged.jobs, summary.jobs);
+    bool fits = jobs && add_counts(merged.counts, summary.counts);
+    for (const auto& [bucket, counts] : summary.delay_buckets) fits = fits && add_counts(merged.delay_buckets[bucket], counts);
+    if (merged.hunt) {
+      for (const auto& [cell, counts] : summary.hunt->cells) fits = fits && add_counts(merged.hunt->cells[cell], counts);
+      if (merged.hunt->seed != summary.hunt->seed) merged.hunt->seed.reset();
+    }
+    if (!fits) return {{}, fmt::format("cannot merge: with {} the counts add up to more than 2^64", name)};
+    merged.jobs = *jobs;
+    merged.total_seconds = std::max(merged.total_seconds, summary.total_seconds);
+  }
+  return {std::move(merged), ""};
+}
+
+namespace {
+
+class SummaryJsonReporter : public Reporter {
+ public:
+  explicit SummaryJsonReporter(ReportTarget target) : target_(std::move(target)) {}
+
+  void on_finish(const StressEnd& end) override {
+    write_report(target_, json_text(to_json(end.summary), 2) + "\n", interruption_fd());
+  }
+
+ private:
+  ReportTarget target_;
+};
+
+}  // namespace
+
+std::unique_ptr<Reporter> make_summary_json_reporter(const ReportTarget& target) {
+  return std::make_unique<SummaryJsonReporter>(target);
+}

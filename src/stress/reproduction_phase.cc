@@ -1,0 +1,100 @@
+#include "stress/reproduction_phase.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/interruption.h"
+#include "report/summary_json.h"
+#include "model/verdict.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+/// A round shorter than this could not finish one race.
+constexpr milliseconds kShortestRound{1000};
+
+ReproductionRound race_round(const ReproductionPlan& plan, const ReproductionCell& cell, std::uint32_t index,
+                             milliseconds length, std::uint64_t stop_at, bool measuring, const ResultSink& on_result,
+                             const TickSink& on_tick) {
+  StressPlan stress;
+  stress.tool = plan.tool;
+  stress.duration = length;
+  stress.jobs = cell.jobs;
+  stress.max_fail = stop_at;
+  stress.delay_min = cell.delay_min;
+  stress.delay_max = cell.delay_max;
+  stress.perturbations = {cell.perturbation};
+  stress.phase = RunPhase::reproduce;
+  stress.round = index;
+
+  // The middle delay belongs to both halves.
+  const auto middle = split_point(cell);
+  ClassCounts all, lower, upper;
+  const StressOutcome outcome = run_stress(
+      stress,
+      [&](const RaceResult& result) {
+        ++all[result.verdict];
+        if (result.hook_delay <= middle) ++lower[result.verdict];
+        if (result.hook_delay >= middle) ++upper[result.verdict];
+        on_result(result);
+      },
+      on_tick);
+  ReproductionRound round;
+  round.cell = cell;
+  round.measuring = measuring;
+  round.count = violation_count(all);
+  round.lower_half = violation_count(lower);
+  round.upper_half = violation_count(upper);
+  round.errors = all[RaceClass::error];
+  round.seconds = outcome.seconds;
+  return round;
+}
+
+Reproduction finish(Reproduction& reproduction, Clock::time_point started) {
+  reproduction.interrupted = interruption_signal() != 0;
+  reproduction.reproducer = final_reproducer(reproduction.rounds);
+  reproduction.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  return std::move(reproduction);
+}
+
+}  // namespace
+
+Reproduction run_reproduction(const ReproductionPlan& plan, const ResultSink& on_result, const RoundSink& on_round,
+                              const TickSink& on_tick) {
+  Reproduction reproduction;
+  reproduction.start = plan.start;
+  reproduction.budget = plan.budget;
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point ends = started + plan.budget;
+  const Clock::time_point narrowing_ends = started + plan.budget / 2;
+  const auto left_until = [](Clock::time_point when) {
+    return std::chrono::duration_cast<milliseconds>(when - Clock::now());
+  };
+  const auto finish_round = [&](const ReproductionRound& round) {
+    reproduction.rounds.push_back(round);
+    if (on_round) on_round(reproduction.rounds.size() - 1, round);
+  };
+
+  std::optional<ReproductionCell> cell = plan.start;
+  while (cell && interruption_signal() == 0 && left_until(narrowing_ends) >= kShortestRound) {
+    const milliseconds length = std::min(plan.budget / 8, left_until(narrowing_ends));
+    const auto index = static_cast<std::uint32_t>(reproduction.rounds.size());
+    finish_round(race_round(plan, *cell, index, std::max(length, kShortestRound), kRoundViolations, false, on_result,
+                            on_tick));
+    cell = narrowed_cell(reproduction.rounds.back());
+    if (const std::optional<Reproducer> best = choose_reproducer(reproduction.rounds); best && is_short_enough(*best))
+      return finish(reproduction, started);
+  }
+
+  // The measurement goes where the rounds so far promise most; before any
+  // violation, where the stress found one.
+  const std::optional<Reproducer> so_far = choose_reproducer(reproduction.rounds);
+  const ReproductionCell measured = so_far ? so_far->cell : plan.start;
+  if (interruption_signal() == 0 && left_until(ends) >= kShortestRound) {
+    const auto index = static_cast<std::uint32_t>(reproduction.rounds.size());
+    finish_round(race_round(plan, measured, index, left_until(ends), kMeasureViolations, true, on_result, on_tick));
+  }
+  return finish(reproduction, started);
+}

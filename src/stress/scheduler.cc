@@ -1,0 +1,197 @@
+#include "stress/scheduler.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/interruption.h"
+#include "stress/punctuality.h"
+#include "race/race.h"
+#include "stress/run_planner.h"
+#include "cli/stress_options.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// How often a worker waiting for a slot looks for an interruption.
+constexpr auto kSlotWaitSlice = std::chrono::milliseconds(50);
+
+/// What the workers share: which run comes next and whether to go on.
+struct Shared {
+  std::mutex lock;  ///< Guards everything below and serialises the sinks.
+  std::uint64_t next_run = 0;
+  bool runs_exhausted = false;  ///< next_run would have passed the last run number.
+  bool only_run_taken = false;
+  StressOutcome outcome;
+  std::condition_variable all_done;
+  unsigned workers_left = 0;
+  std::unique_ptr<RunPlanner> planner;
+  /// A hunt keeps its hook checks punctual by holding workers back.
+  std::optional<PunctualityGovernor> governor;
+  unsigned in_flight = 0;
+  std::condition_variable slot_free;
+};
+
+/// A run to make: its number, its settings and the governor's epoch it started in.
+struct TakenRun {
+  std::uint64_t run = 0;
+  RunChoice choice;
+  std::uint64_t epoch = 0;
+};
+
+bool hunt_is_over(const StressPlan& plan, const Shared& shared) {
+  return plan.hunt && plan.hunt->stop_at_violation && shared.outcome.found_violation;
+}
+
+/// The next run number, or nothing when no more may start. Under the lock.
+std::optional<std::uint64_t> next_run_number(const StressPlan& plan, Shared& shared, Clock::time_point deadline) {
+  if (interruption_signal() != 0) return std::nullopt;
+  if (hunt_is_over(plan, shared)) return std::nullopt;
+  if (plan.max_fail && shared.outcome.failed >= *plan.max_fail) {
+    shared.outcome.stopped_early = true;
+    return std::nullopt;
+  }
+  if (plan.only_run) {
+    if (shared.only_run_taken) return std::nullopt;
+    shared.only_run_taken = true;
+    return *plan.only_run;
+  }
+  if (Clock::now() >= deadline) {
+    if (plan.hunt && !plan.duration) shared.outcome.gave_up = true;
+    return std::nullopt;
+  }
+  if (shared.runs_exhausted) return std::nullopt;
+  const std::uint64_t run = shared.next_run;
+  if (plan.runs && run >= *plan.runs) return std::nullopt;
+  // The last run number of this shard: a step past it would wrap to
+  // another shard's runs.
+  if (run > std::numeric_limits<std::uint64_t>::max() - plan.shard_total)
+    shared.runs_exhausted = true;
+  else
+    shared.next_run += plan.shard_total;
+  return run;
+}
+
+/// The next run to make, once the governor lets one more start; nothing
+/// when no more may start.
+std::optional<TakenRun> take_run(const StressPlan& plan, Shared& shared, Clock::time_point deadline) {
+  std::unique_lock guard(shared.lock);
+  while (shared.governor && shared.in_flight >= shared.governor->limit && interruption_signal() == 0 &&
+         !hunt_is_over(plan, shared))
+    shared.slot_free.wait_for(guard, kSlotWaitSlice);
+  std::optional<std::uint64_t> run = next_run_number(plan, shared, deadline);
+  if (!run) return std::nullopt;
+  ++shared.in_flight;
+  return TakenRun{*run, shared.planner->choose(*run), shared.governor ? shared.governor->epoch : 0};
+}
+
+/// Counts a finished run; under the lock.
+void count_result(Shared& shared, const TakenRun& taken, const RaceResult& result) {
+  --shared.in_flight;
+  if (is_failure(result.verdict)) ++shared.outcome.failed;
+  if (is_exactly_once_violation(result.verdict)) shared.outcome.found_violation = true;
+  shared.planner->learn(result);
+  if (shared.governor && result.verdict != RaceClass::interrupted) {
+    if (std::optional<double> gap = measured_hook_gap(result.timeline))
+      observe_lateness(*shared.governor, taken.epoch,
+                       *gap - std::chrono::duration<double, std::milli>(taken.choice.delay).count());
+  }
+  shared.slot_free.notify_all();
+}
+
+void work(const StressPlan& plan, Shared& shared, Clock::time_point deadline, const ResultSink& on_result) {
+  while (std::optional<TakenRun> taken = take_run(plan, shared, deadline)) {
+    RaceSettings settings{plan.tool, taken->choice.delay, taken->choice.perturbation, taken->run,
+                          plan.phase, plan.round, {}};
+    if (plan.artifacts) settings.keep_tool_state = *plan.artifacts / run_name(taken->run);
+    RaceResult result = race_once(settings);
+    std::lock_guard guard(shared.lock);
+    count_result(shared, *taken, result);
+    on_result(result);
+  }
+  std::lock_guard guard(shared.lock);
+  if (--shared.workers_left == 0) shared.all_done.notify_all();
+}
+
+/// A hunt's bins are as wide as the punctuality it asks for.
+double bin_width_ms(const StressPlan& plan) {
+  const DelayBins bins{plan.delay_min, plan.delay_max, plan.hunt->bins};
+  return std::chrono::duration<double, std::milli>(bin_upper(bins, 0) - bin_lower(bins, 0)).count();
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> planned_runs(const StressPlan& plan) {
+  if (plan.only_run) return 1;
+  if (!plan.runs) return std::nullopt;
+  const std::uint64_t runs = *plan.runs;
+  if (plan.shard_index >= runs) return 0;
+  // Runs index, index + total, ... below runs; written so that nothing wraps.
+  return (runs - 1 - plan.shard_index) / plan.shard_total + 1;
+}
+
+StressOutcome run_stress(const StressPlan& plan, const ResultSink& on_result, const TickSink& on_tick,
+                         std::chrono::milliseconds tick) {
+  Shared shared;
+  shared.next_run = plan.shard_index;
+  if (plan.hunt) {
+    shared.planner = make_hunt_planner(DelayBins{plan.delay_min, plan.delay_max, plan.hunt->bins},
+                                       plan.perturbations, plan.hunt->seed);
+    // At least a millisecond: finer than that, a loaded machine's timer
+    // slack alone would hold every hunt to one race at a time.
+    shared.governor = make_punctuality_governor(plan.jobs, std::max(1.0, bin_width_ms(plan)));
+  } else {
+    shared.planner = make_fixed_planner(plan.delay_min, plan.delay_max, plan.perturbations);
+  }
+  auto start = Clock::now();
+  Clock::time_point deadline = Clock::time_point::max();
+  if (plan.duration) {
+    deadline = start + *plan.duration;
+  } else if (plan.hunt && !plan.runs) {
+    deadline = start + plan.hunt->give_up_after;
+  }
+  unsigned jobs = std::max(1u, plan.jobs);
+  if (std::optional<std::uint64_t> runs = planned_runs(plan)) jobs = static_cast<unsigned>(std::min<std::uint64_t>(jobs, std::max<std::uint64_t>(*runs, 1)));
+  shared.workers_left = jobs;
+  std::vector<std::thread> workers;
+  workers.reserve(jobs);
+  for (unsigned i = 0; i < jobs; ++i) {
+    try {
+      workers.emplace_back(work, std::cref(plan), std::ref(shared), deadline, std::cref(on_result));
+    } catch (const std::system_error&) {
+      // Out of threads: go on with those that started, if any did.
+      std::lock_guard guard(shared.lock);
+      shared.workers_left -= jobs - i;
+      if (workers.empty()) throw;
+      break;
+    }
+  }
+  {
+    std::unique_lock guard(shared.lock);
+    while (shared.workers_left > 0) {
+      shared.all_done.wait_for(guard, tick);
+      if (shared.workers_left > 0 && on_tick) on_tick();
+    }
+  }
+  for (std::thread& worker : workers) worker.join();
+  if (shared.governor) {
+    shared.outcome.concurrency = shared.governor->best_on_time;
+    shared.outcome.baseline_lateness_ms = shared.governor->baseline_ms;
+    shared.outcome.lateness_ms = shared.governor->lateness_ms;
+  }
+  // Found, not given up: the last runs may have found it after the time ran out.
+  if (shared.outcome.found_violation) shared.outcome.gave_up = false;
+  shared.outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return shared.outcome;
+}
