@@ -16,6 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/system_error.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -31,8 +33,6 @@ struct File {
     if (fd >= 0) ::close(fd);
   }
 };
-
-std::string describe(int error) { return std::generic_category().message(error); }
 
 /// A small file whole from its start; empty when it cannot be read. Every
 /// descriptor is close-on-exec: other threads may be starting children.

@@ -8,13 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace {
-
-[[noreturn]] void throw_errno(int err, const char* call) {
-  throw std::system_error(err, std::generic_category(), call);
-}
-
-}  // namespace
+#include "platform/system_error.h"
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {

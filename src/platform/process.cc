@@ -26,6 +26,7 @@
 
 #include "platform/cgroup.h"
 #include "platform/ownership_notes.h"
+#include "platform/system_error.h"
 
 extern char** environ;
 
@@ -36,10 +37,6 @@ using namespace std::chrono_literals;
 
 /// How long the processes of a set that was killed may take to be gone.
 constexpr auto kSetEndBound = 10s;
-
-[[noreturn]] void throw_errno(int err, const char* call) {
-  throw std::system_error(err, std::generic_category(), call);
-}
 
 /// Turns a failed libc call (-1 and errno) into an exception.
 int check(int result, const char* call) {
@@ -685,8 +682,6 @@ int probe_clone_into(const std::string& path) {
   }
   return 0;
 }
-
-std::string describe(int error) { return std::generic_category().message(error); }
 
 /// Removes what programs like this one left when they were killed before
 /// they could: "stream_hook_race.<pid>" cgroups whose process is gone. Only

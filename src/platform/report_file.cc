@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/ownership_notes.h"
+#include "platform/system_error.h"
 
 namespace fs = std::filesystem;
 
@@ -29,12 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxLinks = 40;
 /// How often an open of a FIFO looks for a reader again.
 constexpr int kReaderPollMs = 50;
-
-[[noreturn]] void throw_errno(int error, std::string_view what) {
-  throw std::system_error(error, std::generic_category(), std::string(what));
-}
-
-std::string describe(int error) { return std::generic_category().message(error); }
 
 fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 

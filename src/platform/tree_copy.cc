@@ -19,11 +19,9 @@
 
 #include <fmt/format.h>
 
-namespace {
+#include "platform/system_error.h"
 
-[[noreturn]] void throw_errno(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
+namespace {
 
 /// Which directory a descriptor stands for, to check a step up through "..".
 struct Identity {

@@ -15,16 +15,15 @@
 #include <fmt/format.h>
 
 #include "platform/console.h"
-#include "race/failure.h"
 #include "platform/ownership_notes.h"
 #include "platform/process.h"
+#include "platform/system_error.h"
+#include "race/failure.h"
 #include "text/text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string describe(int error) { return std::generic_category().message(error); }
 
 /// What this process's sandboxes are named with: its pid, so that what a
 /// tool recreated after the program removed it can be told from another
