@@ -28,6 +28,7 @@
 #include "report/baseline.h"
 #include "platform/console.h"
 #include "platform/interruption.h"
+#include "platform/system_error.h"
 #include "platform/fd.h"
 #include "report/html_report.h"
 #include "report/junit_report.h"
@@ -52,8 +53,9 @@ namespace {
 constexpr rlim_t kFilesPerJob = 24;
 constexpr rlim_t kFilesBesideJobs = 64;
 
-struct SetupError {
-  std::string message;
+/// A stress refused before any run: its message is the whole error line.
+struct SetupError : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 /// Raises the soft limit on open files as far as the jobs need, no further:
@@ -69,7 +71,7 @@ void fit_open_files(unsigned jobs) {
   limit.rlim_cur = needed;
   if (::setrlimit(RLIMIT_NOFILE, &limit) == -1)
     throw SetupError{fmt::format("--jobs {} needs about {} open files: {}", jobs, needed,
-                                 std::generic_category().message(errno))};
+                                 describe(errno))};
 }
 
 /// Each race holds two threads (its worker and its output reader) that
@@ -276,7 +278,7 @@ void touch_shard_status_file(const fs::path& path) {
   if (error == ENXIO) error = EINVAL;  // A FIFO without a reader.
   if (error != 0)
     throw SetupError{fmt::format("cannot create the shard status file '{}': {}", path.string(),
-                                 error == EINVAL ? "not a regular file" : std::generic_category().message(error))};
+                                 error == EINVAL ? "not a regular file" : describe(error))};
 }
 
 /// The baseline --baseline names, read and checked before any tool runs.
@@ -360,7 +362,7 @@ int run_stress_command(const StressOptions& options, std::string_view tool) {
   try {
     return stress(options, tool);
   } catch (const SetupError& error) {
-    print_err(fmt::format("error: {}\n", error.message));
+    print_err(fmt::format("error: {}\n", error.what()));
     return kExitFailed;
   } catch (const std::exception& error) {
     print_err(fmt::format("error: the stress could not run: {}\n", error.what()));
@@ -378,7 +380,7 @@ int run_merge_command(const StressOptions& options) {
     if (options.html) html = targets.take("--html", *options.html);
     if (targets.takes_stdout()) move_console_to_stderr();
   } catch (const SetupError& error) {
-    print_err(fmt::format("error: {}\n", error.message));
+    print_err(fmt::format("error: {}\n", error.what()));
     return kExitFailed;
   }
   std::vector<StressSummary> summaries;

@@ -1,11 +1,24 @@
 // How a case stops: throwing a CaseFailure, or a RunInterrupted when a
 // signal cut the run short.
+//
+// Both are plain records, deliberately not derived from std::exception:
+// they are a case's control flow, not errors. A CaseFailure carries the
+// report's message, compared values and position, which no what() could
+// hold; a RunInterrupted carries nothing. race_once and the runner each end
+// their handlers with a catch of std::exception that reports "unexpected
+// error: ...". Both name these two first today, so deriving would change
+// nothing now; kept outside std::exception, a failed check or a signal
+// reaches its owner unchanged whatever the order of the clauses and
+// whatever generic catch a step later puts around a platform call. Only
+// `catch (...)` could swallow them, and it is used only where no case runs.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -34,6 +47,9 @@ struct CaseFailure {
 
 /// Thrown when a signal asked the program to stop while a case was running.
 struct RunInterrupted {};
+
+static_assert(!std::is_base_of_v<std::exception, CaseFailure> && !std::is_base_of_v<std::exception, RunInterrupted>,
+              "a generic catch of std::exception must not end a case as an unexpected error");
 
 /// The lines a report shows after a failure's message: "  left: …\n right: …\n"
 /// for compared values, then "    at: file:line\n" when the position is known.

@@ -1,4 +1,5 @@
 #include "race/stream_log.h"
+#include "platform/system_error.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,7 +33,7 @@ void read_streams(Fd& out, Fd& err, int stop, int interrupt, StreamLog& log) {
         {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {stop, POLLIN, 0}, {interrupt, POLLIN, 0}}};
     if (::poll(polled.data(), polled.size(), -1) == -1) {
       if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "poll");
+      throw_errno(errno, "poll");
     }
     if (polled[2].revents != 0 || polled[3].revents != 0) {
       finish_output(log);  // the line being read is kept as it stands
@@ -135,7 +136,7 @@ StreamSnapshot snapshot(StreamLog& log) {
 
 StreamReader start_stream_reader(Fd out, Fd err, std::shared_ptr<StreamLog> log, int interrupt_fd) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) == -1) throw std::system_error(errno, std::generic_category(), "pipe2");
+  if (::pipe2(fds, O_CLOEXEC) == -1) throw_errno(errno, "pipe2");
   Fd stop_read(fds[0]);
   StreamReader reader;
   reader.stop = Fd(fds[1]);

@@ -6,6 +6,7 @@
 
 #include "race/failure.h"
 #include "platform/interruption.h"
+#include "platform/system_error.h"
 #include "text/text.h"
 
 namespace {
@@ -75,7 +76,7 @@ Collected collect(Child& child, std::string_view input, std::string_view wait_me
   if (end.timed_out)
     fail_with_error(wait_message, fmt::format("still running after {}; killed", limit_text()), where);
   if (end.read_error != 0)
-    fail_with_error("read child output failed", std::generic_category().message(end.read_error), where);
+    fail_with_error("read child output failed", describe(end.read_error), where);
   collected.exit_code = exit_code(end.wait_status);
   collected.write_error = end.write_error;
   return collected;
@@ -118,7 +119,7 @@ SendOutcome run_send(ProcessSet& set, std::string_view tool, const std::filesyst
   Collected collected = collect(child, line, "wait send failed");
   // The message is the send's input: a send that did not take it all failed.
   if (collected.write_error != 0)
-    fail_with_error("write to deliver stdin failed", std::generic_category().message(collected.write_error));
+    fail_with_error("write to deliver stdin failed", describe(collected.write_error));
   return SendOutcome{collected.exit_code, decode_lossy(collected.err.kept), collected.err.left_out};
 }
 
@@ -134,7 +135,7 @@ HookCheckOutcome run_hook_check(ProcessSet& set, std::string_view tool, const st
   // A hook check may exit, or close its input, before taking all of it:
   // only its exit code and output judge it, whatever the timing.
   if (collected.write_error != 0 && collected.write_error != EPIPE)
-    fail_with_error("write to child stdin failed", std::generic_category().message(collected.write_error));
+    fail_with_error("write to child stdin failed", describe(collected.write_error));
   return HookCheckOutcome{decode_lossy(collected.out.kept), collected.out.left_out, collected.exit_code};
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/fd.h"
+#include "platform/system_error.h"
 #include "report/run_report.h"
 #include "text/text.h"
 #include "platform/tree_copy.h"
@@ -25,7 +26,7 @@ namespace {
 Fd open_artifacts_dir(const fs::path& dir) {
   fs::create_directories(dir);
   Fd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!opened) throw std::system_error(errno, std::generic_category(), dir.string());
+  if (!opened) throw_errno(errno, dir.string());
   return opened;
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/interruption.h"
+#include "platform/system_error.h"
 #include "stress/reproduction.h"
 #include "stress/scheduler.h"
 #include "report/run_report.h"
@@ -209,12 +210,12 @@ void finish_junit(JunitWriter& writer, const JunitSuite& suite, int interrupt_fd
   head += "    </properties>\n";
   document.write(head);
 
-  if (::lseek(cases.get(), 0, SEEK_SET) == -1) throw std::system_error(errno, std::generic_category(), "lseek");
+  if (::lseek(cases.get(), 0, SEEK_SET) == -1) throw_errno(errno, "lseek");
   std::vector<char> chunk(64 * 1024);
   while (true) {
     const ssize_t got = ::read(cases.get(), chunk.data(), chunk.size());
     if (got == -1 && errno == EINTR) continue;
-    if (got == -1) throw std::system_error(errno, std::generic_category(), "cannot read its test cases back");
+    if (got == -1) throw_errno(errno, "cannot read its test cases back");
     if (got == 0) break;
     document.write(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
   }

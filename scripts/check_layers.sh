@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Fails when a source under src/ includes a layer its own layer may not use:
+# each folder under src/ is a layer, and a layer reaches only down (see
+# docs/architecture.md). Prints file:line and the forbidden arrow for every
+# such `#include "..."`; exits 1 when there is any, 2 when a source lies in
+# a folder no rule names (a new layer needs its rule here first).
+#   scripts/check_layers.sh [SRC_DIR]     # default: the repository's src/
+set -euo pipefail
+src=${1:-"$(dirname "$0")/../src"}
+src=${src%/}
+[[ -d $src ]] || { echo "check_layers: $src is not a folder" >&2; exit 2; }
+
+# The layers each layer may include, itself among them.
+declare -A may_use=(
+  [platform]="platform"
+  [text]="text"
+  [model]="model text"
+  [race]="race model platform text"
+  [stress]="stress race model platform text"
+  [report]="report model platform text"
+  [cli]="cli report stress race model platform text"
+)
+# Where a layer may use only some files of another: stress races through
+# race_once alone, never a case's insides.
+declare -A only_files=(
+  [stress:race]="race/race.h"
+)
+
+found=0
+unknown=0
+while IFS= read -r -d '' file; do
+  relative=${file#"$src"/}
+  layer=${relative%%/*}
+  if [[ $relative != */* || -z ${may_use[$layer]+set} ]]; then
+    echo "check_layers: src/$relative: in no layer folder with a rule" >&2
+    unknown=1
+    continue
+  fi
+  while IFS=: read -r line name; do
+    used=${name%%/*}
+    if [[ $name != */* || -z ${may_use[$used]+set} || ! -e $src/$name ]]; then
+      # Not a path from src/: a file beside this one is of its own layer;
+      # anything else is not ours.
+      [[ -e $(dirname "$file")/$name ]] || continue
+      used=$layer
+    fi
+    if [[ " ${may_use[$layer]} " != *" $used "* ]]; then
+      echo "src/$relative:$line: $layer -> $used ($name)"
+      found=$((found + 1))
+    elif [[ -n ${only_files[$layer:$used]+set} && " ${only_files[$layer:$used]} " != *" $name "* ]]; then
+      echo "src/$relative:$line: $layer -> $used ($name; only ${only_files[$layer:$used]} may be used)"
+      found=$((found + 1))
+    fi
+  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" | sed -E 's/^([0-9]+):[^"]*"([^"]*)".*/\1:\2/')
+done < <(find "$src" -type f \( -name '*.h' -o -name '*.cc' -o -name '*.cpp' -o -name '*.hpp' -o -name '*.inc' \) -print0 | sort -z)
+
+((unknown == 0)) || exit 2
+if ((found > 0)); then
+  echo "check_layers: $found include(s) against the layer rules (docs/architecture.md)" >&2
+  exit 1
+fi

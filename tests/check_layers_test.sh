@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The include-direction check on small trees: each case is one file that
+# includes one header, and what the check must answer for it. Usage:
+#   tests/check_layers_test.sh CHECK_SCRIPT
+set -uo pipefail
+check=$1
+work=$(mktemp -d "${TMPDIR:-/tmp}/check_layers_test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# file | its include | exit status | what the output must hold ("" for nothing)
+cases=(
+  'platform/fd.cc|platform/fd.h|0|'
+  'platform/console.cc|text/text.h|1|src/platform/console.cc:1: platform -> text (text/text.h)'
+  'text/text.cc|model/verdict.h|1|text -> model'
+  'model/verdict.cc|text/text.h|0|'
+  'model/race_result.h|race/failure.h|1|model -> race'
+  'race/race.cc|report/artifacts.h|1|race -> report'
+  'race/runner.cc|cli/stress_options.h|1|race -> cli'
+  'stress/scheduler.cc|race/race.h|0|'
+  'stress/scheduler.cc|race/runner.h|1|stress -> race (race/runner.h; only race/race.h may be used)'
+  'stress/scheduler.cc|report/summary_json.h|1|stress -> report'
+  'report/junit_report.cc|stress/scheduler.h|1|report -> stress'
+  'report/summary_json.cc|platform/fd.h|0|'
+  'cli/main.cc|report/summary_json.h|0|'
+  'race/race.cc|sandbox.h|0|'
+  'report/html_report.cc|nlohmann/json.hpp|0|'
+  'extra/thing.cc|platform/fd.h|2|no layer folder'
+)
+# Every header a case may name, so that only the layer decides.
+headers=(platform/fd.h text/text.h model/verdict.h race/failure.h race/race.h race/runner.h race/sandbox.h
+         report/artifacts.h report/summary_json.h stress/scheduler.h cli/stress_options.h)
+
+failed=0
+for entry in "${cases[@]}"; do
+  IFS='|' read -r file include status expected <<<"$entry"
+  src="$work/src"
+  rm -rf "$src"
+  for header in "${headers[@]}"; do mkdir -p "$src/$(dirname "$header")" && : >"$src/$header"; done
+  mkdir -p "$src/$(dirname "$file")"
+  printf '#include "%s"\n' "$include" >"$src/$file"
+  output=$("$check" "$src" 2>&1)
+  got=$?
+  if [[ $got != "$status" || ( -n $expected && $output != *"$expected"* ) || ( -z $expected && -n $output ) ]]; then
+    printf 'FAIL %s including "%s": exit %s, wanted %s; output:\n%s\n' "$file" "$include" "$got" "$status" "$output"
+    failed=1
+  fi
+done
+((failed == 0)) && echo "every case answered as expected"
+exit $failed
