@@ -173,7 +173,7 @@ void start_in_cgroup(Launch& launch, int cgroup_fd, Child& child) {
   int* wanted_pidfd = &pidfd;
 #endif
   {
-    std::lock_guard guard(g_children_lock);
+    auto held = hold_children();
     pid_t pid = clone_into(cgroup_fd, wanted_pidfd, [&] { become_child(launch, exec_error.write_end.get()); });
     if (pid == -1) throw_errno(errno, "clone3");
     child.pid = pid;
@@ -197,7 +197,7 @@ void start_in_cgroup(Launch& launch, int cgroup_fd, Child& child) {
 int probe_clone_into(const std::string& path) {
   Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno;
-  std::lock_guard guard(g_children_lock);  // keeps the orphan sweep from its exit
+  auto held = hold_children();  // keeps the orphan sweep from its exit
   pid_t pid = clone_into(dir.get(), nullptr, [] { ::_exit(0); });
   if (pid == -1) return errno;
   int status = 0;

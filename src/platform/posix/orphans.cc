@@ -83,7 +83,7 @@ bool environment_holds(pid_t pid, std::string_view entry) {
 }
 
 /// Reaps an inherited orphan that has exited or been killed. Called with
-/// g_children_lock held.
+/// hold_children() held.
 void reap_orphan(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
@@ -105,8 +105,8 @@ template <typename Predicate>
 SweepPass sweep_orphans(Predicate doomed) {
   SweepPass pass;
   for (pid_t pid : reaped_children()) {
-    std::lock_guard guard(g_children_lock);
-    if (g_owned.contains(pid)) continue;
+    auto held = hold_children();
+    if (is_owned(pid)) continue;
     char state = process_state_and_parent(pid).first;
     if (state == 0) continue;
     if (state == 'Z') {
@@ -118,7 +118,7 @@ SweepPass sweep_orphans(Predicate doomed) {
     }
   }
   for (pid_t pid : pass.doomed) {
-    std::lock_guard guard(g_children_lock);
+    auto held = hold_children();
     siginfo_t info{};
     // Reaped by another sweep meanwhile: the pid may name another process now.
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1) continue;
@@ -153,9 +153,9 @@ std::vector<pid_t> end_orphans(Predicate doomed, int interrupt_fd) {
   }
   std::vector<pid_t> left;
   for (pid_t pid : reaped_children()) {
-    std::lock_guard guard(g_children_lock);
+    auto held = hold_children();
     char state = process_state_and_parent(pid).first;
-    if (!g_owned.contains(pid) && state != 0 && state != 'Z' && doomed(pid)) left.push_back(pid);
+    if (!is_owned(pid) && state != 0 && state != 'Z' && doomed(pid)) left.push_back(pid);
   }
   return left;
 }

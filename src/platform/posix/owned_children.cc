@@ -16,14 +16,11 @@
 #include "platform/process.h"
 #include "platform/system_error.h"
 
-// The children this process owns. Spawning and registering happen under one
-// holding of the lock, and so do reaping and unregistering, so the orphan
-// sweep (which reaps only what is not registered) can never take an owned
-// child's exit, whatever pid reuse does.
-std::mutex g_children_lock;
-std::unordered_set<pid_t> g_owned;
-
 namespace {
+
+std::mutex g_children_lock;
+// Read and changed only under g_children_lock.
+std::unordered_set<pid_t> g_owned;
 
 // The process groups of owned children, for signal handlers, which may
 // neither lock nor allocate. A slot holds a group id or 0.
@@ -67,6 +64,10 @@ int reap_owned(pid_t pid, rusage& usage) {
 }
 
 }  // namespace
+
+std::unique_lock<std::mutex> hold_children() { return std::unique_lock(g_children_lock); }
+
+bool is_owned(pid_t pid) { return g_owned.contains(pid); }
 
 void take_ownership(Child& child) {
   g_owned.insert(child.pid);
@@ -143,8 +144,7 @@ void disown_child(pid_t pid) {
 
 void signal_child_groups(int signal) {
   // Nothing in a set outlives a program killed in a hurry.
-  if (int kill_sets = g_kill_sets_fd.load(); signal == SIGKILL && kill_sets >= 0)
-    [[maybe_unused]] ssize_t ignored = ::write(kill_sets, "1", 1);
+  if (signal == SIGKILL) kill_all_sets_now();
   for (const auto& slot : g_groups) {
     pid_t group = slot.load(std::memory_order_relaxed);
     if (group > 0) ::kill(-group, signal);

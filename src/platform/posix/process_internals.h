@@ -5,12 +5,10 @@
 #include <sys/types.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/process.h"
@@ -20,15 +18,18 @@ using Clock = std::chrono::steady_clock;
 /// Turns a failed libc call (-1 and errno) into an exception.
 int check(int result, const char* call);
 
-// The children this process owns. Spawning and registering happen under one
-// holding of the lock, and so do reaping and unregistering, so the orphan
-// sweep (which reaps only what is not registered) can never take an owned
-// child's exit, whatever pid reuse does.
-extern std::mutex g_children_lock;
-extern std::unordered_set<pid_t> g_owned;
+/// The lock over the children this process owns. Starting a child and
+/// making it owned happen under one holding of it, and so do reaping and
+/// forgetting it, so the orphan sweep (which reaps only what is not owned)
+/// can never take an owned child's exit, whatever pid reuse does.
+std::unique_lock<std::mutex> hold_children();
 
-// The home's cgroup.kill, for a signal handler, which may not allocate.
-extern std::atomic<int> g_kill_sets_fd;
+/// Whether `pid` is a child this process owns; only under hold_children().
+bool is_owned(pid_t pid);
+
+/// Kills every process in every set at once, where a cgroup holds them.
+/// Async-signal-safe.
+void kill_all_sets_now();
 
 struct Pipe {
   Fd read_end;
@@ -51,7 +52,7 @@ std::vector<pid_t> reaped_children();
 void reap_exited_orphans();
 
 /// Makes a child just started owned; with no slot left for its group,
-/// kills and reaps it instead and throws. Called with g_children_lock held,
+/// kills and reaps it instead and throws. Called under hold_children(),
 /// in the same holding as the start, so no orphan sweep can take its exit.
 void take_ownership(Child& child);
 

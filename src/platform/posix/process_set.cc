@@ -20,11 +20,12 @@
 #include "platform/process.h"
 #include "platform/system_error.h"
 
-std::atomic<int> g_kill_sets_fd{-1};
-
 namespace {
 
 using namespace std::chrono_literals;
+
+// The home's cgroup.kill, for a signal handler, which may not allocate.
+std::atomic<int> g_kill_sets_fd{-1};
 
 /// How long the processes of a set that was killed may take to be gone.
 constexpr auto kSetEndBound = 10s;
@@ -37,8 +38,8 @@ std::vector<Fd> inherited_orphans_in(const std::string& cgroup) {
   std::sort(ours.begin(), ours.end());
   for (pid_t pid : cgroup_members(cgroup)) {
     if (!std::binary_search(ours.begin(), ours.end(), pid)) continue;
-    std::lock_guard guard(g_children_lock);
-    if (g_owned.contains(pid)) continue;  // its handle reaps it
+    auto held = hold_children();
+    if (is_owned(pid)) continue;  // its handle reaps it
     if (Fd orphan = open_exit_notice(pid)) orphans.push_back(std::move(orphan));
   }
   return orphans;
@@ -58,7 +59,7 @@ void reap_when_exited(std::vector<Fd>& orphans, Clock::time_point deadline, int 
       if (polled[i].revents == 0) continue;
       siginfo_t info{};
       {
-        std::lock_guard guard(g_children_lock);
+        auto held = hold_children();
         ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(orphans[i].get()), &info, WEXITED | WNOHANG);
       }
       orphans.erase(orphans.begin() + static_cast<std::ptrdiff_t>(i));
@@ -224,4 +225,9 @@ void end_all_process_sets() {
   }
   reap_exited_orphans();
   if (remove_cgroup(parent)) note_released(Owned::cgroup, parent);
+}
+
+void kill_all_sets_now() {
+  if (int kill_sets = g_kill_sets_fd.load(); kill_sets >= 0)
+    [[maybe_unused]] ssize_t ignored = ::write(kill_sets, "1", 1);
 }
