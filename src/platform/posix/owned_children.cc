@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -43,7 +44,7 @@ void forget_group(pid_t group) {
 }
 
 /// Reaps an owned child that has exited or been killed, and forgets it.
-int reap_owned(pid_t pid, rusage& usage) {
+int reap_owned(pid_t pid, ChildUsage& usage) {
   // Wait without reaping first, so the lock is never held while a child
   // takes its time to die.
   siginfo_t info{};
@@ -52,9 +53,12 @@ int reap_owned(pid_t pid, rusage& usage) {
   std::lock_guard guard(g_children_lock);
   int status = 0;
   pid_t reaped = 0;
+  rusage used{};
   do {
-    reaped = ::wait4(pid, &status, 0, &usage);
+    reaped = ::wait4(pid, &status, 0, &used);
   } while (reaped == -1 && errno == EINTR);
+  usage.user = std::chrono::seconds(used.ru_utime.tv_sec) + std::chrono::microseconds(used.ru_utime.tv_usec);
+  usage.system = std::chrono::seconds(used.ru_stime.tv_sec) + std::chrono::microseconds(used.ru_stime.tv_usec);
   forget_group(pid);
   note_released(Owned::process_group, std::to_string(pid));
   g_owned.erase(pid);
