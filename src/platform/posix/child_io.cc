@@ -1,3 +1,6 @@
+// The pumped capture loop: a child fed and read in one poll loop, bounded by
+// its deadline and cut short by the interruption.
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>

@@ -1,3 +1,6 @@
+// Starting a child cloned straight into a cgroup (clone3), with the trampoline
+// it starts on and what it does, async-signal-safely, up to its exec.
+
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <signal.h>

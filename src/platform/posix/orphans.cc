@@ -1,3 +1,6 @@
+// The orphans this process inherits as their reaper: found, stopped, killed
+// and reaped, or picked out by an entry of their environment.
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -1,3 +1,6 @@
+// The registry of owned children and, for signal handlers, their process
+// groups: a child is owned from its start until it is reaped.
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -1,3 +1,6 @@
+// Process sets and the cgroup home where theirs are made; ending a set ends
+// everything started in it.
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>

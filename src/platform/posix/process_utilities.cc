@@ -1,3 +1,6 @@
+// Small pieces the other process files share, and the calls that fit none
+// of them: environment, pauses, priorities, exit codes.
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

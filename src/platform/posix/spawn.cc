@@ -1,3 +1,6 @@
+// Starting a child by posix_spawn, and the wiring of its standard streams,
+// arguments and environment that every start shares.
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
