@@ -28,10 +28,11 @@
 /// Names a process of this machine.
 using ProcessId = pid_t;
 
-/// CPU time a child and its reaped descendants used.
+/// What a child and its reaped descendants used.
 struct ChildUsage {
-  std::chrono::microseconds user{0};
-  std::chrono::microseconds system{0};
+  std::chrono::microseconds user{0};    ///< CPU time in user mode.
+  std::chrono::microseconds system{0};  ///< CPU time in the kernel.
+  long peak_rss_kib = 0;                ///< The largest resident set among them.
 };
 
 /// How one standard stream of a child is connected.

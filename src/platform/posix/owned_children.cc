@@ -62,6 +62,7 @@ int reap_owned(pid_t pid, ChildUsage& usage) {
   } while (reaped == -1 && errno == EINTR);
   usage.user = std::chrono::seconds(used.ru_utime.tv_sec) + std::chrono::microseconds(used.ru_utime.tv_usec);
   usage.system = std::chrono::seconds(used.ru_stime.tv_sec) + std::chrono::microseconds(used.ru_stime.tv_usec);
+  usage.peak_rss_kib = used.ru_maxrss;
   forget_group(pid);
   note_released(Owned::process_group, std::to_string(pid));
   g_owned.erase(pid);
