@@ -2,8 +2,6 @@
 // reaped: what both benchmarks measure.
 #pragma once
 
-#include <sys/resource.h>
-
 #include <chrono>
 
 #include "platform/process.h"
@@ -15,8 +13,6 @@ struct TimedRun {
   double peak_rss_kib = 0;  ///< The largest process among them.
 };
 
-inline double milliseconds(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
-
 /// Runs `command` to its end with no input and both outputs captured.
 inline TimedRun run_timed(Command command) {
   command.stdin_wiring = Wiring::null_device;
@@ -27,7 +23,7 @@ inline TimedRun run_timed(Command command) {
   TimedRun run;
   run.output = capture_child(child, {}, RunLimits{});
   run.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  run.cpu_ms = milliseconds(child.usage.ru_utime) + milliseconds(child.usage.ru_stime);
-  run.peak_rss_kib = static_cast<double>(child.usage.ru_maxrss);
+  run.cpu_ms = std::chrono::duration<double, std::milli>(child.usage.user + child.usage.system).count();
+  run.peak_rss_kib = static_cast<double>(child.usage.peak_rss_kib);
   return run;
 }

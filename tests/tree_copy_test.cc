@@ -29,6 +29,7 @@
 #include "race_harness.h"
 #include "report/run_report.h"
 #include "race/sandbox.h"
+#include "race/tool_state.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

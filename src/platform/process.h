@@ -1,14 +1,17 @@
-// Child processes over POSIX: spawn by absolute path into a process group of
-// their own, feed and read them in one bounded loop, end them.
+// Child processes as the program needs them: start one by absolute path
+// with this wiring of its standard streams, in a group of its own or in a
+// set that ends together; feed and read it in one bounded, interruptible
+// loop; end it. One implementation is chosen by the build (the POSIX one
+// lives in src/platform/posix/), and nothing above this header changes
+// with it.
 //
 // A started child is owned: releasing a Child kills its whole process group
 // and reaps it, so neither the child nor anything it started in its group
 // outlives the handle. Every failing system call throws std::system_error
-// carrying errno, so a caller can attach its own step message to the
-// platform's description.
+// carrying the error number, so a caller can attach its own step message to
+// the platform's description.
 #pragma once
 
-#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -21,6 +24,16 @@
 #include <vector>
 
 #include "platform/fd.h"
+
+/// Names a process of this machine.
+using ProcessId = pid_t;
+
+/// What a child and its reaped descendants used.
+struct ChildUsage {
+  std::chrono::microseconds user{0};    ///< CPU time in user mode.
+  std::chrono::microseconds system{0};  ///< CPU time in the kernel.
+  long peak_rss_kib = 0;                ///< The largest resident set among them.
+};
 
 /// How one standard stream of a child is connected.
 enum class Wiring {
@@ -49,7 +62,7 @@ void set_env(Command& command, std::string_view name, std::string_view value);
 /// A started child, leader of its own process group (its pid is the group's
 /// id). Releasing it kills the group and reaps the child.
 struct Child {
-  pid_t pid = -1;
+  ProcessId pid = -1;
   Fd exit_notice;  ///< A pidfd, readable once the child has exited; empty where there is none.
   Fd in;           ///< Write end, when stdin is piped.
   Fd out;          ///< Read end, when stdout is piped.
@@ -58,7 +71,7 @@ struct Child {
   /// killed before that, so neither id is ever signalled after reuse.
   std::optional<int> wait_status;
   /// What the child and its reaped descendants used, once it has been reaped.
-  rusage usage{};
+  ChildUsage usage;
 
   Child() = default;
   Child(Child&& other) noexcept;
@@ -195,22 +208,22 @@ int set_group_nice(const Child& child, int nice);
 /// forks and exits without end is ended too; within a bound of 10 s, or
 /// until `interrupt_fd` (-1 for none) fires. The pids of those found still
 /// alive then; empty when none is left.
-std::vector<pid_t> end_orphans_with(std::string_view entry, int interrupt_fd = -1);
+std::vector<ProcessId> end_orphans_with(std::string_view entry, int interrupt_fd = -1);
 
 /// Kills and reaps every inherited orphan, the same way; for the very end
 /// of the program. The pids of those still alive after the bound.
-std::vector<pid_t> end_all_orphans();
+std::vector<ProcessId> end_all_orphans();
 
 /// Counts `pid`, a child this process started by other means than spawn,
 /// as owned, so that no orphan sweep kills or reaps it; its starter reaps
 /// it, then gives it up with disown_child.
-void own_child(pid_t pid);
-void disown_child(pid_t pid);
+void own_child(ProcessId pid);
+void disown_child(ProcessId pid);
 
 /// SIGKILLs every process but this one whose environment holds `entry`
 /// (e.g. "HOME=/some/dir"), whoever its parent is; the pids it signalled
 /// (one killed a moment ago may not have died yet, and is signalled again).
-std::vector<pid_t> kill_processes_with(std::string_view entry);
+std::vector<ProcessId> kill_processes_with(std::string_view entry);
 
 /// Sends `signal` to every process group this process has started and not
 /// yet reaped. Async-signal-safe.

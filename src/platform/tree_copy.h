@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/process.h"
+#include "platform/fd.h"
 
 /// Bounds of one copy.
 struct CopyLimits {

@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/artifacts.h"
 #include "race/failure.h"
 #include "platform/interruption.h"
 #include "platform/process.h"
@@ -20,6 +19,7 @@
 #include "race/stream_log.h"
 #include "text/text.h"
 #include "race/tool_launcher.h"
+#include "race/tool_state.h"
 
 namespace {
 

@@ -70,21 +70,3 @@ void check_artifacts_dir(const fs::path& dir) {
   fs::create_directories(dir);
   check_can_create_file_in(dir);
 }
-
-void keep_tool_state(const fs::path& home, const fs::path& run_folder) noexcept {
-  try {
-    Fd base = open_artifacts_dir(run_folder.parent_path());
-    // Emptied: nothing an earlier stress left in a folder of this name
-    // stays, to be taken for this run's or to redirect its writes.
-    Fd folder = open_folder_at(base.get(), run_folder.filename().string(), Existing::empty);
-    if (home.empty()) return;
-    Fd home_dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!home_dir) return;
-    CopyLimits limits;
-    CopyOutcome outcome = copy_tree_at(home_dir.get(), ".qmr", folder.get(), "qmr", limits);
-    std::string note = copy_cut_note(outcome, limits);
-    if (!note.empty()) write_text_at(folder, run_folder, kToolStateCutNote, note);
-  } catch (...) {
-    // Best effort: the run's report says what happened; its state is extra.
-  }
-}

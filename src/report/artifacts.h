@@ -10,10 +10,6 @@
 
 #include "model/race_result.h"
 
-/// Name of the note left in a run's folder when the copy of the tool's
-/// state was cut at a bound or lost entries.
-inline constexpr const char* kToolStateCutNote = "qmr-copy-cut.txt";
-
 /// Writes `<dir>/run-NNNN/`: report.txt, timeline.txt, listener-stdout.txt,
 /// listener-stderr.txt and hook-stdout.txt, each replacing whatever had its
 /// name (the race already emptied the folder and copied the tool's state
@@ -24,9 +20,3 @@ void write_artifacts(const std::filesystem::path& dir, const RaceResult& result)
 /// Fails with std::system_error unless a file can be created in `dir`
 /// (made first if missing).
 void check_artifacts_dir(const std::filesystem::path& dir);
-
-/// Empties the run's folder `run_folder` (or makes it) and copies the tool's
-/// state, `<home>/.qmr`, into it as qmr/ without following any link, within
-/// the bounds of CopyLimits; when they cut it, says so in kToolStateCutNote.
-/// An empty `home` copies nothing. Best effort: errors are ignored.
-void keep_tool_state(const std::filesystem::path& home, const std::filesystem::path& run_folder) noexcept;

@@ -1,0 +1,75 @@
+// Shared by the files that start, own and end child processes over
+// POSIX; nothing outside src/platform/posix includes it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+using Clock = std::chrono::steady_clock;
+
+/// Turns a failed libc call (-1 and errno) into an exception.
+int check(int result, const char* call);
+
+/// The lock over the children this process owns. Starting a child and
+/// making it owned happen under one holding of it, and so do reaping and
+/// forgetting it, so the orphan sweep (which reaps only what is not owned)
+/// can never take an owned child's exit, whatever pid reuse does.
+std::unique_lock<std::mutex> hold_children();
+
+/// Whether `pid` is a child this process owns; only under hold_children().
+bool is_owned(pid_t pid);
+
+/// Kills every process in every set at once, where a cgroup holds them.
+/// Async-signal-safe.
+void kill_all_sets_now();
+
+struct Pipe {
+  Fd read_end;
+  Fd write_end;
+};
+
+Pipe make_pipe();
+
+Fd open_exit_notice(pid_t pid);
+
+int poll_timeout(std::optional<Clock::time_point> deadline);
+
+/// The orphans handed to this process as their reaper (and the children the
+/// main thread started). The kernel hands orphans to the reaper's first
+/// living thread, the main one, so its list is enough however many threads
+/// run races.
+std::vector<pid_t> reaped_children();
+
+/// Reaps every inherited orphan that has exited.
+void reap_exited_orphans();
+
+/// Makes a child just started owned; with no slot left for its group,
+/// kills and reaps it instead and throws. Called under hold_children(),
+/// in the same holding as the start, so no orphan sweep can take its exit.
+void take_ownership(Child& child);
+
+/// Everything a child needs up to its exec, made before it starts: the
+/// child of a clone may not allocate, since another thread may have held
+/// the allocator's lock at that moment.
+struct Launch {
+  std::array<Wiring, 3> wiring{};
+  std::array<Fd, 3> child_ends;  ///< Pipe ends the child gets on 0-2.
+  std::vector<std::string> argv_strings;
+  std::vector<char*> argv;
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  std::optional<int> nice;
+};
+
+void start_in_cgroup(Launch& launch, int cgroup_fd, Child& child);
+
+/// 0 when a child can be cloned into the cgroup at `path`, else the errno.
+int probe_clone_into(const std::string& path);
