@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "platform/interruption.h"
-#include "race/race.h"
-#include "stress/reproduction.h"
+#include "model/race_settings.h"
+#include "model/reproduction.h"
 #include "report/run_report.h"
-#include "stress/scheduler.h"
+#include "model/stress_plan.h"
 #include "model/statistics.h"
 #include "text/text.h"
 #include "model/version.h"

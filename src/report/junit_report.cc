@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "platform/interruption.h"
-#include "stress/reproduction.h"
-#include "stress/scheduler.h"
+#include "model/reproduction.h"
+#include "model/stress_plan.h"
 #include "report/run_report.h"
 #include "report/summary_json.h"
 #include "model/statistics.h"

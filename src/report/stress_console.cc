@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "platform/console.h"
-#include "stress/delay_bandit.h"
-#include "race/race.h"
-#include "stress/reproduction.h"
-#include "stress/scheduler.h"
+#include "model/delay_bins.h"
+#include "model/race_settings.h"
+#include "model/reproduction.h"
+#include "model/stress_plan.h"
 #include "report/run_report.h"
 #include "model/statistics.h"
 #include "text/text.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/interruption.h"
-#include "report/summary_json.h"
+#include "model/stress_summary.h"
 #include "model/verdict.h"
 
 namespace {

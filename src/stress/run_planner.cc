@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "cli/stress_options.h"
+#include "model/stress_plan.h"
 
 namespace {
 

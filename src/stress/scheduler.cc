@@ -18,7 +18,6 @@
 #include "stress/punctuality.h"
 #include "race/race.h"
 #include "stress/run_planner.h"
-#include "cli/stress_options.h"
 
 namespace {
 
@@ -131,15 +130,6 @@ double bin_width_ms(const StressPlan& plan) {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> planned_runs(const StressPlan& plan) {
-  if (plan.only_run) return 1;
-  if (!plan.runs) return std::nullopt;
-  const std::uint64_t runs = *plan.runs;
-  if (plan.shard_index >= runs) return 0;
-  // Runs index, index + total, ... below runs; written so that nothing wraps.
-  return (runs - 1 - plan.shard_index) / plan.shard_total + 1;
-}
 
 StressOutcome run_stress(const StressPlan& plan, const ResultSink& on_result, const TickSink& on_tick,
                          std::chrono::milliseconds tick) {
