@@ -74,3 +74,13 @@ std::string bin_label(const DelayBins& bins, std::size_t bin) {
 }
 
 bool contested(const BinTally& tally) { return tally.stream_first > 0 && tally.hook_first > 0; }
+
+void count_in_tally(BinTally& tally, HuntSignal signal, std::uint64_t runs) {
+  switch (signal) {
+    case HuntSignal::stream_won: tally.stream_first += runs; break;
+    case HuntSignal::hook_won: tally.hook_first += runs; break;
+    case HuntSignal::violation: tally.violations += runs; break;
+    case HuntSignal::nothing: return;
+  }
+  tally.runs += runs;
+}

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "model/verdict.h"
+
 /// A --hook-delay range split into `count` equal bins (count >= 1; a range
 /// with min == max is one bin). Delays in microseconds, 0 <= min <= max.
 /// Edges are whole microseconds: bin i starts at min + floor((max - min) * i /
@@ -41,6 +43,9 @@ struct BinTally {
   std::uint64_t violations = 0;    ///< Exactly-once violations (both, neither, another run's token).
   bool operator==(const BinTally&) const = default;
 };
+
+/// Adds `runs` runs that told the hunt `signal`; runs that tell nothing are left out.
+void count_in_tally(BinTally& tally, HuntSignal signal, std::uint64_t runs = 1);
 
 /// Both paths have delivered first in this bin: the two meet here.
 bool contested(const BinTally& tally);

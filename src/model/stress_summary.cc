@@ -62,8 +62,8 @@ SummaryRates class_rates(const ClassCounts& counts) {
   SummaryRates rates;
   // Summaries are read and merged with checked sums, so this one fits.
   rates.runs_done = total_of(counts).value_or(0);
-  rates.completed = rates.runs_done - counts[RaceClass::interrupted];
   for (RaceClass race_class : kRaceClasses) {
+    if (is_counted(race_class)) rates.completed += counts[race_class];
     if (is_exactly_once_violation(race_class)) rates.violations += counts[race_class];
     if (is_failure(race_class)) rates.failed += counts[race_class];
   }
@@ -76,6 +76,11 @@ SummaryRates class_rates(const ClassCounts& counts) {
 }
 
 ViolationCount violation_count(const ClassCounts& counts) {
-  const SummaryRates rates = class_rates(counts);
-  return {rates.violations, rates.completed - counts[RaceClass::error]};
+  ViolationCount count;
+  for (const ClassRow& row : kClassTable) {
+    if (row.hunt == HuntSignal::nothing) continue;
+    count.runs += counts[row.race_class];
+    if (row.violation) count.violations += counts[row.race_class];
+  }
+  return count;
 }

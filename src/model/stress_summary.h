@@ -86,11 +86,11 @@ struct StressSummary {
 struct SummaryRates {
   std::uint64_t runs_done = 0;      ///< Every run, interrupted ones included.
   std::uint64_t completed = 0;      ///< Runs not interrupted.
-  std::uint64_t failed = 0;         ///< duplicated + lost + crosstalk + error.
-  std::uint64_t violations = 0;     ///< duplicated + lost + crosstalk.
+  std::uint64_t failed = 0;         ///< Runs of the classes that fail a run.
+  std::uint64_t violations = 0;     ///< Runs of the classes that break the exactly-once promise.
   double failure_rate = 0;          ///< failed / completed; 0 without completed runs.
   RateInterval failure_interval;    ///< 95% Clopper-Pearson interval of failure_rate.
-  double violation_rate = 0;        ///< (duplicated + lost + crosstalk) / completed.
+  double violation_rate = 0;        ///< violations / completed.
   double races_per_second = 0;      ///< runs_done / total_seconds; 0 without time.
 };
 
@@ -121,6 +121,7 @@ SummaryRates summary_rates(const StressSummary& summary);
 /// The rates of any counts (a delay bucket, a cell of a hunt's map); no races per second.
 SummaryRates class_rates(const ClassCounts& counts);
 
-/// The violations among the runs that say something of the race: neither
-/// interrupted nor ended in an error (which may be the machine's fault).
+/// The violations among the runs that say something of the race: those
+/// whose class tells the hunt something (not cut short, not ended in an
+/// error, which may be the machine's fault).
 ViolationCount violation_count(const ClassCounts& counts);

@@ -101,7 +101,7 @@ void count_result(Shared& shared, const TakenRun& taken, const RaceResult& resul
   if (is_failure(result.verdict)) ++shared.outcome.failed;
   if (is_exactly_once_violation(result.verdict)) shared.outcome.found_violation = true;
   shared.planner->learn(result);
-  if (shared.governor && result.verdict != RaceClass::interrupted) {
+  if (shared.governor && is_counted(result.verdict)) {
     if (std::optional<double> gap = measured_hook_gap(result.timeline))
       observe_lateness(*shared.governor, taken.epoch,
                        *gap - std::chrono::duration<double, std::milli>(taken.choice.delay).count());
