@@ -437,8 +437,9 @@ TEST(HtmlReport, DrawsEveryClassInItsOwnLook) {
     const std::string expected =
         row.look.hatch.empty() ? std::string(row.look.colour) : fmt::format("url(#{})", row.look.hatch);
     EXPECT_EQ(fill[1], expected) << row.name;
-    if (!row.look.hatch.empty())
+    if (!row.look.hatch.empty()) {
       EXPECT_TRUE(contains(page, fmt::format(R"(<pattern id="{}")", row.look.hatch))) << row.name;
+    }
     fills.insert(fill[1]);
   }
   EXPECT_EQ(fills.size(), kClassCount) << "two classes are drawn alike";
