@@ -1,7 +1,7 @@
 // The classes a race can end in, as one table: everything that names,
 // orders, counts, draws, tallies or words a class reads it from here. Adding
-// a class is its enumerator, its row, its rule and its place in
-// kClassPrecedence, all in this file and verdict.cc.
+// a class is its enumerator, its row (its rule included) and its place in
+// kClassPrecedence, all in this file.
 #pragma once
 
 #include <array>
@@ -188,7 +188,8 @@ bool applies(RaceClass race_class, const RaceFacts& facts);
 /// The first class in kClassPrecedence whose rule holds.
 RaceClass classify(const RaceFacts& facts);
 
-/// True for the classes that end a run without counting it (a signal cut it short).
+/// False for the classes that end a run without counting it as passed or
+/// failed (a signal cut it short); true for every other.
 constexpr bool is_counted(RaceClass race_class) { return class_row(race_class).outcome != RunOutcome::not_counted; }
 
 /// What a finished run's message is made of, besides its counts.
