@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -411,6 +412,37 @@ TEST(HtmlReport, EachPerturbationsChartHoldsOnlyItsOwnRuns) {
           << perturbation_name(cell.perturbation) << " shows " << class_name(other.race_class);
     EXPECT_EQ(occurrences(chart, "<rect "), 1u) << "one bar of one class";
   }
+}
+
+// Each class's bars are drawn in the class's own look, hatched where its
+// row says so: a class the page drew in another's look (error's black, say)
+// could not be told apart on the chart.
+TEST(HtmlReport, DrawsEveryClassInItsOwnLook) {
+  const std::regex bar_fill(R"re(<rect [^>]*fill="([^"]+)")re");
+  std::set<std::string> fills;
+  for (const ClassRow& row : kClassTable) {
+    StressSummary summary;
+    summary.hook_delay_min = std::chrono::microseconds(0);
+    summary.hook_delay_max = std::chrono::microseconds(20'000);
+    summary.hunt = HuntMap{1, 10, {}};
+    RaceResult run = duplicated_run(0);
+    run.verdict = row.race_class;
+    run.perturbation = Perturbation::none;
+    run.hook_delay = std::chrono::microseconds(1'000);
+    add_result(summary, run);
+    const std::string page = render_html_report(summary, std::nullopt);
+    const std::string chart = chart_of(page, "Hunt map, perturbation none");
+    std::smatch fill;
+    ASSERT_TRUE(std::regex_search(chart, fill, bar_fill)) << row.name;
+    const std::string expected =
+        row.look.hatch.empty() ? std::string(row.look.colour) : fmt::format("url(#{})", row.look.hatch);
+    EXPECT_EQ(fill[1], expected) << row.name;
+    if (!row.look.hatch.empty()) {
+      EXPECT_TRUE(contains(page, fmt::format(R"(<pattern id="{}")", row.look.hatch))) << row.name;
+    }
+    fills.insert(fill[1]);
+  }
+  EXPECT_EQ(fills.size(), kClassCount) << "two classes are drawn alike";
 }
 
 // A wide delay range draws no more than the chart's width holds: the page

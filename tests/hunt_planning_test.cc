@@ -16,25 +16,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct TallyCase {
-  RaceClass race_class;
-  BinTally expected;
-};
+/// What one run with each signal must add to its bin's tally.
+BinTally tally_of(HuntSignal signal) {
+  switch (signal) {
+    case HuntSignal::stream_won: return {1, 1, 0, 0};
+    case HuntSignal::hook_won: return {1, 0, 1, 0};
+    case HuntSignal::violation: return {1, 0, 0, 1};
+    case HuntSignal::nothing: return {0, 0, 0, 0};  // Says nothing of where the paths meet.
+  }
+  return {};
+}
 
 TEST(HuntPlanning, EachClassTellsTheBanditWhatItShows) {
-  for (const TallyCase& c : std::vector<TallyCase>{
-           {RaceClass::stream, {1, 1, 0, 0}},
-           {RaceClass::hook, {1, 0, 1, 0}},
-           {RaceClass::duplicated, {1, 0, 0, 1}},
-           {RaceClass::lost, {1, 0, 0, 1}},
-           {RaceClass::crosstalk, {1, 0, 0, 1}},
-           // Neither says where the paths meet.
-           {RaceClass::error, {0, 0, 0, 0}},
-           {RaceClass::interrupted, {0, 0, 0, 0}},
-       }) {
+  for (const ClassRow& row : kClassTable) {
     BinTally tally;
-    tally_result(tally, c.race_class);
-    EXPECT_EQ(tally, c.expected) << class_name(c.race_class);
+    tally_result(tally, row.race_class);
+    EXPECT_EQ(tally, tally_of(row.hunt)) << row.name;
+  }
+  // The passes tell the two paths apart; a violation is never a pass.
+  BinTally runs;
+  for (const ClassRow& row : kClassTable) tally_result(runs, row.race_class);
+  EXPECT_TRUE(contested(runs));
+  EXPECT_GT(runs.violations, 0u);
+}
+
+TEST(HuntPlanning, ATallyCountsManyRunsOfOneSignalAtOnce) {
+  for (HuntSignal signal : {HuntSignal::stream_won, HuntSignal::hook_won, HuntSignal::violation, HuntSignal::nothing}) {
+    BinTally tally;
+    count_in_tally(tally, signal, 3);
+    const BinTally one = tally_of(signal);
+    EXPECT_EQ(tally, (BinTally{3 * one.runs, 3 * one.stream_first, 3 * one.hook_first, 3 * one.violations}));
   }
 }
 

@@ -1,7 +1,7 @@
 // Narrowing a violation down to a command, as values: where a reproduction
 // starts, which half it races next, which cell its command races and how
 // many runs that command needs; and which baseline a summary offers.
-#include "stress/reproduction.h"
+#include "model/reproduction.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "race/failure.h"
-#include "race/runner.h"
+#include "cli/case_command_line.h"
 
 namespace {
 

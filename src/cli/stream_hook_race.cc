@@ -64,7 +64,7 @@ void stream_and_hook_check_deliver_exactly_once() {
   settings.tool = std::string(tool_executable_path());
   RaceResult result = race_once(settings);
   report_step_times(result);
-  if (result.verdict == RaceClass::interrupted) throw RunInterrupted{};
+  if (!is_counted(result.verdict)) throw RunInterrupted{};
   if (delivered_exactly_once(result)) return;
   throw CaseFailure{result.message, result.compared, result.where};
 }

@@ -397,24 +397,8 @@ StressOptions parse_stress_options(const std::vector<std::string>& args, const E
   return parser.options;
 }
 
-std::chrono::microseconds hook_delay_for_run(std::uint64_t run, std::chrono::microseconds min,
-                                             std::chrono::microseconds max) {
-  const auto step = static_cast<std::int64_t>(run % 11);
-  const std::int64_t span = (max - min).count();
-  return min + std::chrono::microseconds((span * step + 5) / 10);
-}
-
-Perturbation perturbation_for_run(std::uint64_t run, const std::vector<Perturbation>& perturbations) {
-  if (perturbations.empty()) return Perturbation::none;
-  return perturbations[run % perturbations.size()];
-}
-
 std::uint64_t automatic_hunt_jobs(unsigned cores) {
   return std::clamp<std::uint64_t>(std::uint64_t{32} * std::max(1u, cores), 1, kMaxJobs);
-}
-
-bool run_in_shard(std::uint64_t run, std::uint64_t total, std::uint64_t index) {
-  return total != 0 && run % total == index;
 }
 
 std::string usage_text(std::string_view program) {

@@ -12,16 +12,8 @@
 #include <vector>
 
 #include "model/fix_comparison.h"
-#include "race/race.h"
-
-/// The most races one process runs at once: each holds up to three tool
-/// process groups and two dozen descriptors.
-inline constexpr std::uint64_t kMaxJobs = 2048;
-
-/// The longest --duration: what the steady clock can still add to its
-/// reading for centuries to come.
-inline constexpr std::chrono::milliseconds kMaxDuration =
-    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max() / 4);
+#include "model/race_settings.h"
+#include "model/stress_plan.h"
 
 /// How long a stress that found a violation looks for a command that
 /// reproduces it, unless --reproduce-for says otherwise.
@@ -97,26 +89,6 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 /// GTEST_SHARD_INDEX, read in stress mode only; a variable set to "" counts as unset.
 StressOptions parse_stress_options(const std::vector<std::string>& args,
                                    const EnvironmentLookup& environment);
-
-/// The hook delay of run `run`: MIN + (MAX - MIN) * (run mod 11) / 10, to the
-/// nearest microsecond (halves up), so eleven runs in a row cover MIN to MAX.
-std::chrono::microseconds hook_delay_for_run(std::uint64_t run, std::chrono::microseconds min,
-                                             std::chrono::microseconds max);
-
-/// The perturbation of run `run` when runs take `perturbations` in turn
-/// (none for an empty list).
-Perturbation perturbation_for_run(std::uint64_t run, const std::vector<Perturbation>& perturbations);
-
-/// The bins a hunt splits its delay range into, and the most a summary may name.
-inline constexpr std::size_t kHuntBins = 10;
-inline constexpr std::uint64_t kMaxHuntBins = 1000;
-/// How long a hunt without --runs or --duration looks before it gives up.
-inline constexpr std::chrono::minutes kHuntGiveUpAfter{10};
-/// A hunt's --hook-delay range when none is given: two pulses.
-inline constexpr std::chrono::microseconds kHuntDelayMax = 2 * kListenerPulse;
-
-/// True when run `run` belongs to shard `index` of `total`: run mod total == index.
-bool run_in_shard(std::uint64_t run, std::uint64_t total, std::uint64_t index);
 
 /// The --help text: every option, the modes and the exit statuses.
 std::string usage_text(std::string_view program);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "race/failure.h"
+#include "model/compared_values.h"
 #include "model/verdict.h"
 
 /// The name of the one case, the race, in every report of it.

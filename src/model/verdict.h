@@ -1,12 +1,17 @@
 // The classes a race can end in, as one table: everything that names,
-// orders, counts or maps a class reads it from here. Adding a class is its
-// enumerator, its row and its rule in `applies`.
+// orders, counts, draws, tallies or words a class reads it from here. Adding
+// a class is its enumerator, its row (its rule included) and its place in
+// kClassPrecedence, all in this file.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "model/compared_values.h"
 
 /// How one race ended.
 enum class RaceClass {
@@ -30,6 +35,43 @@ enum class RunOutcome {
 /// The element a class puts in a JUnit test case.
 enum class JunitElement { none, failure, error, skipped };
 
+/// How the page draws a class: Okabe-Ito colours, told apart by readers
+/// with any common colour vision; violations also carry a hatch so that
+/// print in grey still separates them.
+struct ClassLook {
+  std::string_view colour;  ///< A CSS colour.
+  std::string_view hatch;   ///< The id of the hatched pattern filled with the colour; empty: plain.
+};
+
+/// What a run of a class tells a hunt about the delay it raced at.
+enum class HuntSignal : std::uint8_t {
+  stream_won,  ///< The stream listener alone delivered.
+  hook_won,    ///< The hook check alone delivered.
+  violation,   ///< The exactly-once promise was broken here.
+  nothing,     ///< Says nothing of where the paths meet (cut short, or the machine's fault).
+};
+
+/// What a run observed, as its class is decided from: the stream log's
+/// snapshot, the hook check's output and how the steps ended.
+struct RaceFacts {
+  bool interrupted = false;    ///< A signal cut it short.
+  bool errored = false;        ///< A step failed, or the stream's reader did.
+  std::size_t stream_count = 0;
+  std::size_t hook_count = 0;
+  std::size_t other_tokens = 0;  ///< Race tokens of other runs, in either output.
+};
+
+/// How a class words a finished run's failure when the class itself is it.
+struct ClassMessage {
+  /// A format text with the arguments {stream_count}, {hook_count},
+  /// {reader_failure} and {outputs}; empty: the class has no words of its own.
+  std::string_view text;
+  /// Shows the delivered total against the one the promise asks for.
+  bool compares_total = false;
+  /// Points at the verdict's place in the program, as a failed check does.
+  bool shows_position = false;
+};
+
 /// One class, as every report shows it.
 struct ClassRow {
   RaceClass race_class;
@@ -37,17 +79,45 @@ struct ClassRow {
   RunOutcome outcome;
   bool violation;  ///< The tool broke its exactly-once promise.
   JunitElement junit;
+  ClassLook look;
+  HuntSignal hunt;
+  ClassMessage message;
+  bool (*holds)(const RaceFacts& facts);  ///< The class's rule; several may hold for one run.
 };
+
+namespace verdict_detail {
+
+constexpr std::size_t delivered(const RaceFacts& facts) { return facts.stream_count + facts.hook_count; }
+
+inline constexpr std::string_view kCountMessage =
+    "exactly-once invariant violated: stream_count={stream_count} hook_count={hook_count} (expected total=1)\n"
+    "{outputs}";
+
+}  // namespace verdict_detail
 
 /// Every class, in the order reports list them.
 inline constexpr ClassRow kClassTable[] = {
-    {RaceClass::stream, "stream", RunOutcome::passed, false, JunitElement::none},
-    {RaceClass::hook, "hook", RunOutcome::passed, false, JunitElement::none},
-    {RaceClass::duplicated, "duplicated", RunOutcome::failed, true, JunitElement::failure},
-    {RaceClass::lost, "lost", RunOutcome::failed, true, JunitElement::failure},
-    {RaceClass::crosstalk, "crosstalk", RunOutcome::failed, true, JunitElement::failure},
-    {RaceClass::error, "error", RunOutcome::failed, false, JunitElement::error},
-    {RaceClass::interrupted, "interrupted", RunOutcome::not_counted, false, JunitElement::skipped},
+    {RaceClass::stream, "stream", RunOutcome::passed, false, JunitElement::none, {"#009E73", ""},
+     HuntSignal::stream_won, {},
+     [](const RaceFacts& facts) { return verdict_detail::delivered(facts) == 1 && facts.stream_count == 1; }},
+    {RaceClass::hook, "hook", RunOutcome::passed, false, JunitElement::none, {"#56B4E9", ""}, HuntSignal::hook_won,
+     {}, [](const RaceFacts& facts) { return verdict_detail::delivered(facts) == 1 && facts.hook_count == 1; }},
+    {RaceClass::duplicated, "duplicated", RunOutcome::failed, true, JunitElement::failure, {"#D55E00", "hatch-dup"},
+     HuntSignal::violation, {verdict_detail::kCountMessage, true, true},
+     [](const RaceFacts& facts) { return verdict_detail::delivered(facts) >= 2; }},
+    {RaceClass::lost, "lost", RunOutcome::failed, true, JunitElement::failure, {"#E69F00", "hatch-lost"},
+     HuntSignal::violation, {verdict_detail::kCountMessage, true, true},
+     [](const RaceFacts& facts) { return verdict_detail::delivered(facts) == 0; }},
+    {RaceClass::crosstalk, "crosstalk", RunOutcome::failed, true, JunitElement::failure, {"#CC79A7", "hatch-cross"},
+     HuntSignal::violation,
+     {"crosstalk: another run's race token was delivered here: stream_count={stream_count} "
+      "hook_count={hook_count}\n{outputs}",
+      false, false},
+     [](const RaceFacts& facts) { return facts.other_tokens > 0; }},
+    {RaceClass::error, "error", RunOutcome::failed, false, JunitElement::error, {"#000000", ""}, HuntSignal::nothing,
+     {"stream reader failed: {reader_failure}", false, true}, [](const RaceFacts& facts) { return facts.errored; }},
+    {RaceClass::interrupted, "interrupted", RunOutcome::not_counted, false, JunitElement::skipped, {"#999999", ""},
+     HuntSignal::nothing, {}, [](const RaceFacts& facts) { return facts.interrupted; }},
 };
 
 inline constexpr std::size_t kClassCount = std::size(kClassTable);
@@ -112,17 +182,35 @@ constexpr bool is_failure(RaceClass race_class) { return class_row(race_class).o
 /// True for the classes where the tool broke its promise.
 constexpr bool is_exactly_once_violation(RaceClass race_class) { return class_row(race_class).violation; }
 
-/// What a finished (or cut-short) run observed, as its classification reads it.
-struct RaceFacts {
-  bool interrupted = false;    ///< A signal cut it short.
-  bool errored = false;        ///< A step failed, or the stream's reader did.
-  std::size_t stream_count = 0;
-  std::size_t hook_count = 0;
-  std::size_t other_tokens = 0;  ///< Race tokens of other runs, in either output.
-};
-
 /// True when `race_class`'s rule holds for the facts; several may hold.
 bool applies(RaceClass race_class, const RaceFacts& facts);
 
 /// The first class in kClassPrecedence whose rule holds.
 RaceClass classify(const RaceFacts& facts);
+
+/// False for the classes that end a run without counting it as passed or
+/// failed (a signal cut it short); true for every other.
+constexpr bool is_counted(RaceClass race_class) { return class_row(race_class).outcome != RunOutcome::not_counted; }
+
+/// What a finished run's message is made of, besides its counts.
+struct MessageDetails {
+  std::string reader_failure;  ///< Why the stream's reader stopped early, if it did.
+  std::string outputs;         ///< Both outputs, quoted, as a failure's message ends.
+};
+
+/// A failure in the words of a class.
+struct ClassFailure {
+  std::string message;
+  std::optional<ComparedValues> compared;
+  bool shows_position = false;
+};
+
+/// The class whose words a finished run's failure is told in: the class
+/// the facts give, except that a wrong delivery count is told as such even
+/// where another run's token showed too (the count is what the promise is
+/// about).
+RaceClass message_class(const RaceFacts& facts);
+
+/// The failure of a finished run, in the words of message_class; nothing
+/// when that class has none (a pass).
+std::optional<ClassFailure> class_failure(const RaceFacts& facts, const MessageDetails& details);

@@ -23,20 +23,7 @@
 
 #include <fmt/format.h>
 
-/// The two sides of a failed equality check, already rendered as text.
-struct ComparedValues {
-  std::string left;   ///< The value the case observed.
-  std::string right;  ///< The value it required.
-};
-
-/// A line of the program; an empty file when unknown.
-struct SourcePosition {
-  std::string file;
-  unsigned line = 0;
-};
-
-/// The position of `where`.
-SourcePosition position_of(const std::source_location& where);
+#include "model/compared_values.h"
 
 /// Thrown to stop a case; carries everything the report shows about it.
 struct CaseFailure {
@@ -50,10 +37,6 @@ struct RunInterrupted {};
 
 static_assert(!std::is_base_of_v<std::exception, CaseFailure> && !std::is_base_of_v<std::exception, RunInterrupted>,
               "a generic catch of std::exception must not end a case as an unexpected error");
-
-/// The lines a report shows after a failure's message: "  left: …\n right: …\n"
-/// for compared values, then "    at: file:line\n" when the position is known.
-std::string compared_and_position(const std::optional<ComparedValues>& compared, const SourcePosition& where);
 
 /// Fails with a message alone (a missing thing, or a general message).
 [[noreturn]] void fail(std::string message,

@@ -220,14 +220,34 @@ std::string quoted_outputs(const StreamSnapshot& stream, const HookCheckOutcome&
                      quoted_output(hook.out, hook.out_left_out));
 }
 
-/// Fails unless the token was delivered exactly once.
-void verdict(const StreamSnapshot& stream, const HookCheckOutcome& hook, std::size_t hook_count) {
-  if (stream.reader_stopped_early)
-    fail_with_error("stream reader failed", stream.reader_failure.empty() ? "unknown error" : stream.reader_failure);
-  std::size_t stream_count = stream.token_count;
-  check_equal(stream_count + hook_count, std::size_t{1},
-              fmt::format("exactly-once invariant violated: stream_count={} hook_count={} (expected total=1)\n{}",
-                          stream_count, hook_count, quoted_outputs(stream, hook)));
+/// What the run observed, as its class is decided from.
+RaceFacts race_facts(const StreamSnapshot& stream, const RaceRecord& record, std::size_t hook_count, bool finished,
+                     bool interrupted) {
+  const std::size_t hook_family = count_occurrences(record.hook.out, kTokenFamily);
+  RaceFacts facts;
+  // A signal wins over whatever the cut-short run looked like.
+  facts.interrupted = interrupted || interruption_signal() != 0;
+  facts.errored = !finished || stream.reader_stopped_early;
+  facts.stream_count = stream.token_count;
+  facts.hook_count = hook_count;
+  facts.other_tokens = stream.family_count - std::min(stream.family_count, stream.token_count) + hook_family -
+                       std::min(hook_family, hook_count);
+  return facts;
+}
+
+/// The failure of a run whose steps all ended, in the words of its class.
+std::optional<CaseFailure> finished_run_failure(const RaceFacts& facts, const StreamSnapshot& stream,
+                                                const HookCheckOutcome& hook,
+                                                std::source_location where = std::source_location::current()) {
+  // A pass has no words: its outputs are not quoted for nothing.
+  if (class_row(message_class(facts)).message.text.empty()) return std::nullopt;
+  MessageDetails details;
+  details.reader_failure = stream.reader_failure.empty() ? "unknown error" : stream.reader_failure;
+  details.outputs = quoted_outputs(stream, hook);
+  std::optional<ClassFailure> words = class_failure(facts, details);
+  if (!words) return std::nullopt;
+  return CaseFailure{std::move(words->message), std::move(words->compared),
+                     words->shows_position ? position_of(where) : SourcePosition{}};
 }
 
 void take_failure(RaceResult& result, const CaseFailure& failure) {
@@ -282,32 +302,10 @@ RaceResult race_once(const RaceSettings& settings) {
   result.send_exit_code = record.send_exit_code;
   result.hook_exit_code = record.hook_exit_code;
 
-  if (finished) {
-    try {
-      verdict(stream, record.hook, result.hook_count);
-    } catch (const CaseFailure& stopped) {
-      failure = stopped;
-    }
-  }
-  const std::size_t hook_family = count_occurrences(record.hook.out, kTokenFamily);
-  RaceFacts facts;
-  // A signal wins over whatever the cut-short run looked like.
-  facts.interrupted = interrupted || interruption_signal() != 0;
-  facts.errored = !finished || stream.reader_stopped_early;
-  facts.stream_count = result.stream_count;
-  facts.hook_count = result.hook_count;
-  facts.other_tokens = stream.family_count - std::min(stream.family_count, stream.token_count) + hook_family -
-                       std::min(hook_family, result.hook_count);
+  const RaceFacts facts = race_facts(stream, record, result.hook_count, finished, interrupted);
   result.verdict = classify(facts);
-  if (result.verdict != RaceClass::interrupted) {
-    if (failure) {
-      take_failure(result, *failure);
-    } else if (result.verdict == RaceClass::crosstalk) {
-      result.message = fmt::format("crosstalk: another run's race token was delivered here: stream_count={} "
-                                   "hook_count={}\n{}",
-                                   result.stream_count, result.hook_count, quoted_outputs(stream, record.hook));
-    }
-  }
+  if (finished) failure = finished_run_failure(facts, stream, record.hook);
+  if (is_counted(result.verdict) && failure) take_failure(result, *failure);
   if (!result.message.empty() && !stream.err.empty())
     result.message += "\nlistener stderr: " + quoted_form(stream.err);
   if (settings.keep_tool_state && is_failure(result.verdict))

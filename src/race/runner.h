@@ -48,8 +48,3 @@ int list_cases(std::span<const TestCase> cases, const CaseSelection& selection);
 /// Runs the selected cases once, writes the report to stdout and returns
 /// the process exit status.
 int run_cases(std::span<const TestCase> cases, const CaseSelection& selection);
-
-/// The whole command line of a program that only has cases, read by the
-/// same parser as the race program's: --help and --list answer, usage
-/// errors and stress options are refused on stderr; else run_cases.
-int run_cases(std::span<const TestCase> cases, int argc, const char* const* argv);

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "stress/delay_bandit.h"
+#include "model/delay_bins.h"
 #include "report/summary_json.h"
 #include "text/text.h"
 
@@ -26,11 +26,6 @@ void check_cell(const ReproductionCell& cell, const BaselineSettings& settings) 
 }
 
 }  // namespace
-
-ViolationCount violation_count(const ClassCounts& counts) {
-  const SummaryRates rates = class_rates(counts);
-  return {rates.violations, rates.completed - counts[RaceClass::error]};
-}
 
 ViolationCount baseline_from_summary(const StressSummary& summary, const BaselineSettings& settings) {
   if (summary.reproduction) {

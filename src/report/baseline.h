@@ -10,13 +10,7 @@
 
 #include "model/fix_comparison.h"
 #include "model/race_result.h"
-
-struct ClassCounts;
-struct StressSummary;
-
-/// The violations among the runs that say something of the race: neither
-/// interrupted nor ended in an error (which may be the machine's fault).
-ViolationCount violation_count(const ClassCounts& counts);
+#include "model/stress_summary.h"
 
 /// The settings a stress races at, as far as a baseline must match them.
 struct BaselineSettings {
@@ -31,11 +25,3 @@ struct BaselineSettings {
 /// the delay range. Throws std::runtime_error with one line naming what
 /// differs when the summary measured other settings.
 ViolationCount baseline_from_summary(const StressSummary& summary, const BaselineSettings& settings);
-
-/// What the stress found against its baseline.
-struct BaselineComparison {
-  ViolationCount before;
-  ViolationCount now;
-  FixComparison comparison;
-  bool operator==(const BaselineComparison&) const = default;
-};

@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "platform/interruption.h"
-#include "race/race.h"
-#include "stress/reproduction.h"
+#include "model/race_settings.h"
+#include "model/reproduction.h"
 #include "report/run_report.h"
-#include "stress/scheduler.h"
+#include "model/stress_plan.h"
 #include "model/statistics.h"
 #include "text/text.h"
 #include "model/version.h"
@@ -23,29 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// Okabe-Ito colours, told apart by readers with any common colour vision;
-/// violations also carry a hatch so that print in grey still separates them.
-struct ClassLook {
-  RaceClass race_class;
-  std::string_view colour;
-  std::string_view pattern;  ///< A fill pattern's id, or empty for a plain fill.
-};
-constexpr ClassLook kClassLooks[] = {
-    {RaceClass::stream, "#009E73", ""},         {RaceClass::hook, "#56B4E9", ""},
-    {RaceClass::duplicated, "#D55E00", "hatch-dup"}, {RaceClass::lost, "#E69F00", "hatch-lost"},
-    {RaceClass::crosstalk, "#CC79A7", "hatch-cross"}, {RaceClass::error, "#000000", ""},
-    {RaceClass::interrupted, "#999999", ""},
-};
-
-const ClassLook& look_of(RaceClass race_class) {
-  for (const ClassLook& look : kClassLooks)
-    if (look.race_class == race_class) return look;
-  return kClassLooks[report_index(RaceClass::error)];
-}
-
 std::string fill_of(RaceClass race_class) {
-  const ClassLook& look = look_of(race_class);
-  return look.pattern.empty() ? std::string(look.colour) : fmt::format("url(#{})", look.pattern);
+  const ClassLook& look = class_row(race_class).look;
+  return look.hatch.empty() ? std::string(look.colour) : fmt::format("url(#{})", look.hatch);
 }
 
 std::string number(double value) { return fmt::format("{:.1f}", value); }
@@ -97,12 +77,13 @@ section.run,figure{break-inside:avoid}a{color:inherit}}
 std::string pattern_defs() {
   std::string defs =
       R"(<svg width="0" height="0" style="position:absolute" aria-hidden="true" focusable="false"><defs>)";
-  for (const ClassLook& look : kClassLooks) {
-    if (look.pattern.empty()) continue;
+  for (const ClassRow& row : kClassTable) {
+    const ClassLook& look = row.look;
+    if (look.hatch.empty()) continue;
     defs += fmt::format(
         R"svg(<pattern id="{}" width="6" height="6" patternUnits="userSpaceOnUse" patternTransform="rotate(45)">)svg"
         R"(<rect width="6" height="6" fill="{}"/><line x1="0" y1="0" x2="0" y2="6" stroke="#fff" stroke-width="2"/></pattern>)",
-        look.pattern, look.colour);
+        look.hatch, look.colour);
   }
   return defs + "</defs></svg>\n";
 }

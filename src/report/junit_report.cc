@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "platform/interruption.h"
+#include "model/reproduction.h"
+#include "model/stress_plan.h"
 #include "platform/system_error.h"
-#include "stress/reproduction.h"
-#include "stress/scheduler.h"
 #include "report/run_report.h"
 #include "report/summary_json.h"
 #include "model/statistics.h"

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "race/race.h"
-#include "cli/stress_options.h"
+#include "model/race_settings.h"
+#include "model/stress_plan.h"
 #include "report/summary_json.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "report/baseline.h"
-#include "stress/reproduction.h"
+#include "model/reproduction.h"
 
 nlohmann::json reproduction_json(const Reproduction& reproduction);
 /// Throws std::runtime_error ("bad summary: ...") naming what is wrong.

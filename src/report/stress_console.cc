@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "platform/console.h"
-#include "stress/delay_bandit.h"
-#include "race/race.h"
-#include "stress/reproduction.h"
-#include "stress/scheduler.h"
+#include "model/delay_bins.h"
+#include "model/race_settings.h"
+#include "model/reproduction.h"
+#include "model/stress_plan.h"
 #include "report/run_report.h"
 #include "model/statistics.h"
 #include "text/text.h"
@@ -165,7 +165,11 @@ std::string violation_cell(std::uint64_t violations, std::uint64_t completed) {
 }
 
 /// Both paths delivered first in this cell: the two meet here.
-bool is_contested(const ClassCounts& counts) { return counts[RaceClass::stream] > 0 && counts[RaceClass::hook] > 0; }
+bool is_contested(const ClassCounts& counts) {
+  BinTally tally;
+  for (const ClassRow& row : kClassTable) count_in_tally(tally, row.hunt, counts[row.race_class]);
+  return contested(tally);
+}
 
 /// The map of a hunt: for each perturbation that got runs, a row per delay
 /// bin with its classes and its violation rate.
@@ -264,7 +268,7 @@ std::string result_line(const StressSummary& summary, bool interrupted) {
   SummaryRates rates = summary_rates(summary);
   std::string_view outcome = interrupted ? "interrupted" : rates.failed > 0 ? "FAILED" : "ok";
   return fmt::format("\nresult: {}. {} passed; {} failed; {} interrupted; finished in {:.2f} s\n", outcome,
-                     rates.completed - rates.failed, rates.failed, summary.counts[RaceClass::interrupted],
+                     rates.completed - rates.failed, rates.failed, rates.runs_done - rates.completed,
                      summary.total_seconds);
 }
 

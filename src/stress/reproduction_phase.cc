@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/interruption.h"
-#include "report/summary_json.h"
+#include "model/stress_summary.h"
 #include "model/verdict.h"
 
 namespace {
@@ -47,7 +47,8 @@ ReproductionRound race_round(const ReproductionPlan& plan, const ReproductionCel
   round.count = violation_count(all);
   round.lower_half = violation_count(lower);
   round.upper_half = violation_count(upper);
-  round.errors = all[RaceClass::error];
+  // The runs that ended but say nothing of the race.
+  round.errors = class_rates(all).completed - round.count.runs;
   round.seconds = outcome.seconds;
   return round;
 }

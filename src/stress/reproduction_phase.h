@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "stress/reproduction.h"
+#include "model/reproduction.h"
 #include "stress/scheduler.h"
 
 /// A narrowing round ends once it has seen this many violations (or at its

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "cli/stress_options.h"
+#include "model/stress_plan.h"
 
 namespace {
 
@@ -46,13 +46,7 @@ class HuntPlanner : public RunPlanner {
 
 }  // namespace
 
-void tally_result(BinTally& tally, RaceClass race_class) {
-  if (race_class == RaceClass::interrupted || race_class == RaceClass::error) return;
-  ++tally.runs;
-  if (race_class == RaceClass::stream) ++tally.stream_first;
-  if (race_class == RaceClass::hook) ++tally.hook_first;
-  if (is_exactly_once_violation(race_class)) ++tally.violations;
-}
+void tally_result(BinTally& tally, RaceClass race_class) { count_in_tally(tally, class_row(race_class).hunt); }
 
 std::unique_ptr<RunPlanner> make_fixed_planner(std::chrono::microseconds min, std::chrono::microseconds max,
                                                std::vector<Perturbation> perturbations) {

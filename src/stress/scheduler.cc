@@ -18,7 +18,6 @@
 #include "stress/punctuality.h"
 #include "race/race.h"
 #include "stress/run_planner.h"
-#include "cli/stress_options.h"
 
 namespace {
 
@@ -102,7 +101,7 @@ void count_result(Shared& shared, const TakenRun& taken, const RaceResult& resul
   if (is_failure(result.verdict)) ++shared.outcome.failed;
   if (is_exactly_once_violation(result.verdict)) shared.outcome.found_violation = true;
   shared.planner->learn(result);
-  if (shared.governor && result.verdict != RaceClass::interrupted) {
+  if (shared.governor && is_counted(result.verdict)) {
     if (std::optional<double> gap = measured_hook_gap(result.timeline))
       observe_lateness(*shared.governor, taken.epoch,
                        *gap - std::chrono::duration<double, std::milli>(taken.choice.delay).count());
@@ -131,15 +130,6 @@ double bin_width_ms(const StressPlan& plan) {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> planned_runs(const StressPlan& plan) {
-  if (plan.only_run) return 1;
-  if (!plan.runs) return std::nullopt;
-  const std::uint64_t runs = *plan.runs;
-  if (plan.shard_index >= runs) return 0;
-  // Runs index, index + total, ... below runs; written so that nothing wraps.
-  return (runs - 1 - plan.shard_index) / plan.shard_total + 1;
-}
 
 StressOutcome run_stress(const StressPlan& plan, const ResultSink& on_result, const TickSink& on_tick,
                          std::chrono::milliseconds tick) {

@@ -1,4 +1,4 @@
-#include "stress/reproduction.h"
+#include "model/reproduction.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "stress/delay_bandit.h"
-#include "report/summary_json.h"
+#include "model/delay_bins.h"
+#include "model/stress_summary.h"
 #include "text/text.h"
 
 namespace {
