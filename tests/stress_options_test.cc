@@ -13,12 +13,14 @@
 // What a failed comparison shows; the comparison itself is operator==.
 void PrintTo(const StressOptions& o, std::ostream* os) {
   auto path = [](const std::optional<std::filesystem::path>& p) { return p ? p->string() : std::string("-"); };
+  std::string reports;
+  for (const auto& [option, report] : o.reports) reports += " " + option + " " + report.string();
   *os << "{error '" << o.error << "', mode " << static_cast<int>(o.mode) << ", " << o.filters.size()
       << " filters, exact " << o.exact << ", list " << o.list << ", help " << o.help << ", runs "
       << (o.runs ? std::to_string(*o.runs) : "-") << ", duration "
       << (o.duration ? std::to_string(o.duration->count()) : "-") << ", jobs " << o.jobs << ", fail_fast "
-      << o.fail_fast << ", max_fail " << (o.max_fail ? std::to_string(*o.max_fail) : "-") << ", junit "
-      << path(o.junit) << ", summary_json " << path(o.summary_json) << ", record " << path(o.record) << ", artifacts " << path(o.artifacts)
+      << o.fail_fast << ", max_fail " << (o.max_fail ? std::to_string(*o.max_fail) : "-") << ", reports"
+      << (reports.empty() ? std::string(" -") : reports)
       << ", jobs_given " << o.jobs_given << ", reproduce_for " << o.reproduce_for.count() << ", baseline "
       << (o.baseline ? std::to_string(o.baseline->violations) + "/" + std::to_string(o.baseline->runs) : "-")
       << ", baseline_summary " << path(o.baseline_summary)
@@ -129,10 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
                     o.jobs = 2;
                     o.jobs_given = true;
                     o.max_fail = 3;
-                    o.junit = "out/r.xml";
-                    o.summary_json = "s.json";
-                    o.record = "runs.jsonl";
-                    o.artifacts = "art";
+                    o.reports = {{"--junit", "out/r.xml"},
+                                 {"--summary-json", "s.json"},
+                                 {"--record", "runs.jsonl"},
+                                 {"--artifacts", "art"}};
                     o.hook_delay_min = 0ms;
                     o.hook_delay_max = 100ms;
                     o.hook_delay_given = true;
@@ -253,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         ParseCase{"value_may_look_like_an_option", {"--junit", "--runs"}, [] {
                     StressOptions o = stress();
-                    o.junit = "--runs";
+                    o.reports = {{"--junit", "--runs"}};
                     return o;
                   }},
         ParseCase{"merge_takes_every_free_argument",
@@ -266,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         ParseCase{"html_asks_for_a_stress", {"--html", "page.html"}, [] {
                     StressOptions o = stress();
-                    o.html = "page.html";
+                    o.reports = {{"--html", "page.html"}};
                     return o;
                   }},
         ParseCase{"merge_with_a_page",
@@ -275,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StressOptions o;
                     o.mode = RunMode::merge;
                     o.merge_inputs = {"a.json", "b.json"};
-                    o.html = "page.html";
+                    o.reports = {{"--html", "page.html"}};
                     return o;
                   }},
         ParseCase{"only_run_with_delay",
@@ -436,7 +438,7 @@ TEST_P(ReadEnvironment, FlagsThenTestThenGtest) {
   EXPECT_EQ(options.shard_total, c.total);
   EXPECT_EQ(options.shard_index, c.index);
   EXPECT_EQ(options.shard_status_file, c.status_file);
-  EXPECT_EQ(options.junit, c.junit);
+  EXPECT_EQ(report_path(options, "--junit"), c.junit);
 }
 
 const Environment kEverySetting{{"TEST_TOTAL_SHARDS", "4"},       {"TEST_SHARD_INDEX", "1"},
