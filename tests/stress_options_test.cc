@@ -1,13 +1,16 @@
 #include "cli/stress_options.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cli/report_table.h"
 #include "stress/scheduler.h"
 
 // What a failed comparison shows; the comparison itself is operator==.
@@ -534,6 +537,47 @@ TEST(UsageText, NamesTheProgramEveryOptionAndExitStatus) {
     end = text.find('\n', start);
     EXPECT_LE(end - start, 80u) << text.substr(start, end - start);
   }
+}
+
+// The parser, --help and --merge read the report table: each row is an
+// option that takes a path and asks for a stress, is listed in --help with
+// its value, and is taken by --merge exactly when the row serves it.
+TEST(ReportTable, EveryRowIsAnOptionOfTheParserTheHelpAndMerge) {
+  const std::string text = usage_text("stream_hook_race");
+  ASSERT_FALSE(report_rows().empty());
+  for (const ReportRow& row : report_rows()) {
+    const std::string option(row.option);
+    SCOPED_TRACE(option);
+    const StressOptions stress = parse({option, "out/report"});
+    EXPECT_EQ(stress.error, "");
+    EXPECT_EQ(stress.mode, RunMode::stress);
+    EXPECT_EQ(report_path(stress, option), std::filesystem::path("out/report"));
+    EXPECT_EQ(parse({option + "=x"}).reports, (std::map<std::string, std::filesystem::path, std::less<>>{{option, "x"}}));
+    EXPECT_EQ(parse({option}).error, "option '" + option + "' requires an argument");
+    EXPECT_NE(text.find(fmt::format("\n  {} {}", row.option, row.value)), std::string::npos);
+    EXPECT_NE(text.find(fmt::format("[{} {}]", row.option, row.value)), std::string::npos);
+    const StressOptions merge = parse({"--merge", "a.json", option, "x"});
+    if (row.serves_merge) {
+      EXPECT_EQ(merge.error, "");
+      EXPECT_EQ(report_path(merge, option), std::filesystem::path("x"));
+    } else {
+      EXPECT_EQ(merge.error, "--merge cannot be combined with " + option);
+    }
+    EXPECT_EQ(parse({"--only-run", "1", option, "x"}).error, "--only-run cannot be combined with " + option);
+  }
+}
+
+// A stress checks and builds its files before its folders, which are checked
+// against every file, and a report that names failed ones after the others.
+TEST(ReportTable, BuildOrderPutsFilesFirstAndFoldersLast) {
+  const std::vector<const ReportRow*> order = report_rows_in_build_order();
+  ASSERT_EQ(order.size(), report_rows().size());
+  auto rank = [](const ReportRow* row) {
+    return row->place == ReportPlace::folder ? 2 : row->names_failed_reports ? 1 : 0;
+  };
+  for (std::size_t i = 1; i < order.size(); ++i) EXPECT_LE(rank(order[i - 1]), rank(order[i])) << order[i]->option;
+  for (const ReportRow& row : report_rows())
+    EXPECT_EQ(std::count(order.begin(), order.end(), &row), 1) << row.option;
 }
 
 // A bare hunt's ceiling: 32 races per core, never past the most -j takes.
