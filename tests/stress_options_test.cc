@@ -1,24 +1,29 @@
 #include "cli/stress_options.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cli/report_table.h"
 #include "stress/scheduler.h"
 
 // What a failed comparison shows; the comparison itself is operator==.
 void PrintTo(const StressOptions& o, std::ostream* os) {
   auto path = [](const std::optional<std::filesystem::path>& p) { return p ? p->string() : std::string("-"); };
+  std::string reports;
+  for (const auto& [option, report] : o.reports) reports += " " + option + " " + report.string();
   *os << "{error '" << o.error << "', mode " << static_cast<int>(o.mode) << ", " << o.filters.size()
       << " filters, exact " << o.exact << ", list " << o.list << ", help " << o.help << ", runs "
       << (o.runs ? std::to_string(*o.runs) : "-") << ", duration "
       << (o.duration ? std::to_string(o.duration->count()) : "-") << ", jobs " << o.jobs << ", fail_fast "
-      << o.fail_fast << ", max_fail " << (o.max_fail ? std::to_string(*o.max_fail) : "-") << ", junit "
-      << path(o.junit) << ", summary_json " << path(o.summary_json) << ", record " << path(o.record) << ", artifacts " << path(o.artifacts)
+      << o.fail_fast << ", max_fail " << (o.max_fail ? std::to_string(*o.max_fail) : "-") << ", reports"
+      << (reports.empty() ? std::string(" -") : reports)
       << ", jobs_given " << o.jobs_given << ", reproduce_for " << o.reproduce_for.count() << ", baseline "
       << (o.baseline ? std::to_string(o.baseline->violations) + "/" + std::to_string(o.baseline->runs) : "-")
       << ", baseline_summary " << path(o.baseline_summary)
@@ -129,10 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
                     o.jobs = 2;
                     o.jobs_given = true;
                     o.max_fail = 3;
-                    o.junit = "out/r.xml";
-                    o.summary_json = "s.json";
-                    o.record = "runs.jsonl";
-                    o.artifacts = "art";
+                    o.reports = {{"--junit", "out/r.xml"},
+                                 {"--summary-json", "s.json"},
+                                 {"--record", "runs.jsonl"},
+                                 {"--artifacts", "art"}};
                     o.hook_delay_min = 0ms;
                     o.hook_delay_max = 100ms;
                     o.hook_delay_given = true;
@@ -253,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         ParseCase{"value_may_look_like_an_option", {"--junit", "--runs"}, [] {
                     StressOptions o = stress();
-                    o.junit = "--runs";
+                    o.reports = {{"--junit", "--runs"}};
                     return o;
                   }},
         ParseCase{"merge_takes_every_free_argument",
@@ -266,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         ParseCase{"html_asks_for_a_stress", {"--html", "page.html"}, [] {
                     StressOptions o = stress();
-                    o.html = "page.html";
+                    o.reports = {{"--html", "page.html"}};
                     return o;
                   }},
         ParseCase{"merge_with_a_page",
@@ -275,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StressOptions o;
                     o.mode = RunMode::merge;
                     o.merge_inputs = {"a.json", "b.json"};
-                    o.html = "page.html";
+                    o.reports = {{"--html", "page.html"}};
                     return o;
                   }},
         ParseCase{"only_run_with_delay",
@@ -436,7 +441,7 @@ TEST_P(ReadEnvironment, FlagsThenTestThenGtest) {
   EXPECT_EQ(options.shard_total, c.total);
   EXPECT_EQ(options.shard_index, c.index);
   EXPECT_EQ(options.shard_status_file, c.status_file);
-  EXPECT_EQ(options.junit, c.junit);
+  EXPECT_EQ(report_path(options, "--junit"), c.junit);
 }
 
 const Environment kEverySetting{{"TEST_TOTAL_SHARDS", "4"},       {"TEST_SHARD_INDEX", "1"},
@@ -532,6 +537,47 @@ TEST(UsageText, NamesTheProgramEveryOptionAndExitStatus) {
     end = text.find('\n', start);
     EXPECT_LE(end - start, 80u) << text.substr(start, end - start);
   }
+}
+
+// The parser, --help and --merge read the report table: each row is an
+// option that takes a path and asks for a stress, is listed in --help with
+// its value, and is taken by --merge exactly when the row serves it.
+TEST(ReportTable, EveryRowIsAnOptionOfTheParserTheHelpAndMerge) {
+  const std::string text = usage_text("stream_hook_race");
+  ASSERT_FALSE(report_rows().empty());
+  for (const ReportRow& row : report_rows()) {
+    const std::string option(row.option);
+    SCOPED_TRACE(option);
+    const StressOptions stress = parse({option, "out/report"});
+    EXPECT_EQ(stress.error, "");
+    EXPECT_EQ(stress.mode, RunMode::stress);
+    EXPECT_EQ(report_path(stress, option), std::filesystem::path("out/report"));
+    EXPECT_EQ(parse({option + "=x"}).reports, (std::map<std::string, std::filesystem::path, std::less<>>{{option, "x"}}));
+    EXPECT_EQ(parse({option}).error, "option '" + option + "' requires an argument");
+    EXPECT_NE(text.find(fmt::format("\n  {} {}", row.option, row.value)), std::string::npos);
+    EXPECT_NE(text.find(fmt::format("[{} {}]", row.option, row.value)), std::string::npos);
+    const StressOptions merge = parse({"--merge", "a.json", option, "x"});
+    if (row.serves_merge) {
+      EXPECT_EQ(merge.error, "");
+      EXPECT_EQ(report_path(merge, option), std::filesystem::path("x"));
+    } else {
+      EXPECT_EQ(merge.error, "--merge cannot be combined with " + option);
+    }
+    EXPECT_EQ(parse({"--only-run", "1", option, "x"}).error, "--only-run cannot be combined with " + option);
+  }
+}
+
+// A stress checks and builds its files before its folders, which are checked
+// against every file, and a report that names failed ones after the others.
+TEST(ReportTable, BuildOrderPutsFilesFirstAndFoldersLast) {
+  const std::vector<const ReportRow*> order = report_rows_in_build_order();
+  ASSERT_EQ(order.size(), report_rows().size());
+  auto rank = [](const ReportRow* row) {
+    return row->place == ReportPlace::folder ? 2 : row->names_failed_reports ? 1 : 0;
+  };
+  for (std::size_t i = 1; i < order.size(); ++i) EXPECT_LE(rank(order[i - 1]), rank(order[i])) << order[i]->option;
+  for (const ReportRow& row : report_rows())
+    EXPECT_EQ(std::count(order.begin(), order.end(), &row), 1) << row.option;
 }
 
 // A bare hunt's ceiling: 32 races per core, never past the most -j takes.

@@ -23,6 +23,7 @@
 #include "platform/report_file.h"
 #include "race/runner.h"
 #include "race/sandbox.h"
+#include "cli/report_table.h"
 #include "cli/stress_mode.h"
 #include "cli/stress_options.h"
 #include "cli/tool_path.h"
@@ -90,8 +91,9 @@ std::optional<std::string> environment_variable(std::string_view name) {
 /// each target, after its links. One that cannot take a report has none.
 std::vector<std::filesystem::path> report_temporary_places(const StressOptions& options) {
   std::vector<std::filesystem::path> places;
-  for (const auto& path : {options.junit, options.summary_json, options.record, options.html}) {
-    if (!path) continue;
+  for (const ReportRow& row : report_rows()) {
+    const std::optional<std::filesystem::path> path = report_path(options, row.option);
+    if (!path || row.place != ReportPlace::file) continue;
     try {
       places.push_back(inspect_report_target(*path).resolved);
     } catch (const std::exception&) {

@@ -23,18 +23,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "report/artifacts.h"
-#include "report/artifacts_reporter.h"
+#include "cli/report_table.h"
 #include "report/baseline.h"
 #include "platform/console.h"
 #include "platform/interruption.h"
 #include "platform/system_error.h"
 #include "platform/fd.h"
-#include "report/html_report.h"
-#include "report/junit_report.h"
 #include "platform/process.h"
 #include "model/race_result.h"
-#include "report/record_report.h"
 #include "platform/report_file.h"
 #include "report/reporter.h"
 #include "stress/reproduction_phase.h"
@@ -128,7 +124,7 @@ StressPlan plan_for(const StressOptions& options, std::string_view tool) {
   plan.delay_min = options.hook_delay_min;
   plan.delay_max = options.hook_delay_max;
   plan.perturbations = options.perturbations;
-  plan.artifacts = options.artifacts;
+  plan.artifacts = report_path(options, kArtifactsOption);
   if (options.hunt) {
     HuntPlan hunt;
     // Printed in the header, so that a hunt's allocation can be made again.
@@ -229,42 +225,44 @@ class ReportTargets {
   std::vector<Taken> taken_;
 };
 
-/// Every report the options ask for, in the order they are told things:
-/// JUnit after the summary, so that it can name a summary that failed, and
-/// the console last, so that its closing lines come last. Every path is
-/// checked before anything is made.
-Reporters build_reporters(const StressOptions& options) {
-  ReportTargets targets;
-  // An input, never a report: one that names it would overwrite the counts it compares with.
-  if (options.baseline_summary) targets.keep_input("--baseline", *options.baseline_summary);
-  std::optional<ReportTarget> summary_json, record, html, junit;
-  if (options.summary_json) summary_json = targets.take("--summary-json", *options.summary_json);
-  if (options.record) record = targets.take("--record", *options.record);
-  if (options.html) html = targets.take("--html", *options.html);
-  if (options.junit) junit = targets.take("--junit", *options.junit);
-  if (options.artifacts) {
-    targets.keep_folder("--artifacts", *options.artifacts);
-    try {
-      check_artifacts_dir(*options.artifacts);
-    } catch (const std::exception& error) {
-      throw SetupError{fmt::format("--artifacts {}: {}", options.artifacts->string(), error.what())};
+/// Every report the options ask for, from the report table in its build
+/// order, with the console last in a stress so that its closing lines come
+/// last (--merge prints its summary itself). Every path is checked against
+/// `targets` (the inputs, which no report may name) and each other before
+/// anything is made.
+Reporters build_reporters(const StressOptions& options, ReportTargets targets) {
+  struct Asked {
+    const ReportRow* row;
+    fs::path path;
+    ReportTarget target;
+  };
+  std::vector<Asked> asked;
+  for (const ReportRow* row : report_rows_in_build_order()) {
+    std::optional<fs::path> path = report_path(options, row->option);
+    if (!path) continue;
+    if (row->place == ReportPlace::file) {
+      asked.push_back({row, *path, targets.take(row->option, *path)});
+      continue;
     }
+    targets.keep_folder(row->option, *path);
+    try {
+      row->check_folder(*path);
+    } catch (const std::exception& error) {
+      throw SetupError{fmt::format("{} {}: {}", row->option, path->string(), error.what())};
+    }
+    ReportTarget folder;
+    folder.path = *path;
+    folder.resolved = *path;
+    asked.push_back({row, *path, folder});
   }
   if (targets.takes_stdout()) move_console_to_stderr();
 
   Reporters reporters;
-  if (summary_json)
-    reporters.add(fmt::format("--summary-json {}", options.summary_json->string()),
-                  make_summary_json_reporter(*summary_json));
-  if (record) reporters.add(fmt::format("--record {}", options.record->string()), make_record_reporter(*record));
-  if (html)
-    reporters.add(fmt::format("--html {}", options.html->string()), make_html_reporter(*html, options.artifacts));
-  if (junit)
-    reporters.add(fmt::format("--junit {}", options.junit->string()),
-                  make_junit_reporter(*junit, temporary_directory()));
-  if (options.artifacts)
-    reporters.add(fmt::format("--artifacts {}", options.artifacts->string()), make_artifacts_reporter(*options.artifacts));
-  reporters.add("the console", make_console_reporter(::isatty(STDERR_FILENO) == 1));
+  for (const Asked& report : asked)
+    reporters.add(fmt::format("{} {}", report.row->option, report.path.string()),
+                  report.row->make(report.target, options));
+  if (options.mode != RunMode::merge)
+    reporters.add("the console", make_console_reporter(::isatty(STDERR_FILENO) == 1));
   return reporters;
 }
 
@@ -304,7 +302,10 @@ int stress(const StressOptions& options, std::string_view tool) {
   fit_open_files(plan.jobs);
   fit_threads();
   const std::optional<ViolationCount> baseline = read_baseline(options, plan);
-  Reporters reporters = build_reporters(options);
+  ReportTargets inputs;
+  // An input, never a report: one that names it would overwrite the counts it compares with.
+  if (options.baseline_summary) inputs.keep_input("--baseline", *options.baseline_summary);
+  Reporters reporters = build_reporters(options, std::move(inputs));
   if (options.shard_status_file) touch_shard_status_file(*options.shard_status_file);
 
   const auto started = std::chrono::system_clock::now();
@@ -372,15 +373,17 @@ int run_stress_command(const StressOptions& options, std::string_view tool) {
 
 int run_merge_command(const StressOptions& options) {
   // Checked before any input is read, as a stress checks its reports before
-  // any run: the page may not name an input, which it would overwrite.
-  std::optional<ReportTarget> html;
+  // any run: a report may not name an input, which it would overwrite.
+  Reporters reporters;
   try {
-    ReportTargets targets;
-    for (const fs::path& input : options.merge_inputs) targets.keep_input("--merge", input);
-    if (options.html) html = targets.take("--html", *options.html);
-    if (targets.takes_stdout()) move_console_to_stderr();
+    ReportTargets inputs;
+    for (const fs::path& input : options.merge_inputs) inputs.keep_input("--merge", input);
+    reporters = build_reporters(options, std::move(inputs));
   } catch (const SetupError& error) {
     print_err(fmt::format("error: {}\n", error.what()));
+    return kExitFailed;
+  } catch (const std::exception& error) {
+    print_err(fmt::format("error: the merge could not run: {}\n", error.what()));
     return kExitFailed;
   }
   std::vector<StressSummary> summaries;
@@ -400,13 +403,6 @@ int run_merge_command(const StressOptions& options) {
     return kExitFailed;
   }
   print_out(summary_text(merged.summary) + result_line(merged.summary, false));
-  if (html) {
-    try {
-      write_report(*html, render_html_report(merged.summary, std::nullopt), interruption_fd());
-    } catch (const std::exception& error) {
-      print_err(fmt::format("error: --html {}: {}\n", options.html->string(), error.what()));
-      return kExitFailed;
-    }
-  }
-  return summary_rates(merged.summary).failed == 0 ? kExitPassed : kExitFailed;
+  reporters.merged(merged.summary);
+  return summary_rates(merged.summary).failed == 0 && !reporters.failed() ? kExitPassed : kExitFailed;
 }

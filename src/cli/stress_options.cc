@@ -4,9 +4,11 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
+#include "cli/report_table.h"
 #include "race/race.h"
 
 namespace {
@@ -14,9 +16,9 @@ namespace {
 constexpr std::uint64_t kDefaultRuns = 1;
 
 enum class Option {
-  exact, list, help, runs, duration, jobs, fail_fast, max_fail, junit, summary_json, record,
-  html, artifacts, hook_delay, total_shards, shard_index, merge, only_run, hunt, seed, perturb,
-  reproduce_for, baseline,
+  exact, list, help, runs, duration, jobs, fail_fast, max_fail, hook_delay, total_shards, shard_index,
+  merge, only_run, hunt, seed, perturb, reproduce_for, baseline,
+  report,  // Any row of the report table.
 };
 
 struct OptionInfo {
@@ -24,6 +26,7 @@ struct OptionInfo {
   std::string_view name;
   bool takes_value;
   bool stress;  // Giving it asks for a stress; --merge and --only-run are modes of their own.
+  const ReportRow* report = nullptr;  // For Option::report: its row.
 };
 
 constexpr OptionInfo kOptions[] = {
@@ -35,11 +38,6 @@ constexpr OptionInfo kOptions[] = {
     {Option::jobs, "--jobs", true, true},
     {Option::fail_fast, "--fail-fast", false, true},
     {Option::max_fail, "--max-fail", true, true},
-    {Option::junit, "--junit", true, true},
-    {Option::summary_json, "--summary-json", true, true},
-    {Option::record, "--record", true, true},
-    {Option::html, "--html", true, true},
-    {Option::artifacts, "--artifacts", true, true},
     {Option::hook_delay, "--hook-delay", true, true},
     {Option::total_shards, "--total-shards", true, true},
     {Option::shard_index, "--shard-index", true, true},
@@ -52,8 +50,18 @@ constexpr OptionInfo kOptions[] = {
     {Option::baseline, "--baseline", true, true},
 };
 
+// The options above and a report's option per row of the report table.
+const std::vector<OptionInfo>& every_option() {
+  static const std::vector<OptionInfo> options = [] {
+    std::vector<OptionInfo> all(std::begin(kOptions), std::end(kOptions));
+    for (const ReportRow& row : report_rows()) all.push_back({Option::report, row.option, true, true, &row});
+    return all;
+  }();
+  return options;
+}
+
 const OptionInfo* find_option(std::string_view name) {
-  for (const OptionInfo& info : kOptions)
+  for (const OptionInfo& info : every_option())
     if (info.name == name) return &info;
   return nullptr;
 }
@@ -121,12 +129,14 @@ std::optional<std::chrono::microseconds> parse_delay(std::string_view text) {
 struct Parser {
   const EnvironmentLookup& environment;
   StressOptions options;
-  std::vector<Option> seen;  // In the order given, repeats included.
+  std::vector<const OptionInfo*> seen;  // In the order given, repeats included.
   std::vector<std::string> free_args;
   std::optional<std::uint64_t> flag_total;
   std::optional<std::uint64_t> flag_index;
 
-  bool was_seen(Option option) const { return std::find(seen.begin(), seen.end(), option) != seen.end(); }
+  bool was_seen(Option option) const {
+    return std::any_of(seen.begin(), seen.end(), [&](const OptionInfo* info) { return info->option == option; });
+  }
 
   bool fail(std::string message) {
     options.error = std::move(message);
@@ -143,8 +153,9 @@ struct Parser {
     return value;
   }
 
-  bool take(Option option, std::string_view value) {
-    seen.push_back(option);
+  bool take(const OptionInfo& info, std::string_view value) {
+    seen.push_back(&info);
+    const Option option = info.option;
     switch (option) {
       case Option::exact: options.exact = true; return true;
       case Option::list: options.list = true; return true;
@@ -183,11 +194,7 @@ struct Parser {
                            fmt::format("a whole number of at least 1 followed by ms, s, m or h, at most {}h",
                                        std::chrono::duration_cast<std::chrono::hours>(kMaxDuration).count()));
         return true;
-      case Option::junit: options.junit = std::filesystem::path(value); return true;
-      case Option::summary_json: options.summary_json = std::filesystem::path(value); return true;
-      case Option::record: options.record = std::filesystem::path(value); return true;
-      case Option::html: options.html = std::filesystem::path(value); return true;
-      case Option::artifacts: options.artifacts = std::filesystem::path(value); return true;
+      case Option::report: options.reports[std::string(info.name)] = std::filesystem::path(value); return true;
       case Option::hook_delay: {
         const std::size_t dots = value.find("..");
         std::optional<std::chrono::microseconds> min = parse_delay(value.substr(0, dots));
@@ -285,15 +292,19 @@ struct Parser {
         if (i + 1 == args.size()) return fail(fmt::format("option '{}' requires an argument", shown));
         value = args[++i];
       }
-      if (!take(info->option, value)) return false;
+      if (!take(*info, value)) return false;
     }
     return true;
   }
 
-  // The first option given that `allowed` does not accept.
-  std::optional<Option> first_not(std::initializer_list<Option> allowed) const {
-    for (Option option : seen)
-      if (std::find(allowed.begin(), allowed.end(), option) == allowed.end()) return option;
+  // The name of the first option given that `allowed` does not accept; with
+  // `merge_reports`, the reports that serve --merge are accepted too.
+  std::optional<std::string_view> first_not(std::initializer_list<Option> allowed, bool merge_reports = false) const {
+    for (const OptionInfo* info : seen) {
+      const bool accepted = std::find(allowed.begin(), allowed.end(), info->option) != allowed.end() ||
+                            (merge_reports && info->report != nullptr && info->report->serves_merge);
+      if (!accepted) return info->name;
+    }
     return std::nullopt;
   }
 
@@ -302,8 +313,8 @@ struct Parser {
     const bool only_run = was_seen(Option::only_run);
     if (merge && only_run) return fail("--merge and --only-run cannot be used together");
     if (merge) {
-      if (std::optional<Option> other = first_not({Option::merge, Option::html, Option::help}))
-        return fail(fmt::format("--merge cannot be combined with {}", info_of(*other).name));
+      if (std::optional<std::string_view> other = first_not({Option::merge, Option::help}, true))
+        return fail(fmt::format("--merge cannot be combined with {}", *other));
       options.mode = RunMode::merge;
       options.merge_inputs.assign(free_args.begin(), free_args.end());
       if (options.merge_inputs.empty() && !options.help)
@@ -311,9 +322,9 @@ struct Parser {
       return true;
     }
     if (only_run) {
-      if (std::optional<Option> other =
+      if (std::optional<std::string_view> other =
               first_not({Option::only_run, Option::hook_delay, Option::perturb, Option::help}))
-        return fail(fmt::format("--only-run cannot be combined with {}", info_of(*other).name));
+        return fail(fmt::format("--only-run cannot be combined with {}", *other));
       // One run takes one perturbation; "all" is a list.
       if (options.perturbations.size() > 1) return fail("--only-run takes --perturb none, listener or hook");
       if (!free_args.empty()) return fail(fmt::format("--only-run takes no filters, got '{}'", free_args.front()));
@@ -321,7 +332,7 @@ struct Parser {
       return true;
     }
     options.filters = free_args;
-    if (std::any_of(seen.begin(), seen.end(), [](Option option) { return info_of(option).stress; }))
+    if (std::any_of(seen.begin(), seen.end(), [](const OptionInfo* info) { return info->stress; }))
       options.mode = RunMode::stress;
     if (options.runs && options.duration) return fail("--runs and --duration cannot be used together");
     if (options.fail_fast && options.max_fail) return fail("--fail-fast and --max-fail cannot be used together");
@@ -377,8 +388,11 @@ struct Parser {
     // A hunt without either ends at its first violation.
     if (!options.runs && !options.duration && !options.hunt) options.runs = kDefaultRuns;
     if (options.fail_fast) options.max_fail = 1;
-    if (!options.junit)
-      if (std::optional<std::string> xml = env_text("XML_OUTPUT_FILE")) options.junit = std::filesystem::path(*xml);
+    for (const ReportRow& row : report_rows()) {
+      if (row.default_from_environment.empty() || options.reports.contains(row.option)) continue;
+      if (std::optional<std::string> path = env_text(row.default_from_environment))
+        options.reports[std::string(row.option)] = std::filesystem::path(*path);
+    }
     std::optional<std::string> status = env_text("TEST_SHARD_STATUS_FILE");
     if (!status) status = env_text("GTEST_SHARD_STATUS_FILE");
     if (status) options.shard_status_file = std::filesystem::path(*status);
@@ -397,9 +411,80 @@ StressOptions parse_stress_options(const std::vector<std::string>& args, const E
   return parser.options;
 }
 
+std::optional<std::filesystem::path> report_path(const StressOptions& options, std::string_view option) {
+  if (auto found = options.reports.find(option); found != options.reports.end()) return found->second;
+  return std::nullopt;
+}
+
 std::uint64_t automatic_hunt_jobs(unsigned cores) {
   return std::clamp<std::uint64_t>(std::uint64_t{32} * std::max(1u, cores), 1, kMaxJobs);
 }
+
+namespace {
+
+/// The most characters of options a synopsis line of the reports holds, as
+/// many as the widest of the others: with "usage: " and a program path of
+/// up to 25 characters it fits in 80 columns.
+constexpr std::size_t kSynopsisWidth = 47;
+/// The column where an option's description starts in --help.
+constexpr std::size_t kHelpColumn = 25;
+
+/// "[--junit PATH] [--summary-json PATH]": the reports' options, packed
+/// into lines of at most kSynopsisWidth characters, each after `indent`.
+std::string report_synopsis(std::string_view indent) {
+  std::string text;
+  std::string line;
+  for (const ReportRow& row : report_rows()) {
+    const std::string item = fmt::format("[{} {}]", row.option, row.value);
+    if (!line.empty() && line.size() + 1 + item.size() > kSynopsisWidth) {
+      text += fmt::format("{}{}\n", indent, line);
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + item;
+  }
+  if (!line.empty()) text += fmt::format("{}{}\n", indent, line);
+  return text;
+}
+
+/// The length of `text`'s first line with its '\n', or all of it.
+std::size_t first_line_size(std::string_view text) {
+  const std::size_t end = text.find('\n');
+  return end == std::string_view::npos ? text.size() : end + 1;
+}
+
+/// The reports' entries in the option list: the option and its value, then
+/// the description from kHelpColumn, on a line of its own after an option
+/// too long to leave two blanks before it.
+std::string report_help() {
+  const std::string margin(kHelpColumn, ' ');
+  std::string text;
+  for (const ReportRow& row : report_rows()) {
+    const std::string names = fmt::format("  {} {}", row.option, row.value);
+    std::string_view help = row.help;
+    if (names.size() + 2 <= kHelpColumn) {
+      const std::size_t end = first_line_size(help);
+      text += fmt::format("{:<{}}{}", names, kHelpColumn, help.substr(0, end));
+      help.remove_prefix(end);
+    } else {
+      text += names + "\n";
+    }
+    for (std::size_t end; !help.empty(); help.remove_prefix(end)) {
+      end = first_line_size(help);
+      text += margin + std::string(help.substr(0, end));
+    }
+  }
+  return text;
+}
+
+/// " [--html PATH]": the reports --merge serves, as its synopsis shows them.
+std::string merge_report_synopsis() {
+  std::string text;
+  for (const ReportRow& row : report_rows())
+    if (row.serves_merge) text += fmt::format(" [{} {}]", row.option, row.value);
+  return text;
+}
+
+}  // namespace
 
 std::string usage_text(std::string_view program) {
   const std::string pad(program.size(), ' ');
@@ -407,14 +492,12 @@ std::string usage_text(std::string_view program) {
       R"(usage: {0} [--exact] [--list] [-h | --help] [FILTER...]
        {1} [--runs N | --duration TIME] [-j N | --jobs N]
        {1} [--fail-fast | --max-fail N]
-       {1} [--junit PATH] [--summary-json PATH]
-       {1} [--record PATH] [--html PATH] [--artifacts DIR]
-       {1} [--hook-delay MS | --hook-delay MIN..MAX]
+{2}       {1} [--hook-delay MS | --hook-delay MIN..MAX]
        {1} [--hunt [--seed N]] [--perturb WHICH]
        {1} [--reproduce-for TIME]
        {1} [--baseline V/N | --baseline SUMMARY.json]
        {1} [--total-shards N --shard-index I]
-       {0} --merge SUMMARY.json... [--html PATH]
+       {0} --merge SUMMARY.json...{4}
        {0} --only-run R [--hook-delay MS | MIN..MAX]
        {1} [--perturb WHICH]
 
@@ -438,17 +521,7 @@ Stress (any of these repeats the race; runs are numbered from 0):
                          punctual, up to 32 per core)
   --fail-fast            start no new race after the first failure
   --max-fail N           start no new race after N failures
-  --junit PATH           write a JUnit XML report to PATH, a test case per run
-                         (default: $XML_OUTPUT_FILE when it is set)
-  --summary-json PATH    write the counts and failure rates as JSON to PATH,
-                         the input of --merge
-  --record PATH          write a JSON line per run to PATH as it ends: class,
-                         delay, counts, exit codes, message and timeline
-  --html PATH            write a self-contained HTML page to PATH: the verdict,
-                         the race-window map and the first failed runs'
-                         timelines (with --merge: the merged summary's page)
-  --artifacts DIR        keep each failed run's outputs and timeline under DIR
-  --hook-delay MS        wait MS milliseconds (0 to 60000, default 50)
+{3}  --hook-delay MS        wait MS milliseconds (0 to 60000, default 50)
                          between the send's exit and the hook check; up to
                          three decimals (12.5, 12.5ms) or microseconds (750us)
   --hook-delay MIN..MAX  vary that wait: run R waits
@@ -500,5 +573,5 @@ Exit status:
   101     a race failed, or the command line was invalid
   128+S   stopped by signal S (130 for Ctrl-C)
 )",
-      program, pad);
+      program, pad, report_synopsis(fmt::format("       {} ", pad)), report_help(), merge_report_synopsis());
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,11 +49,10 @@ struct StressOptions {
   bool jobs_given = false;  ///< -j or --jobs was on the command line.
   bool fail_fast = false;                 ///< Kept for reports; it also sets max_fail to 1.
   std::optional<std::uint64_t> max_fail;  ///< Stop starting runs after this many failures.
-  std::optional<std::filesystem::path> junit;  ///< Stress only: --junit, else $XML_OUTPUT_FILE.
-  std::optional<std::filesystem::path> summary_json;
-  std::optional<std::filesystem::path> record;  ///< --record: a JSON line per run.
-  std::optional<std::filesystem::path> html;    ///< --html: a page of the stress, or of --merge's summary.
-  std::optional<std::filesystem::path> artifacts;
+  /// The reports asked for, by their option ("--junit", see report_table.h)
+  /// with the path given to it; a stress also takes a report's default
+  /// from the environment.
+  std::map<std::string, std::filesystem::path, std::less<>> reports;
   std::chrono::microseconds hook_delay_min{50'000};
   std::chrono::microseconds hook_delay_max{50'000};
   bool hook_delay_given = false;  ///< --hook-delay was on the command line.
@@ -80,6 +80,9 @@ struct StressOptions {
 
   bool operator==(const StressOptions&) const = default;
 };
+
+/// The path the report of `option` ("--junit") was given, if it was.
+std::optional<std::filesystem::path> report_path(const StressOptions& options, std::string_view option);
 
 /// Looks up an environment variable; empty when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view)>;

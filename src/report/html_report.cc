@@ -679,6 +679,11 @@ class HtmlReporter : public Reporter {
     write_report(target_, render_html_report(end.summary, details_), interruption_fd());
   }
 
+  // A merged summary has no runs to detail: the page of its counts alone.
+  void on_merged(const StressSummary& summary) override {
+    write_report(target_, render_html_report(summary, std::nullopt), interruption_fd());
+  }
+
  private:
   ReportTarget target_;
   std::optional<fs::path> artifacts_;

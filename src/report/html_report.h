@@ -103,6 +103,6 @@ std::string percent_encoded_path(std::string_view bytes);
 ArtifactsLink artifacts_link(const std::filesystem::path& page, const std::filesystem::path& artifacts,
                              bool page_is_stream = false);
 
-/// The page as a reporter: written at the end of the stress.
+/// The page as a reporter: written at the end of the stress, or of --merge.
 std::unique_ptr<Reporter> make_html_reporter(const ReportTarget& target,
                                              const std::optional<std::filesystem::path>& artifacts);

@@ -53,6 +53,10 @@ void Reporters::round(std::size_t index, const ReproductionRound& round) {
   each([&](Reporter& reporter) { reporter.on_round(index, round); });
 }
 
+void Reporters::merged(const StressSummary& summary) {
+  each([&](Reporter& reporter) { reporter.on_merged(summary); });
+}
+
 void Reporters::finish(StressEnd end) {
   each([&](Reporter& reporter) {
     end.report_errors = errors_;

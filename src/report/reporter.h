@@ -49,6 +49,9 @@ class Reporter {
   virtual void on_reproduction_start(const ReproductionCell&, std::chrono::milliseconds /*budget*/) {}
   virtual void on_round(std::size_t /*index*/, const ReproductionRound&) {}
   virtual void on_finish(const StressEnd&) {}
+  /// --merge: the summary of every shard together, the only call a report
+  /// that serves --merge gets there.
+  virtual void on_merged(const StressSummary&) {}
 };
 
 /// Every report of a stress, called one at a time in the order added. A
@@ -66,6 +69,7 @@ class Reporters {
   void round(std::size_t index, const ReproductionRound& round);
   /// `end.report_errors` is filled in here, for the reports that carry it.
   void finish(StressEnd end);
+  void merged(const StressSummary& summary);
 
   bool failed() const { return !errors_.empty(); }
   const std::string& errors() const { return errors_; }
