@@ -12,7 +12,7 @@ src=${src%/}
 
 # The layers each layer may include, itself among them.
 declare -A may_use=(
-  [platform]="platform"
+  [platform]="platform text"
   [text]="text"
   [model]="model text"
   [race]="race model platform text"

@@ -10,7 +10,9 @@ trap 'rm -rf "$work"' EXIT
 # file | its include | exit status | what the output must hold ("" for nothing)
 cases=(
   'platform/fd.cc|platform/fd.h|0|'
-  'platform/console.cc|text/text.h|1|src/platform/console.cc:1: platform -> text (text/text.h)'
+  'platform/console.cc|text/text.h|0|'
+  'platform/fd.cc|model/verdict.h|1|src/platform/fd.cc:1: platform -> model (model/verdict.h)'
+  'platform/watchdog.cc|race/sandbox.h|1|platform -> race'
   'text/text.cc|model/verdict.h|1|text -> model'
   'model/verdict.cc|text/text.h|0|'
   'model/race_result.h|race/failure.h|1|model -> race'

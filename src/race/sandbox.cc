@@ -1,22 +1,15 @@
 #include "race/sandbox.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
-#include <cstdlib>
 #include <source_location>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
-#include "platform/console.h"
-#include "platform/ownership_notes.h"
-#include "platform/process.h"
+#include "platform/fd.h"
 #include "platform/system_error.h"
 #include "race/failure.h"
 #include "text/text.h"
@@ -25,19 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// What this process's sandboxes are named with: its pid, so that what a
-/// tool recreated after the program removed it can be told from another
-/// program's.
-std::string sandbox_prefix() { return fmt::format("stream_hook_race.{}.", ::getpid()); }
-
-fs::path make_temporary_directory(std::source_location where = std::source_location::current()) {
-  fs::path parent = temporary_directory();
-  std::string pattern = (parent / (sandbox_prefix() + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    fail_with_error(fmt::format("sandbox: cannot create a directory in '{}'", parent.string()),
-                    describe(errno), where);
-  note_owned(Owned::home_directory, pattern);
-  return pattern;
+Sandbox make_home(std::source_location where = std::source_location::current()) {
+  try {
+    return make_sandbox();
+  } catch (const std::system_error& error) {
+    fail_with_error(fmt::format("sandbox: cannot create a directory in '{}'", temporary_directory().string()),
+                    describe(error.code().value()), where);
+  }
 }
 
 void make_directory(const fs::path& path, std::source_location where = std::source_location::current()) {
@@ -54,68 +41,7 @@ void write_file(const fs::path& path, std::string_view text,
   }
 }
 
-/// Gives the owner full access to every directory below `root`, so a tool
-/// that made one read-only cannot keep its entries from being removed.
-void make_directories_writable(const fs::path& root) {
-  std::error_code ignored;
-  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
-  for (fs::recursive_directory_iterator it(root, ignored), end; !ignored && it != end; it.increment(ignored)) {
-    std::error_code error;
-    if (it->is_directory(error) && !it->is_symlink(error))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
-  }
-}
-
-/// Says on stderr, whatever happens to stdout, what could not be removed.
-void report_left_behind(const fs::path& home, const std::error_code& error) {
-  print_err(fmt::format("stream_hook_race: the sandbox '{}' could not be removed: {}\n", home.string(), error.message()));
-}
-
 }  // namespace
-
-Sandbox& Sandbox::operator=(Sandbox&& other) noexcept {
-  if (this != &other) {
-    remove();
-    home_ = std::exchange(other.home_, {});
-  }
-  return *this;
-}
-
-void Sandbox::remove() noexcept {
-  if (home_.empty()) return;
-  std::error_code error;
-  fs::remove_all(home_, error);
-  if (error) {
-    make_directories_writable(home_);
-    error.clear();
-    fs::remove_all(home_, error);
-    if (error) report_left_behind(home_, error);
-  }
-  if (!error) note_released(Owned::home_directory, home_.string());
-  home_.clear();
-}
-
-const fs::path& temporary_directory() {
-  static const fs::path directory = [] {
-    fs::path chosen = "/tmp";
-    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-      const char* value = std::getenv(name);
-      if (value != nullptr && *value != '\0') {
-        chosen = value;
-        break;
-      }
-    }
-    // Resolved once, links and all: a link re-pointed while runs are in
-    // flight must not send a sandbox's removal somewhere else than where it
-    // was made. Tools get absolute homes even when they change directory.
-    std::error_code error;
-    fs::path resolved = fs::canonical(chosen, error);
-    if (!error) return resolved;
-    fs::path absolute = fs::absolute(chosen, error);
-    return error ? chosen : absolute;
-  }();
-  return directory;
-}
 
 std::string settings_json(std::string_view tool_path) {
   std::string converted(tool_path);
@@ -125,7 +51,7 @@ std::string settings_json(std::string_view tool_path) {
 }
 
 Sandbox setup_sandbox(std::string_view tool_path) {
-  Sandbox sandbox(make_temporary_directory());
+  Sandbox sandbox = make_home();
   fs::path claude = sandbox.path() / ".claude";
   make_directory(claude);
   write_file(claude / "settings.json", settings_json(tool_path));
@@ -133,55 +59,3 @@ Sandbox setup_sandbox(std::string_view tool_path) {
   return sandbox;
 }
 
-std::string unique_name(std::string_view prefix, std::chrono::system_clock::time_point now) {
-  auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
-  std::uint64_t nanoseconds = since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
-  return fmt::format("{}_{}_{}", prefix, static_cast<std::uint32_t>(::getpid()), nanoseconds);
-}
-
-std::string unique_name(std::string_view prefix) {
-  // Races on several threads may ask within the same nanosecond: the field
-  // only ever grows within the process, so no two names are alike.
-  static std::atomic<std::uint64_t> last{0};
-  auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  std::uint64_t now = since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
-  std::uint64_t previous = last.load();
-  std::uint64_t chosen = 0;
-  do {
-    chosen = std::max(now, previous + 1);
-  } while (!last.compare_exchange_weak(previous, chosen));
-  return unique_name(prefix, std::chrono::system_clock::time_point(
-                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                     std::chrono::nanoseconds(chosen))));
-}
-
-std::optional<pid_t> sandbox_owner(std::string_view name) {
-  constexpr std::string_view prefix = "stream_hook_race.";
-  if (!name.starts_with(prefix)) return std::nullopt;
-  name.remove_prefix(prefix.size());
-  std::size_t dot = name.find('.');
-  std::string_view digits = name.substr(0, dot);
-  // The pid, a dot and mkdtemp's six characters.
-  if (dot == std::string_view::npos || name.size() - dot - 1 != 6 || digits.empty() || digits.size() > 9 ||
-      digits.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  return static_cast<pid_t>(std::stol(std::string(digits)));
-}
-
-void remove_sandboxes_left_behind() noexcept {
-  try {
-    std::string prefix = sandbox_prefix();
-    std::vector<fs::path> left;
-    std::error_code error;
-    for (fs::directory_iterator it(temporary_directory(), error), end; !error && it != end; it.increment(error)) {
-      std::error_code ignored;
-      if (it->path().filename().string().starts_with(prefix) && !it->is_symlink(ignored) && it->is_directory(ignored))
-        left.push_back(it->path());
-    }
-    // Each removed as a sandbox is, or named on stderr.
-    for (fs::path& home : left) Sandbox released(std::move(home));
-  } catch (...) {
-    // Allocation failures: what is left stays.
-  }
-}

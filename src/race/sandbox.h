@@ -1,35 +1,10 @@
-// The throw-away home directory of one race, and run-unique names.
+// The throw-away home directory of one race, seeded for the tool.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
-/// Owns one fresh directory inside the system's temporary directory and
-/// removes it, with everything below it, when released. Move-only.
-struct Sandbox {
-  Sandbox() = default;
-  explicit Sandbox(std::filesystem::path home) : home_(std::move(home)) {}
-  Sandbox(Sandbox&& other) noexcept : home_(std::exchange(other.home_, {})) {}
-  Sandbox& operator=(Sandbox&& other) noexcept;
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
-  ~Sandbox() { remove(); }
-
-  /// The home directory; empty once moved from.
-  const std::filesystem::path& path() const { return home_; }
-
- private:
-  /// Removes the tree, making read-only directories in it writable first;
-  /// what still cannot be removed is reported on stderr with its path.
-  void remove() noexcept;
-  std::filesystem::path home_;
-};
+#include "platform/sandbox_directory.h"
 
 /// Content of `.claude/settings.json` for a tool at `tool_path`.
 std::string settings_json(std::string_view tool_path);
@@ -37,28 +12,6 @@ std::string settings_json(std::string_view tool_path);
 /// Content of `.claude/LIVE_AGENT_IDS.json`.
 inline constexpr std::string_view kLiveAgentIdsJson = R"({"ids":[],"last_used":""})";
 
-/// Where sandboxes are made: the first non-empty of TMPDIR, TMP, TEMP and
-/// TEMPDIR, else /tmp, resolved once (made absolute, links followed), so
-/// that re-pointing a link later changes nothing for this process.
-const std::filesystem::path& temporary_directory();
-
 /// Creates the home and seeds `.claude` for the tool at `tool_path`; stops
 /// the case with "sandbox: ..." and the error's description.
 Sandbox setup_sandbox(std::string_view tool_path);
-
-/// "<prefix>_<pid>_<nanoseconds since 1970>" for the time `now`, the last
-/// field 0 for a clock set before 1970.
-std::string unique_name(std::string_view prefix, std::chrono::system_clock::time_point now);
-
-/// The same for the current time, the last field strictly increasing from
-/// one call to the next within the process.
-std::string unique_name(std::string_view prefix);
-
-/// The pid of the program that made the sandbox called `name` (a name in
-/// the temporary directory); nothing for a name no sandbox has.
-std::optional<pid_t> sandbox_owner(std::string_view name);
-
-/// Removes every sandbox of this process still in the temporary directory:
-/// for the very end of the program, once no process of a run is left, since
-/// one that outlived its run may have made its home again.
-void remove_sandboxes_left_behind() noexcept;

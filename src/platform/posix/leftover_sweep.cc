@@ -19,7 +19,7 @@
 #include "platform/fd.h"
 #include "platform/process.h"
 #include "platform/report_file.h"
-#include "race/sandbox.h"
+#include "platform/sandbox_directory.h"
 
 namespace fs = std::filesystem;
 

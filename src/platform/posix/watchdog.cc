@@ -22,7 +22,7 @@
 #include "platform/fd.h"
 #include "platform/ownership_notes.h"
 #include "platform/process.h"
-#include "race/sandbox.h"
+#include "platform/sandbox_directory.h"
 
 namespace {
 
