@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/setup.sh
-ensure_packages
+# chromium: the --html test renders the page in a real browser (it skips where there is none).
+ensure_packages chromium
 configure_and_build
 # The end-to-end tests mostly sleep through fixed pauses, so run more than one per core;
 # fewer under the sanitizers, whose tools start slower: every race gives its

@@ -159,6 +159,38 @@ TEST(Outcomes, HookCheckOutputIsDecodedLossilyAndItsStderrIgnored) {
   EXPECT_EQ(hook.exit_code, 0);
 }
 
+struct FakeModeCase {
+  const char* mode;
+  std::int32_t exit_code;
+  const char* err;
+  bool ran;  ///< Whether send got as far as recording its call.
+};
+
+// A misspelt mode would run the correct tool, and a test meant to see a
+// misbehaviour would pass without one: the fake refuses it before it does
+// anything, alone or beside flags it knows.
+TEST(FakeTool, RefusesAnUnknownModeAndCombinesKnownOnes) {
+  for (const FakeModeCase& c : std::vector<FakeModeCase>{
+           {"exactly_onse", 2, "fake zarn: unknown mode \"exactly_onse\"\n", false},
+           {"stubborn,send_exit_e", 2, "fake zarn: unknown mode \"send_exit_e\"\n", false},
+           {"stubborn,send_exit_3", 3, "send broke: \"disk\" full", true},
+           {"send_exit_3\n", 3, "send broke: \"disk\" full", true},
+           {"", 0, "", true},
+       }) {
+    SCOPED_TRACE(c.mode);
+    FakeHome home(c.mode);
+    // Run directly: a refusing fake never reads the stdin a launcher would write.
+    Command send = tool_command(FAKE_ZARN, home.path(), {"send", "a"});
+    send.stdin_wiring = Wiring::null_device;
+    send.stdout_wiring = Wiring::pipe;
+    send.stderr_wiring = Wiring::pipe;
+    FinishedRun run = run_to_end(send);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(fs::exists(home.path() / "calls" / "send.json"), c.ran);
+  }
+}
+
 TEST(Outcomes, StopThatFailsIsIgnored) {
   FakeHome home("stop_fails");
   EXPECT_NO_THROW(run_stop(home.processes, FAKE_ZARN, home.path(), "a"));

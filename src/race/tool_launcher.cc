@@ -11,6 +11,15 @@
 
 namespace {
 
+/// How long a send, hook check or stop may run before it is killed. Set
+/// here, not in the header, so that a build bounding runs differently
+/// compiles only this file again.
+#ifdef RACE_TOOL_RUN_LIMIT_MS
+constexpr std::chrono::milliseconds kToolRunLimit{RACE_TOOL_RUN_LIMIT_MS};
+#else
+constexpr std::chrono::milliseconds kToolRunLimit{60'000};
+#endif
+
 /// Runs `action`; a platform error fails the case with "message: description".
 template <typename Action>
 auto or_fail(std::string_view message, Action&& action,

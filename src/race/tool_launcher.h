@@ -12,12 +12,6 @@
 
 #include "platform/process.h"
 
-/// How long a send, hook check or stop may run before it is killed.
-#ifdef RACE_TOOL_RUN_LIMIT_MS
-inline constexpr std::chrono::milliseconds kToolRunLimit{RACE_TOOL_RUN_LIMIT_MS};
-#else
-inline constexpr std::chrono::milliseconds kToolRunLimit{60'000};
-#endif
 /// How long a finished run's outputs are still read: a process it left
 /// behind may hold them open.
 inline constexpr std::chrono::milliseconds kOutputGrace{1000};
