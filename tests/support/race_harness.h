@@ -128,6 +128,9 @@ inline std::optional<std::vector<std::string>> command_arguments(const std::stri
   return args;
 }
 
+/// The one case the program runs, as its report names it.
+inline const std::string kCaseName = "stream_and_hook_check_deliver_exactly_once";
+
 inline std::string excerpt(const std::string& text, std::size_t size = 4000) {
   if (text.size() <= size) return text;
   return text.substr(0, size) + "... (" + std::to_string(text.size() - size) + " more bytes)";

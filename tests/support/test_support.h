@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -96,6 +98,13 @@ inline FinishedRun run_to_end(const Command& command, std::string_view input = {
   Child child = spawn(command);
   CapturedRun run = capture_child(child, input, RunLimits{std::chrono::steady_clock::now() + limit});
   return {exit_code(run.end.wait_status), std::move(run.out), std::move(run.err), run.end.timed_out};
+}
+
+/// A name gtest accepts for a parameter: every character but letters and
+/// digits (a mode's ',' between its flags) becomes '_'.
+inline std::string param_name(std::string text) {
+  std::replace_if(text.begin(), text.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+  return text;
 }
 
 /// U+FFFD, what lossy decoding puts for each bad byte, in UTF-8.

@@ -53,12 +53,12 @@ TEST(Runner, ReportsAFailureWithMessageComparedValuesAndPlace) {
   HelperRun run = run_helper({"fails_an_equality_check", "throws"});
   EXPECT_EQ(run.exit_code, 101);
   EXPECT_TRUE(contains(run.out,
-                       "---- fails_an_equality_check (tests/runner_helper.cc:14:6) ----\n"
+                       "---- fails_an_equality_check (tests/helpers/runner_helper.cc:14:6) ----\n"
                        "counts differ\nsecond line\n"
                        "  left: 2\n right: 1\n"
-                       "    at: tests/runner_helper.cc:14\n"))
+                       "    at: tests/helpers/runner_helper.cc:14\n"))
       << run.out;
-  EXPECT_TRUE(contains(run.out, "---- throws_a_standard_exception (tests/runner_helper.cc:16:6) ----\n"
+  EXPECT_TRUE(contains(run.out, "---- throws_a_standard_exception (tests/helpers/runner_helper.cc:16:6) ----\n"
                                 "unexpected error: boom\n"))
       << run.out;
   EXPECT_TRUE(contains(run.out, "failures:\n    fails_an_equality_check\n    throws_a_standard_exception\n"));
@@ -82,8 +82,8 @@ TEST(Runner, HelpAndListRunNothing) {
   HelperRun list = run_helper({"--list", "fails"});
   EXPECT_EQ(list.exit_code, 0);
   EXPECT_EQ(list.out,
-            "fails_an_equality_check: unit test (tests/runner_helper.cc:14:6)\n"
-            "fails_as_expected: unit test (tests/runner_helper.cc:18:6)\n");
+            "fails_an_equality_check: unit test (tests/helpers/runner_helper.cc:14:6)\n"
+            "fails_as_expected: unit test (tests/helpers/runner_helper.cc:18:6)\n");
 }
 
 // The runner reads the race program's command line, but has no stress to run.
