@@ -72,7 +72,7 @@ void pass_on(int) {
 }
 
 void install_pass_on() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = pass_on;
   ::sigemptyset(&action.sa_mask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
@@ -80,8 +80,8 @@ void install_pass_on() {
 
 /// One stress as its --record file tells it.
 struct Tally {
-  bool ran = false;      ///< False when the program refused the command line.
-  std::string refusal;   ///< Its complaint, then.
+  bool ran = false;     ///< False when the program refused the command line.
+  std::string refusal;  ///< Its complaint, then.
   int exit_code = 0;
   double wall_s = 0;
   std::uint64_t runs = 0;
@@ -92,8 +92,8 @@ struct Tally {
   std::optional<double> first_violation_s;       ///< When its line was written.
   double last_main_s = 0;                        ///< When the stress's own last run ended.
   std::vector<std::string> left_in_tmpdir;
-  std::string out;                               ///< What the program printed on stdout.
-  nlohmann::json summary;                        ///< Its --summary-json.
+  std::string out;         ///< What the program printed on stdout.
+  nlohmann::json summary;  ///< Its --summary-json.
 
   std::uint64_t count(RaceClass race_class) const { return per_class[report_index(race_class)]; }
   /// Over the stress's own time: a reproduction after it finds more, on purpose.
@@ -308,9 +308,10 @@ int bench(int argc, char** argv) {
   double mean_run_s = calibration.run_seconds / calibration.runs;
   double rate = mean_run_s > 0 ? jobs / mean_run_s : calibration.runs / calibration.wall_s;
   auto runs = std::max<std::uint64_t>(1, std::llround(rate * minutes * 60));
-  fmt::print("first stress: {} runs of {:.2f} s each on average, {:.1f} races/s at {} jobs: "
-             "the plain stress gets {} runs\n\n",
-             calibration.runs, mean_run_s, rate, jobs, runs);
+  fmt::print(
+      "first stress: {} runs of {:.2f} s each on average, {:.1f} races/s at {} jobs: "
+      "the plain stress gets {} runs\n\n",
+      calibration.runs, mean_run_s, rate, jobs, runs);
 
   const std::string duration = duration_text(minutes);
   std::vector<std::string> plain_args = {"--runs", std::to_string(runs), "-j", j, "--reproduce-for", "0"};
@@ -379,9 +380,10 @@ int bench(int argc, char** argv) {
     fmt::print("reproducer: {} violations in {} runs, {:.2f}% a run\n", reproduced->violations, reproduced->runs,
                100 * rate);
     if (std::optional<std::pair<double, std::string>> best = best_bin(bare->summary, 20); best && best->first > 0)
-      fmt::print("best 2 ms bin of the bare hunt's map with at least 20 runs: {:.2f}%, {}\n"
-                 "reproducer / best bin: {:.2f} (target: at least 2)\n",
-                 100 * best->first, best->second, rate / best->first);
+      fmt::print(
+          "best 2 ms bin of the bare hunt's map with at least 20 runs: {:.2f}%, {}\n"
+          "reproducer / best bin: {:.2f} (target: at least 2)\n",
+          100 * best->first, best->second, rate / best->first);
     else
       fmt::print("no bin of the bare hunt's map with at least 20 runs saw a violation\n");
   }

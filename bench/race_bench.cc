@@ -115,16 +115,19 @@ int main(int argc, char** argv) {
   fmt::print("{} passing races against the bundled tool (medians)\n\n", runs);
   bool met = report_target("wall time per race", wall, kWallTargetMs, "ms");
   fmt::print("{:<34} {:>9.1f} ms\n", "  of which above the fixed pauses", wall - kFixedPausesMs);
-  met &= report_target("CPU per race (user+sys, tools too)", median_of(samples, [](const RunSample& s) { return s.cpu_ms; }), kCpuTargetMs, "ms");
-  met &= report_target("peak RSS of the program", median_of(samples, [](const RunSample& s) { return s.program_rss_kib; }), kRssTargetKib, "KiB");
-  fmt::print("{:<34} {:>9.1f} KiB\n", "peak RSS of any process in a race", median_of(samples, [](const RunSample& s) { return s.largest_rss_kib; }));
+  met &= report_target("CPU per race (user+sys, tools too)",
+                       median_of(samples, [](const RunSample& s) { return s.cpu_ms; }), kCpuTargetMs, "ms");
+  met &= report_target("peak RSS of the program",
+                       median_of(samples, [](const RunSample& s) { return s.program_rss_kib; }), kRssTargetKib, "KiB");
+  fmt::print("{:<34} {:>9.1f} KiB\n", "peak RSS of any process in a race",
+             median_of(samples, [](const RunSample& s) { return s.largest_rss_kib; }));
 
   fmt::print("\ntime above the pauses, by step (median ms)\n");
   for (const auto& [step, unused] : samples.front().steps_ms) {
-    fmt::print("  {:<16} {:>8.3f}\n", step, median_of(samples, [&](const RunSample& s) { return s.steps_ms.at(step); }));
+    fmt::print("  {:<16} {:>8.3f}\n", step,
+               median_of(samples, [&](const RunSample& s) { return s.steps_ms.at(step); }));
   }
-  fmt::print("  {:<16} {:>8.3f}\n", "process start/end",
-             median_of(samples, [](const RunSample& s) {
+  fmt::print("  {:<16} {:>8.3f}\n", "process start/end", median_of(samples, [](const RunSample& s) {
                double steps = 0;
                for (const auto& [name, ms] : s.steps_ms) steps += ms;
                return s.wall_ms - kFixedPausesMs - steps;

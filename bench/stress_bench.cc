@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
     fmt::print("  {:<40} {:>9.1f}\n", "ceiling: cores / CPU per race", cpu_ceiling);
     met &= report("stress mode, races per second", ours_rate, ours_rate >= xargs_rate, ">= xargs");
     met &= report("  as % of the lower ceiling", 100 * ours_rate / ceiling, ours_rate >= 0.9 * ceiling, ">= 90 %");
-    met &= report("CPU per race, stress mode (ms)", ours.cpu_ms_per_race,
-                  ours.cpu_ms_per_race <= xargs.cpu_ms_per_race, fmt::format("<= xargs ({:.1f})", xargs.cpu_ms_per_race));
+    met &= report("CPU per race, stress mode (ms)", ours.cpu_ms_per_race, ours.cpu_ms_per_race <= xargs.cpu_ms_per_race,
+                  fmt::format("<= xargs ({:.1f})", xargs.cpu_ms_per_race));
     met &= report("peak RSS, largest process (KiB)", ours.peak_rss_kib, ours.peak_rss_kib <= kRssTargetKib, "<= 65536");
     met &= report("every race passed, nothing left (1 = yes)", ours.all_passed ? 1 : 0, ours.all_passed, "= 1");
     if (!ours.all_passed) fmt::print("{}\n", ours.failure);

@@ -21,11 +21,12 @@ constexpr ReportRow kReportRows[] = {
              "(default: $XML_OUTPUT_FILE when it is set)\n",
      .default_from_environment = "XML_OUTPUT_FILE",
      .names_failed_reports = true,
-     .make = [](const ReportTarget& target, const StressOptions&) {
-       // Its test cases wait beside the target; the temporary directory only
-       // for a target without a folder of its own.
-       return make_junit_reporter(target, temporary_directory());
-     }},
+     .make =
+         [](const ReportTarget& target, const StressOptions&) {
+           // Its test cases wait beside the target; the temporary directory only
+           // for a target without a folder of its own.
+           return make_junit_reporter(target, temporary_directory());
+         }},
     {.option = "--summary-json",
      .value = "PATH",
      .help = "write the counts and failure rates as JSON to PATH,\n"
@@ -42,10 +43,11 @@ constexpr ReportRow kReportRows[] = {
              "the race-window map and the first failed runs'\n"
              "timelines (with --merge: the merged summary's page)\n",
      .serves_merge = true,
-     .make = [](const ReportTarget& target, const StressOptions& options) {
-       // The page links to the failed runs' folders.
-       return make_html_reporter(target, report_path(options, kArtifactsOption));
-     }},
+     .make =
+         [](const ReportTarget& target, const StressOptions& options) {
+           // The page links to the failed runs' folders.
+           return make_html_reporter(target, report_path(options, kArtifactsOption));
+         }},
     {.option = kArtifactsOption,
      .value = "DIR",
      .help = "keep each failed run's outputs and timeline under DIR\n",
@@ -67,7 +69,9 @@ const ReportRow* find_report_row(std::string_view option) {
 std::vector<const ReportRow*> report_rows_in_build_order() {
   std::vector<const ReportRow*> rows;
   for (const ReportRow& row : kReportRows) rows.push_back(&row);
-  auto rank = [](const ReportRow* row) { return row->place == ReportPlace::folder ? 2 : row->names_failed_reports ? 1 : 0; };
+  auto rank = [](const ReportRow* row) {
+    return row->place == ReportPlace::folder ? 2 : row->names_failed_reports ? 1 : 0;
+  };
   std::stable_sort(rows.begin(), rows.end(), [&](const ReportRow* a, const ReportRow* b) { return rank(a) < rank(b); });
   return rows;
 }

@@ -49,8 +49,8 @@ void report_step_times(const RaceResult& result) {
     print_err(fmt::format(
         "step-times: setup-spawn={:.3f} discover={:.3f} send={:.3f} hook-delay-overrun={:.3f} "
         "hook-check={:.3f} delivery-wait={:.3f} stop-exit-join={:.3f} peak-rss-kib={}\n",
-        t.listener_started.value_or(0), t.send_started.value_or(0) - t.listener_started.value_or(0) -
-            static_cast<double>(kListenerStartPause.count()),
+        t.listener_started.value_or(0),
+        t.send_started.value_or(0) - t.listener_started.value_or(0) - static_cast<double>(kListenerStartPause.count()),
         t.send_exited.value_or(0) - t.send_started.value_or(0),
         t.hook_check_started.value_or(0) - t.send_exited.value_or(0) - delay,
         t.hook_check_exited.value_or(0) - t.hook_check_started.value_or(0),
@@ -120,14 +120,12 @@ int run_command(int argc, char** argv) {
       !swept.empty())
     print_err(swept);
   switch (options.mode) {
-    case RunMode::merge:
-      return run_merge_command(options);
+    case RunMode::merge: return run_merge_command(options);
     case RunMode::stress:
     case RunMode::only_run:
       if (options.list) return list_cases(kCases, {options.filters, options.exact});
       return run_stress_command(options, tool_executable_path());
-    case RunMode::single:
-      break;
+    case RunMode::single: break;
   }
   const CaseSelection selection{options.filters, options.exact};
   if (options.list) return list_cases(kCases, selection);
@@ -143,9 +141,10 @@ int main(int argc, char** argv) {
   int status = run_command(argc, argv);
   end_all_process_sets();
   if (std::vector<pid_t> left = end_all_orphans(); !left.empty())
-    print_err(fmt::format("stream_hook_race: {} process{} the runs started could not be ended within 10 s and may "
-                          "still run: {}\n",
-                          left.size(), left.size() == 1 ? "" : "es", fmt::join(left, " ")));
+    print_err(
+        fmt::format("stream_hook_race: {} process{} the runs started could not be ended within 10 s and may "
+                    "still run: {}\n",
+                    left.size(), left.size() == 1 ? "" : "es", fmt::join(left, " ")));
   remove_sandboxes_left_behind();
   end_watchdog();
   if (int signal = interruption_signal(); signal != 0) die_by_signal(signal);

@@ -66,8 +66,7 @@ void fit_open_files(unsigned jobs) {
                                  needed, limit.rlim_max)};
   limit.rlim_cur = needed;
   if (::setrlimit(RLIMIT_NOFILE, &limit) == -1)
-    throw SetupError{fmt::format("--jobs {} needs about {} open files: {}", jobs, needed,
-                                 describe(errno))};
+    throw SetupError{fmt::format("--jobs {} needs about {} open files: {}", jobs, needed, describe(errno))};
 }
 
 /// Each race holds two threads (its worker and its output reader) that
@@ -105,7 +104,8 @@ std::string read_summary_file(const fs::path& path) {
 unsigned usable_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<unsigned>(online) : 1;
 }
@@ -187,7 +187,7 @@ class ReportTargets {
     ReportTarget input;
     input.path = path;
     input.resolved = path;
-    struct stat status{};
+    struct stat status {};
     if (::stat(path.c_str(), &status) == 0) input.identity = std::pair{status.st_dev, status.st_ino};
     taken_.push_back({std::string(option), input, true});
   }
@@ -261,8 +261,7 @@ Reporters build_reporters(const StressOptions& options, ReportTargets targets) {
   for (const Asked& report : asked)
     reporters.add(fmt::format("{} {}", report.row->option, report.path.string()),
                   report.row->make(report.target, options));
-  if (options.mode != RunMode::merge)
-    reporters.add("the console", make_console_reporter(::isatty(STDERR_FILENO) == 1));
+  if (options.mode != RunMode::merge) reporters.add("the console", make_console_reporter(::isatty(STDERR_FILENO) == 1));
   return reporters;
 }
 
@@ -270,7 +269,7 @@ Reporters build_reporters(const StressOptions& options, ReportTargets targets) {
 /// never a wait for a FIFO's reader.
 void touch_shard_status_file(const fs::path& path) {
   Fd touched(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
-  struct stat status{};
+  struct stat status {};
   int error = !touched ? errno : ::fstat(touched.get(), &status) == -1 ? errno : 0;
   if (error == 0 && !S_ISREG(status.st_mode)) error = EINVAL;
   if (error == ENXIO) error = EINVAL;  // A FIFO without a reader.

@@ -16,8 +16,24 @@ namespace {
 constexpr std::uint64_t kDefaultRuns = 1;
 
 enum class Option {
-  exact, list, help, runs, duration, jobs, fail_fast, max_fail, hook_delay, total_shards, shard_index,
-  merge, only_run, hunt, seed, perturb, reproduce_for, baseline,
+  exact,
+  list,
+  help,
+  runs,
+  duration,
+  jobs,
+  fail_fast,
+  max_fail,
+  hook_delay,
+  total_shards,
+  shard_index,
+  merge,
+  only_run,
+  hunt,
+  seed,
+  perturb,
+  reproduce_for,
+  baseline,
   report,  // Any row of the report table.
 };
 
@@ -25,7 +41,7 @@ struct OptionInfo {
   Option option;
   std::string_view name;
   bool takes_value;
-  bool stress;  // Giving it asks for a stress; --merge and --only-run are modes of their own.
+  bool stress;                        // Giving it asks for a stress; --merge and --only-run are modes of their own.
   const ReportRow* report = nullptr;  // For Option::report: its row.
 };
 
@@ -222,9 +238,8 @@ struct Parser {
       }
       case Option::baseline: {
         // Digits and a slash are counts; anything else names a summary file.
-        const bool counts = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-          return c == '/' || (c >= '0' && c <= '9');
-        });
+        const bool counts = !value.empty() && std::all_of(value.begin(), value.end(),
+                                                          [](char c) { return c == '/' || (c >= '0' && c <= '9'); });
         if (value.empty()) return bad_value(option, value, "V/N, V violations in N runs, or a summary file");
         if (!counts) {
           options.baseline_summary = std::filesystem::path(value);
@@ -317,8 +332,7 @@ struct Parser {
         return fail(fmt::format("--merge cannot be combined with {}", *other));
       options.mode = RunMode::merge;
       options.merge_inputs.assign(free_args.begin(), free_args.end());
-      if (options.merge_inputs.empty() && !options.help)
-        return fail("--merge needs at least one summary file");
+      if (options.merge_inputs.empty() && !options.help) return fail("--merge needs at least one summary file");
       return true;
     }
     if (only_run) {
@@ -338,8 +352,9 @@ struct Parser {
     if (options.fail_fast && options.max_fail) return fail("--fail-fast and --max-fail cannot be used together");
     if (!options.hunt && options.seed) return fail("--seed needs --hunt: only a hunt draws its delays");
     if (options.hunt && (options.baseline || options.baseline_summary))
-      return fail("--baseline compares a stress at fixed settings; a hunt steers its runs: give the settings "
-                  "the reproduction printed instead of --hunt");
+      return fail(
+          "--baseline compares a stress at fixed settings; a hunt steers its runs: give the settings "
+          "the reproduction printed instead of --hunt");
     if ((options.baseline || options.baseline_summary) && options.perturbations.size() > 1)
       return fail("--baseline takes --perturb none, listener or hook: one perturbation, as measured before");
     return true;

@@ -46,7 +46,7 @@ struct StressOptions {
   std::optional<std::uint64_t> runs;
   std::optional<std::chrono::milliseconds> duration;
   std::uint64_t jobs = 1;
-  bool jobs_given = false;  ///< -j or --jobs was on the command line.
+  bool jobs_given = false;                ///< -j or --jobs was on the command line.
   bool fail_fast = false;                 ///< Kept for reports; it also sets max_fail to 1.
   std::optional<std::uint64_t> max_fail;  ///< Stop starting runs after this many failures.
   /// The reports asked for, by their option ("--junit", see report_table.h)
@@ -90,8 +90,7 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 /// Parses the arguments after the program name. Shard settings come from the
 /// flags, else TEST_TOTAL_SHARDS/TEST_SHARD_INDEX, else GTEST_TOTAL_SHARDS/
 /// GTEST_SHARD_INDEX, read in stress mode only; a variable set to "" counts as unset.
-StressOptions parse_stress_options(const std::vector<std::string>& args,
-                                   const EnvironmentLookup& environment);
+StressOptions parse_stress_options(const std::vector<std::string>& args, const EnvironmentLookup& environment);
 
 /// The --help text: every option, the modes and the exit statuses.
 std::string usage_text(std::string_view program);

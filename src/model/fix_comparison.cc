@@ -33,10 +33,9 @@ void check_count(ViolationCount count) {
 double lower_tail(ViolationCount now, ViolationCount before) {
   const std::uint64_t x = now.violations;
   const long double n = static_cast<long double>(now.runs);
-  const long double r =
-      static_cast<long double>(now.violations) + static_cast<long double>(before.violations);
-  const long double clean = static_cast<long double>(now.runs - now.violations) +
-                            static_cast<long double>(before.runs - before.violations);
+  const long double r = static_cast<long double>(now.violations) + static_cast<long double>(before.violations);
+  const long double clean =
+      static_cast<long double>(now.runs - now.violations) + static_cast<long double>(before.runs - before.violations);
   const long double population = n + static_cast<long double>(before.runs);
   // Plus k: the runs of `before` without a violation when X is k.
   const long double before_clean_less_x =
@@ -46,17 +45,15 @@ double lower_tail(ViolationCount now, ViolationCount before) {
   // binomial terms keep the huge factorials away from each other.
   using Binomial = boost::math::binomial_distribution<double>;
   const double p = static_cast<double>(n / population);
-  const double first =
-      boost::math::pdf(Binomial(static_cast<double>(r), p), static_cast<double>(x)) *
-      boost::math::pdf(Binomial(static_cast<double>(clean), p), static_cast<double>(now.runs - x)) /
-      boost::math::pdf(Binomial(static_cast<double>(population), p), static_cast<double>(n));
+  const double first = boost::math::pdf(Binomial(static_cast<double>(r), p), static_cast<double>(x)) *
+                       boost::math::pdf(Binomial(static_cast<double>(clean), p), static_cast<double>(now.runs - x)) /
+                       boost::math::pdf(Binomial(static_cast<double>(population), p), static_cast<double>(n));
 
   constexpr long double kNegligible = std::numeric_limits<double>::epsilon();
   const long double mode = std::floor((r + 1) * (n + 1) / (population + 2));
   if (static_cast<long double>(x) < mode) {
-    const std::uint64_t lowest = now.violations > before.runs - before.violations
-                                     ? now.violations - (before.runs - before.violations)
-                                     : 0;
+    const std::uint64_t lowest =
+        now.violations > before.runs - before.violations ? now.violations - (before.runs - before.violations) : 0;
     long double term = first;
     long double sum = first;
     for (std::uint64_t k = x; k > lowest && term > sum * kNegligible; --k) {
@@ -135,11 +132,9 @@ FixComparison compare_with_baseline(ViolationCount now, ViolationCount before) {
   if (p < kFixSignificance) {
     if (now.violations == 0)
       return {FixFinding::fixed, p, fmt::format("fixed at these settings: {}, {}", counts, p_value_text(p))};
-    return {FixFinding::lower, p,
-            fmt::format("lower at these settings, not fixed: {}, {}", counts, p_value_text(p))};
+    return {FixFinding::lower, p, fmt::format("lower at these settings, not fixed: {}, {}", counts, p_value_text(p))};
   }
-  if (now.violations > 0)
-    return {FixFinding::not_shown, p, fmt::format("not shown: {}, {}", counts, p_value_text(p))};
+  if (now.violations > 0) return {FixFinding::not_shown, p, fmt::format("not shown: {}, {}", counts, p_value_text(p))};
   std::string advice;
   if (const auto runs = runs_to_show_fix(before, kFixSignificance))
     advice = fmt::format("run at least {}", *runs);
@@ -148,8 +143,8 @@ FixComparison compare_with_baseline(ViolationCount now, ViolationCount before) {
   else
     advice = fmt::format("it would take more than {} runs", kMostRuns);
   return {FixFinding::not_shown, p,
-          fmt::format("not shown: {} is not enough against {} before ({}); {}", count_text(now),
-                      count_text(before), p_value_text(p), advice)};
+          fmt::format("not shown: {} is not enough against {} before ({}); {}", count_text(now), count_text(before),
+                      p_value_text(p), advice)};
 }
 
 std::string p_value_text(double p) {
@@ -172,8 +167,7 @@ double chance_of_a_failure(double rate, std::uint64_t runs) {
 }
 
 std::optional<std::uint64_t> runs_for_chance(double rate, double target) {
-  if (!(target > 0 && target < 1))
-    throw std::invalid_argument("the target chance must lie strictly between 0 and 1");
+  if (!(target > 0 && target < 1)) throw std::invalid_argument("the target chance must lie strictly between 0 and 1");
   if (std::isnan(rate) || rate > 1) throw std::invalid_argument("a failure rate is at most 1");
   if (rate <= 0) return std::nullopt;
   const double estimate = rate == 1 ? 1 : std::ceil(std::log1p(-target) / std::log1p(-rate));

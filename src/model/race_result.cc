@@ -23,8 +23,7 @@ std::string timeline_text(const Timeline& timeline) {
   for (const auto& [at, step] : steps)
     if (at) reached.emplace_back(*at, step);
   // The token may show up on the stream before the hook check: list by time.
-  std::stable_sort(reached.begin(), reached.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(reached.begin(), reached.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string text;
   for (const auto& [at, step] : reached) text += fmt::format("  {:>9.1f} ms  {}\n", at, step);
   return text;

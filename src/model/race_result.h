@@ -77,8 +77,8 @@ struct RaceResult {
   SourcePosition where;  ///< Where in the program the run stopped; an empty file when unknown.
   std::size_t stream_count = 0;
   std::size_t hook_count = 0;
-  std::optional<std::int32_t> send_exit_code;  ///< Once the send has run.
-  std::optional<std::int32_t> hook_exit_code;  ///< Once the hook check has run.
+  std::optional<std::int32_t> send_exit_code;    ///< Once the send has run.
+  std::optional<std::int32_t> hook_exit_code;    ///< Once the hook check has run.
   std::chrono::microseconds hook_delay{50'000};  ///< The planned pause before the hook check.
   Perturbation perturbation = Perturbation::none;
   std::string agent;

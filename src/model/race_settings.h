@@ -24,7 +24,7 @@ struct RaceSettings {
   std::string tool;  ///< Absolute path of the tool's executable.
   std::chrono::microseconds hook_delay = kDefaultHookDelay;
   Perturbation perturbation = Perturbation::none;
-  std::uint64_t run = 0;  ///< The run's number, carried into the result ...
+  std::uint64_t run = 0;            ///< The run's number, carried into the result ...
   RunPhase phase = RunPhase::main;  ///< ... and so are these two.
   std::uint32_t round = 0;
   /// For a failed run, this folder is emptied (or made) and the tool's state

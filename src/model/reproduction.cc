@@ -48,8 +48,7 @@ microseconds split_point(const ReproductionCell& cell) {
 std::optional<ReproductionCell> narrowed_cell(const ReproductionRound& round) {
   const ReproductionCell& cell = round.cell;
   if (round.count.violations == 0 || cell.delay_max - cell.delay_min < 2 * kNarrowestHalf) return std::nullopt;
-  if (round.lower_half.runs < kRunsToCompareHalves || round.upper_half.runs < kRunsToCompareHalves)
-    return std::nullopt;
+  if (round.lower_half.runs < kRunsToCompareHalves || round.upper_half.runs < kRunsToCompareHalves) return std::nullopt;
   const auto key = [](const ViolationCount& half) { return std::tuple(rate_of(half), half.violations); };
   ReproductionCell next = cell;
   if (key(round.upper_half) > key(round.lower_half)) {
@@ -111,7 +110,8 @@ std::optional<Reproducer> choose_reproducer(const std::vector<ReproductionRound>
     // Fewer runs than races in flight would race at another concurrency than measured.
     reproducer.runs = std::max<std::uint64_t>(*runs, measured.cell.jobs);
     reproducer.chance = chance_of_a_failure(interval.lower, reproducer.runs);
-    reproducer.seconds = measured.seconds / static_cast<double>(measured.count.runs) * static_cast<double>(reproducer.runs);
+    reproducer.seconds =
+        measured.seconds / static_cast<double>(measured.count.runs) * static_cast<double>(reproducer.runs);
     if (std::optional<std::uint64_t> fix = runs_to_show_fix(measured.count, kFixSignificance))
       reproducer.fix_runs = std::max<std::uint64_t>(*fix, measured.cell.jobs);
     best = reproducer;
@@ -154,14 +154,15 @@ std::optional<std::string> after_fix_arguments(const Reproducer& reproducer) {
 }
 
 std::string reproduction_start_text(const ReproductionCell& start, std::chrono::milliseconds budget) {
-  return fmt::format("\nreproducing: narrowing hook delays {}, perturbation {}, {} race{} in flight, for at most {:g} s\n",
-                     range_text(start), perturbation_name(start.perturbation), start.jobs, start.jobs == 1 ? "" : "s",
-                     static_cast<double>(budget.count()) / 1000);
+  return fmt::format(
+      "\nreproducing: narrowing hook delays {}, perturbation {}, {} race{} in flight, for at most {:g} s\n",
+      range_text(start), perturbation_name(start.perturbation), start.jobs, start.jobs == 1 ? "" : "s",
+      static_cast<double>(budget.count()) / 1000);
 }
 
 std::string reproduction_round_text(std::size_t index, const ReproductionRound& round) {
-  std::string text = fmt::format("  {} {}: {}, {} violation{} in {} runs", round.measuring ? "measuring round" : "round",
-                                 index + 1, range_text(round.cell),
+  std::string text = fmt::format("  {} {}: {}, {} violation{} in {} runs",
+                                 round.measuring ? "measuring round" : "round", index + 1, range_text(round.cell),
                                  round.count.violations, round.count.violations == 1 ? "" : "s", round.count.runs);
   if (round.count.runs > 0) text += fmt::format(" ({})", percent_rounded_up(rate_of(round.count), 2));
   if (round.cell.delay_min != round.cell.delay_max)
@@ -177,15 +178,17 @@ std::string reproduction_end_text(const Reproduction& reproduction) {
   for (const ReproductionRound& round : reproduction.rounds) runs += round.count.runs;
   const std::string interrupted = reproduction.interrupted ? "interrupted; " : "";
   if (!reproduction.reproducer)
-    return fmt::format("{}the reproduction saw no violation in {} runs here: no command can promise the failure; each "
-                       "failed run's report re-runs its own settings\n",
-                       interrupted, runs);
+    return fmt::format(
+        "{}the reproduction saw no violation in {} runs here: no command can promise the failure; each "
+        "failed run's report re-runs its own settings\n",
+        interrupted, runs);
   const Reproducer& r = *reproduction.reproducer;
   std::string text = fmt::format("reproduce: stream_hook_race {}\n", reproduce_arguments(r));
-  text += fmt::format("{}violations in {} of runs here ({} of {}, 95% interval {}): this command fails with {} "
-                      "probability, in about {:.0f} s\n",
-                      interrupted, percent_rounded_up(rate_of(r.measured), 2), r.measured.violations, r.measured.runs,
-                      percent_interval(r.interval), percent_rounded_down(r.chance, 0), std::ceil(r.seconds));
+  text += fmt::format(
+      "{}violations in {} of runs here ({} of {}, 95% interval {}): this command fails with {} "
+      "probability, in about {:.0f} s\n",
+      interrupted, percent_rounded_up(rate_of(r.measured), 2), r.measured.violations, r.measured.runs,
+      percent_interval(r.interval), percent_rounded_down(r.chance, 0), std::ceil(r.seconds));
   if (std::optional<std::string> after_fix = after_fix_arguments(r))
     text += fmt::format("after a fix: stream_hook_race {}\n", *after_fix);
   return text;

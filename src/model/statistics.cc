@@ -11,8 +11,7 @@ namespace {
 using Binomial = boost::math::binomial_distribution<double>;
 
 void check_confidence(double confidence) {
-  if (!(confidence > 0 && confidence < 1))
-    throw std::invalid_argument("confidence must lie strictly between 0 and 1");
+  if (!(confidence > 0 && confidence < 1)) throw std::invalid_argument("confidence must lie strictly between 0 and 1");
 }
 
 // Values within this relative distance of a rounding step count as on it:
@@ -60,9 +59,7 @@ double zero_failure_bound(std::uint64_t runs, double confidence) {
 
 std::string percent_rounded_up(double fraction, int decimals) { return percent(fraction, decimals, true); }
 
-std::string percent_rounded_down(double fraction, int decimals) {
-  return percent(fraction, decimals, false);
-}
+std::string percent_rounded_down(double fraction, int decimals) { return percent(fraction, decimals, false); }
 
 std::string percent_interval(const RateInterval& interval, int decimals) {
   return percent_rounded_down(interval.lower, decimals) + " to " + percent_rounded_up(interval.upper, decimals);

@@ -24,7 +24,8 @@ microseconds delay_bucket_width(microseconds min, microseconds max) {
   // A range of whole milliseconds keeps whole-millisecond buckets, as
   // summaries written before fractional delays have them.
   const bool whole_ms = min.count() % 1000 == 0 && max.count() % 1000 == 0;
-  return std::max(microseconds(milliseconds(1)), whole_ms ? microseconds(std::chrono::floor<milliseconds>(tenth)) : tenth);
+  return std::max(microseconds(milliseconds(1)),
+                  whole_ms ? microseconds(std::chrono::floor<milliseconds>(tenth)) : tenth);
 }
 
 DelayBucket delay_bucket(std::optional<double> gap_ms, microseconds min, microseconds max) {
@@ -32,8 +33,8 @@ DelayBucket delay_bucket(std::optional<double> gap_ms, microseconds min, microse
   const microseconds width = delay_bucket_width(min, max);
   const double last = static_cast<double>((max - min) / width);
   const double gap_us = *gap_ms * 1000;
-  const double index =
-      std::clamp(std::floor((gap_us - static_cast<double>(min.count())) / static_cast<double>(width.count())), 0.0, last);
+  const double index = std::clamp(
+      std::floor((gap_us - static_cast<double>(min.count())) / static_cast<double>(width.count())), 0.0, last);
   return min + width * static_cast<microseconds::rep>(index);
 }
 

@@ -71,7 +71,7 @@ struct StressSummary {
   /// Taken in turn by run number; a summary without them (older ones) raced none.
   std::vector<Perturbation> perturbations;
   ClassCounts counts;
-  std::optional<HuntMap> hunt;  ///< For a hunt only.
+  std::optional<HuntMap> hunt;                       ///< For a hunt only.
   std::map<DelayBucket, ClassCounts> delay_buckets;  ///< Only buckets that got runs.
   double total_seconds = 0;                          ///< Wall time of the stress.
   /// The reproduction that followed a violation; its runs are in none of the counts above.
@@ -84,14 +84,14 @@ struct StressSummary {
 
 /// The rates a summary implies; files carry them, but they are always recomputed.
 struct SummaryRates {
-  std::uint64_t runs_done = 0;      ///< Every run, interrupted ones included.
-  std::uint64_t completed = 0;      ///< Runs not interrupted.
-  std::uint64_t failed = 0;         ///< Runs of the classes that fail a run.
-  std::uint64_t violations = 0;     ///< Runs of the classes that break the exactly-once promise.
-  double failure_rate = 0;          ///< failed / completed; 0 without completed runs.
-  RateInterval failure_interval;    ///< 95% Clopper-Pearson interval of failure_rate.
-  double violation_rate = 0;        ///< violations / completed.
-  double races_per_second = 0;      ///< runs_done / total_seconds; 0 without time.
+  std::uint64_t runs_done = 0;    ///< Every run, interrupted ones included.
+  std::uint64_t completed = 0;    ///< Runs not interrupted.
+  std::uint64_t failed = 0;       ///< Runs of the classes that fail a run.
+  std::uint64_t violations = 0;   ///< Runs of the classes that break the exactly-once promise.
+  double failure_rate = 0;        ///< failed / completed; 0 without completed runs.
+  RateInterval failure_interval;  ///< 95% Clopper-Pearson interval of failure_rate.
+  double violation_rate = 0;      ///< violations / completed.
+  double races_per_second = 0;    ///< runs_done / total_seconds; 0 without time.
 };
 
 /// a + b, or nothing where the sum would not fit.
@@ -105,8 +105,7 @@ std::optional<std::uint64_t> total_of(const ClassCounts& counts);
 std::chrono::microseconds delay_bucket_width(std::chrono::microseconds min, std::chrono::microseconds max);
 
 /// The bucket of a measured gap in milliseconds (empty gap: the "none" bucket).
-DelayBucket delay_bucket(std::optional<double> gap_ms, std::chrono::microseconds min,
-                         std::chrono::microseconds max);
+DelayBucket delay_bucket(std::optional<double> gap_ms, std::chrono::microseconds min, std::chrono::microseconds max);
 
 /// The bins of a hunt's map over the summary's hook delay range.
 DelayBins hunt_bins(const StressSummary& summary);

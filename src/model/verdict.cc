@@ -27,10 +27,9 @@ std::optional<ClassFailure> class_failure(const RaceFacts& facts, const MessageD
   const ClassMessage& words = class_row(message_class(facts)).message;
   if (words.text.empty()) return std::nullopt;
   ClassFailure failure;
-  failure.message = fmt::format(fmt::runtime(words.text), fmt::arg("stream_count", facts.stream_count),
-                                fmt::arg("hook_count", facts.hook_count),
-                                fmt::arg("reader_failure", details.reader_failure),
-                                fmt::arg("outputs", details.outputs));
+  failure.message = fmt::format(
+      fmt::runtime(words.text), fmt::arg("stream_count", facts.stream_count), fmt::arg("hook_count", facts.hook_count),
+      fmt::arg("reader_failure", details.reader_failure), fmt::arg("outputs", details.outputs));
   if (words.compares_total)
     failure.compared = ComparedValues{fmt::format("{}", facts.stream_count + facts.hook_count), "1"};
   failure.shows_position = words.shows_position;

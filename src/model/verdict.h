@@ -54,8 +54,8 @@ enum class HuntSignal : std::uint8_t {
 /// What a run observed, as its class is decided from: the stream log's
 /// snapshot, the hook check's output and how the steps ended.
 struct RaceFacts {
-  bool interrupted = false;    ///< A signal cut it short.
-  bool errored = false;        ///< A step failed, or the stream's reader did.
+  bool interrupted = false;  ///< A signal cut it short.
+  bool errored = false;      ///< A step failed, or the stream's reader did.
   std::size_t stream_count = 0;
   std::size_t hook_count = 0;
   std::size_t other_tokens = 0;  ///< Race tokens of other runs, in either output.
@@ -95,6 +95,8 @@ inline constexpr std::string_view kCountMessage =
 
 }  // namespace verdict_detail
 
+// A row per class, as a table reads.
+// clang-format off
 /// Every class, in the order reports list them.
 inline constexpr ClassRow kClassTable[] = {
     {RaceClass::stream, "stream", RunOutcome::passed, false, JunitElement::none, {"#009E73", ""},
@@ -119,6 +121,7 @@ inline constexpr ClassRow kClassTable[] = {
     {RaceClass::interrupted, "interrupted", RunOutcome::not_counted, false, JunitElement::skipped, {"#999999", ""},
      HuntSignal::nothing, {}, [](const RaceFacts& facts) { return facts.interrupted; }},
 };
+// clang-format on
 
 inline constexpr std::size_t kClassCount = std::size(kClassTable);
 

@@ -91,9 +91,9 @@ struct Child {
 /// were ours and removes the cgroup; its children's handles still reap
 /// them. Move-only.
 struct ProcessSet {
-  std::string cgroup;  ///< Its cgroup directory; empty where none tracks it.
-  Fd cgroup_dir;       ///< That directory, open, to start children in it.
-  std::string marker;  ///< "NAME=value" every process started in it carries.
+  std::string cgroup;     ///< Its cgroup directory; empty where none tracks it.
+  Fd cgroup_dir;          ///< That directory, open, to start children in it.
+  std::string marker;     ///< "NAME=value" every process started in it carries.
   int interrupt_fd = -1;  ///< Cuts short the wait for its processes to die.
 
   ProcessSet() = default;
@@ -110,8 +110,7 @@ enum class SetTracking { best, environment_only };
 /// A new, empty set. `marker` is an environment entry every process started
 /// in it carries (e.g. "HOME=/some/dir"), used where no cgroup tracks it;
 /// `interrupt_fd` (-1 for none) cuts short the wait when it ends.
-ProcessSet open_process_set(std::string marker, int interrupt_fd,
-                            SetTracking tracking = SetTracking::best);
+ProcessSet open_process_set(std::string marker, int interrupt_fd, SetTracking tracking = SetTracking::best);
 
 /// Kills every process of the set, waits (bounded, interruptibly) until
 /// they are gone, reaps the orphans that have exited and removes its
@@ -178,8 +177,8 @@ struct RunEnd {
 /// when the child has exited and its outputs are closed or the grace has
 /// run out, at the deadline, or at an interruption; then kills the group
 /// and reaps the child.
-RunEnd run_child(Child& child, std::string_view input, const OutputSink& on_out,
-                 const OutputSink& on_err, const RunLimits& limits);
+RunEnd run_child(Child& child, std::string_view input, const OutputSink& on_out, const OutputSink& on_err,
+                 const RunLimits& limits);
 
 /// What a child printed, collected whole.
 struct CapturedRun {

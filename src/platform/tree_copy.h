@@ -17,7 +17,7 @@
 
 /// Bounds of one copy.
 struct CopyLimits {
-  std::uint64_t entries = 10000;                         ///< Names visited, the root included.
+  std::uint64_t entries = 10000;                        ///< Names visited, the root included.
   std::uint64_t file_bytes = std::uint64_t{16} << 20;   ///< Bytes kept of each file.
   std::uint64_t total_bytes = std::uint64_t{64} << 20;  ///< Bytes kept of all files together.
 };

@@ -27,9 +27,9 @@
 
 /// Thrown to stop a case; carries everything the report shows about it.
 struct CaseFailure {
-  std::string message;                    ///< Exactly the text the report shows.
-  std::optional<ComparedValues> compared; ///< Set only for failed equality checks.
-  SourcePosition where;                   ///< The step that failed.
+  std::string message;                     ///< Exactly the text the report shows.
+  std::optional<ComparedValues> compared;  ///< Set only for failed equality checks.
+  SourcePosition where;                    ///< The step that failed.
 };
 
 /// Thrown when a signal asked the program to stop while a case was running.
@@ -39,8 +39,7 @@ static_assert(!std::is_base_of_v<std::exception, CaseFailure> && !std::is_base_o
               "a generic catch of std::exception must not end a case as an unexpected error");
 
 /// Fails with a message alone (a missing thing, or a general message).
-[[noreturn]] void fail(std::string message,
-                       std::source_location where = std::source_location::current());
+[[noreturn]] void fail(std::string message, std::source_location where = std::source_location::current());
 
 /// Fails with "message: description", for errors reported by the platform.
 [[noreturn]] void fail_with_error(std::string_view message, std::string_view description,
@@ -51,7 +50,6 @@ template <typename T>
 void check_equal(const T& left, const T& right, std::string_view message,
                  std::source_location where = std::source_location::current()) {
   if (left == right) return;
-  throw CaseFailure{std::string(message),
-                    ComparedValues{fmt::format("{}", left), fmt::format("{}", right)},
+  throw CaseFailure{std::string(message), ComparedValues{fmt::format("{}", left), fmt::format("{}", right)},
                     position_of(where)};
 }

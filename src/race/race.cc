@@ -156,20 +156,21 @@ struct RaceRecord {
   Timeline timeline;
 };
 
-void run_steps(const RaceSettings& settings, RaceResources& resources,
-               const std::shared_ptr<StreamLog>& log, const Stopwatch& clock, RaceRecord& record) {
+void run_steps(const RaceSettings& settings, RaceResources& resources, const std::shared_ptr<StreamLog>& log,
+               const Stopwatch& clock, RaceRecord& record) {
   Timeline& timeline = record.timeline;
   const std::filesystem::path& home = resources.sandbox.path();
   record.agent = unique_name("stream_hook_race");
 
-  resources.listener = spawn_tool(resources.processes, settings.tool, home,
-                                  {"poll", record.agent, "listen", "--setup", "--pulse-interval",
-                                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kListenerPulse).count())},
-                                  {});
+  resources.listener =
+      spawn_tool(resources.processes, settings.tool, home,
+                 {"poll", record.agent, "listen", "--setup", "--pulse-interval",
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kListenerPulse).count())},
+                 {});
   timeline.listener_started = clock.now();
   if (!resources.listener.out) fail("stream child stdout missing");
-  resources.reader = start_stream_reader(std::move(resources.listener.out), std::move(resources.listener.err), log,
-                                         interruption_fd());
+  resources.reader =
+      start_stream_reader(std::move(resources.listener.out), std::move(resources.listener.err), log, interruption_fd());
 
   pause(kListenerStartPause);
   std::string session_id = discover_session(info_json_path(resources.sandbox, record.agent));
@@ -306,8 +307,7 @@ RaceResult race_once(const RaceSettings& settings) {
   result.verdict = classify(facts);
   if (finished) failure = finished_run_failure(facts, stream, record.hook);
   if (is_counted(result.verdict) && failure) take_failure(result, *failure);
-  if (!result.message.empty() && !stream.err.empty())
-    result.message += "\nlistener stderr: " + quoted_form(stream.err);
+  if (!result.message.empty() && !stream.err.empty()) result.message += "\nlistener stderr: " + quoted_form(stream.err);
   if (settings.keep_tool_state && is_failure(result.verdict))
     keep_tool_state(sandbox.path(), *settings.keep_tool_state);
   result.seconds = std::chrono::duration<double>(Clock::now() - clock.start).count();

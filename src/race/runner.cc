@@ -20,7 +20,7 @@ namespace {
 /// How one case ended, with what the report shows of a failure.
 struct CaseResult {
   bool passed = false;
-  bool interrupted = false;  ///< A signal cut the case short.
+  bool interrupted = false;            ///< A signal cut the case short.
   std::optional<CaseFailure> failure;  ///< Set when the case stopped with a failure.
   std::chrono::duration<double> duration{};
 };
@@ -60,22 +60,20 @@ CaseResult run_one(const TestCase& test_case) {
   if (result.interrupted) return result;
   if (test_case.should_fail) {
     result.passed = result.failure.has_value();
-    result.failure = result.passed ? std::nullopt
-                                   : std::optional<CaseFailure>(CaseFailure{
-                                         "the case passed but was expected to fail", std::nullopt, {}});
+    result.failure =
+        result.passed
+            ? std::nullopt
+            : std::optional<CaseFailure>(CaseFailure{"the case passed but was expected to fail", std::nullopt, {}});
   } else {
     result.passed = !result.failure.has_value();
   }
   return result;
 }
 
-std::string site_text(const DefinitionSite& site) {
-  return fmt::format("{}:{}:{}", site.file, site.line, site.column);
-}
+std::string site_text(const DefinitionSite& site) { return fmt::format("{}:{}:{}", site.file, site.line, site.column); }
 
 void print_failure(const TestCase& test_case, const CaseFailure& failure) {
-  std::string text =
-      fmt::format("---- {} ({}) ----\n{}\n", test_case.name, site_text(test_case.site), failure.message);
+  std::string text = fmt::format("---- {} ({}) ----\n{}\n", test_case.name, site_text(test_case.site), failure.message);
   print_out(text + compared_and_position(failure.compared, failure.where) + "\n");
 }
 
@@ -113,8 +111,8 @@ int run_cases(std::span<const TestCase> cases, const CaseSelection& selection) {
   for (const TestCase* test_case : selected) {
     if (test_case->ignored) {
       ++ignored;
-      print_out(fmt::format("case {} ... ignored{}{}\n", test_case->name,
-                            test_case->ignore_reason.empty() ? "" : ", ", test_case->ignore_reason));
+      print_out(fmt::format("case {} ... ignored{}{}\n", test_case->name, test_case->ignore_reason.empty() ? "" : ", ",
+                            test_case->ignore_reason));
       continue;
     }
     print_out(fmt::format("case {} ... ", test_case->name));
@@ -142,8 +140,7 @@ int run_cases(std::span<const TestCase> cases, const CaseSelection& selection) {
   }
   std::string_view outcome = interrupted ? "interrupted" : failures.empty() ? "ok" : "FAILED";
   print_out(fmt::format("\nresult: {}. {} passed; {} failed; {} ignored; {} filtered out; finished in {:.2f} s\n",
-                        outcome, passed, failures.size(), ignored, cases.size() - selected.size(),
-                        total.count()));
+                        outcome, passed, failures.size(), ignored, cases.size() - selected.size(), total.count()));
   if (interrupted) return kExitInterrupted;
   return failures.empty() ? kExitPassed : kExitFailed;
 }

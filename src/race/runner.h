@@ -21,7 +21,7 @@ struct TestCase {
   bool should_fail = false;        ///< Passes only by failing.
   std::string_view kind;           ///< What sort of test it is, for --list.
   DefinitionSite site;
-  void (*entry)() = nullptr;       ///< Returns to pass; throws CaseFailure to fail.
+  void (*entry)() = nullptr;  ///< Returns to pass; throws CaseFailure to fail.
 };
 
 /// Exit status when every selected case passed.

@@ -58,4 +58,3 @@ Sandbox setup_sandbox(std::string_view tool_path) {
   write_file(claude / "LIVE_AGENT_IDS.json", kLiveAgentIdsJson);
   return sandbox;
 }
-

@@ -21,8 +21,7 @@ void count(StreamLog& log, std::string_view chunk) {
     return;
   }
   feed_counter(log.token, chunk);
-  if (log.token.count > 0 && !log.token_first_seen)
-    log.token_first_seen = std::chrono::steady_clock::now();
+  if (log.token.count > 0 && !log.token_first_seen) log.token_first_seen = std::chrono::steady_clock::now();
 }
 
 /// Reads stdout and stderr until both end or `stop` or `interrupt` becomes readable.
@@ -127,9 +126,9 @@ void finish_output(StreamLog& log) {
 
 StreamSnapshot snapshot(StreamLog& log) {
   std::lock_guard guard(log.lock);
-  StreamSnapshot copy{log.text,  log.text_left_out, log.token.count, log.token_family.count,
-                      log.token_first_seen, log.err, log.err_left_out, log.reader_stopped_early,
-                      log.reader_failure};
+  StreamSnapshot copy{
+      log.text, log.text_left_out, log.token.count,          log.token_family.count, log.token_first_seen,
+      log.err,  log.err_left_out,  log.reader_stopped_early, log.reader_failure};
   keep_err_tail(copy.err, copy.err_left_out);
   return copy;
 }

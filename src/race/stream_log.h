@@ -35,8 +35,8 @@ struct StreamLog {
   /// A text that begins every token, ours or another's, counted likewise.
   SubstringCounter token_family;
   std::optional<std::chrono::steady_clock::time_point> token_first_seen;
-  std::string err;  ///< The last kStreamErrLimit bytes of stderr.
-  std::uint64_t err_left_out = 0;  ///< Bytes of stderr before those kept in `err`.
+  std::string err;                    ///< The last kStreamErrLimit bytes of stderr.
+  std::uint64_t err_left_out = 0;     ///< Bytes of stderr before those kept in `err`.
   bool reader_stopped_early = false;  ///< The reader failed; the recording is incomplete.
   std::string reader_failure;         ///< Why, when that could be recorded.
 };
@@ -80,8 +80,8 @@ StreamSnapshot snapshot(StreamLog& log);
 /// The thread that records the listener's stdout and stderr, and the way to
 /// tell it to stop.
 struct StreamReader {
-  std::thread thread;  ///< Ends when both streams end, or when told to stop.
-  Fd stop;             ///< Closing this makes the reader stop at once, keeping the line it was reading.
+  std::thread thread;      ///< Ends when both streams end, or when told to stop.
+  Fd stop;                 ///< Closing this makes the reader stop at once, keeping the line it was reading.
   std::future<void> done;  ///< Ready when the reader has stopped.
 
   StreamReader() = default;

@@ -22,8 +22,7 @@ constexpr std::chrono::milliseconds kToolRunLimit{60'000};
 
 /// Runs `action`; a platform error fails the case with "message: description".
 template <typename Action>
-auto or_fail(std::string_view message, Action&& action,
-             std::source_location where = std::source_location::current()) {
+auto or_fail(std::string_view message, Action&& action, std::source_location where = std::source_location::current()) {
   try {
     return action();
   } catch (const std::system_error& error) {
@@ -31,8 +30,7 @@ auto or_fail(std::string_view message, Action&& action,
   }
 }
 
-Command piped_tool_command(std::string_view tool, const std::filesystem::path& home,
-                           std::vector<std::string> args) {
+Command piped_tool_command(std::string_view tool, const std::filesystem::path& home, std::vector<std::string> args) {
   Command command = tool_command(tool, home, std::move(args));
   command.stdin_wiring = Wiring::pipe;
   command.stdout_wiring = Wiring::pipe;
@@ -82,10 +80,8 @@ Collected collect(Child& child, std::string_view input, std::string_view wait_me
       [&] { return run_child(child, input, keep_into(collected.out), keep_into(collected.err), tool_run_limits()); },
       where);
   if (end.interrupted) throw RunInterrupted{};
-  if (end.timed_out)
-    fail_with_error(wait_message, fmt::format("still running after {}; killed", limit_text()), where);
-  if (end.read_error != 0)
-    fail_with_error("read child output failed", describe(end.read_error), where);
+  if (end.timed_out) fail_with_error(wait_message, fmt::format("still running after {}; killed", limit_text()), where);
+  if (end.read_error != 0) fail_with_error("read child output failed", describe(end.read_error), where);
   collected.exit_code = exit_code(end.wait_status);
   collected.write_error = end.write_error;
   return collected;
@@ -103,8 +99,8 @@ Command tool_command(std::string_view tool, const std::filesystem::path& home, s
   return command;
 }
 
-Child spawn_tool(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::vector<std::string> args,
-                 const std::vector<std::pair<std::string, std::string>>& extra_env) {
+Child spawn_tool(ProcessSet& set, std::string_view tool, const std::filesystem::path& home,
+                 std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& extra_env) {
   Command command = tool_command(tool, home, std::move(args));
   for (const auto& [name, value] : extra_env) set_env(command, name, value);
   // Its own process group is in the background: it must not read the terminal.
@@ -127,8 +123,7 @@ SendOutcome run_send(ProcessSet& set, std::string_view tool, const std::filesyst
   std::string line = std::string(race_token) + "\n";
   Collected collected = collect(child, line, "wait send failed");
   // The message is the send's input: a send that did not take it all failed.
-  if (collected.write_error != 0)
-    fail_with_error("write to deliver stdin failed", describe(collected.write_error));
+  if (collected.write_error != 0) fail_with_error("write to deliver stdin failed", describe(collected.write_error));
   return SendOutcome{collected.exit_code, decode_lossy(collected.err.kept), collected.err.left_out};
 }
 

@@ -20,30 +20,29 @@ inline constexpr std::size_t kCapturedOutputLimit = std::size_t{16} << 20;
 
 /// What one send left behind.
 struct SendOutcome {
-  std::int32_t exit_code = 0;  ///< Exit status, or -1 when a signal ended it.
-  std::string err;             ///< Its standard error, decoded lossily.
+  std::int32_t exit_code = 0;      ///< Exit status, or -1 when a signal ended it.
+  std::string err;                 ///< Its standard error, decoded lossily.
   std::uint64_t err_left_out = 0;  ///< Bytes of it beyond kCapturedOutputLimit, not kept.
 };
 
 /// What one hook check left behind.
 struct HookCheckOutcome {
-  std::string out;                  ///< Its standard output, decoded lossily.
-  std::uint64_t out_left_out = 0;   ///< Bytes of it beyond kCapturedOutputLimit, not kept.
-  std::int32_t exit_code = 0;       ///< Exit status, or -1 when a signal ended it.
+  std::string out;                 ///< Its standard output, decoded lossily.
+  std::uint64_t out_left_out = 0;  ///< Bytes of it beyond kCapturedOutputLimit, not kept.
+  std::int32_t exit_code = 0;      ///< Exit status, or -1 when a signal ended it.
 };
 
 /// The tool at `tool` with `args`, pointed at `home` through HOME,
 /// USERPROFILE and QMR_HOME; every stream still inherited.
-Command tool_command(std::string_view tool, const std::filesystem::path& home,
-                     std::vector<std::string> args);
+Command tool_command(std::string_view tool, const std::filesystem::path& home, std::vector<std::string> args);
 
 // Every tool run starts in `set`, the processes of its race, so that what
 // it leaves behind ends with the race.
 
 /// Starts a long-running tool process with stdin on /dev/null and stdout
 /// and stderr piped; `extra_env` is set after the home variables.
-Child spawn_tool(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::vector<std::string> args,
-                 const std::vector<std::pair<std::string, std::string>>& extra_env);
+Child spawn_tool(ProcessSet& set, std::string_view tool, const std::filesystem::path& home,
+                 std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& extra_env);
 
 /// The hook check's standard input: {"session_id":"<id>"}, no line end.
 std::string hook_check_payload(std::string_view session_id);

@@ -11,8 +11,7 @@
 namespace {
 
 [[noreturn]] void differs(std::string_view setting, const std::string& there, const std::string& here) {
-  throw std::runtime_error(
-      fmt::format("it measured other settings: {} {} there, {} here", setting, there, here));
+  throw std::runtime_error(fmt::format("it measured other settings: {} {} there, {} here", setting, there, here));
 }
 
 void check_cell(const ReproductionCell& cell, const BaselineSettings& settings) {

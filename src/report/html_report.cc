@@ -91,11 +91,11 @@ std::string pattern_defs() {
 std::string legend() {
   std::string text = R"(<p class="legend">)";
   for (const ClassRow& row : kClassTable)
-    text += fmt::format(R"(<span><svg class="swatch" viewBox="0 0 10 10" aria-hidden="true"><rect width="10" height="10" fill="{}"/></svg>{}{}</span>)",
-                        fill_of(row.race_class), row.name, row.violation ? " (violation, hatched)" : "");
+    text += fmt::format(
+        R"(<span><svg class="swatch" viewBox="0 0 10 10" aria-hidden="true"><rect width="10" height="10" fill="{}"/></svg>{}{}</span>)",
+        fill_of(row.race_class), row.name, row.violation ? " (violation, hatched)" : "");
   return text + "</p>\n";
 }
-
 
 /// One bar of the race-window map: a delay range (empty for runs whose gap
 /// was never measured) and its runs.
@@ -130,16 +130,17 @@ std::string map_svg(const MapChart& chart, std::size_t index) {
   // Axes: shares up the side, delays along the bottom.
   for (int tick = 0; tick <= 4; ++tick) {
     const double y = y_of(tick / 4.0);
-    body += fmt::format(R"(<line x1="{}" y1="{}" x2="{}" y2="{}" stroke="#ddd"/><text x="{}" y="{}" text-anchor="end">{}%</text>)",
-                        kLeft, number(y), number(plot_right), number(y), kLeft - 4, number(y + 4), tick * 25);
+    body += fmt::format(
+        R"(<line x1="{}" y1="{}" x2="{}" y2="{}" stroke="#ddd"/><text x="{}" y="{}" text-anchor="end">{}%</text>)",
+        kLeft, number(y), number(plot_right), number(y), kLeft - 4, number(y + 4), tick * 25);
   }
   const double axis_y = y_of(0);
   body += fmt::format(R"(<line x1="{0}" y1="{1}" x2="{2}" y2="{1}" stroke="#333"/>)", kLeft, number(axis_y),
                       number(plot_right));
   for (int tick = 0; tick <= 5; ++tick) {
     const double ms = chart.min_ms + span * tick / 5;
-    body += fmt::format(R"(<text x="{}" y="{}" text-anchor="middle">{}</text>)", number(x_of(ms)),
-                        number(axis_y + 14), fmt::format("{:.3g}", ms));
+    body += fmt::format(R"(<text x="{}" y="{}" text-anchor="middle">{}</text>)", number(x_of(ms)), number(axis_y + 14),
+                        fmt::format("{:.3g}", ms));
   }
   body += fmt::format(R"(<text x="{}" y="{}" text-anchor="middle">{}</text>)", number((kLeft + plot_right) / 2),
                       number(kHeight - 8), html_escape(chart.axis));
@@ -157,8 +158,8 @@ std::string map_svg(const MapChart& chart, std::size_t index) {
     body += fmt::format(
         R"(<g><title>listener pulse: {0} ms{6}</title><line x1="{1}" y1="{2}" x2="{1}" y2="{3}" stroke="#0072B2" stroke-dasharray="2 3"/>)"
         R"(<path d="M{1} {3}l-4 8h8z" fill="#0072B2"/><text x="{4}" y="{5}" fill="#0072B2">pulse</text></g>)",
-        fmt::format("{:g}", ms), number(x), number(kTop), number(axis_y), number(x + 3 > plot_right - 30 ? x - 30 : x + 3),
-        number(kTop + 10), every);
+        fmt::format("{:g}", ms), number(x), number(kTop), number(axis_y),
+        number(x + 3 > plot_right - 30 ? x - 30 : x + 3), number(kTop + 10), every);
   }
   if (stride > 1)
     desc += fmt::format("The listener pulses every {:g} ms; one pulse in {:g} is marked. ", pulse, stride);
@@ -187,9 +188,10 @@ std::string map_svg(const MapChart& chart, std::size_t index) {
       if (n == 0) continue;
       const double share = static_cast<double>(n) / static_cast<double>(total);
       const double top = y_of(below + share);
-      body += fmt::format(R"(<rect x="{}" y="{}" width="{}" height="{}" fill="{}" stroke="#fff" stroke-width="0.5"><title>{}: {} {} of {} ({})</title></rect>)",
-                          number(x0), number(top), number(x1 - x0), number(y_of(below) - top), fill_of(row.race_class),
-                          html_escape(bar.label), n, row.name, total, percent(share));
+      body += fmt::format(
+          R"(<rect x="{}" y="{}" width="{}" height="{}" fill="{}" stroke="#fff" stroke-width="0.5"><title>{}: {} {} of {} ({})</title></rect>)",
+          number(x0), number(top), number(x1 - x0), number(y_of(below) - top), fill_of(row.race_class),
+          html_escape(bar.label), n, row.name, total, percent(share));
       parts += fmt::format("{}{} {}", parts.empty() ? "" : ", ", n, row.name);
       below += share;
     }
@@ -199,15 +201,14 @@ std::string map_svg(const MapChart& chart, std::size_t index) {
       const RateInterval interval = clopper_pearson(violations, completed);
       const double rate = static_cast<double>(violations) / static_cast<double>(completed);
       const double x = (x0 + x1) / 2;
-      body += fmt::format(
-          R"(<g><title>{0}: violation rate {1} (95% interval {2} to {3}) of {4} runs</title>)"
-          R"(<line x1="{5}" y1="{6}" x2="{5}" y2="{7}" stroke="#000" stroke-width="1.5"/>)"
-          R"(<line x1="{8}" y1="{6}" x2="{9}" y2="{6}" stroke="#000" stroke-width="1.5"/>)"
-          R"(<line x1="{8}" y1="{7}" x2="{9}" y2="{7}" stroke="#000" stroke-width="1.5"/>)"
-          R"(<circle cx="{5}" cy="{10}" r="3" fill="#fff" stroke="#000" stroke-width="1.5"/></g>)",
-          html_escape(bar.label), percent(rate), percent(interval.lower), percent(interval.upper), completed,
-          number(x), number(y_of(interval.upper)), number(y_of(interval.lower)), number(x - 3), number(x + 3),
-          number(y_of(rate)));
+      body += fmt::format(R"(<g><title>{0}: violation rate {1} (95% interval {2} to {3}) of {4} runs</title>)"
+                          R"(<line x1="{5}" y1="{6}" x2="{5}" y2="{7}" stroke="#000" stroke-width="1.5"/>)"
+                          R"(<line x1="{8}" y1="{6}" x2="{9}" y2="{6}" stroke="#000" stroke-width="1.5"/>)"
+                          R"(<line x1="{8}" y1="{7}" x2="{9}" y2="{7}" stroke="#000" stroke-width="1.5"/>)"
+                          R"(<circle cx="{5}" cy="{10}" r="3" fill="#fff" stroke="#000" stroke-width="1.5"/></g>)",
+                          html_escape(bar.label), percent(rate), percent(interval.lower), percent(interval.upper),
+                          completed, number(x), number(y_of(interval.upper)), number(y_of(interval.lower)),
+                          number(x - 3), number(x + 3), number(y_of(rate)));
       desc += fmt::format("{}: {}; violation rate {} (95% interval {} to {}). ", bar.label, parts, percent(rate),
                           percent(interval.lower), percent(interval.upper));
     } else {
@@ -244,10 +245,9 @@ std::vector<MapChart> map_charts(const StressSummary& summary) {
       }
       for (const auto& [group, counts] : grouped) {
         const std::size_t first = group * per_bar, last = std::min(first + per_bar, bins.count) - 1;
-        const std::string label =
-            per_bar == 1 ? bin_label(bins, first)
-                         : fmt::format("{}..{} ms", millisecond_text(bin_lower(bins, first)),
-                                       millisecond_text(bin_upper(bins, last)));
+        const std::string label = per_bar == 1 ? bin_label(bins, first)
+                                               : fmt::format("{}..{} ms", millisecond_text(bin_lower(bins, first)),
+                                                             millisecond_text(bin_upper(bins, last)));
         chart.bars.push_back({std::pair{ms_of(bin_lower(bins, first)), ms_of(bin_upper(bins, last))}, label, counts});
       }
       if (!chart.bars.empty()) charts.push_back(std::move(chart));
@@ -302,8 +302,8 @@ std::pair<double, double> timeline_span(const std::vector<const RaceResult*>& ru
   double lo = 0, hi = 1;
   for (const RaceResult* run : runs) {
     const Timeline& t = run->timeline;
-    for (auto step : {t.send_started, t.send_exited, t.hook_check_started, t.hook_check_exited, t.token_first_seen,
-                      t.stop_started})
+    for (auto step :
+         {t.send_started, t.send_exited, t.hook_check_started, t.hook_check_exited, t.token_first_seen, t.stop_started})
       if (std::optional<double> at = from_send(t, step)) lo = std::min(lo, *at), hi = std::max(hi, *at);
   }
   const double margin = std::max((hi - lo) * 0.05, 0.5);
@@ -357,8 +357,8 @@ std::string timeline_svg(const RaceResult& run, std::pair<double, double> span) 
                       number(kWidth - kRight));
   for (int tick = 0; tick <= 6; ++tick) {
     const double ms = span.first + range * tick / 6;
-    body += fmt::format(R"(<text x="{}" y="{}" text-anchor="middle">{}</text>)", number(x_of(ms)),
-                        number(axis_y + 13), range < 30 ? fmt::format("{:.1f}", ms) : fmt::format("{:.0f}", ms));
+    body += fmt::format(R"(<text x="{}" y="{}" text-anchor="middle">{}</text>)", number(x_of(ms)), number(axis_y + 13),
+                        range < 30 ? fmt::format("{:.1f}", ms) : fmt::format("{:.0f}", ms));
   }
   body += fmt::format(R"(<text x="{}" y="{}" text-anchor="end">ms from the send's exit</text>)", kWidth - kRight,
                       number(axis_y + 26));
@@ -377,8 +377,7 @@ std::string timeline_svg(const RaceResult& run, std::pair<double, double> span) 
 std::string output_block(std::string_view label, const HtmlOutput& output) {
   if (output.shown.head.empty() && output.shown.left_out == 0 && output.not_kept == 0)
     return fmt::format("<p>{}: (empty)</p>\n", label);
-  std::string note =
-      output.not_kept ? fmt::format(" ({} bytes were not kept)", output.not_kept) : std::string();
+  std::string note = output.not_kept ? fmt::format(" ({} bytes were not kept)", output.not_kept) : std::string();
   return fmt::format("<p>{}{}:</p><pre>{}</pre>\n", label, note, shown_text(output.shown));
 }
 
@@ -387,19 +386,21 @@ std::string run_section(const HtmlRun& shown, std::pair<double, double> span,
   const RaceResult& run = shown.result;
   const bool failed = is_failure(run.verdict);
   const std::string name = run_name(run.run);
-  std::string text = fmt::format(
-      R"(<section class="run" id="{0}"><h3>{0}: <span class="{1}">{2}</span> ({3})</h3>)"
-      "<p>Hook delay {4} ms, perturbation {5}, {6} on the stream, {7} by the hook check, {8} s.</p>\n",
-      name, failed ? "label-failed" : "label-passed", failed ? "FAILED" : "passed", class_name(run.verdict),
-      millisecond_text(run.hook_delay), perturbation_name(run.perturbation), run.stream_count, run.hook_count,
-      fmt::format("{:.3f}", run.seconds));
+  std::string text =
+      fmt::format(R"(<section class="run" id="{0}"><h3>{0}: <span class="{1}">{2}</span> ({3})</h3>)"
+                  "<p>Hook delay {4} ms, perturbation {5}, {6} on the stream, {7} by the hook check, {8} s.</p>\n",
+                  name, failed ? "label-failed" : "label-passed", failed ? "FAILED" : "passed", class_name(run.verdict),
+                  millisecond_text(run.hook_delay), perturbation_name(run.perturbation), run.stream_count,
+                  run.hook_count, fmt::format("{:.3f}", run.seconds));
   text += timeline_svg(run, span) + "\n";
   if (failed) {
     text += fmt::format("<p>Message:</p><pre>{}</pre>\n", shown_text(shown.message));
     text += output_block("Listener stdout", shown.listener_out);
     text += output_block("Listener stderr (its end)", shown.listener_err);
     text += output_block("Hook check stdout", shown.hook_out);
-    text += fmt::format("<p>Rerun its settings (a timing race may not happen again from one run's settings):</p><pre>{}</pre>\n", html_escape(rerun_command(run)));
+    text += fmt::format(
+        "<p>Rerun its settings (a timing race may not happen again from one run's settings):</p><pre>{}</pre>\n",
+        html_escape(rerun_command(run)));
     if (artifacts)
       text += fmt::format(R"(<p>Artifacts: <a href="{0}/{1}/">{2}/{1}/</a></p>)", artifacts->href, name,
                           html_escape(artifacts->path)) +
@@ -442,18 +443,18 @@ std::string settings_table(const StressSummary& summary, const std::optional<Htm
                                                        : std::string("(shards with different seeds)")));
     if (details) {
       std::string end = details->found_violation ? "found a violation"
-                        : details->gave_up      ? "gave up without a violation"
-                                                : "mapped the range";
+                        : details->gave_up       ? "gave up without a violation"
+                                                 : "mapped the range";
       text += row("Hunt's end", end);
       std::string punctuality;
       if (details->concurrency) punctuality = plural(details->concurrency, "race") + " in flight";
       if (details->lateness_ms)
-        punctuality += fmt::format("{}late by {:.2f} ms (median)", punctuality.empty() ? "" : ", ", *details->lateness_ms);
+        punctuality +=
+            fmt::format("{}late by {:.2f} ms (median)", punctuality.empty() ? "" : ", ", *details->lateness_ms);
       if (!punctuality.empty()) text += row("Hook checks", punctuality);
     }
   }
-  if (summary.shard_total > 1)
-    text += row("Shard", fmt::format("{} of {}", summary.shard_index, summary.shard_total));
+  if (summary.shard_total > 1) text += row("Shard", fmt::format("{} of {}", summary.shard_index, summary.shard_total));
   text += row("Tool", "<code>" + html_escape(summary.tool) + "</code>");
   text += row("Program version", html_escape(summary.program_version));
   if (details) {
@@ -466,12 +467,14 @@ std::string settings_table(const StressSummary& summary, const std::optional<Htm
 }
 
 std::string counts_table(const ClassCounts& counts) {
-  std::string text = "<table class=\"counts\"><tr><th scope=\"col\">Class</th><th scope=\"col\">Runs</th><th scope=\"col\">Meaning</th></tr>\n";
+  std::string text =
+      "<table class=\"counts\"><tr><th scope=\"col\">Class</th><th scope=\"col\">Runs</th><th "
+      "scope=\"col\">Meaning</th></tr>\n";
   for (const ClassRow& row : kClassTable) {
-    const std::string_view meaning = row.violation                            ? "violation"
-                                     : row.outcome == RunOutcome::passed      ? "passed"
-                                     : row.outcome == RunOutcome::failed      ? "failed"
-                                                                              : "not counted";
+    const std::string_view meaning = row.violation                       ? "violation"
+                                     : row.outcome == RunOutcome::passed ? "passed"
+                                     : row.outcome == RunOutcome::failed ? "failed"
+                                                                         : "not counted";
     text += fmt::format(
         R"(<tr><td><svg class="swatch" viewBox="0 0 10 10" aria-hidden="true"><rect width="10" height="10" fill="{}"/></svg>{}</td><td class="n" data-class="{}">{}</td><td>{}</td></tr>)"
         "\n",
@@ -516,20 +519,21 @@ std::string verdict_block(const StressSummary& summary, const std::optional<Html
 /// The reproduction that followed the stress: its rounds, kept apart from
 /// the stress's counts, and the commands it ends with.
 std::string reproduction_section(const Reproduction& reproduction) {
-  std::string text = "<h2 id=\"reproduction\">Reproduction</h2>\n<p>Raced after the stress, in rounds of plain "
-                     "stresses that narrow the cell where the violations fell; none of these runs is in the counts "
-                     "above.</p>\n<table><tr><th>Round</th><th>Hook delay</th><th>Perturbation</th><th>In flight</th>"
-                     "<th>Violations</th><th>Runs</th><th>Rate</th><th>Seconds</th></tr>\n";
+  std::string text =
+      "<h2 id=\"reproduction\">Reproduction</h2>\n<p>Raced after the stress, in rounds of plain "
+      "stresses that narrow the cell where the violations fell; none of these runs is in the counts "
+      "above.</p>\n<table><tr><th>Round</th><th>Hook delay</th><th>Perturbation</th><th>In flight</th>"
+      "<th>Violations</th><th>Runs</th><th>Rate</th><th>Seconds</th></tr>\n";
   for (std::size_t i = 0; i < reproduction.rounds.size(); ++i) {
     const ReproductionRound& round = reproduction.rounds[i];
-    const double rate = round.count.runs == 0 ? 0
-                                              : static_cast<double>(round.count.violations) /
-                                                    static_cast<double>(round.count.runs);
-    text += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
-                        "<td>{:.1f}</td></tr>\n",
-                        i + 1, html_escape(millisecond_range_text(round.cell.delay_min, round.cell.delay_max)),
-                        perturbation_name(round.cell.perturbation), round.cell.jobs, round.count.violations,
-                        round.count.runs, round.count.runs == 0 ? "-" : percent_rounded_up(rate, 2), round.seconds);
+    const double rate =
+        round.count.runs == 0 ? 0 : static_cast<double>(round.count.violations) / static_cast<double>(round.count.runs);
+    text += fmt::format(
+        "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
+        "<td>{:.1f}</td></tr>\n",
+        i + 1, html_escape(millisecond_range_text(round.cell.delay_min, round.cell.delay_max)),
+        perturbation_name(round.cell.perturbation), round.cell.jobs, round.count.violations, round.count.runs,
+        round.count.runs == 0 ? "-" : percent_rounded_up(rate, 2), round.seconds);
   }
   text += "</table>\n<pre id=\"reproduce\">" + html_escape(reproduction_end_text(reproduction)) + "</pre>\n";
   return text;
@@ -545,16 +549,20 @@ std::string render_html_report(const StressSummary& summary, const std::optional
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
       "<title>{}: stream and hook check race</title><style>{}</style></head><body>\n{}",
-      details && details->interrupted ? "INTERRUPTED" : rates.failed == 0 ? "passed" : "FAILED", kStyle,
-      pattern_defs());
+      details && details->interrupted ? "INTERRUPTED"
+      : rates.failed == 0             ? "passed"
+                                      : "FAILED",
+      kStyle, pattern_defs());
   page += fmt::format("<h1>Stream and hook check race{}</h1>\n", details ? "" : " (merged summary)");
   page += verdict_block(summary, details, rates);
   page += "<div class=\"facts\"><div><h2>Settings</h2>\n" + settings_table(summary, details, rates) + "</div>\n";
   page += "<div><h2>Runs by class</h2>\n" + counts_table(summary.counts) + "</div></div>\n";
 
-  page += "<h2 id=\"map\">Race-window map</h2>\n<p>Each bar is one delay bin (a run of neighbouring bins where a chart has more than fit): the share of its runs in each class, stacked. "
-          "The whisker is the bin's violation rate with its 95% Clopper-Pearson interval; the dotted blue lines "
-          "mark the listener's pulse.</p>\n";
+  page +=
+      "<h2 id=\"map\">Race-window map</h2>\n<p>Each bar is one delay bin (a run of neighbouring bins where a chart has "
+      "more than fit): the share of its runs in each class, stacked. "
+      "The whisker is the bin's violation rate with its 95% Clopper-Pearson interval; the dotted blue lines "
+      "mark the listener's pulse.</p>\n";
   page += legend();
   const std::vector<MapChart> charts = map_charts(summary);
   for (std::size_t i = 0; i < charts.size(); ++i) page += map_svg(charts[i], i);
@@ -570,9 +578,9 @@ std::string render_html_report(const StressSummary& summary, const std::optional
       page += "<p>None.</p>\n";
     } else {
       page += fmt::format("<p>{} shown{}.</p>\n", plural(details->failed.size(), "failed run"),
-                          rates.failed > details->failed.size()
-                              ? fmt::format(", the first to end; {} more are not", rates.failed - details->failed.size())
-                              : "");
+                          rates.failed > details->failed.size() ? fmt::format(", the first to end; {} more are not",
+                                                                              rates.failed - details->failed.size())
+                                                                : "");
       for (const HtmlRun& run : details->failed) page += run_section(run, span, details->artifacts_link);
     }
     page += "<h2>Passing runs for reference</h2>\n";
@@ -581,8 +589,7 @@ std::string render_html_report(const StressSummary& summary, const std::optional
   } else {
     page += "<p>A merged summary holds counts only: run it with --html on each shard for the runs' details.</p>\n";
   }
-  page += fmt::format("<footer><p>stream_hook_race {}</p></footer>\n</body></html>\n",
-                      html_escape(kProgramVersion));
+  page += fmt::format("<footer><p>stream_hook_race {}</p></footer>\n</body></html>\n", html_escape(kProgramVersion));
   return page;
 }
 
@@ -605,7 +612,9 @@ HtmlRun html_run(const RaceResult& result) {
   bare.token = result.token;
   bare.timeline = result.timeline;
   bare.seconds = result.seconds;
-  const auto output = [](const BoundedText& text) { return HtmlOutput{cut_middle(text.text, kHtmlOutputSide), text.left_out}; };
+  const auto output = [](const BoundedText& text) {
+    return HtmlOutput{cut_middle(text.text, kHtmlOutputSide), text.left_out};
+  };
   run.message = cut_middle(result.message, kHtmlMessageSide);
   run.listener_out = output(result.listener_out);
   run.listener_err = output(result.listener_err);
@@ -636,8 +645,7 @@ ArtifactsLink artifacts_link(const fs::path& page, const fs::path& artifacts, bo
   fs::path target = fs::weakly_canonical(fs::absolute(artifacts, error), error);
   if (error) target = fs::absolute(artifacts, error).lexically_normal();
   const fs::path relative = target.lexically_relative(real_page.parent_path());
-  if (page_is_stream || relative.empty())
-    return {"file://" + percent_encoded_path(target.string()), target.string()};
+  if (page_is_stream || relative.empty()) return {"file://" + percent_encoded_path(target.string()), target.string()};
   // Every ':' is encoded, so no first segment can read as a scheme.
   return {percent_encoded_path(relative.string()), relative.string()};
 }
@@ -674,8 +682,7 @@ class HtmlReporter : public Reporter {
     details_.lateness_ms = end.outcome.lateness_ms;
     // Now that the folder exists, its real path is known.
     if (artifacts_)
-      details_.artifacts_link =
-          artifacts_link(target_.resolved, *artifacts_, target_.kind == ReportTargetKind::stream);
+      details_.artifacts_link = artifacts_link(target_.resolved, *artifacts_, target_.kind == ReportTargetKind::stream);
     write_report(target_, render_html_report(end.summary, details_), interruption_fd());
   }
 

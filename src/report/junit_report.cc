@@ -81,8 +81,8 @@ std::string_view element_name(JunitElement element) {
 }
 
 std::string testcase_xml(const RaceResult& result) {
-  std::string xml = fmt::format(R"(    <testcase name="{}" classname="{}.{}" time="{:.3f}")",
-                                run_name(result.run), kPackage, kRaceCaseName, result.seconds);
+  std::string xml = fmt::format(R"(    <testcase name="{}" classname="{}.{}" time="{:.3f}")", run_name(result.run),
+                                kPackage, kRaceCaseName, result.seconds);
   const ClassRow& row = class_row(result.verdict);
   if (row.junit == JunitElement::none) return xml + "/>\n";
   if (row.junit == JunitElement::skipped)
@@ -121,8 +121,8 @@ class JunitReporter : public Reporter {
         out += reproduction_round_text(i, reproduction->rounds[i]);
       out += reproduction_end_text(*reproduction);
     }
-    JunitSuite suite{hostname(), end.started, end.outcome.seconds, plan.jobs, end.summary.runs_requested,
-                     plan.duration, plan.shard_index, plan.shard_total, plan.delay_min, plan.delay_max,
+    JunitSuite suite{hostname(),     end.started,      end.outcome.seconds, plan.jobs,      end.summary.runs_requested,
+                     plan.duration,  plan.shard_index, plan.shard_total,    plan.delay_min, plan.delay_max,
                      std::move(out), end.report_errors};
     finish_junit(writer_, suite, interruption_fd());
   }
@@ -220,9 +220,9 @@ void finish_junit(JunitWriter& writer, const JunitSuite& suite, int interrupt_fd
     document.write(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
   }
 
-  document.write(fmt::format(
-      "    <system-out>{}</system-out>\n    <system-err>{}</system-err>\n  </testsuite>\n</testsuites>\n",
-      xml_text(suite.system_out), xml_text(suite.system_err)));
+  document.write(
+      fmt::format("    <system-out>{}</system-out>\n    <system-err>{}</system-err>\n  </testsuite>\n</testsuites>\n",
+                  xml_text(suite.system_out), xml_text(suite.system_err)));
   document.commit();
 }
 

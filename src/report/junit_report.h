@@ -19,9 +19,9 @@
 struct JunitSuite {
   std::string hostname;
   std::chrono::system_clock::time_point started;  ///< Written in UTC, without a zone as the schema wants.
-  double seconds = 0;                              ///< Wall time of the whole stress.
+  double seconds = 0;                             ///< Wall time of the whole stress.
   std::uint64_t jobs = 1;
-  std::optional<std::uint64_t> runs_requested;  ///< Set for --runs ...
+  std::optional<std::uint64_t> runs_requested;        ///< Set for --runs ...
   std::optional<std::chrono::milliseconds> duration;  ///< ... or for --duration.
   std::uint64_t shard_index = 0;
   std::uint64_t shard_total = 1;

@@ -55,19 +55,19 @@ class RecordReporter : public Reporter {
 
 json record_line(const RaceResult& result) {
   json line = {{"version", kRecordVersion},
-          {"run", result.run},
-          {"phase", phase_name(result.phase)},
-          {"class", class_name(result.verdict)},
-          {"hook_delay_ms", delay_json(result.hook_delay)},
-          {"perturbation", perturbation_name(result.perturbation)},
-          {"measured_gap_ms", optional_ms(measured_hook_gap(result.timeline))},
-          {"stream_count", result.stream_count},
-          {"hook_count", result.hook_count},
-          {"send_exit_code", result.send_exit_code ? json(*result.send_exit_code) : json(nullptr)},
-          {"hook_exit_code", result.hook_exit_code ? json(*result.hook_exit_code) : json(nullptr)},
-          {"message", result.message},
-          {"timeline_ms", timeline_json(result.timeline)},
-          {"seconds", result.seconds}};
+               {"run", result.run},
+               {"phase", phase_name(result.phase)},
+               {"class", class_name(result.verdict)},
+               {"hook_delay_ms", delay_json(result.hook_delay)},
+               {"perturbation", perturbation_name(result.perturbation)},
+               {"measured_gap_ms", optional_ms(measured_hook_gap(result.timeline))},
+               {"stream_count", result.stream_count},
+               {"hook_count", result.hook_count},
+               {"send_exit_code", result.send_exit_code ? json(*result.send_exit_code) : json(nullptr)},
+               {"hook_exit_code", result.hook_exit_code ? json(*result.hook_exit_code) : json(nullptr)},
+               {"message", result.message},
+               {"timeline_ms", timeline_json(result.timeline)},
+               {"seconds", result.seconds}};
   // A reproduction numbers its runs anew in each round.
   if (result.phase == RunPhase::reproduce) line["round"] = result.round;
   return line;

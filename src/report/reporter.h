@@ -22,7 +22,7 @@ struct StressStart {
   const StressPlan& plan;
   std::chrono::system_clock::time_point started;
   std::optional<std::uint64_t> planned;  ///< Runs this shard makes, when known ahead.
-  std::string ownership;  ///< How the runs' processes are owned, as the header says it.
+  std::string ownership;                 ///< How the runs' processes are owned, as the header says it.
 };
 
 /// What is known when it has ended.
@@ -32,7 +32,7 @@ struct StressEnd {
   const StressSummary& summary;  ///< Every run counted.
   const StressOutcome& outcome;
   bool interrupted = false;
-  std::string summary_text;  ///< The closing summary as the console shows it.
+  std::string summary_text;   ///< The closing summary as the console shows it.
   std::string report_errors;  ///< The errors of reports that failed, a line each.
 };
 

@@ -4,17 +4,16 @@
 
 #include "text/text.h"
 
-
 std::string run_report(const RaceResult& result) {
-  std::string text = fmt::format("---- {} ({}) ----\n{}\n", run_name(result.run), class_name(result.verdict),
-                                 result.message);
+  std::string text =
+      fmt::format("---- {} ({}) ----\n{}\n", run_name(result.run), class_name(result.verdict), result.message);
   text += compared_and_position(result.compared, result.where);
   std::string perturbation;
   if (result.perturbation != Perturbation::none)
     perturbation = fmt::format("\nperturbation: {} at the lowest priority inside the race window",
                                perturbation_name(result.perturbation));
-  text += fmt::format("hook delay: {} ms{}\ntimeline (ms since the run began):\n{}", millisecond_text(result.hook_delay),
-                      perturbation, timeline_text(result.timeline));
+  text += fmt::format("hook delay: {} ms{}\ntimeline (ms since the run began):\n{}",
+                      millisecond_text(result.hook_delay), perturbation, timeline_text(result.timeline));
   text += fmt::format("rerun its settings: {}\n", rerun_command(result));
   return text;
 }
@@ -22,6 +21,7 @@ std::string run_report(const RaceResult& result) {
 std::string rerun_command(const RaceResult& result) {
   std::string command =
       fmt::format("stream_hook_race --only-run {} --hook-delay {}ms", result.run, millisecond_text(result.hook_delay));
-  if (result.perturbation != Perturbation::none) command += fmt::format(" --perturb {}", perturbation_name(result.perturbation));
+  if (result.perturbation != Perturbation::none)
+    command += fmt::format(" --perturb {}", perturbation_name(result.perturbation));
   return command;
 }

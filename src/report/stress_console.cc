@@ -49,11 +49,12 @@ class ConsoleReporter : public Reporter {
     print_out(fmt::format("stream_hook_race {}, racing {}\nrunning {} on {} job{}\nprocess ownership: {}\n",
                           kProgramVersion, start.plan.tool, amount, jobs, jobs == 1 ? "" : "s", start.ownership));
     if (const std::optional<HuntPlan>& hunt = start.plan.hunt)
-      print_out(fmt::format("hunt: hook delays {}..{} ms in {} bins, perturbations {}, seed {}; at most {} race{} "
-                            "in flight, {}fewer while hook checks start late\n",
-                            millisecond_text(start.plan.delay_min), millisecond_text(start.plan.delay_max), hunt->bins,
-                            perturbations_text(start.plan.perturbations), hunt->seed, jobs, jobs == 1 ? "" : "s",
-                            start.plan.jobs_automatic ? "automatic (-j sets the most), " : ""));
+      print_out(
+          fmt::format("hunt: hook delays {}..{} ms in {} bins, perturbations {}, seed {}; at most {} race{} "
+                      "in flight, {}fewer while hook checks start late\n",
+                      millisecond_text(start.plan.delay_min), millisecond_text(start.plan.delay_max), hunt->bins,
+                      perturbations_text(start.plan.perturbations), hunt->seed, jobs, jobs == 1 ? "" : "s",
+                      start.plan.jobs_automatic ? "automatic (-j sets the most), " : ""));
   }
 
   void on_reproduction_start(const ReproductionCell& start, std::chrono::milliseconds budget) override {
@@ -106,7 +107,8 @@ class ConsoleReporter : public Reporter {
     std::string total = planned_ ? fmt::format("/{}", *planned_) : "";
     std::string left;
     if (ends_) {
-      left = fmt::format(", {:.0f} s left", std::max(0.0, std::chrono::duration<double>(*ends_ - Clock::now()).count()));
+      left =
+          fmt::format(", {:.0f} s left", std::max(0.0, std::chrono::duration<double>(*ends_ - Clock::now()).count()));
     } else if (planned_ && rate > 0) {
       left = fmt::format(", about {:.0f} s left", static_cast<double>(*planned_ - done_) / rate);
     }
@@ -129,8 +131,8 @@ class ConsoleReporter : public Reporter {
   std::string failures_text() const {
     if (first_failures_.empty()) return "";
     std::size_t shown = first_failures_.size();
-    std::string text = shown == 1 ? std::string("\nthe first failure:\n\n")
-                                  : fmt::format("\nthe first {} failures:\n\n", shown);
+    std::string text =
+        shown == 1 ? std::string("\nthe first failure:\n\n") : fmt::format("\nthe first {} failures:\n\n", shown);
     for (const std::string& report : first_failures_) text += report + "\n";
     return text;
   }
@@ -195,21 +197,20 @@ std::string hunt_map_text(const StressSummary& summary) {
       text += "  " + violation_cell(rates.violations, rates.completed) + "\n";
     }
   }
-  text += "a hunt steers its runs to where the two paths meet, so its overall rates above are not the tool's rate "
-          "at any one delay; each bin's rate is\n";
+  text +=
+      "a hunt steers its runs to where the two paths meet, so its overall rates above are not the tool's rate "
+      "at any one delay; each bin's rate is\n";
   return text;
 }
 
 }  // namespace
 
-std::unique_ptr<Reporter> make_console_reporter(bool progress) {
-  return std::make_unique<ConsoleReporter>(progress);
-}
+std::unique_ptr<Reporter> make_console_reporter(bool progress) { return std::make_unique<ConsoleReporter>(progress); }
 
 std::string failure_line(const RaceResult& result) {
   std::string_view message = result.message;
-  std::string line = fmt::format("{} {}: {}", run_name(result.run), class_name(result.verdict),
-                                 message.substr(0, message.find('\n')));
+  std::string line =
+      fmt::format("{} {}: {}", run_name(result.run), class_name(result.verdict), message.substr(0, message.find('\n')));
   // The limit holds for the line as the console shows it, escapes and all.
   if (visible_text(line).size() <= kFailureLineLimit) return line;
   return std::string(visible_head(line, kFailureLineLimit - 3)) + "...";
@@ -219,12 +220,11 @@ std::string summary_text(const StressSummary& summary) {
   SummaryRates rates = summary_rates(summary);
   std::string text = fmt::format("\nstream_hook_race {}, racing {}\n", summary.program_version, summary.tool);
   const std::string delay = millisecond_range_text(summary.hook_delay_min, summary.hook_delay_max);
-  std::string shard = summary.shard_total > 1
-                          ? fmt::format(", shard {} of {}", summary.shard_index, summary.shard_total)
-                          : "";
+  std::string shard =
+      summary.shard_total > 1 ? fmt::format(", shard {} of {}", summary.shard_index, summary.shard_total) : "";
   text += fmt::format("{} runs in {:.2f} s ({:.1f} races/s) on {} job{}, hook delay {}{}\n", rates.runs_done,
-                      summary.total_seconds, rates.races_per_second, summary.jobs, summary.jobs == 1 ? "" : "s",
-                      delay, shard);
+                      summary.total_seconds, rates.races_per_second, summary.jobs, summary.jobs == 1 ? "" : "s", delay,
+                      shard);
   for (RaceClass race_class : kRaceClasses)
     text += fmt::format("  {:<12} {:>8}\n", class_name(race_class), summary.counts[race_class]);
   if (rates.completed == 0) {
@@ -257,9 +257,10 @@ std::string summary_text(const StressSummary& summary) {
   if (summary.hunt) {
     text += hunt_map_text(summary);
   } else if (summary.hook_delay_min >= kListenerPulse && rates.runs_done > 0) {
-    text += fmt::format("\nevery hook delay here is past the listener's {} ms pulse, where the two paths rarely "
-                        "meet: --hunt looks where they do\n",
-                        millisecond_text(kListenerPulse));
+    text += fmt::format(
+        "\nevery hook delay here is past the listener's {} ms pulse, where the two paths rarely "
+        "meet: --hunt looks where they do\n",
+        millisecond_text(kListenerPulse));
   }
   return text;
 }
@@ -276,13 +277,14 @@ std::string hunt_end_text(const StressSummary& summary, const StressOutcome& out
   if (!summary.hunt) return "";
   std::string text;
   if (outcome.baseline_lateness_ms)
-    text += fmt::format("punctuality: hook checks started {:.2f} ms late with one race in flight; kept {} in flight, "
-                        "where they started {:.2f} ms late\n",
-                        *outcome.baseline_lateness_ms, outcome.concurrency, outcome.lateness_ms.value_or(0));
+    text += fmt::format(
+        "punctuality: hook checks started {:.2f} ms late with one race in flight; kept {} in flight, "
+        "where they started {:.2f} ms late\n",
+        *outcome.baseline_lateness_ms, outcome.concurrency, outcome.lateness_ms.value_or(0));
   const SummaryRates rates = summary_rates(summary);
   if (rates.violations > 0) {
-    text += fmt::format("the hunt found {} exactly-once violation{} in {} runs\n",
-                        rates.violations, rates.violations == 1 ? "" : "s", rates.runs_done);
+    text += fmt::format("the hunt found {} exactly-once violation{} in {} runs\n", rates.violations,
+                        rates.violations == 1 ? "" : "s", rates.runs_done);
     return text;
   }
   std::vector<std::string> contested;
@@ -295,9 +297,10 @@ std::string hunt_end_text(const StressSummary& summary, const StressOutcome& out
   }
   text += outcome.gave_up ? "the hunt gave up without a violation" : "the hunt found no violation";
   if (contested.empty()) {
-    text += fmt::format(" in {} runs, and in no bin did both paths deliver first: the range may miss the place "
-                        "where they meet\n",
-                        rates.runs_done);
+    text += fmt::format(
+        " in {} runs, and in no bin did both paths deliver first: the range may miss the place "
+        "where they meet\n",
+        rates.runs_done);
   } else {
     text += fmt::format(" in {} runs; where both paths delivered first, the violation rate at 95% confidence is\n",
                         rates.runs_done);

@@ -131,9 +131,10 @@ std::string disagreement(const StressSummary& first, const StressSummary& other)
   if (first.runs_requested != other.runs_requested || first.duration != other.duration)
     return differ("runs or duration", describe(first), describe(other));
   if (first.hook_delay_min != other.hook_delay_min || first.hook_delay_max != other.hook_delay_max)
-    return differ("hook delay",
-                  fmt::format("{}..{}", millisecond_text(first.hook_delay_min), millisecond_text(first.hook_delay_max)),
-                  fmt::format("{}..{}", millisecond_text(other.hook_delay_min), millisecond_text(other.hook_delay_max)));
+    return differ(
+        "hook delay",
+        fmt::format("{}..{}", millisecond_text(first.hook_delay_min), millisecond_text(first.hook_delay_max)),
+        fmt::format("{}..{}", millisecond_text(other.hook_delay_min), millisecond_text(other.hook_delay_max)));
   if (first.perturbations != other.perturbations) {
     auto names = [](const std::vector<Perturbation>& perturbations) {
       std::vector<std::string_view> list;
@@ -186,8 +187,8 @@ json to_json(const StressSummary& summary) {
     if (summary.hunt->seed) hunt["seed"] = *summary.hunt->seed;
     json cells = json::array();
     for (const auto& [cell, counts] : summary.hunt->cells)
-      cells.push_back({{"perturbation", perturbation_name(cell.first)}, {"bin", cell.second},
-                       {"counts", counts_json(counts)}});
+      cells.push_back(
+          {{"perturbation", perturbation_name(cell.first)}, {"bin", cell.second}, {"counts", counts_json(counts)}});
     hunt["cells"] = std::move(cells);
     out["hunt"] = std::move(hunt);
   }
@@ -265,7 +266,8 @@ StressSummary summary_from_json(const json& in) {
       bad(fmt::format("delay bucket {} is neither a number nor \"none\"", edge.dump()));
     }
     if (summary.delay_buckets.contains(bucket)) bad(fmt::format("delay bucket {} appears twice", edge.dump()));
-    const ClassCounts counts = counts_from(object_field(entry, "delay_buckets[].", "counts"), "delay_buckets[].counts.");
+    const ClassCounts counts =
+        counts_from(object_field(entry, "delay_buckets[].", "counts"), "delay_buckets[].counts.");
     if (!add_counts(bucket_sum, counts)) bad("the delay buckets add up to more than 2^64");
     summary.delay_buckets.emplace(bucket, counts);
   }
@@ -367,8 +369,9 @@ MergeResult merge_summaries(std::vector<StressSummary> summaries, const std::vec
     if (!shards.contains(index)) missing.push_back(std::to_string(index));
   if (!missing.empty()) {
     const std::uint64_t count = first.shard_total - shards.size();
-    return {{}, fmt::format("cannot merge: {} {}{} of {} missing", count == 1 ? "shard" : "shards",
-                            fmt::join(missing, ", "), count > missing.size() ? ", ..." : "", first.shard_total)};
+    return {{},
+            fmt::format("cannot merge: {} {}{} of {} missing", count == 1 ? "shard" : "shards",
+                        fmt::join(missing, ", "), count > missing.size() ? ", ..." : "", first.shard_total)};
   }
 
   StressSummary merged = first;
@@ -389,9 +392,11 @@ MergeResult merge_summaries(std::vector<StressSummary> summaries, const std::vec
     const std::string name = i < names.size() ? names[i] : fmt::format("shard {}", summary.shard_index);
     const std::optional<std::uint64_t> jobs = checked_sum(merged.jobs, summary.jobs);
     bool fits = jobs && add_counts(merged.counts, summary.counts);
-    for (const auto& [bucket, counts] : summary.delay_buckets) fits = fits && add_counts(merged.delay_buckets[bucket], counts);
+    for (const auto& [bucket, counts] : summary.delay_buckets)
+      fits = fits && add_counts(merged.delay_buckets[bucket], counts);
     if (merged.hunt) {
-      for (const auto& [cell, counts] : summary.hunt->cells) fits = fits && add_counts(merged.hunt->cells[cell], counts);
+      for (const auto& [cell, counts] : summary.hunt->cells)
+        fits = fits && add_counts(merged.hunt->cells[cell], counts);
       if (merged.hunt->seed != summary.hunt->seed) merged.hunt->seed.reset();
     }
     if (!fits) return {{}, fmt::format("cannot merge: with {} the counts add up to more than 2^64", name)};

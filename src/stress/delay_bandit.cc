@@ -24,8 +24,8 @@ std::size_t thompson_choice(std::span<const BinTally> tallies, SeededRandom& ran
   for (std::size_t bin = 0; bin < tallies.size(); ++bin) {
     const BinTally& tally = tallies[bin];
     const std::uint64_t won = reward(tally, rewarding_violations);
-    const double theta = beta_sample(random, 1.0 + static_cast<double>(won),
-                                     1.0 + static_cast<double>(tally.runs - won));
+    const double theta =
+        beta_sample(random, 1.0 + static_cast<double>(won), 1.0 + static_cast<double>(tally.runs - won));
     // Strictly greater: a tie stays with the lower bin.
     if (theta > best_theta) {
       best = bin;
@@ -39,8 +39,7 @@ microseconds uniform_in_bin(const DelayBins& bins, std::size_t bin, SeededRandom
   const microseconds lower = bin_lower(bins, bin);
   const bool last = bin + 1 == bins.count;
   // The last bin is closed at max, so max itself can be drawn.
-  const std::uint64_t choices =
-      static_cast<std::uint64_t>((bin_upper(bins, bin) - lower).count()) + (last ? 1 : 0);
+  const std::uint64_t choices = static_cast<std::uint64_t>((bin_upper(bins, bin) - lower).count()) + (last ? 1 : 0);
   if (choices == 0) return lower;
   return lower + microseconds(static_cast<std::int64_t>(uniform_below(random, choices)));
 }

@@ -37,5 +37,4 @@ struct BanditDraw {
 ///
 /// Throws std::invalid_argument for invalid bins (see bin_lower) or when
 /// tallies.size() != bins.count.
-BanditDraw draw_delay(const DelayBins& bins, std::span<const BinTally> tallies, std::uint64_t seed,
-                      std::uint64_t draw);
+BanditDraw draw_delay(const DelayBins& bins, std::span<const BinTally> tallies, std::uint64_t seed, std::uint64_t draw);

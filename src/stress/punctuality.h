@@ -12,10 +12,10 @@
 inline constexpr std::size_t kPunctualitySamples = 5;
 
 struct PunctualityGovernor {
-  unsigned most = 1;          ///< --jobs: never more in flight.
-  double tolerance_ms = 1;    ///< How much later than the baseline still counts as on time.
-  unsigned limit = 1;         ///< Races that may be in flight now.
-  std::uint64_t epoch = 0;    ///< Bumped at each change of limit.
+  unsigned most = 1;                  ///< --jobs: never more in flight.
+  double tolerance_ms = 1;            ///< How much later than the baseline still counts as on time.
+  unsigned limit = 1;                 ///< Races that may be in flight now.
+  std::uint64_t epoch = 0;            ///< Bumped at each change of limit.
   std::optional<double> baseline_ms;  ///< Median lateness with one race in flight.
   unsigned best_on_time = 1;          ///< The highest limit found on time.
   std::optional<unsigned> too_many;   ///< The lowest limit found late.

@@ -82,8 +82,8 @@ Reproduction run_reproduction(const ReproductionPlan& plan, const ResultSink& on
   while (cell && interruption_signal() == 0 && left_until(narrowing_ends) >= kShortestRound) {
     const milliseconds length = std::min(plan.budget / 8, left_until(narrowing_ends));
     const auto index = static_cast<std::uint32_t>(reproduction.rounds.size());
-    finish_round(race_round(plan, *cell, index, std::max(length, kShortestRound), kRoundViolations, false, on_result,
-                            on_tick));
+    finish_round(
+        race_round(plan, *cell, index, std::max(length, kShortestRound), kRoundViolations, false, on_result, on_tick));
     cell = narrowed_cell(reproduction.rounds.back());
     if (const std::optional<Reproducer> best = choose_reproducer(reproduction.rounds); best && is_short_enough(*best))
       return finish(reproduction, started);

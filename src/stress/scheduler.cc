@@ -111,8 +111,8 @@ void count_result(Shared& shared, const TakenRun& taken, const RaceResult& resul
 
 void work(const StressPlan& plan, Shared& shared, Clock::time_point deadline, const ResultSink& on_result) {
   while (std::optional<TakenRun> taken = take_run(plan, shared, deadline)) {
-    RaceSettings settings{plan.tool, taken->choice.delay, taken->choice.perturbation, taken->run,
-                          plan.phase, plan.round, {}};
+    RaceSettings settings{
+        plan.tool, taken->choice.delay, taken->choice.perturbation, taken->run, plan.phase, plan.round, {}};
     if (plan.artifacts) settings.keep_tool_state = *plan.artifacts / run_name(taken->run);
     RaceResult result = race_once(settings);
     std::lock_guard guard(shared.lock);
@@ -136,8 +136,8 @@ StressOutcome run_stress(const StressPlan& plan, const ResultSink& on_result, co
   Shared shared;
   shared.next_run = plan.shard_index;
   if (plan.hunt) {
-    shared.planner = make_hunt_planner(DelayBins{plan.delay_min, plan.delay_max, plan.hunt->bins},
-                                       plan.perturbations, plan.hunt->seed);
+    shared.planner = make_hunt_planner(DelayBins{plan.delay_min, plan.delay_max, plan.hunt->bins}, plan.perturbations,
+                                       plan.hunt->seed);
     // At least a millisecond: finer than that, a loaded machine's timer
     // slack alone would hold every hunt to one race at a time.
     shared.governor = make_punctuality_governor(plan.jobs, std::max(1.0, bin_width_ms(plan)));
@@ -152,7 +152,8 @@ StressOutcome run_stress(const StressPlan& plan, const ResultSink& on_result, co
     deadline = start + plan.hunt->give_up_after;
   }
   unsigned jobs = std::max(1u, plan.jobs);
-  if (std::optional<std::uint64_t> runs = planned_runs(plan)) jobs = static_cast<unsigned>(std::min<std::uint64_t>(jobs, std::max<std::uint64_t>(*runs, 1)));
+  if (std::optional<std::uint64_t> runs = planned_runs(plan))
+    jobs = static_cast<unsigned>(std::min<std::uint64_t>(jobs, std::max<std::uint64_t>(*runs, 1)));
   shared.workers_left = jobs;
   std::vector<std::thread> workers;
   workers.reserve(jobs);

@@ -49,9 +49,7 @@ char32_t decode_at(std::string_view bytes, int length) {
     case 1: return byte(0);
     case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
     case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default:
-      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
-             (byte(3) & 0x3F);
+    default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
   }
 }
 
@@ -176,8 +174,7 @@ void feed_counter(SubstringCounter& counter, std::string_view chunk) {
   std::string window = std::move(counter.carry);
   window.append(chunk);
   std::size_t next = 0;  // matches do not overlap: the next one starts after the last
-  for (std::size_t at = window.find(counter.needle); at != std::string::npos;
-       at = window.find(counter.needle, next)) {
+  for (std::size_t at = window.find(counter.needle); at != std::string::npos; at = window.find(counter.needle, next)) {
     ++counter.count;
     next = at + length;
   }

@@ -123,7 +123,7 @@ std::string_view head_of(std::string_view text, std::size_t limit);
 /// between characters, and how many bytes between them were left out.
 struct CutText {
   std::string head;
-  std::string tail;             ///< Empty when nothing was left out.
+  std::string tail;  ///< Empty when nothing was left out.
   std::uint64_t left_out = 0;
 };
 

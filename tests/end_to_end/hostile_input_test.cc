@@ -93,54 +93,53 @@ TEST_P(MergeRefuses, WithOneLineNamingTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     HostileInput, MergeRefuses,
-    testing::Values(
-        MergeInput{"fifo",
-                   [](const fs::path& d) {
-                     ::mkfifo((d / "s.json").c_str(), 0600);
-                     return d / "s.json";
-                   },
-                   "not a regular file"},
-        MergeInput{"link_to_an_endless_device",
-                   [](const fs::path& d) {
-                     fs::create_symlink("/dev/zero", d / "s.json");
-                     return d / "s.json";
-                   },
-                   "not a regular file"},
-        MergeInput{"directory", [](const fs::path& d) { return d; }, "not a regular file"},
-        MergeInput{"larger_than_16_mib",
-                   [](const fs::path& d) {
-                     // Sparse: large without taking the disk.
-                     write_text(d / "s.json", "{");
-                     fs::resize_file(d / "s.json", std::uintmax_t{kMaxSummaryBytes} + 1);
-                     return d / "s.json";
-                   },
-                   "larger than 16 MiB"},
-        MergeInput{"nested_8_mib_deep",
-                   [](const fs::path& d) {
-                     // Built whole, it would take over half a GiB.
-                     write_text(d / "s.json", std::string(std::size_t{8} << 20, '['));
-                     return d / "s.json";
-                   },
-                   "bad summary: nested deeper than 64 levels", 2 * kReadNothingRssKib},
-        MergeInput{"counts_that_add_up_past_2_64",
-                   [](const fs::path& d) {
-                     StressSummary summary = passed_summary(0, 1, kMax);
-                     summary.counts[RaceClass::hook] = 2;
-                     summary.delay_buckets[std::nullopt][RaceClass::hook] = 2;
-                     nlohmann::json file = to_json(summary);
-                     file["runs_done"] = 1;  // What a wrapped sum would make it.
-                     write_text(d / "s.json", file.dump());
-                     return d / "s.json";
-                   },
-                   "bad summary: the counts add up to more than 2^64"},
-        MergeInput{"delay_past_its_limit",
-                   [](const fs::path& d) {
-                     nlohmann::json file = to_json(passed_summary(0, 1, 3));
-                     file["hook_delay_ms"]["max"] = kMax;
-                     write_text(d / "s.json", file.dump());
-                     return d / "s.json";
-                   },
-                   "bad summary: 'hook_delay_ms.max' must be a number of milliseconds from 0 to 60000"}),
+    testing::Values(MergeInput{"fifo",
+                               [](const fs::path& d) {
+                                 ::mkfifo((d / "s.json").c_str(), 0600);
+                                 return d / "s.json";
+                               },
+                               "not a regular file"},
+                    MergeInput{"link_to_an_endless_device",
+                               [](const fs::path& d) {
+                                 fs::create_symlink("/dev/zero", d / "s.json");
+                                 return d / "s.json";
+                               },
+                               "not a regular file"},
+                    MergeInput{"directory", [](const fs::path& d) { return d; }, "not a regular file"},
+                    MergeInput{"larger_than_16_mib",
+                               [](const fs::path& d) {
+                                 // Sparse: large without taking the disk.
+                                 write_text(d / "s.json", "{");
+                                 fs::resize_file(d / "s.json", std::uintmax_t{kMaxSummaryBytes} + 1);
+                                 return d / "s.json";
+                               },
+                               "larger than 16 MiB"},
+                    MergeInput{"nested_8_mib_deep",
+                               [](const fs::path& d) {
+                                 // Built whole, it would take over half a GiB.
+                                 write_text(d / "s.json", std::string(std::size_t{8} << 20, '['));
+                                 return d / "s.json";
+                               },
+                               "bad summary: nested deeper than 64 levels", 2 * kReadNothingRssKib},
+                    MergeInput{"counts_that_add_up_past_2_64",
+                               [](const fs::path& d) {
+                                 StressSummary summary = passed_summary(0, 1, kMax);
+                                 summary.counts[RaceClass::hook] = 2;
+                                 summary.delay_buckets[std::nullopt][RaceClass::hook] = 2;
+                                 nlohmann::json file = to_json(summary);
+                                 file["runs_done"] = 1;  // What a wrapped sum would make it.
+                                 write_text(d / "s.json", file.dump());
+                                 return d / "s.json";
+                               },
+                               "bad summary: the counts add up to more than 2^64"},
+                    MergeInput{"delay_past_its_limit",
+                               [](const fs::path& d) {
+                                 nlohmann::json file = to_json(passed_summary(0, 1, 3));
+                                 file["hook_delay_ms"]["max"] = kMax;
+                                 write_text(d / "s.json", file.dump());
+                                 return d / "s.json";
+                               },
+                               "bad summary: 'hook_delay_ms.max' must be a number of milliseconds from 0 to 60000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostileInput, MergedCountsThatWouldWrapAreAnErrorNamingTheFile) {
@@ -167,9 +166,10 @@ TEST(HostileInput, ShardStatusFileMustBeARegularFile) {
   ProgramRun run = run_race(launch, dir);
   EXPECT_EQ(run.exit_code, 101);
   EXPECT_FALSE(run.killed_at_limit);
-  EXPECT_EQ(run.err, fmt::format("error: cannot create the shard status file '{}': not a regular file\n", fifo.string()));
+  EXPECT_EQ(run.err,
+            fmt::format("error: cannot create the shard status file '{}': not a regular file\n", fifo.string()));
   EXPECT_TRUE(run.commands.empty());
-  struct stat status{};
+  struct stat status {};
   ASSERT_EQ(::lstat(fifo.c_str(), &status), 0);
   EXPECT_TRUE(S_ISFIFO(status.st_mode));
 }
@@ -307,12 +307,12 @@ std::string between(const std::string& text, const std::string& start, const std
 
 /// One run whose send fails with the hostile bytes on stderr, every report asked for.
 ProgramRun stress_with_hostile_send(const PrivateDir& dir) {
-  ProgramRun run = run_with(dir,
-                            {"--runs", "1", "--junit", (dir.path() / "junit.xml").string(), "--html",
-                             (dir.path() / "page.html").string(), "--record", (dir.path() / "record.jsonl").string(),
-                             "--summary-json", (dir.path() / "summary.json").string(), "--artifacts",
-                             (dir.path() / "artifacts").string()},
-                            "send_hostile_stderr");
+  ProgramRun run = run_with(
+      dir,
+      {"--runs", "1", "--junit", (dir.path() / "junit.xml").string(), "--html", (dir.path() / "page.html").string(),
+       "--record", (dir.path() / "record.jsonl").string(), "--summary-json", (dir.path() / "summary.json").string(),
+       "--artifacts", (dir.path() / "artifacts").string()},
+      "send_hostile_stderr");
   EXPECT_EQ(run.exit_code, 101) << excerpt(run.err);
   return run;
 }
@@ -322,7 +322,8 @@ ProgramRun merge_with_hostile_tool(const PrivateDir& dir) {
   StressSummary summary = passed_summary(0, 1, 3);
   summary.tool = kHostileKept;
   write_text(dir.path() / "s.json", to_json(summary).dump());
-  ProgramRun run = run_with(dir, {"--merge", (dir.path() / "s.json").string(), "--html", (dir.path() / "merged.html").string()});
+  ProgramRun run =
+      run_with(dir, {"--merge", (dir.path() / "s.json").string(), "--html", (dir.path() / "merged.html").string()});
   EXPECT_EQ(run.exit_code, 0) << excerpt(run.err);
   return run;
 }
@@ -359,17 +360,18 @@ INSTANTIATE_TEST_SUITE_P(
                         return ShownOutput{run.out + run.err, between(run.out, "\nrun-0000 error: ", "\n")};
                       },
                       kSendFailed + kHostileShown},
-        HostileOutput{"console_first_failure",
-                      [](const PrivateDir& dir) {
-                        ProgramRun run = stress_with_hostile_send(dir);
-                        return ShownOutput{run.out,
-                                           between(run.out, "the first failure:\n\n---- run-0000 (error) ----\n", "\n")};
-                      },
-                      kSendFailed + kHostileShown},
+        HostileOutput{
+            "console_first_failure",
+            [](const PrivateDir& dir) {
+              ProgramRun run = stress_with_hostile_send(dir);
+              return ShownOutput{run.out, between(run.out, "the first failure:\n\n---- run-0000 (error) ----\n", "\n")};
+            },
+            kSendFailed + kHostileShown},
         HostileOutput{"artifacts_report",
                       [](const PrivateDir& dir) {
                         stress_with_hostile_send(dir);
-                        const std::string report = read_whole_file(dir.path() / "artifacts" / "run-0000" / "report.txt");
+                        const std::string report =
+                            read_whole_file(dir.path() / "artifacts" / "run-0000" / "report.txt");
                         return ShownOutput{report, between(report, "---- run-0000 (error) ----\n", "\n")};
                       },
                       kSendFailed + kHostileShown},
@@ -414,8 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
                         const std::string summary = read_whole_file(dir.path() / "summary.json");
                         return ShownOutput{summary, nlohmann::json::parse(summary)["counts"].dump()};
                       },
-                      R"({"crosstalk":0,"duplicated":0,"error":1,"hook":0,"interrupted":0,"lost":0,"stream":0})",
-                      true},
+                      R"({"crosstalk":0,"duplicated":0,"error":1,"hook":0,"interrupted":0,"lost":0,"stream":0})", true},
         // A summary whose tool is not UTF-8 (a path is any bytes): written
         // with the bytes replaced, where it used to throw.
         HostileOutput{"summary_json_tool",
@@ -450,8 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
                         const std::string name = "s\x1b]52;c;aGk=\x07\x9b\xff.json";
                         ProgramRun run = run_with(dir, {"--merge", (dir.path() / name).string()});
                         EXPECT_EQ(run.exit_code, 101);
-                        return ShownOutput{run.out + run.err,
-                                           between(run.err, dir.path().string() + "/", ": ")};
+                        return ShownOutput{run.out + run.err, between(run.err, dir.path().string() + "/", ": ")};
                       },
                       R"(s\x1b]52;c;aGk=\x07\x9b\xff.json)"}),
     [](const auto& info) { return std::string(info.param.name); });

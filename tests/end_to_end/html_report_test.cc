@@ -160,14 +160,14 @@ TEST(HtmlReport, ShowsEveryToolTextEscaped) {
     std::string before;  ///< What the page writes just before the text.
   };
   for (const Field& field : std::vector<Field>{
-           {"message", [](StressSummary&, RaceResult& r) { r.message = kHostileBytes; }, "<p>Message:</p><pre>"},
-           {"listener_stdout", [](StressSummary&, RaceResult& r) { r.listener_out.text = kHostileBytes; },
+           {"message", [](StressSummary&, RaceResult&r) { r.message = kHostileBytes; }, "<p>Message:</p><pre>"},
+           {"listener_stdout", [](StressSummary&, RaceResult&r) { r.listener_out.text = kHostileBytes; },
             "<p>Listener stdout:</p><pre>"},
-           {"listener_stderr", [](StressSummary&, RaceResult& r) { r.listener_err.text = kHostileBytes; },
+           {"listener_stderr", [](StressSummary&, RaceResult&r) { r.listener_err.text = kHostileBytes; },
             "<p>Listener stderr (its end):</p><pre>"},
-           {"hook_stdout", [](StressSummary&, RaceResult& r) { r.hook_out.text = kHostileBytes; },
+           {"hook_stdout", [](StressSummary&, RaceResult&r) { r.hook_out.text = kHostileBytes; },
             "<p>Hook check stdout:</p><pre>"},
-           {"tool", [](StressSummary& s, RaceResult&) { s.tool = kHostileBytes; }, "<code>"},
+           {"tool", [](StressSummary&s, RaceResult&) { s.tool = kHostileBytes; }, "<code>"},
        }) {
     StressSummary summary;
     summary.tool = "/opt/zarn";
@@ -186,7 +186,6 @@ TEST(HtmlReport, ShowsEveryToolTextEscaped) {
     EXPECT_EQ(first_forbidden(page), "") << field.name;
   }
 }
-
 
 /// The bytes a percent-encoded URL path stands for.
 std::string percent_decoded(const std::string& href) {
@@ -270,8 +269,8 @@ TEST(HtmlReport, LinksTheArtifactsFromThePagesRealFolder) {
     details.artifacts_link = link;
     const std::string page = render_html_report(summary_of({run}), details);
     EXPECT_TRUE(is_valid_utf8(page));
-    EXPECT_TRUE(contains(page, fmt::format(R"(<a href="{}/run-0000/">{}/run-0000/</a>)", c.href,
-                                           html_escape(link.path))))
+    EXPECT_TRUE(
+        contains(page, fmt::format(R"(<a href="{}/run-0000/">{}/run-0000/</a>)", c.href, html_escape(link.path))))
         << excerpt(page);
   }
   // A page written to a pipe lands wherever its reader puts it.
@@ -545,9 +544,9 @@ TEST(HtmlStress, KeepsOnlyWhatItShowsOfLargeOutputs) {
 TEST(HtmlStress, AWideDelayRangeAndAHostileArtifactsNameKeepThePageBoundedAndOffline) {
   PrivateDir dir;
   const fs::path artifacts = dir.path() / "javascript:alert(1);";
-  const StressPage stress =
-      stress_page(dir, "both", {"--runs", "1", "--hook-delay", "0..60000", "--reproduce-for", "0", "--artifacts",
-                                artifacts.string()});
+  const StressPage stress = stress_page(
+      dir, "both",
+      {"--runs", "1", "--hook-delay", "0..60000", "--reproduce-for", "0", "--artifacts", artifacts.string()});
   EXPECT_EQ(stress.run.exit_code, 101) << stress.run.err;
   EXPECT_LT(stress.page.size(), std::size_t{2} << 20);
   // 6001 pulses in the range; a mark at most every 40 of the chart's 690 pixels.
@@ -568,8 +567,9 @@ TEST(HtmlStress, AnInterruptedStressIsSaidSoAndItsRunsRecorded) {
   RaceLaunch launch;
   // Nothing is delivered: each run waits out its delivery window.
   launch.mode = "neither";
-  launch.args = {"--runs", "4", "-j", "2", "--html", page.string(), "--record", record.string(),
-                 "--summary-json", summary.string()};
+  launch.args = {
+      "--runs",        "4", "-j", "2", "--html", page.string(), "--record", record.string(), "--summary-json",
+      summary.string()};
   launch.while_running = [&](pid_t pid, const std::function<bool()>& exited) {
     ASSERT_TRUE(wait_for_line_starting(dir.report(), "hook-check", exited, std::chrono::seconds(60)));
     ::kill(pid, SIGTERM);
@@ -596,7 +596,8 @@ TEST(HtmlStress, HuntDrawsAChartPerPerturbation) {
   expect_offline(stress.page);
   EXPECT_TRUE(contains(stress.page, "seed 1"));
   std::set<std::string> perturbations;
-  for (const json& cell : stress.summary["hunt"]["cells"]) perturbations.insert(cell["perturbation"].get<std::string>());
+  for (const json& cell : stress.summary["hunt"]["cells"])
+    perturbations.insert(cell["perturbation"].get<std::string>());
   ASSERT_FALSE(perturbations.empty()) << stress.summary.dump();
   for (const std::string& perturbation : perturbations)
     EXPECT_TRUE(contains(stress.page, "Hunt map, perturbation " + perturbation)) << perturbation;
@@ -611,8 +612,9 @@ TEST(HtmlStress, MergeDrawsTheMergedSummary) {
     const fs::path summary = dir.path() / fmt::format("shard{}.json", shard);
     RaceLaunch launch;
     launch.mode = shard == 0 ? "both" : "exactly_once";
-    launch.args = {"--runs", "4", "--total-shards", "2", "--shard-index", std::to_string(shard), "--summary-json",
-                   summary.string()};
+    launch.args = {
+        "--runs",        "4", "--total-shards", "2", "--shard-index", std::to_string(shard), "--summary-json",
+        summary.string()};
     run_race(launch, dir);
     shards.push_back(summary.string());
   }
@@ -669,8 +671,9 @@ struct BrowserRun {
 /// its home and profile in `dir`; the whole group is killed afterwards, so
 /// none of its helpers outlives the test.
 BrowserRun run_chromium(const fs::path& chromium, const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {chromium.string(), "--headless", "--no-sandbox", "--disable-gpu",
-                                   "--no-first-run", "--user-data-dir=" + (dir / "profile").string()};
+  std::vector<std::string> argv = {chromium.string(), "--headless",
+                                   "--no-sandbox",    "--disable-gpu",
+                                   "--no-first-run",  "--user-data-dir=" + (dir / "profile").string()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = {"HOME=" + dir.string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
                                   "XDG_CACHE_HOME=" + (dir / "cache").string(), "PATH=/usr/bin:/bin",
@@ -750,9 +753,7 @@ TEST(HtmlBrowser, ChromiumRendersThePageOffline) {
   EXPECT_EQ(png_size(png), (std::pair<std::uint32_t, std::uint32_t>{1200, 2000}));
   // A blank page of that size compresses to a few kilobytes; charts and text do not.
   const fs::path blank = browser_dir / "blank.html";
-  {
-    std::ofstream(blank) << "<!DOCTYPE html><html><body></body></html>";
-  }
+  { std::ofstream(blank) << "<!DOCTYPE html><html><body></body></html>"; }
   const fs::path blank_shot = browser_dir / "blank.png";
   run_chromium(*chromium, browser_dir,
                {"--screenshot=" + blank_shot.string(), "--window-size=1200,2000", "file://" + blank.string()});

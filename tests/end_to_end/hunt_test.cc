@@ -59,13 +59,14 @@ struct ReproduceCase {
 };
 
 TEST(Hunt, StopsAtTheFirstViolationWithACommandThatRerunsItsSettings) {
-  for (const ReproduceCase& c : std::vector<ReproduceCase>{{"both", RaceClass::duplicated},
-                                                          {"neither", RaceClass::lost}}) {
+  for (const ReproduceCase& c :
+       std::vector<ReproduceCase>{{"both", RaceClass::duplicated}, {"neither", RaceClass::lost}}) {
     PrivateDir dir;
     // Without its reproduction, which races on after the first violation.
     ProgramRun hunt = race(dir, c.mode, {"--hunt", "-j", "2", "--seed", "11", "--reproduce-for", "0"});
     EXPECT_EQ(hunt.exit_code, 101) << excerpt(hunt.out);
-    EXPECT_TRUE(contains(hunt.out, "hunt: hook delays 0..20 ms in 10 bins, perturbations none, listener, hook, seed 11"))
+    EXPECT_TRUE(
+        contains(hunt.out, "hunt: hook delays 0..20 ms in 10 bins, perturbations none, listener, hook, seed 11"))
         << excerpt(hunt.out);
     EXPECT_TRUE(contains(hunt.out, "the hunt found ")) << excerpt(hunt.out);
     // The first violation stops it: no more than the two in flight then.
@@ -247,9 +248,11 @@ TEST(Hunt, ItsEndSaysWhatItFoundOrWhatItsRunsProve) {
     outcome.baseline_lateness_ms = 0.25;
     outcome.lateness_ms = 0.5;
     const std::string text = hunt_end_text(summary, outcome);
-    EXPECT_TRUE(contains(text, "punctuality: hook checks started 0.25 ms late with one race in flight; kept 4 in "
-                               "flight, where they started 0.50 ms late\n"))
-        << c.name << "\n" << text;
+    EXPECT_TRUE(contains(text,
+                         "punctuality: hook checks started 0.25 ms late with one race in flight; kept 4 in "
+                         "flight, where they started 0.50 ms late\n"))
+        << c.name << "\n"
+        << text;
     for (const std::string& line : c.lines) EXPECT_TRUE(contains(text, line)) << c.name << "\n" << text;
   }
   EXPECT_EQ(hunt_end_text(StressSummary{}, StressOutcome{}), "");
@@ -316,9 +319,21 @@ TEST(Hunt, WithRunsGoesOnPastViolationsKeepsItsRacesInFlightAndItsReportsAgree) 
   // Every fourth listener duplicates, the first of them early, whatever the delays.
   launch.mode = "every_4th_duplicates,count_listeners";
   launch.env = {{"FAKE_ZARN_SHARED", shared.string()}};
-  launch.args = {"--hunt", "--runs", std::to_string(kRuns), "-j", std::to_string(kJobs), "--seed", "17",
-                 "--reproduce-for", "0", "--summary-json", summary_path.string(), "--record",
-                 record_path.string(), "--html", page_path.string()};
+  launch.args = {"--hunt",
+                 "--runs",
+                 std::to_string(kRuns),
+                 "-j",
+                 std::to_string(kJobs),
+                 "--seed",
+                 "17",
+                 "--reproduce-for",
+                 "0",
+                 "--summary-json",
+                 summary_path.string(),
+                 "--record",
+                 record_path.string(),
+                 "--html",
+                 page_path.string()};
   const ProgramRun hunt = run_race(launch, dir);
   ASSERT_EQ(hunt.exit_code, 101) << excerpt(hunt.out) << hunt.err;
 
@@ -383,14 +398,15 @@ TEST(Hunt, WithRunsGoesOnPastViolationsKeepsItsRacesInFlightAndItsReportsAgree) 
     EXPECT_EQ(contains(hunt.out, "\n" + run_name(run) + " " + recorded.race_class + ": "),
               recorded.race_class == "duplicated")
         << run_name(run) << excerpt(hunt.out);
-  EXPECT_TRUE(contains(hunt.out, fmt::format("\nthe hunt found {} exactly-once violations in {} runs\n", violations,
-                                             kRuns)))
+  EXPECT_TRUE(
+      contains(hunt.out, fmt::format("\nthe hunt found {} exactly-once violations in {} runs\n", violations, kRuns)))
       << excerpt(hunt.out);
 
   // Each command that reruns a failed run's settings names its exact delay
   // and its perturbation.
-  const std::regex rerun("\nrerun its settings: stream_hook_race --only-run ([0-9]+) --hook-delay ([^ \n]*)ms"
-                         "(?: --perturb ([a-z]+))?\n");
+  const std::regex rerun(
+      "\nrerun its settings: stream_hook_race --only-run ([0-9]+) --hook-delay ([^ \n]*)ms"
+      "(?: --perturb ([a-z]+))?\n");
   std::size_t reruns = 0;
   for (auto it = std::sregex_iterator(hunt.out.begin(), hunt.out.end(), rerun); it != std::sregex_iterator();
        ++it, ++reruns) {
@@ -456,8 +472,9 @@ TEST(Hunt, WithADurationGoesOnPastItsFirstViolation) {
   PrivateDir dir;
   const fs::path record = dir.path() / "runs.jsonl";
   // Every run duplicates: a hunt that stopped at a violation would make one.
-  const ProgramRun hunt = race(dir, "both", {"--hunt", "--duration", "5s", "-j", "2", "--seed", "5",
-                                             "--reproduce-for", "0", "--record", record.string()});
+  const ProgramRun hunt = race(
+      dir, "both",
+      {"--hunt", "--duration", "5s", "-j", "2", "--seed", "5", "--reproduce-for", "0", "--record", record.string()});
   EXPECT_EQ(hunt.exit_code, 101) << excerpt(hunt.out);
   const std::size_t made = read_lines(record).size();
   EXPECT_GE(made, 2u) << excerpt(hunt.out);

@@ -67,10 +67,13 @@ TEST_P(Interruption, EndsTheRunReportsItAndDiesByTheSameSignal) {
   ProgramRun run = run_race(launch, dir);
   ASSERT_TRUE(sent) << "the program ended before the moment came:\n" << excerpt(run.out);
   EXPECT_EQ(run.signal, sig.number) << "exit code " << run.exit_code << "\n" << excerpt(run.out);
-  EXPECT_TRUE(std::regex_search(run.out, std::regex("(^|\n)case " + kCaseName + R"( \.\.\. interrupted \(\d+\.\d+ s\)\n)")))
+  EXPECT_TRUE(
+      std::regex_search(run.out, std::regex("(^|\n)case " + kCaseName + R"( \.\.\. interrupted \(\d+\.\d+ s\)\n)")))
       << excerpt(run.out);
   EXPECT_TRUE(std::regex_search(
-      run.out, std::regex(R"((^|\n)result: interrupted\. 0 passed; 0 failed; 0 ignored; 0 filtered out; finished in \d+\.\d+ s\n)")))
+      run.out,
+      std::regex(
+          R"((^|\n)result: interrupted\. 0 passed; 0 failed; 0 ignored; 0 filtered out; finished in \d+\.\d+ s\n)")))
       << excerpt(run.out);
   // Well before the 12 s exit wait would have run out by itself.
   EXPECT_LT(run.seconds, 10);

@@ -61,14 +61,16 @@ TEST(ListenerStdout, BeyondSixteenMiBIsLeftOutAndCounted) {
   auto head = quoted_after(run.out, "\nstream stdout: ");
   ASSERT_TRUE(head) << excerpt(run.out);
   std::smatch cut;
-  ASSERT_TRUE(std::regex_search(head->second.cbegin(), head->second.cbegin() + std::min<std::size_t>(200, head->second.size()),
-                                cut, std::regex(R"(^ \((\d+) bytes left out\) )")))
+  ASSERT_TRUE(std::regex_search(head->second.cbegin(),
+                                head->second.cbegin() + std::min<std::size_t>(200, head->second.size()), cut,
+                                std::regex(R"(^ \((\d+) bytes left out\) )")))
       << excerpt(head->second, 200);
   auto tail = quoted_after(head->second, " bytes left out) ");
   ASSERT_TRUE(tail) << excerpt(head->second, 200);
   std::smatch never_kept;
-  ASSERT_TRUE(std::regex_search(tail->second.cbegin(), tail->second.cbegin() + std::min<std::size_t>(200, tail->second.size()),
-                                never_kept, std::regex(R"(^ \((\d+) bytes left out\)\nhook stdout: "")")))
+  ASSERT_TRUE(std::regex_search(tail->second.cbegin(),
+                                tail->second.cbegin() + std::min<std::size_t>(200, tail->second.size()), never_kept,
+                                std::regex(R"(^ \((\d+) bytes left out\)\nhook stdout: "")")))
       << excerpt(tail->second, 200);
   const std::size_t shown = unquoted_size(head->first) + unquoted_size(tail->first);
   // "listening\n" and 17 MiB of filler lines, at most 16 MiB of them kept.

@@ -38,12 +38,14 @@ TEST(RaceLoop, ABareHuntKeepsMoreThanOneRaceInFlight) {
   ProgramRun hunt = race(dir, "exactly_once", {"--hunt", "--runs", "60", "--seed", "5"});
   EXPECT_EQ(hunt.exit_code, 0) << excerpt(hunt.out);
   std::smatch most;
-  ASSERT_TRUE(std::regex_search(hunt.out, most, std::regex("at most (\\d+) races in flight, automatic \\(-j sets the "
-                                                           "most\\), fewer while hook checks start late\n")))
+  ASSERT_TRUE(std::regex_search(hunt.out, most,
+                                std::regex("at most (\\d+) races in flight, automatic \\(-j sets the "
+                                           "most\\), fewer while hook checks start late\n")))
       << excerpt(hunt.out);
   EXPECT_GE(std::stoul(most[1].str()), 32u);
   std::smatch kept;
-  ASSERT_TRUE(std::regex_search(hunt.out, kept, std::regex("; kept (\\d+) in flight, where they started"))) << excerpt(hunt.out);
+  ASSERT_TRUE(std::regex_search(hunt.out, kept, std::regex("; kept (\\d+) in flight, where they started")))
+      << excerpt(hunt.out);
   EXPECT_GE(std::stoul(kept[1].str()), 2u) << excerpt(hunt.out);
   EXPECT_TRUE(hunt.left_running.empty());
 }
@@ -82,15 +84,17 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
   const json file = json::parse(read_whole_file(summary));
   ASSERT_TRUE(file.contains("reproduction")) << file.dump();
   const json& reproducer = file["reproduction"]["reproducer"];
-  EXPECT_EQ(reproducer["command"], "stream_hook_race " + [&] {
-    std::string joined;
-    for (const std::string& arg : *reproduce) joined += (joined.empty() ? "" : " ") + arg;
-    return joined;
-  }());
+  EXPECT_EQ(
+      reproducer["command"], "stream_hook_race " + [&] {
+        std::string joined;
+        for (const std::string& arg : *reproduce) joined += (joined.empty() ? "" : " ") + arg;
+        return joined;
+      }());
   std::uint64_t main_lines = 0;
   std::uint64_t reproduce_lines = 0;
   std::istringstream lines(read_whole_file(record));
-  for (std::string text; std::getline(lines, text);) (json::parse(text)["phase"] == "main" ? main_lines : reproduce_lines)++;
+  for (std::string text; std::getline(lines, text);)
+    (json::parse(text)["phase"] == "main" ? main_lines : reproduce_lines)++;
   EXPECT_EQ(main_lines, file["runs_done"].get<std::uint64_t>());
   EXPECT_GT(reproduce_lines, 0u);
   EXPECT_TRUE(contains(read_whole_file(page), "<h2 id=\"reproduction\">Reproduction</h2>"));
@@ -103,9 +107,9 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
   const std::string baseline = argument_after(*after_fix, "--baseline");
   ProgramRun fixed = race(dir, "exactly_once", *after_fix);
   EXPECT_EQ(fixed.exit_code, 0) << excerpt(fixed.out);
-  EXPECT_TRUE(std::regex_search(fixed.out, std::regex("\nfixed at these settings: 0 of " + argument_after(*after_fix, "--runs") +
-                                                      " against " + std::regex_replace(baseline, std::regex("/"), " of ") +
-                                                      " before, p [<=] [0-9.e-]+\n")))
+  EXPECT_TRUE(std::regex_search(
+      fixed.out, std::regex("\nfixed at these settings: 0 of " + argument_after(*after_fix, "--runs") + " against " +
+                            std::regex_replace(baseline, std::regex("/"), " of ") + " before, p [<=] [0-9.e-]+\n")))
       << excerpt(fixed.out);
 
   // Against the racy tool it fails, and says no fix is shown.
@@ -124,13 +128,14 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
 
   // ... and is refused, before any tool runs, at others.
   PrivateDir elsewhere;
-  ProgramRun other = race(elsewhere, "exactly_once",
-                          {"--hook-delay", "45..55", "--perturb", "none", "-j", "2", "--runs", "4", "--baseline",
-                           summary.string()});
+  ProgramRun other =
+      race(elsewhere, "exactly_once",
+           {"--hook-delay", "45..55", "--perturb", "none", "-j", "2", "--runs", "4", "--baseline", summary.string()});
   EXPECT_EQ(other.exit_code, 101);
-  EXPECT_TRUE(std::regex_match(other.err, std::regex("error: --baseline [^\n]*hunt\\.json: it measured other "
-                                                     "settings: hook delay [0-9.]+\\.\\.[0-9.]+ ms there, 45\\.\\.55 ms "
-                                                     "here\n")))
+  EXPECT_TRUE(
+      std::regex_match(other.err, std::regex("error: --baseline [^\n]*hunt\\.json: it measured other "
+                                             "settings: hook delay [0-9.]+\\.\\.[0-9.]+ ms there, 45\\.\\.55 ms "
+                                             "here\n")))
       << other.err;
   EXPECT_TRUE(other.commands.empty());
 
@@ -140,8 +145,8 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
   overwriting.insert(overwriting.end(), {"--summary-json", summary.string()});
   ProgramRun refused = race(elsewhere, "exactly_once", overwriting);
   EXPECT_EQ(refused.exit_code, 101);
-  EXPECT_EQ(refused.err, "error: --summary-json " + summary.string() + ": the same file as --baseline " +
-                             summary.string() + "\n");
+  EXPECT_EQ(refused.err,
+            "error: --summary-json " + summary.string() + ": the same file as --baseline " + summary.string() + "\n");
   EXPECT_EQ(read_whole_file(summary), before);
   EXPECT_TRUE(refused.commands.empty());
 }
@@ -152,8 +157,8 @@ TEST(RaceLoop, AReproductionsRunsStayOutOfTheStresssTestCasesAndArtifacts) {
   PrivateDir dir;
   const fs::path junit = dir.path() / "stress.xml";
   const fs::path artifacts = dir.path() / "artifacts";
-  ProgramRun run = race(dir, "both",
-                        {"--runs", "4", "-j", "2", "--junit", junit.string(), "--artifacts", artifacts.string()});
+  ProgramRun run =
+      race(dir, "both", {"--runs", "4", "-j", "2", "--junit", junit.string(), "--artifacts", artifacts.string()});
   EXPECT_EQ(run.exit_code, 101) << excerpt(run.out);
   EXPECT_TRUE(contains(run.out, "\nreproducing: narrowing hook delays 50 ms, perturbation none, 2 races in flight"))
       << excerpt(run.out);

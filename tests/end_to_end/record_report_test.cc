@@ -51,9 +51,9 @@ TEST(RecordLine, NamesEachTimelineStep) {
   result.timeline = {1, 2, 3, 4, 5, 6, 7, 8, 9};
   const json timeline = record_line(result)["timeline_ms"];
   const std::pair<const char*, double> steps[] = {
-      {"listener_started", 1}, {"info_json_read", 2},   {"send_started", 3},
+      {"listener_started", 1}, {"info_json_read", 2},     {"send_started", 3},
       {"send_exited", 4},      {"hook_check_started", 5}, {"hook_check_exited", 6},
-      {"token_first_seen", 7}, {"stop_started", 8},     {"listener_exited", 9}};
+      {"token_first_seen", 7}, {"stop_started", 8},       {"listener_exited", 9}};
   EXPECT_EQ(timeline.size(), std::size(steps)) << timeline.dump();
   for (const auto& [name, ms] : steps) EXPECT_EQ(timeline[name], ms) << name;
 }

@@ -32,8 +32,8 @@ TEST_P(SandboxParent, IsTheFirstNonEmptyVariableMadeAbsolute) {
   RaceLaunch launch;
   launch.mode = "exactly_once";
   for (auto [name, value] : GetParam().env) {
-    for (auto [from, to] : {std::pair<std::string, std::string>{"{tmp}", dir.tmpdir().string()},
-                            {"{dir}", dir.path().string()}})
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"{tmp}", dir.tmpdir().string()}, {"{dir}", dir.path().string()}})
       if (auto at = value.find(from); at != std::string::npos) value.replace(at, from.size(), to);
     launch.env.emplace_back(name, value);
   }
@@ -49,12 +49,12 @@ TEST_P(SandboxParent, IsTheFirstNonEmptyVariableMadeAbsolute) {
 
 INSTANTIATE_TEST_SUITE_P(
     TemporaryDirectory, SandboxParent,
-    testing::Values(
-        TempParent{"tmpdir_first", {{"TMPDIR", "{tmp}"}, {"TMP", "{dir}/no_tmp"}, {"TEMP", "{dir}/no_temp"}}},
-        TempParent{"tmp_after_empty_tmpdir", {{"TMPDIR", ""}, {"TMP", "{tmp}"}, {"TEMP", "{dir}/no_temp"}}},
-        TempParent{"temp_next", {{"TMPDIR", ""}, {"TMP", ""}, {"TEMP", "{tmp}"}, {"TEMPDIR", "{dir}/no"}}},
-        TempParent{"tempdir_last", {{"TMPDIR", ""}, {"TMP", ""}, {"TEMP", ""}, {"TEMPDIR", "{tmp}"}}},
-        TempParent{"relative_tmpdir", {{"TMPDIR", "tmp"}}, true}),
+    testing::Values(TempParent{"tmpdir_first",
+                               {{"TMPDIR", "{tmp}"}, {"TMP", "{dir}/no_tmp"}, {"TEMP", "{dir}/no_temp"}}},
+                    TempParent{"tmp_after_empty_tmpdir", {{"TMPDIR", ""}, {"TMP", "{tmp}"}, {"TEMP", "{dir}/no_temp"}}},
+                    TempParent{"temp_next", {{"TMPDIR", ""}, {"TMP", ""}, {"TEMP", "{tmp}"}, {"TEMPDIR", "{dir}/no"}}},
+                    TempParent{"tempdir_last", {{"TMPDIR", ""}, {"TMP", ""}, {"TEMP", ""}, {"TEMPDIR", "{tmp}"}}},
+                    TempParent{"relative_tmpdir", {{"TMPDIR", "tmp"}}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MissingSandboxParent, FailsTheCaseNamingIt) {
@@ -65,8 +65,8 @@ TEST(MissingSandboxParent, FailsTheCaseNamingIt) {
   launch.env = {{"TMPDIR", missing.string()}};
   ProgramRun run = run_race(launch, dir);
   EXPECT_EQ(run.exit_code, 101);
-  expect_failure_report(run, "sandbox: cannot create a directory in '" + missing.string() +
-                                 "': No such file or directory");
+  expect_failure_report(run,
+                        "sandbox: cannot create a directory in '" + missing.string() + "': No such file or directory");
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_TRUE(run.commands.empty()) << "the tool was run";
 }

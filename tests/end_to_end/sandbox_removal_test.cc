@@ -36,8 +36,8 @@ TEST(SandboxRemoval, SucceedsAfterAToolMadePartOfItReadOnly) {
                        RACE_PROGRAM_FAKE, FAKE_ZARN, dir.tmpdir().string(), dir.path().string()});
     WatchedExit reachable = run_watched(probe);
     if (reachable.code() != 0)
-      GTEST_SKIP() << "uid 65534 cannot run " << RACE_PROGRAM_FAKE << " and " << FAKE_ZARN << " or write "
-                   << dir.path() << ": " << reachable.err;
+      GTEST_SKIP() << "uid 65534 cannot run " << RACE_PROGRAM_FAKE << " and " << FAKE_ZARN << " or write " << dir.path()
+                   << ": " << reachable.err;
     launch.wrapper = as_nobody;
   }
   ProgramRun run = run_race(launch, dir);

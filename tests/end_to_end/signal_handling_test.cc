@@ -244,8 +244,8 @@ TEST_P(StopSignal, StopsTheToolsWithTheProgramAndContinuesThemWithIt) {
     // The program stops itself last: once it is, the listener has been sent
     // its SIGSTOP and must not have been continued since.
     program_stopped = wait_until([&] { return all_threads_stopped(pid); }, exited, std::chrono::seconds(10));
-    listener_stopped = program_stopped && wait_until([&] { return process_state(listener) == 'T'; }, exited,
-                                                     std::chrono::seconds(10));
+    listener_stopped =
+        program_stopped && wait_until([&] { return process_state(listener) == 'T'; }, exited, std::chrono::seconds(10));
     ::kill(pid, SIGCONT);
   };
   ProgramRun run = run_race(launch, dir);

@@ -60,7 +60,9 @@ TEST(RaceProgram, RunsWithItsStandardStreamsClosed) {
 TEST(RaceProgram, ListsItsOneCaseAtTheTruePositionOfItsName) {
   ProgramRun run = run_program(RACE_PROGRAM, "", {"--list"});
   std::smatch match;
-  ASSERT_TRUE(std::regex_search(run.out, match, std::regex(R"(^stream_and_hook_check_deliver_exactly_once: integration test \((.+):(\d+):(\d+)\)\n$)")))
+  ASSERT_TRUE(std::regex_search(
+      run.out, match,
+      std::regex(R"(^stream_and_hook_check_deliver_exactly_once: integration test \((.+):(\d+):(\d+)\)\n$)")))
       << run.out;
   std::ifstream source(fs::path(SOURCE_DIR) / match[1].str());
   ASSERT_TRUE(source) << match[1];
@@ -91,14 +93,15 @@ TEST_P(ListWithStressOptions, ListsTheSelectionAndStartsNoTool) {
   EXPECT_TRUE(run.commands.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLine, ListWithStressOptions,
-    testing::Values(ListCase{"runs_and_jobs", {"--list", "--runs", "5", "-j", "2"},
-                             "stream_and_hook_check_deliver_exactly_once"},
-                    ListCase{"duration_and_delays", {"--duration=1m", "--hook-delay", "0..100", "--list", "hook_check"},
-                             "stream_and_hook_check_deliver_exactly_once"},
-                    ListCase{"no_match", {"--list", "--jobs=4", "--exact", "stream"}, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(CommandLine, ListWithStressOptions,
+                         testing::Values(ListCase{"runs_and_jobs",
+                                                  {"--list", "--runs", "5", "-j", "2"},
+                                                  "stream_and_hook_check_deliver_exactly_once"},
+                                         ListCase{"duration_and_delays",
+                                                  {"--duration=1m", "--hook-delay", "0..100", "--list", "hook_check"},
+                                                  "stream_and_hook_check_deliver_exactly_once"},
+                                         ListCase{"no_match", {"--list", "--jobs=4", "--exact", "stream"}, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RaceProgram, MissingToolFailsAtTheFirstSpawn) {
   ProgramRun run = run_program(RACE_PROGRAM_MISSING_TOOL, "");
@@ -109,8 +112,7 @@ TEST(RaceProgram, MissingToolFailsAtTheFirstSpawn) {
 /// The case's duration as the report gives it.
 double reported_seconds(const std::string& report) {
   std::smatch match;
-  if (!std::regex_search(report, match, std::regex(R"(exactly_once \.\.\. (?:ok|FAILED) \((\d+\.\d+) s\))")))
-    return -1;
+  if (!std::regex_search(report, match, std::regex(R"(exactly_once \.\.\. (?:ok|FAILED) \((\d+\.\d+) s\))"))) return -1;
   return std::stod(match[1]);
 }
 
@@ -142,42 +144,45 @@ TEST_P(ToolBehaviour, GivesTheVerdictAndLeavesNothingBehind) {
 
 const std::string kListening = R"("listening\n")";
 
-INSTANTIATE_TEST_SUITE_P(
-    Passes, ToolBehaviour,
-    testing::Values(ModeCase{"exactly_once", 0, ""},
-                    ModeCase{"hook_only", 0, ""},
-                    ModeCase{"token_in_word", 0, ""},
-                    ModeCase{"crlf", 0, ""},
-                    ModeCase{"no_final_lf", 0, ""},
-                    ModeCase{"exit_early", 0, ""},
-                    ModeCase{"stop_fails", 0, ""},
-                    ModeCase{"hook_stderr_noise", 0, ""},
-                    // The token's line after the bad one is still recorded.
-                    ModeCase{"invalid_utf8_line", 0, ""}),
-    [](const auto& info) { return std::string(info.param.mode); });
+INSTANTIATE_TEST_SUITE_P(Passes, ToolBehaviour,
+                         testing::Values(ModeCase{"exactly_once", 0, ""}, ModeCase{"hook_only", 0, ""},
+                                         ModeCase{"token_in_word", 0, ""}, ModeCase{"crlf", 0, ""},
+                                         ModeCase{"no_final_lf", 0, ""}, ModeCase{"exit_early", 0, ""},
+                                         ModeCase{"stop_fails", 0, ""}, ModeCase{"hook_stderr_noise", 0, ""},
+                                         // The token's line after the bad one is still recorded.
+                                         ModeCase{"invalid_utf8_line", 0, ""}),
+                         [](const auto& info) { return std::string(info.param.mode); });
 
 INSTANTIATE_TEST_SUITE_P(
     Fails, ToolBehaviour,
-    testing::Values(
-        ModeCase{"no_info", 101, "info.json missing: No such file or directory"},
-        ModeCase{"info_not_json", 101, "info.json parse: [json.exception.parse_error.101] parse error at line 1, column 2", "", "", true},
-        ModeCase{"session_number", 101, "session_id field missing"},
-        ModeCase{"session_null", 101, "session_id field missing"},
-        ModeCase{"session_absent", 101, "session_id field missing"},
-        ModeCase{"session_in_array", 101, "session_id field missing"},
-        ModeCase{"send_exit_3", 101, R"(send must exit 0; stderr: send broke: "disk" full)", "3", "0"},
-        ModeCase{"hook_exit_1", 101, "hook-check must always exit 0", "1", "0"},
-        ModeCase{"both", 101,
-                 "exactly-once invariant violated: stream_count=1 hook_count=1 (expected total=1)\n"
-                 "stream stdout: \"listening\\nRACE_TOKEN_body_", "", "", true},
-        ModeCase{"neither", 101,
-                 "exactly-once invariant violated: stream_count=0 hook_count=0 (expected total=1)\n"
-                 "stream stdout: " + kListening + "\nhook stdout: \"\"", "0", "1"},
-        ModeCase{"stream_twice_lines", 101, "exactly-once invariant violated: stream_count=2 hook_count=0", "", "", true},
-        ModeCase{"stream_twice_one_line", 101, "exactly-once invariant violated: stream_count=2 hook_count=0", "", "", true},
-        ModeCase{"hook_invalid_byte", 101,
-                 "exactly-once invariant violated: stream_count=0 hook_count=0 (expected total=1)\n"
-                 "stream stdout: " + kListening + "\nhook stdout: \"a" + kFffd + "b\"", "0", "1"}),
+    testing::Values(ModeCase{"no_info", 101, "info.json missing: No such file or directory"},
+                    ModeCase{"info_not_json", 101,
+                             "info.json parse: [json.exception.parse_error.101] parse error at line 1, column 2", "",
+                             "", true},
+                    ModeCase{"session_number", 101, "session_id field missing"},
+                    ModeCase{"session_null", 101, "session_id field missing"},
+                    ModeCase{"session_absent", 101, "session_id field missing"},
+                    ModeCase{"session_in_array", 101, "session_id field missing"},
+                    ModeCase{"send_exit_3", 101, R"(send must exit 0; stderr: send broke: "disk" full)", "3", "0"},
+                    ModeCase{"hook_exit_1", 101, "hook-check must always exit 0", "1", "0"},
+                    ModeCase{"both", 101,
+                             "exactly-once invariant violated: stream_count=1 hook_count=1 (expected total=1)\n"
+                             "stream stdout: \"listening\\nRACE_TOKEN_body_",
+                             "", "", true},
+                    ModeCase{"neither", 101,
+                             "exactly-once invariant violated: stream_count=0 hook_count=0 (expected total=1)\n"
+                             "stream stdout: " +
+                                 kListening + "\nhook stdout: \"\"",
+                             "0", "1"},
+                    ModeCase{"stream_twice_lines", 101, "exactly-once invariant violated: stream_count=2 hook_count=0",
+                             "", "", true},
+                    ModeCase{"stream_twice_one_line", 101,
+                             "exactly-once invariant violated: stream_count=2 hook_count=0", "", "", true},
+                    ModeCase{"hook_invalid_byte", 101,
+                             "exactly-once invariant violated: stream_count=0 hook_count=0 (expected total=1)\n"
+                             "stream stdout: " +
+                                 kListening + "\nhook stdout: \"a" + kFffd + "b\"",
+                             "0", "1"}),
     [](const auto& info) { return std::string(info.param.mode); });
 
 TEST(RaceFailureMessage, ShowsBothOutputsInQuotedForm) {
@@ -188,9 +193,12 @@ TEST(RaceFailureMessage, ShowsBothOutputsInQuotedForm) {
   std::string token = match[1];
   std::string expected =
       "----\nexactly-once invariant violated: stream_count=2 hook_count=0 (expected total=1)\n"
-      R"(stream stdout: "listening\nsay \"hi\" \\ tab\there cr\rmid \u{1} )" + token + " " + token +
-      R"(\n")" "\n"
-      R"(hook stdout: "")" "\n"
+      R"(stream stdout: "listening\nsay \"hi\" \\ tab\there cr\rmid \u{1} )" +
+      token + " " + token +
+      R"(\n")"
+      "\n"
+      R"(hook stdout: "")"
+      "\n"
       "  left: 2\n right: 1\n";
   EXPECT_TRUE(contains(run.out, expected)) << run.out;
 }

@@ -65,7 +65,8 @@ TEST_P(ReportOnAFullDisk, IsGivenUpWhileTheStressAndTheOtherReportGoOn) {
   const FullDiskCase& c = GetParam();
   PrivateDir dir;
   const fs::path other = dir.path() / "other";
-  ProgramRun run = stress_with(dir, "", {"--runs", "3", "-j", "3", c.full_option, "/dev/full", c.other_option, other.string()});
+  ProgramRun run =
+      stress_with(dir, "", {"--runs", "3", "-j", "3", c.full_option, "/dev/full", c.other_option, other.string()});
   EXPECT_EQ(run.exit_code, 101) << run.err;
   EXPECT_EQ(count_occurrences(run.err, "error: "), 1u) << run.err;
   EXPECT_TRUE(contains(run.err, fmt::format("error: {} /dev/full: ", c.full_option))) << run.err;
@@ -97,8 +98,8 @@ TEST(StressReports, DeviceAndLinkTargetsStayWhatTheyWere) {
   fs::create_directory(dir.path() / "real");
   fs::create_symlink("real/summary.json", dir.path() / "summary.json");
   const Entry null_before = look_at("/dev/null");
-  ProgramRun run = stress_with(dir, "", {"--runs", "2", "--junit", "/dev/null", "--summary-json",
-                                         (dir.path() / "summary.json").string()});
+  ProgramRun run = stress_with(
+      dir, "", {"--runs", "2", "--junit", "/dev/null", "--summary-json", (dir.path() / "summary.json").string()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(look_at("/dev/null"), null_before);
   EXPECT_EQ(look_at(dir.path() / "summary.json").kind, 'l');
@@ -146,10 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PathRefusal{"same_path_twice",
                     {"--runs", "2", "--junit", "DIR/r", "--summary-json", "DIR/r"},
-                    "error: --junit DIR/r: the same file as --summary-json DIR/r\n", ""},
+                    "error: --junit DIR/r: the same file as --summary-json DIR/r\n",
+                    ""},
         PathRefusal{"same_file_through_a_link",
                     {"--runs", "2", "--junit", "DIR/old.xml", "--summary-json", "DIR/alias.xml"},
-                    "error: --junit DIR/old.xml: the same file as --summary-json DIR/alias.xml\n", ""},
+                    "error: --junit DIR/old.xml: the same file as --summary-json DIR/alias.xml\n",
+                    ""},
         PathRefusal{"directory", {"--runs", "2", "--junit", "DIR/sub"}, "error: --junit DIR/sub: is a directory\n", ""},
         PathRefusal{"missing_folder",
                     {"--runs", "2", "--summary-json", "DIR/none/s.json"},
@@ -195,7 +198,8 @@ TEST(StressReports, HugeToolStderrGivesBoundedMessages) {
   // with its default limits reads it.
   pugi::xml_document document;
   ASSERT_TRUE(document.load_file(junit.c_str()));
-  const std::string body = document.child("testsuites").child("testsuite").child("testcase").child("error").child_value();
+  const std::string body =
+      document.child("testsuites").child("testsuite").child("testcase").child("error").child_value();
   EXPECT_TRUE(contains(body, "send must exit 0; stderr: flood begins fff")) << excerpt(body);
   EXPECT_TRUE(contains(body, " bytes left out)")) << excerpt(body);
   EXPECT_LT(fs::file_size(junit), 200'000u);
@@ -351,7 +355,7 @@ TEST_P(RecordOnStdout, TakesStdoutWhileTheConsoleGoesToStderr) {
   std::string path = c.path;
   if (path == "LOG") path = log.string();
   launch.args = {"--runs", "2", "-j", "2", "--record", path};
-  struct stat before{};
+  struct stat before {};
   if (c.appended_file) {
     std::ofstream(log) << "earlier\n";
     ASSERT_EQ(::stat(log.c_str(), &before), 0);
@@ -366,7 +370,7 @@ TEST_P(RecordOnStdout, TakesStdoutWhileTheConsoleGoesToStderr) {
     const std::string written = read_whole_file(log);
     ASSERT_TRUE(written.starts_with("earlier\n")) << excerpt(written);
     records = written.substr(std::string("earlier\n").size());
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(log.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
   }
@@ -380,15 +384,14 @@ TEST_P(RecordOnStdout, TakesStdoutWhileTheConsoleGoesToStderr) {
   expect_nothing_left(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stress, RecordOnStdout,
-    testing::Values(StdoutCase{"appended_file_as_dev_stdout", true, "/dev/stdout"},
-                    StdoutCase{"appended_file_as_dev_fd_1", true, "/dev/fd/1"},
-                    StdoutCase{"appended_file_as_proc_self_fd_1", true, "/proc/self/fd/1"},
-                    StdoutCase{"appended_file_by_its_own_name", true, "LOG"},
-                    StdoutCase{"pipe_as_dev_stdout", false, "/dev/stdout"},
-                    StdoutCase{"pipe_as_proc_self_fd_1", false, "/proc/self/fd/1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stress, RecordOnStdout,
+                         testing::Values(StdoutCase{"appended_file_as_dev_stdout", true, "/dev/stdout"},
+                                         StdoutCase{"appended_file_as_dev_fd_1", true, "/dev/fd/1"},
+                                         StdoutCase{"appended_file_as_proc_self_fd_1", true, "/proc/self/fd/1"},
+                                         StdoutCase{"appended_file_by_its_own_name", true, "LOG"},
+                                         StdoutCase{"pipe_as_dev_stdout", false, "/dev/stdout"},
+                                         StdoutCase{"pipe_as_proc_self_fd_1", false, "/proc/self/fd/1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A FIFO whose reader stopped reading, after Ctrl-C. ----
 

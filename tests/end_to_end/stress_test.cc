@@ -98,7 +98,8 @@ TEST(Stress, EveryFourthRunDuplicatedIsCountedReportedAndKept) {
 
   // Console: one line per failed run, the counts, the rate and its interval.
   std::regex failure_line(R"(\nrun-00\d\d duplicated: exactly-once invariant violated: stream_count=1 hook_count=1)");
-  EXPECT_EQ(std::distance(std::sregex_iterator(run.out.begin(), run.out.end(), failure_line), std::sregex_iterator()), 6)
+  EXPECT_EQ(std::distance(std::sregex_iterator(run.out.begin(), run.out.end(), failure_line), std::sregex_iterator()),
+            6)
       << excerpt(run.out);
   EXPECT_TRUE(contains(run.out, "\n  stream             18\n")) << excerpt(run.out);
   EXPECT_TRUE(contains(run.out, "\n  duplicated          6\n")) << excerpt(run.out);
@@ -162,7 +163,8 @@ TEST(Stress, AnotherRunsTokenIsCrosstalkEvenWhenDeliveredOnce) {
   ProgramRun run = stress(dir, "crosstalk", {"--runs", "3", "--jobs", "3"});
   EXPECT_EQ(run.exit_code, 101);
   EXPECT_TRUE(contains(run.out, "\n  crosstalk           3\n")) << excerpt(run.out);
-  EXPECT_TRUE(contains(run.out, " crosstalk: crosstalk: another run's race token was delivered here: stream_count=1 hook_count=0"))
+  EXPECT_TRUE(contains(
+      run.out, " crosstalk: crosstalk: another run's race token was delivered here: stream_count=1 hook_count=0"))
       << excerpt(run.out);
   // Without stress options the one run still passes, as it always has.
   PrivateDir single_dir;
@@ -214,11 +216,18 @@ struct ShardCase {
 TEST(Stress, ShardsByFlagsAndByEachEnvironmentConvention) {
   for (const ShardCase& c : std::vector<ShardCase>{
            {"flags", {"--runs", "7", "--total-shards", "3", "--shard-index", "1"}, {}, {"run-0001", "run-0004"}},
-           {"bazel", {"--runs", "7"}, {{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "2"}}, {"run-0002", "run-0005"}},
-           {"gtest", {"--runs", "7"}, {{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "0"}},
+           {"bazel",
+            {"--runs", "7"},
+            {{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "2"}},
+            {"run-0002", "run-0005"}},
+           {"gtest",
+            {"--runs", "7"},
+            {{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "0"}},
             {"run-0000", "run-0002", "run-0004", "run-0006"}},
-           {"flags_win", {"--runs", "4", "--total-shards=4", "--shard-index=3"},
-            {{"TEST_TOTAL_SHARDS", "2"}, {"TEST_SHARD_INDEX", "0"}}, {"run-0003"}},
+           {"flags_win",
+            {"--runs", "4", "--total-shards=4", "--shard-index=3"},
+            {{"TEST_TOTAL_SHARDS", "2"}, {"TEST_SHARD_INDEX", "0"}},
+            {"run-0003"}},
        }) {
     SCOPED_TRACE(c.name);
     PrivateDir dir;
@@ -263,14 +272,18 @@ TEST(Stress, MergedShardsCountWhatTheWholeStressCounts) {
     EXPECT_EQ(run.exit_code, 101) << excerpt(run.out);
   }
   fs::path whole = dir.path() / "whole.json";
-  stress(dir, "every_4th_duplicates", {"--runs", "8", "-j", "8", "--summary-json", whole.string(), "--reproduce-for", "0"},
+  stress(dir, "every_4th_duplicates",
+         {"--runs", "8", "-j", "8", "--summary-json", whole.string(), "--reproduce-for", "0"},
          {{"FAKE_ZARN_SHARED", whole_shared.string()}});
 
   ProgramRun merged = stress(dir, "", {"--merge", summaries[0], summaries[1]});
   EXPECT_EQ(merged.exit_code, 101) << merged.out << merged.err;
   json counts = read_json(whole)["counts"];
-  EXPECT_TRUE(contains(merged.out, fmt::format("\n  stream       {:>8}\n", counts[name_of(RaceClass::stream)].get<int>()))) << merged.out;
-  EXPECT_TRUE(contains(merged.out, fmt::format("\n  duplicated   {:>8}\n", counts[name_of(RaceClass::duplicated)].get<int>())))
+  EXPECT_TRUE(
+      contains(merged.out, fmt::format("\n  stream       {:>8}\n", counts[name_of(RaceClass::stream)].get<int>())))
+      << merged.out;
+  EXPECT_TRUE(
+      contains(merged.out, fmt::format("\n  duplicated   {:>8}\n", counts[name_of(RaceClass::duplicated)].get<int>())))
       << merged.out;
   EXPECT_TRUE(contains(merged.out, "8 runs in ")) << merged.out;
 
@@ -343,7 +356,8 @@ TEST(Stress, RefusesWhatCannotWorkBeforeAnyRun) {
   for (const RefusalCase& c : std::vector<RefusalCase>{
            {{"--runs", "3", "no_such_case"}, "error: no case matches the selection"},
            {{"--runs", "3", "--junit", "/nonexistent/dir/report.xml"}, "error: --junit /nonexistent/dir/report.xml"},
-           {{"--runs", "3", "--summary-json", "/nonexistent/dir/s.json"}, "error: --summary-json /nonexistent/dir/s.json"},
+           {{"--runs", "3", "--summary-json", "/nonexistent/dir/s.json"},
+            "error: --summary-json /nonexistent/dir/s.json"},
            {{"--runs", "3", "--artifacts", "/proc/no/such/dir"}, "error: --artifacts /proc/no/such/dir"},
            {{"--runs", "3", "--duration", "5s"}, "error: --runs and --duration cannot be used together\n"},
            {{"--runs", "0"}, "error: invalid value '0' for --runs: expected a whole number of at least 1\n"},
@@ -401,8 +415,7 @@ TEST_P(DaemonPerRun, EndsWithNothingLeftAndTheRunsKeepTheirPace) {
   PrivateDir dir;
   ProgramRun run = stress(dir, c.mode, {"--runs", std::to_string(c.runs), "-j", std::to_string(c.jobs)}, c.env);
   std::string ownership = ownership_line(run);
-  if (c.env.empty() && !ownership.starts_with("a cgroup"))
-    GTEST_SKIP() << "no cgroup per run here: " << ownership;
+  if (c.env.empty() && !ownership.starts_with("a cgroup")) GTEST_SKIP() << "no cgroup per run here: " << ownership;
   EXPECT_TRUE(ownership.starts_with(c.ownership)) << ownership;
   EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
   EXPECT_TRUE(contains(run.out, fmt::format("\nresult: ok. {} passed; 0 failed", c.runs))) << excerpt(run.out);
@@ -430,7 +443,13 @@ INSTANTIATE_TEST_SUITE_P(
         DaemonCase{"escaped_its_cgroup", "cgroup_escape", {}, 4, 4, "a cgroup per process set", false, 5.0},
         // Known only at the program's end: each run waits out the grace, and
         // the homes the daemons made again are removed at exit.
-        DaemonCase{"environment_matching", "daemon", {kNoCgroups}, 2, 1, "process groups and environment matching", true,
+        DaemonCase{"environment_matching",
+                   "daemon",
+                   {kNoCgroups},
+                   2,
+                   1,
+                   "process groups and environment matching",
+                   true,
                    60.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -532,7 +551,8 @@ TEST_P(ExitedOrphans, AreReapedAsTheRunsEndNotOnlyAtExit) {
   EXPECT_LE(most, 6u) << "exited orphans piled up while the stress ran";
 }
 
-INSTANTIATE_TEST_SUITE_P(ByOwnership, ExitedOrphans, testing::Values(true, false),
-                         [](const auto& info) { return std::string(info.param ? "cgroup_per_run" : "environment_matching"); });
+INSTANTIATE_TEST_SUITE_P(ByOwnership, ExitedOrphans, testing::Values(true, false), [](const auto& info) {
+  return std::string(info.param ? "cgroup_per_run" : "environment_matching");
+});
 
 }  // namespace

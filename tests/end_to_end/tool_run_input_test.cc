@@ -35,8 +35,7 @@ TEST(ToolRuns, GetTheirArgumentsAndInput) {
   auto poll_args = run.calls["poll"]["args"].get<std::vector<std::string>>();
   ASSERT_EQ(poll_args.size(), 6u);
   std::string agent = poll_args[1];
-  EXPECT_TRUE(std::regex_match(agent, std::regex("stream_hook_race_" + std::to_string(run.pid) + "_[0-9]+")))
-      << agent;
+  EXPECT_TRUE(std::regex_match(agent, std::regex("stream_hook_race_" + std::to_string(run.pid) + "_[0-9]+"))) << agent;
   EXPECT_EQ(run.calls["poll"]["stdin_target"], "/dev/null");
 
   struct Expected {

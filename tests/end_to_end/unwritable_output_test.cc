@@ -30,8 +30,7 @@ TEST_P(UnwritableOutput, StillEndsWithTheFailureStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BigReport, UnwritableOutput,
-                         testing::Values(ProgramOutput::closed_pipe, ProgramOutput::full_device),
-                         [](const auto& info) {
+                         testing::Values(ProgramOutput::closed_pipe, ProgramOutput::full_device), [](const auto& info) {
                            return std::string(info.param == ProgramOutput::closed_pipe ? "closed_pipe" : "dev_full");
                          });
 

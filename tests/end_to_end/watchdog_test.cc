@@ -133,9 +133,9 @@ std::vector<std::string> temporaries_beside(const fs::path& target) {
 bool runs_in_flight(const PrivateDir& dir, const fs::path& record) {
   if (count_lines_starting(dir.report(), "poll") < 4 || temporaries_beside(record).empty()) return false;
   std::vector<std::string> running = run_processes(dir);
-  return std::count_if(running.begin(), running.end(), [](const std::string& line) {
-           return contains(line, " /bin/sleep 1000");
-         }) >= 4 && running.size() >= 8;
+  return std::count_if(running.begin(), running.end(),
+                       [](const std::string& line) { return contains(line, " /bin/sleep 1000"); }) >= 4 &&
+         running.size() >= 8;
 }
 
 /// The program's watchdog: its child named so; -1 when there is none.
@@ -234,16 +234,16 @@ TEST_P(KilledProgram, LeavesNothingOnceItsWatchdogHasCleanedUp) {
   EXPECT_TRUE(temporaries_left.empty()) << testing::PrintToString(temporaries_left);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ByEndingAndOwnership, KilledProgram,
-    testing::Values(
-        // A daemon that left its session and cleared its environment, making
-        // its home again whenever it goes: only a cgroup finds it.
-        EndingCase{"sigkill_cgroup_per_run", Ending::sigkill, true, kInFlightMode + ",daemon"},
-        EndingCase{"sigkill_environment_matching", Ending::sigkill, false, kInFlightMode},
-        EndingCase{"two_sigterms_cgroup_per_run", Ending::two_sigterms, true, kInFlightMode},
-        EndingCase{"two_sigterms_environment_matching", Ending::two_sigterms, false, kInFlightMode}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(ByEndingAndOwnership, KilledProgram,
+                         testing::Values(
+                             // A daemon that left its session and cleared its environment, making
+                             // its home again whenever it goes: only a cgroup finds it.
+                             EndingCase{"sigkill_cgroup_per_run", Ending::sigkill, true, kInFlightMode + ",daemon"},
+                             EndingCase{"sigkill_environment_matching", Ending::sigkill, false, kInFlightMode},
+                             EndingCase{"two_sigterms_cgroup_per_run", Ending::two_sigterms, true, kInFlightMode},
+                             EndingCase{"two_sigterms_environment_matching", Ending::two_sigterms, false,
+                                        kInFlightMode}),
+                         [](const auto& info) { return info.param.name; });
 
 class KilledWithItsWatchdog : public testing::TestWithParam<bool> {};
 
@@ -304,9 +304,9 @@ TEST_P(KilledWithItsWatchdog, LeavesWhatTheNextProgramSweeps) {
   ProgramRun run = run_race(next, dir);
   reap_exited_children(-1);
   EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
-  std::string expected = "stream_hook_race: cleared what earlier runs killed outright left behind: " +
-                         std::to_string(processes_left) + " processes killed, " + (cgroups ? "1 cgroup, " : "") +
-                         "4 sandboxes, 1 report temporary\n";
+  std::string expected =
+      "stream_hook_race: cleared what earlier runs killed outright left behind: " + std::to_string(processes_left) +
+      " processes killed, " + (cgroups ? "1 cgroup, " : "") + "4 sandboxes, 1 report temporary\n";
   EXPECT_EQ(run.err, expected);
   EXPECT_TRUE(temporaries_beside(record).empty()) << testing::PrintToString(temporaries_beside(record));
   if (cgroups) {
@@ -314,8 +314,9 @@ TEST_P(KilledWithItsWatchdog, LeavesWhatTheNextProgramSweeps) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ByOwnership, KilledWithItsWatchdog, testing::Values(true, false),
-                         [](const auto& info) { return std::string(info.param ? "cgroup_per_run" : "environment_matching"); });
+INSTANTIATE_TEST_SUITE_P(ByOwnership, KilledWithItsWatchdog, testing::Values(true, false), [](const auto& info) {
+  return std::string(info.param ? "cgroup_per_run" : "environment_matching");
+});
 
 // A live program's things are never a leftover: a second program started
 // while the first has runs in flight sweeps nothing of it.

@@ -272,15 +272,11 @@ std::optional<std::string> unknown_flag() {
 }
 
 /// True when `flag` is one of the mode's flags.
-bool is(KnownMode flag) {
-  return std::ranges::find(flags(), flag.name()) != flags().end();
-}
+bool is(KnownMode flag) { return std::ranges::find(flags(), flag.name()) != flags().end(); }
 
 fs::path qmr_home() { return env_or("QMR_HOME", "/nonexistent"); }
 
-std::string read_stdin() {
-  return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-}
+std::string read_stdin() { return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()}; }
 
 /// Descriptors this run inherited besides 0-2 (the directory listing's own
 /// descriptor excluded).
@@ -319,8 +315,7 @@ void publish_record(const std::string& name, const std::string& text) {
 /// taken as given: the fake has no use for its error.
 int niceness() { return ::getpriority(PRIO_PROCESS, 0); }
 
-void record(const std::string& command, const std::vector<std::string>& args,
-            const std::string* stdin_bytes) {
+void record(const std::string& command, const std::vector<std::string>& args, const std::string* stdin_bytes) {
   std::error_code error;
   std::string stdin_target = fs::read_symlink("/proc/self/fd/0", error).string();
   std::vector<int> fds = extra_descriptors();
@@ -352,8 +347,7 @@ void record(const std::string& command, const std::vector<std::string>& args,
     for (int fd : fds) fd_list += std::to_string(fd) + "-";
     auto now = std::chrono::steady_clock::now().time_since_epoch();
     std::ofstream(report, std::ios::app) << command << ' ' << env_or("HOME", "") << ' ' << fd_list << ' '
-                                         << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()
-                                         << '\n';
+                                         << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() << '\n';
   }
 }
 
@@ -365,10 +359,10 @@ void end_early_if_told() {
 
 /// How a process this run leaves behind is started.
 enum class Leftover {
-  shares_output,  ///< Keeps our stdout and stderr open.
-  detached,       ///< Its standard streams on /dev/null.
-  own_session,    ///< Like detached, and in a session of its own (setsid).
-  daemon,         ///< Keeps our output, in a session of its own, with an empty environment.
+  shares_output,               ///< Keeps our stdout and stderr open.
+  detached,                    ///< Its standard streams on /dev/null.
+  own_session,                 ///< Like detached, and in a session of its own (setsid).
+  daemon,                      ///< Keeps our output, in a session of its own, with an empty environment.
   own_session_holding_output,  ///< Keeps our output and environment, in a session of its own.
   own_session_environment,     ///< Detached, in a session of its own, keeping our environment.
 };
@@ -410,9 +404,9 @@ void start_daemon_if_told() {
   if (is("daemon"))
     leave_behind({"/proc/self/exe", "daemon", env_or("HOME", ""), env_or("FAKE_ZARN_REPORT", "")}, Leftover::daemon);
   if (is("cgroup_escape"))
-    leave_behind({"/proc/self/exe", "escapee", env_or("HOME", ""), env_or("FAKE_ZARN_REPORT", ""),
-                  std::to_string(::getppid())},
-                 Leftover::own_session_holding_output);
+    leave_behind(
+        {"/proc/self/exe", "escapee", env_or("HOME", ""), env_or("FAKE_ZARN_REPORT", ""), std::to_string(::getppid())},
+        Leftover::own_session_holding_output);
 }
 
 /// The daemon's life, until it is killed: it says in the report that it
@@ -709,8 +703,7 @@ std::string stream_delivery(const std::string& body) {
 }
 
 bool listener_delivers() {
-  return !is("hook_only") && !is("neither") && !is("hook_invalid_byte") && !is("hook_exit_1") &&
-         !is("hook_twice");
+  return !is("hook_only") && !is("neither") && !is("hook_invalid_byte") && !is("hook_exit_1") && !is("hook_twice");
 }
 
 /// Writes `size` bytes in lines of 1 KiB, none holding a token.
@@ -871,7 +864,9 @@ int hook_check(const std::vector<std::string>& args) {
   leave_sleeper_if_told("hook_sleeper");
   if (is("hook_hangs")) hang();
   if (is("hook_invalid_byte")) {
-    print("a\xff" "b");
+    print(
+        "a\xff"
+        "b");
     return 0;
   }
   if (is("hook_stderr_noise")) {

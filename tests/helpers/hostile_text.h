@@ -18,14 +18,14 @@
 inline const std::string kHostileBytes = [] {
   using namespace std::string_literals;
   return "\x1b]0;title\x07\x1b[2J\x1b]52;c;aGk=\x07"
-    "nul\0"
-    "c0\x01\x0b\x0d\x1f"
-    "del\x7f"
-    "c1\xC2\x9B\xC2\x85"
-    "raw\x9B\x85"
-    "nonchar\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90\xF0\x9F\xBF\xBF"
-    "bad\xFF\xC0\xAF\xED\xA0\x80"
-    "<script>alert(1)</script>&amp;\"']]>\\x1b\tend"s;
+         "nul\0"
+         "c0\x01\x0b\x0d\x1f"
+         "del\x7f"
+         "c1\xC2\x9B\xC2\x85"
+         "raw\x9B\x85"
+         "nonchar\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90\xF0\x9F\xBF\xBF"
+         "bad\xFF\xC0\xAF\xED\xA0\x80"
+         "<script>alert(1)</script>&amp;\"']]>\\x1b\tend"s;
 }();
 
 /// What the program decodes, reading one code point at a time from `text`:

@@ -126,12 +126,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"18446744073709551615/18446744073709551615",
                               ViolationCount{18446744073709551615u, 18446744073709551615u}},
                     ParseCase{"", std::nullopt}, ParseCase{"5", std::nullopt}, ParseCase{"/5", std::nullopt},
-                    ParseCase{"5/", std::nullopt}, ParseCase{"6/5", std::nullopt},
-                    ParseCase{"0/0", std::nullopt}, ParseCase{"-1/5", std::nullopt},
-                    ParseCase{"1/-5", std::nullopt}, ParseCase{"+1/5", std::nullopt},
-                    ParseCase{"1.5/5", std::nullopt}, ParseCase{" 1/5", std::nullopt},
-                    ParseCase{"1/5 ", std::nullopt}, ParseCase{"1/5/6", std::nullopt},
-                    ParseCase{"1 of 5", std::nullopt}, ParseCase{"99999999999999999999/1", std::nullopt},
+                    ParseCase{"5/", std::nullopt}, ParseCase{"6/5", std::nullopt}, ParseCase{"0/0", std::nullopt},
+                    ParseCase{"-1/5", std::nullopt}, ParseCase{"1/-5", std::nullopt}, ParseCase{"+1/5", std::nullopt},
+                    ParseCase{"1.5/5", std::nullopt}, ParseCase{" 1/5", std::nullopt}, ParseCase{"1/5 ", std::nullopt},
+                    ParseCase{"1/5/6", std::nullopt}, ParseCase{"1 of 5", std::nullopt},
+                    ParseCase{"99999999999999999999/1", std::nullopt},
                     ParseCase{"1/18446744073709551616", std::nullopt}));
 
 // The smallest M for which the product over i < V of (N - i) / (N + M - i)
@@ -158,9 +157,8 @@ TEST_P(RunsToShowFix, IsTheFewestCleanRunsBelowTheSignificance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FixComparison, RunsToShowFix,
-                         testing::Values(ShowFixCase{{54, 600}, 52}, ShowFixCase{{1, 10}, 991},
-                                         ShowFixCase{{5, 5}, 4}, ShowFixCase{{3, 1000}, 3638},
-                                         ShowFixCase{{2, 10'000'000}, 89'999'996},
+                         testing::Values(ShowFixCase{{54, 600}, 52}, ShowFixCase{{1, 10}, 991}, ShowFixCase{{5, 5}, 4},
+                                         ShowFixCase{{3, 1000}, 3638}, ShowFixCase{{2, 10'000'000}, 89'999'996},
                                          ShowFixCase{{2, 110'000'000}, 989'999'996}));
 
 TEST(RunsToShowFixEdges, NoneCanShowAFixOfNothing) {
@@ -208,11 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
                        {54, 600},
                        FixFinding::lower,
                        "lower at these settings, not fixed: 3 of 600 against 54 of 600 before, p = 7.0e-14"},
-        ComparisonCase{
-            {0, 20},
-            {54, 600},
-            FixFinding::not_shown,
-            "not shown: 0 of 20 is not enough against 54 of 600 before (p = 0.16); run at least 52"},
+        ComparisonCase{{0, 20},
+                       {54, 600},
+                       FixFinding::not_shown,
+                       "not shown: 0 of 20 is not enough against 54 of 600 before (p = 0.16); run at least 52"},
         ComparisonCase{{0, 600},
                        {0, 600},
                        FixFinding::not_shown,
@@ -223,14 +220,10 @@ INSTANTIATE_TEST_SUITE_P(
                        FixFinding::not_shown,
                        "not shown: 0 of 600 is not enough against 1 of 1000000000 before (p = 1.0); "
                        "it would take more than 1000000000 runs"},
-        ComparisonCase{{9, 600},
-                       {10, 600},
-                       FixFinding::not_shown,
-                       "not shown: 9 of 600 against 10 of 600 before, p = 0.50"},
-        ComparisonCase{{60, 600},
-                       {54, 600},
-                       FixFinding::not_shown,
-                       "not shown: 60 of 600 against 54 of 600 before, p = 0.75"}));
+        ComparisonCase{
+            {9, 600}, {10, 600}, FixFinding::not_shown, "not shown: 9 of 600 against 10 of 600 before, p = 0.50"},
+        ComparisonCase{
+            {60, 600}, {54, 600}, FixFinding::not_shown, "not shown: 60 of 600 against 54 of 600 before, p = 0.75"}));
 
 TEST(CompareWithBaselineEdges, RejectsMoreViolationsThanRuns) {
   EXPECT_THROW(compare_with_baseline({3, 2}, {54, 600}), std::invalid_argument);
@@ -247,17 +240,16 @@ class PValueText : public testing::TestWithParam<PValueTextCase> {};
 
 TEST_P(PValueText, WritesTwoSignificantDigits) { EXPECT_EQ(p_value_text(GetParam().p), GetParam().text); }
 
-INSTANTIATE_TEST_SUITE_P(
-    FixComparison, PValueText,
-    testing::Values(PValueTextCase{0.0, "p < 1e-15"}, PValueTextCase{9.9e-16, "p < 1e-15"},
-                    PValueTextCase{1e-15, "p = 1.0e-15"}, PValueTextCase{2.1e-12, "p = 2.1e-12"},
-                    PValueTextCase{7.015e-14, "p = 7.0e-14"}, PValueTextCase{9.9e-5, "p = 9.9e-5"},
-                    // Rounded to two digits it is 1.0e-4: plain, like 1e-4 itself.
-                    PValueTextCase{9.99e-5, "p = 0.00010"}, PValueTextCase{1e-4, "p = 0.00010"},
-                    PValueTextCase{0.0012, "p = 0.0012"}, PValueTextCase{0.0099, "p = 0.0099"},
-                    PValueTextCase{0.156859, "p = 0.16"}, PValueTextCase{0.18, "p = 0.18"},
-                    PValueTextCase{0.5, "p = 0.50"}, PValueTextCase{0.999, "p = 1.0"},
-                    PValueTextCase{1.0, "p = 1.0"}));
+INSTANTIATE_TEST_SUITE_P(FixComparison, PValueText,
+                         testing::Values(PValueTextCase{0.0, "p < 1e-15"}, PValueTextCase{9.9e-16, "p < 1e-15"},
+                                         PValueTextCase{1e-15, "p = 1.0e-15"}, PValueTextCase{2.1e-12, "p = 2.1e-12"},
+                                         PValueTextCase{7.015e-14, "p = 7.0e-14"}, PValueTextCase{9.9e-5, "p = 9.9e-5"},
+                                         // Rounded to two digits it is 1.0e-4: plain, like 1e-4 itself.
+                                         PValueTextCase{9.99e-5, "p = 0.00010"}, PValueTextCase{1e-4, "p = 0.00010"},
+                                         PValueTextCase{0.0012, "p = 0.0012"}, PValueTextCase{0.0099, "p = 0.0099"},
+                                         PValueTextCase{0.156859, "p = 0.16"}, PValueTextCase{0.18, "p = 0.18"},
+                                         PValueTextCase{0.5, "p = 0.50"}, PValueTextCase{0.999, "p = 1.0"},
+                                         PValueTextCase{1.0, "p = 1.0"}));
 
 TEST(PValueTextEdges, RejectsWhatIsNotAProbability) {
   for (double p : {-0.1, 1.5, std::nan(""), std::numeric_limits<double>::infinity()})
@@ -289,8 +281,7 @@ TEST_P(RunsForChance, IsTheFewestRunsThatReachTheTarget) {
 
 INSTANTIATE_TEST_SUITE_P(FixComparison, RunsForChance,
                          testing::Values(ChanceCase{0.09, 0.99, 49, 0.990159}, ChanceCase{1.0, 0.99, 1, 1.0},
-                                         ChanceCase{0.5, 0.95, 5, 0.96875},
-                                         ChanceCase{0.01, 0.95, 299, 0.950464},
+                                         ChanceCase{0.5, 0.95, 5, 0.96875}, ChanceCase{0.01, 0.95, 299, 0.950464},
                                          ChanceCase{1e-6, 0.5, 693147, 0.500000083}));
 
 TEST(ChanceOfAFailureEdges, EndsAndTinyRates) {
@@ -315,8 +306,7 @@ TEST(RunsForChanceEdges, EmptyWhenNoRunsCanReachIt) {
 TEST(RunsForChanceEdges, RejectsWhatIsNotAChance) {
   for (double target : {0.0, 1.0, -0.5, 1.5, std::nan("")})
     EXPECT_THROW(runs_for_chance(0.5, target), std::invalid_argument) << target;
-  for (double rate : {1.5, std::nan("")})
-    EXPECT_THROW(runs_for_chance(rate, 0.5), std::invalid_argument) << rate;
+  for (double rate : {1.5, std::nan("")}) EXPECT_THROW(runs_for_chance(rate, 0.5), std::invalid_argument) << rate;
 }
 
 }  // namespace

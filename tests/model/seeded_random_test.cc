@@ -141,9 +141,8 @@ TEST_P(BetaSample, MatchesTheMeanAndVarianceOfBeta) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SeededRandom, BetaSample,
-                         testing::Values(MomentCase{1, 1}, MomentCase{1, 21}, MomentCase{21, 1},
-                                         MomentCase{6, 16}, MomentCase{2.5, 7}, MomentCase{11, 11},
-                                         MomentCase{101, 901}));
+                         testing::Values(MomentCase{1, 1}, MomentCase{1, 21}, MomentCase{21, 1}, MomentCase{6, 16},
+                                         MomentCase{2.5, 7}, MomentCase{11, 11}, MomentCase{101, 901}));
 
 class GammaSample : public testing::TestWithParam<double> {};
 

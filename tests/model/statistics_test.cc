@@ -28,10 +28,8 @@ TEST_P(ClopperPearson, MatchesThePublishedInterval) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statistics, ClopperPearson,
-                         testing::Values(IntervalCase{0, 10, 0.0, 0.3085},
-                                         IntervalCase{1, 10, 0.0025, 0.4450},
-                                         IntervalCase{5, 10, 0.1871, 0.8129},
-                                         IntervalCase{10, 10, 0.6915, 1.0},
+                         testing::Values(IntervalCase{0, 10, 0.0, 0.3085}, IntervalCase{1, 10, 0.0025, 0.4450},
+                                         IntervalCase{5, 10, 0.1871, 0.8129}, IntervalCase{10, 10, 0.6915, 1.0},
                                          IntervalCase{10, 1000, 0.0048, 0.0183}));
 
 TEST(ClopperPearsonEdges, EndsAreExactAtTheExtremes) {
@@ -71,8 +69,7 @@ TEST_P(ZeroFailureBound, IsTheRateThoseCleanRunsRuleOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statistics, ZeroFailureBound,
-                         testing::Values(ZeroFailureCase{1, 0.95, "95.00%"},
-                                         ZeroFailureCase{59, 0.0495076, "4.96%"},
+                         testing::Values(ZeroFailureCase{1, 0.95, "95.00%"}, ZeroFailureCase{59, 0.0495076, "4.96%"},
                                          ZeroFailureCase{100, 0.0295130, "2.96%"},
                                          ZeroFailureCase{1000, 0.0029912, "0.30%"}));
 
@@ -98,20 +95,19 @@ TEST_P(Percent, RoundsEachWayAtTheGivenDecimals) {
   EXPECT_EQ(percent_rounded_down(GetParam().fraction, GetParam().decimals), GetParam().down);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statistics, Percent,
-    testing::Values(
-        // Decimal values whose binary form lies a hair off the step.
-        PercentCase{0.05, 2, "5.00%", "5.00%"}, PercentCase{0.07, 2, "7.00%", "7.00%"},
-        PercentCase{0.1 + 0.2, 1, "30.0%", "30.0%"}, PercentCase{0.0295, 2, "2.95%", "2.95%"},
-        PercentCase{0.57, 0, "57%", "57%"},
-        // Between steps: each way to its own side.
-        PercentCase{0.049508, 2, "4.96%", "4.95%"}, PercentCase{0.3085, 1, "30.9%", "30.8%"},
-        PercentCase{0.123451, 3, "12.346%", "12.345%"}, PercentCase{0.00001, 2, "0.01%", "0.00%"},
-        PercentCase{0.999999, 2, "100.00%", "99.99%"},
-        // The ends, and leading zeros after the point.
-        PercentCase{0.0, 2, "0.00%", "0.00%"}, PercentCase{1.0, 0, "100%", "100%"},
-        PercentCase{0.0003, 3, "0.030%", "0.030%"}));
+INSTANTIATE_TEST_SUITE_P(Statistics, Percent,
+                         testing::Values(
+                             // Decimal values whose binary form lies a hair off the step.
+                             PercentCase{0.05, 2, "5.00%", "5.00%"}, PercentCase{0.07, 2, "7.00%", "7.00%"},
+                             PercentCase{0.1 + 0.2, 1, "30.0%", "30.0%"}, PercentCase{0.0295, 2, "2.95%", "2.95%"},
+                             PercentCase{0.57, 0, "57%", "57%"},
+                             // Between steps: each way to its own side.
+                             PercentCase{0.049508, 2, "4.96%", "4.95%"}, PercentCase{0.3085, 1, "30.9%", "30.8%"},
+                             PercentCase{0.123451, 3, "12.346%", "12.345%"}, PercentCase{0.00001, 2, "0.01%", "0.00%"},
+                             PercentCase{0.999999, 2, "100.00%", "99.99%"},
+                             // The ends, and leading zeros after the point.
+                             PercentCase{0.0, 2, "0.00%", "0.00%"}, PercentCase{1.0, 0, "100%", "100%"},
+                             PercentCase{0.0003, 3, "0.030%", "0.030%"}));
 
 double parse_percent(const std::string& text) { return std::stod(text.substr(0, text.size() - 1)) / 100; }
 

@@ -150,8 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "exactly-once invariant violated: stream_count=2 hook_count=0 (expected total=1)\nOUTPUTS",
                     "2",
                     true},
-        MessageCase{"reader_failed_after_a_duplicate", {false, true, 1, 1, 0}, "stream reader failed: pipe broke",
-                    std::nullopt, true}),
+        MessageCase{"reader_failed_after_a_duplicate",
+                    {false, true, 1, 1, 0},
+                    "stream reader failed: pipe broke",
+                    std::nullopt,
+                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -203,7 +203,8 @@ TEST(RunChild, StopsAtOnceWhenInterrupted) {
   Fd interrupt_write(fds[1]);
   ASSERT_EQ(::write(interrupt_write.get(), "!", 1), 1);
   Child child = spawn(helper({"sleep"}));
-  RunEnd end = run_child(child, {}, nullptr, nullptr, RunLimits{std::chrono::steady_clock::now() + 60s, 1000ms, interrupt_read.get()});
+  RunEnd end = run_child(child, {}, nullptr, nullptr,
+                         RunLimits{std::chrono::steady_clock::now() + 60s, 1000ms, interrupt_read.get()});
   EXPECT_TRUE(end.interrupted);
   EXPECT_TRUE(child.wait_status.has_value());
   EXPECT_FALSE(pause_for(60s, interrupt_read.get()));
@@ -216,8 +217,8 @@ struct ExitCase {
 };
 
 TEST(ExitCode, FollowsTheExitStatusAndGivesMinusOneForASignal) {
-  for (const ExitCase& c : std::vector<ExitCase>{
-           {{"exit", "0"}, 0}, {{"exit", "2"}, 2}, {{"exit", "255"}, 255}, {{"kill-self"}, -1}}) {
+  for (const ExitCase& c :
+       std::vector<ExitCase>{{{"exit", "0"}, 0}, {{"exit", "2"}, 2}, {{"exit", "255"}, 255}, {{"kill-self"}, -1}}) {
     EXPECT_EQ(run(helper(c.args)).second, c.expected) << c.args[0];
   }
 }
@@ -447,12 +448,11 @@ TEST_P(NestedCgroups, AreKilledAndRemovedWithTheSet) {
   if (std::filesystem::exists(cgroup)) remove_cgroup(cgroup);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ByDepth, NestedCgroups,
-    testing::Values(NestedCase{"two_levels_holding_a_process", 2, 5, true},
-                    // 20 names of 250 characters: over 5000, past PATH_MAX.
-                    NestedCase{"deeper_than_a_path_can_name", 20, 250, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ByDepth, NestedCgroups,
+                         testing::Values(NestedCase{"two_levels_holding_a_process", 2, 5, true},
+                                         // 20 names of 250 characters: over 5000, past PATH_MAX.
+                                         NestedCase{"deeper_than_a_path_can_name", 20, 250, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcessSets, OwnershipSaysHowSetsAreTracked) {
   std::string_view ownership = process_ownership();

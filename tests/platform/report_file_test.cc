@@ -161,37 +161,36 @@ TEST_P(ReportTargetKinds, AreOnDiskBeforeTheyAreRenamedIntoPlace) {
   EXPECT_EQ(read_whole_file(lands), "the whole report\n");
 }
 
-const TargetCase kTargetCases[] = {
-    TargetCase{"absent", [](const fs::path& d) { return d / "report.xml"; }, ReportTargetKind::absent,
-               "report.xml", 'f'},
-    TargetCase{"regular",
-               [](const fs::path& d) {
-                 std::ofstream(d / "report.xml") << "an old and much longer report\n";
-                 return d / "report.xml";
-               },
-               ReportTargetKind::regular, "report.xml", 'f'},
-    TargetCase{"link_to_a_file_elsewhere",
-               [](const fs::path& d) {
-                 fs::create_directory(d / "real");
-                 std::ofstream(d / "real" / "report.xml") << "old\n";
-                 fs::create_symlink("real/report.xml", d / "report.xml");
-                 return d / "report.xml";
-               },
-               ReportTargetKind::regular, "real/report.xml", 'l'},
-    TargetCase{"link_to_nothing_yet",
-               [](const fs::path& d) {
-                 fs::create_directory(d / "real");
-                 fs::create_symlink("real/new.xml", d / "report.xml");
-                 return d / "report.xml";
-               },
-               ReportTargetKind::absent, "real/new.xml", 'l'},
-    TargetCase{"link_through_a_linked_folder",
-               [](const fs::path& d) {
-                 fs::create_directory(d / "real");
-                 fs::create_directory_symlink("real", d / "alias");
-                 return d / "alias" / "report.xml";
-               },
-               ReportTargetKind::absent, "real/report.xml", 'f'}};
+const TargetCase kTargetCases[] = {TargetCase{"absent", [](const fs::path& d) { return d / "report.xml"; },
+                                              ReportTargetKind::absent, "report.xml", 'f'},
+                                   TargetCase{"regular",
+                                              [](const fs::path& d) {
+                                                std::ofstream(d / "report.xml") << "an old and much longer report\n";
+                                                return d / "report.xml";
+                                              },
+                                              ReportTargetKind::regular, "report.xml", 'f'},
+                                   TargetCase{"link_to_a_file_elsewhere",
+                                              [](const fs::path& d) {
+                                                fs::create_directory(d / "real");
+                                                std::ofstream(d / "real" / "report.xml") << "old\n";
+                                                fs::create_symlink("real/report.xml", d / "report.xml");
+                                                return d / "report.xml";
+                                              },
+                                              ReportTargetKind::regular, "real/report.xml", 'l'},
+                                   TargetCase{"link_to_nothing_yet",
+                                              [](const fs::path& d) {
+                                                fs::create_directory(d / "real");
+                                                fs::create_symlink("real/new.xml", d / "report.xml");
+                                                return d / "report.xml";
+                                              },
+                                              ReportTargetKind::absent, "real/new.xml", 'l'},
+                                   TargetCase{"link_through_a_linked_folder",
+                                              [](const fs::path& d) {
+                                                fs::create_directory(d / "real");
+                                                fs::create_directory_symlink("real", d / "alias");
+                                                return d / "alias" / "report.xml";
+                                              },
+                                              ReportTargetKind::absent, "real/report.xml", 'f'}};
 
 INSTANTIATE_TEST_SUITE_P(ReportFile, ReportTargetKinds, testing::ValuesIn(kTargetCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -224,42 +223,41 @@ TEST_P(ReportTargetRefusals, NameTheReasonAndTouchNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     ReportFile, ReportTargetRefusals,
-    testing::Values(
-        RefusalCase{"directory", [](const fs::path& d) { return d; }, "is a directory"},
-        RefusalCase{"link_to_a_directory",
-                    [](const fs::path& d) {
-                      fs::create_directory_symlink(".", d / "report.xml");
-                      return d / "report.xml";
-                    },
-                    "is a directory"},
-        RefusalCase{"missing_folder", [](const fs::path& d) { return d / "missing" / "report.xml"; },
-                    "cannot be used: No such file or directory"},
-        RefusalCase{"file_as_folder",
-                    [](const fs::path& d) {
-                      std::ofstream(d / "plain") << "x";
-                      return d / "plain" / "report.xml";
-                    },
-                    "Not a directory"},
-        RefusalCase{"link_loop",
-                    [](const fs::path& d) {
-                      fs::create_symlink("b", d / "a");
-                      fs::create_symlink("a", d / "b");
-                      return d / "a";
-                    },
-                    "Too many levels of symbolic links"},
-        RefusalCase{"socket",
-                    [](const fs::path& d) {
-                      const fs::path path = d / "report.sock";
-                      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                      sockaddr_un address{};
-                      address.sun_family = AF_UNIX;
-                      path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-                      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-                      ::close(fd);
-                      return path;
-                    },
-                    "is not a regular file, a character device or a FIFO"},
-        RefusalCase{"empty", [](const fs::path&) { return fs::path(); }, "an empty path"}),
+    testing::Values(RefusalCase{"directory", [](const fs::path& d) { return d; }, "is a directory"},
+                    RefusalCase{"link_to_a_directory",
+                                [](const fs::path& d) {
+                                  fs::create_directory_symlink(".", d / "report.xml");
+                                  return d / "report.xml";
+                                },
+                                "is a directory"},
+                    RefusalCase{"missing_folder", [](const fs::path& d) { return d / "missing" / "report.xml"; },
+                                "cannot be used: No such file or directory"},
+                    RefusalCase{"file_as_folder",
+                                [](const fs::path& d) {
+                                  std::ofstream(d / "plain") << "x";
+                                  return d / "plain" / "report.xml";
+                                },
+                                "Not a directory"},
+                    RefusalCase{"link_loop",
+                                [](const fs::path& d) {
+                                  fs::create_symlink("b", d / "a");
+                                  fs::create_symlink("a", d / "b");
+                                  return d / "a";
+                                },
+                                "Too many levels of symbolic links"},
+                    RefusalCase{"socket",
+                                [](const fs::path& d) {
+                                  const fs::path path = d / "report.sock";
+                                  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                                  sockaddr_un address{};
+                                  address.sun_family = AF_UNIX;
+                                  path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+                                  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                                  ::close(fd);
+                                  return path;
+                                },
+                                "is not a regular file, a character device or a FIFO"},
+                    RefusalCase{"empty", [](const fs::path&) { return fs::path(); }, "an empty path"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 /// A name for one of this program's open descriptors.
@@ -280,7 +278,7 @@ class OpenDescriptorTargets : public testing::TestWithParam<DescriptorName> {
 TEST_P(OpenDescriptorTargets, AreWrittenInPlaceAfterWhatTheFileHeld) {
   const fs::path log = dir_.path() / "log";
   std::ofstream(log) << "earlier\n";
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(log.c_str(), &before), 0);
   Fd appending(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   ASSERT_TRUE(appending);
@@ -288,7 +286,7 @@ TEST_P(OpenDescriptorTargets, AreWrittenInPlaceAfterWhatTheFileHeld) {
   EXPECT_EQ(target.kind, ReportTargetKind::open_descriptor);
   write_report(target, "the whole report\n", -1);
   EXPECT_EQ(read_whole_file(log), "earlier\nthe whole report\n");
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(log.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
   for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
@@ -320,7 +318,8 @@ TEST(ReportFile, DescriptorOpenForReadingOnlyIsRefused) {
     inspect_report_target(fmt::format("/dev/fd/{}", reading.get()));
     ADD_FAILURE() << "accepted a descriptor open for reading";
   } catch (const ReportPathError& error) {
-    EXPECT_EQ(std::string(error.what()), fmt::format("names descriptor {}, which is not open for writing", reading.get()));
+    EXPECT_EQ(std::string(error.what()),
+              fmt::format("names descriptor {}, which is not open for writing", reading.get()));
   }
   EXPECT_EQ(read_whole_file(input), "input\n");
 }
@@ -405,7 +404,7 @@ TEST(ReportFile, ReplacedFileKeepsItsPermissions) {
   std::ofstream(path) << "old";
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   write_report(inspect_report_target(path), "new", -1);
-  struct stat status{};
+  struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 }

@@ -221,22 +221,31 @@ TEST(CopyTree, StopsAtItsBoundsAndSaysWhich) {
        files({{"a/1", "x"}, {"a/2", "y"}, {"b", "z"}}),
        {"dir qmr", "dir qmr/a", "file qmr/a/1 = x", "file qmr/b = z"},
        {"- it stopped at 4 entries"}},
-      {"exactly as many entries as the bound", {3, 100, 100}, files({{"a", "1"}, {"b", "2"}}),
-       {"dir qmr", "file qmr/a = 1", "file qmr/b = 2"}, {}},
+      {"exactly as many entries as the bound",
+       {3, 100, 100},
+       files({{"a", "1"}, {"b", "2"}}),
+       {"dir qmr", "file qmr/a = 1", "file qmr/b = 2"},
+       {}},
       {"a file past its bound is cut",
        {100, 10, 100},
        files({{"big", std::string(100, 'x')}, {"small", "s"}}),
        {"dir qmr", "file qmr/big = xxxxxxxxxx", "file qmr/small = s"},
        {"- 1 file was cut at 10 bytes\n"}},
-      {"a file exactly at its bound is whole", {100, 10, 100}, files({{"exact", "0123456789"}}),
-       {"dir qmr", "file qmr/exact = 0123456789"}, {}},
+      {"a file exactly at its bound is whole",
+       {100, 10, 100},
+       files({{"exact", "0123456789"}}),
+       {"dir qmr", "file qmr/exact = 0123456789"},
+       {}},
       {"the total bound cuts one file and empties the next",
        {100, 100, 40},
        files({{"a", a30}, {"b", b30}, {"c", "c"}}),
        {"dir qmr", "file qmr/a = " + a30, "file qmr/b = bbbbbbbbbb", "file qmr/c = "},
        {"- it stopped at 40 bytes in all"}},
-      {"files exactly filling the total", {100, 100, 60}, files({{"a", a30}, {"b", b30}}),
-       {"dir qmr", "file qmr/a = " + a30, "file qmr/b = " + b30}, {}},
+      {"files exactly filling the total",
+       {100, 100, 60},
+       files({{"a", a30}, {"b", b30}}),
+       {"dir qmr", "file qmr/a = " + a30, "file qmr/b = " + b30},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,7 +283,8 @@ TEST(KeepToolState, LeavesANoteWhenTheDefaultBoundsCutTheCopy) {
        [](const fs::path& qmr) {
          fs::create_directories(qmr);
          Fd dir = open_dir(qmr);
-         for (int i = 0; i < 10001; ++i) Fd(::openat(dir.get(), std::to_string(i).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+         for (int i = 0; i < 10001; ++i)
+           Fd(::openat(dir.get(), std::to_string(i).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
        },
        "- it stopped at 10000 entries: the rest of the tree was not copied\n",
        [](const fs::path& copy) {
@@ -287,8 +297,7 @@ TEST(KeepToolState, LeavesANoteWhenTheDefaultBoundsCutTheCopy) {
          fs::create_directories(qmr / "zarnery");
          write_file(qmr / "pending", "body");
        },
-       "",
-       [](const fs::path& copy) { EXPECT_EQ(read_whole_file(copy / "pending"), "body"); }},
+       "", [](const fs::path& copy) { EXPECT_EQ(read_whole_file(copy / "pending"), "body"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -448,7 +457,8 @@ TEST(CopyTree, StepsUpOnlyIntoTheDirectoryItCameFrom) {
     if (moved || !WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
     __ptrace_syscall_info info{};
     if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) continue;
-    if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_openat && names_parent(child, info.entry.args[1])) {
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_openat &&
+        names_parent(child, info.entry.args[1])) {
       fs::rename(scene.qmr / "a" / "b", scene.outside / "b");
       moved = true;
     }
@@ -456,8 +466,8 @@ TEST(CopyTree, StepsUpOnlyIntoTheDirectoryItCameFrom) {
   ASSERT_TRUE(moved) << "the copy never stepped up through \"..\"";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1) << "entries that could not be copied";
-  EXPECT_EQ(copied_into(scene.run), (std::set<std::string>{"dir qmr", "dir qmr/a", "dir qmr/a/b",
-                                                           "file qmr/a/b/inside = kept"}));
+  EXPECT_EQ(copied_into(scene.run),
+            (std::set<std::string>{"dir qmr", "dir qmr/a", "dir qmr/a/b", "file qmr/a/b/inside = kept"}));
 }
 
 /// A reused artifacts folder: what an earlier stress (or someone) left in
@@ -523,8 +533,8 @@ TEST(Artifacts, NothingLeftInAReusedFolderRedirectsAWrite) {
 
       EXPECT_EQ(listing(scene.outside), outside_before);
       ASSERT_TRUE(fs::is_directory(fs::symlink_status(scene.run)));
-      for (const char* name : {"report.txt", "timeline.txt", "listener-stdout.txt", "listener-stderr.txt",
-                               "hook-stdout.txt"})
+      for (const char* name :
+           {"report.txt", "timeline.txt", "listener-stdout.txt", "listener-stderr.txt", "hook-stdout.txt"})
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(scene.run / name))) << name;
       EXPECT_EQ(read_whole_file(scene.run / "report.txt"), run_report(result));
       EXPECT_EQ(read_whole_file(scene.run / "hook-stdout.txt"), "RACE_TOKEN_body_1\n");

@@ -31,13 +31,22 @@ struct SelectionCase {
 
 TEST(Runner, SelectsCasesAndSetsTheExitStatus) {
   for (const SelectionCase& c : std::vector<SelectionCase>{
-           {{"passes"}, 0, {"running 1 case\n", "case passes ... ok", "result: ok. 1 passed; 0 failed; 0 ignored; 5 filtered out"}, {"fails_"}},
-           {{"no_such_case"}, 0, {"running 0 cases\n", "result: ok. 0 passed; 0 failed; 0 ignored; 6 filtered out"}, {}},
+           {{"passes"},
+            0,
+            {"running 1 case\n", "case passes ... ok", "result: ok. 1 passed; 0 failed; 0 ignored; 5 filtered out"},
+            {"fails_"}},
+           {{"no_such_case"},
+            0,
+            {"running 0 cases\n", "result: ok. 0 passed; 0 failed; 0 ignored; 6 filtered out"},
+            {}},
            {{"passes", "thread"}, 0, {"case passes ... ok", "case runs_on_a_thread_named_after_the_case ... ok"}, {}},
            {{"--exact", "pass"}, 0, {"running 0 cases"}, {}},
            {{"--exact", "passes"}, 0, {"running 1 case\n"}, {}},
            {{"fails_as_expected"}, 0, {"case fails_as_expected ... ok"}, {}},
-           {{"never_runs"}, 0, {"case never_runs ... ignored, kept for the report", "0 passed; 0 failed; 1 ignored"}, {"an ignored case ran"}},
+           {{"never_runs"},
+            0,
+            {"case never_runs ... ignored, kept for the report", "0 passed; 0 failed; 1 ignored"},
+            {"an ignored case ran"}},
            {{"equality"}, 101, {"case fails_an_equality_check ... FAILED", "result: FAILED. 0 passed; 1 failed"}, {}},
            {{}, 101, {"running 6 cases\n", "result: FAILED. 3 passed; 2 failed; 1 ignored; 0 filtered out"}, {}},
        }) {
@@ -58,8 +67,9 @@ TEST(Runner, ReportsAFailureWithMessageComparedValuesAndPlace) {
                        "  left: 2\n right: 1\n"
                        "    at: tests/helpers/runner_helper.cc:14\n"))
       << run.out;
-  EXPECT_TRUE(contains(run.out, "---- throws_a_standard_exception (tests/helpers/runner_helper.cc:16:6) ----\n"
-                                "unexpected error: boom\n"))
+  EXPECT_TRUE(contains(run.out,
+                       "---- throws_a_standard_exception (tests/helpers/runner_helper.cc:16:6) ----\n"
+                       "unexpected error: boom\n"))
       << run.out;
   EXPECT_TRUE(contains(run.out, "failures:\n    fails_an_equality_check\n    throws_a_standard_exception\n"));
 }

@@ -32,10 +32,13 @@ TEST(SettingsJson, HoldsThePathTwiceWithForwardSlashes) {
     std::string expected;
   };
   for (const Case& c : std::vector<Case>{
-           {"/opt/zarn/bin/zarn", R"({"env":{"ZARN":"/opt/zarn/bin/zarn","LIVE":"/opt/zarn/bin/zarn live"},"hooks":{}})"},
-           {R"(C:\tools\zarn\zarn.exe)", R"({"env":{"ZARN":"C:/tools/zarn/zarn.exe","LIVE":"C:/tools/zarn/zarn.exe live"},"hooks":{}})"},
+           {"/opt/zarn/bin/zarn",
+            R"({"env":{"ZARN":"/opt/zarn/bin/zarn","LIVE":"/opt/zarn/bin/zarn live"},"hooks":{}})"},
+           {R"(C:\tools\zarn\zarn.exe)",
+            R"({"env":{"ZARN":"C:/tools/zarn/zarn.exe","LIVE":"C:/tools/zarn/zarn.exe live"},"hooks":{}})"},
            // Characters JSON cannot carry bare are escaped, so the file stays JSON.
-           {"/odd \"quoted\"\tpath", R"({"env":{"ZARN":"/odd \"quoted\"\tpath","LIVE":"/odd \"quoted\"\tpath live"},"hooks":{}})"},
+           {"/odd \"quoted\"\tpath",
+            R"({"env":{"ZARN":"/odd \"quoted\"\tpath","LIVE":"/odd \"quoted\"\tpath live"},"hooks":{}})"},
        }) {
     std::string text = settings_json(c.tool_path);
     EXPECT_EQ(text, c.expected);
@@ -51,7 +54,8 @@ TEST(SetupSandbox, SeedsOnlyTheTwoHostFiles) {
   ASSERT_TRUE(fs::is_directory(home));
   EXPECT_EQ(home.parent_path(), fs::temp_directory_path());
   EXPECT_EQ(tree(home), (std::set<std::string>{".claude", ".claude/settings.json", ".claude/LIVE_AGENT_IDS.json"}));
-  EXPECT_EQ(read_whole_file(home / ".claude/settings.json"), R"({"env":{"ZARN":"D:/z/zarn","LIVE":"D:/z/zarn live"},"hooks":{}})");
+  EXPECT_EQ(read_whole_file(home / ".claude/settings.json"),
+            R"({"env":{"ZARN":"D:/z/zarn","LIVE":"D:/z/zarn live"},"hooks":{}})");
   std::string ids = read_whole_file(home / ".claude/LIVE_AGENT_IDS.json");
   EXPECT_EQ(ids, R"({"ids":[],"last_used":""})");
   EXPECT_EQ(ids.size(), 25u);
@@ -114,7 +118,8 @@ TEST(SandboxesLeftBehind, OnlyThisProcesssAreRemoved) {
   // As a process that outlived its run makes it again.
   fs::create_directories(home / "made" / "again");
   // Another program's, named the same way with another pid.
-  std::string pattern = (temporary_directory() / ("stream_hook_race." + std::to_string(::getpid() + 1) + ".XXXXXX")).string();
+  std::string pattern =
+      (temporary_directory() / ("stream_hook_race." + std::to_string(::getpid() + 1) + ".XXXXXX")).string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   Sandbox other((fs::path(pattern)));
   Sandbox kept = setup_sandbox("/z");

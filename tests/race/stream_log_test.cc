@@ -156,9 +156,7 @@ TEST(StreamReader, ReleasedWhileThePipeIsOpenStopsAtOnce) {
   TestPipe out = make_pipe();
   TestPipe err = make_pipe();
   auto log = std::make_shared<StreamLog>();
-  {
-    StreamReader reader = start_stream_reader(std::move(out.read_end), std::move(err.read_end), log);
-  }
+  { StreamReader reader = start_stream_reader(std::move(out.read_end), std::move(err.read_end), log); }
   EXPECT_EQ(log.use_count(), 1);
 }
 

@@ -25,9 +25,7 @@ struct FakeHome {
   Sandbox sandbox = setup_sandbox("/z");
   /// The runs' processes, ended before the home goes.
   ProcessSet processes = open_process_set("HOME=" + sandbox.path().string(), -1);
-  explicit FakeHome(std::string_view mode = "exactly_once") {
-    std::ofstream(sandbox.path() / "fake_mode") << mode;
-  }
+  explicit FakeHome(std::string_view mode = "exactly_once") { std::ofstream(sandbox.path() / "fake_mode") << mode; }
   const fs::path& path() const { return sandbox.path(); }
   /// What the fake recorded of its `command` run.
   json call(const std::string& command) const {
@@ -76,7 +74,8 @@ class Invocations : public testing::Test {
 
 TEST_F(Invocations, EachRunGetsItsArgumentsEnvironmentAndInput) {
   FakeHome home;
-  Child listener = spawn_tool(home.processes, FAKE_ZARN, home.path(), {"poll", "agent_1", "listen", "--setup", "--pulse-interval", "10"}, {});
+  Child listener = spawn_tool(home.processes, FAKE_ZARN, home.path(),
+                              {"poll", "agent_1", "listen", "--setup", "--pulse-interval", "10"}, {});
   SendOutcome send = run_send(home.processes, FAKE_ZARN, home.path(), "agent_1", "RACE_TOKEN_x");
   HookCheckOutcome hook = run_hook_check(home.processes, FAKE_ZARN, home.path(), "session-7");
   run_stop(home.processes, FAKE_ZARN, home.path(), "agent_1");
@@ -115,7 +114,8 @@ TEST_F(Invocations, EachRunGetsItsArgumentsEnvironmentAndInput) {
 TEST(SpawnTool, ListenerOutputIsPipedAndExtraVariablesAreSet) {
   FakeHome home;
   std::string other_qmr = (home.path() / "other").string();
-  Child listener = spawn_tool(home.processes, FAKE_ZARN, home.path(), {"poll", "a", "listen"}, {{"ZARN_SESSION_ID", "extra"}, {"QMR_HOME", other_qmr}});
+  Child listener = spawn_tool(home.processes, FAKE_ZARN, home.path(), {"poll", "a", "listen"},
+                              {{"ZARN_SESSION_ID", "extra"}, {"QMR_HOME", other_qmr}});
   ASSERT_TRUE(listener.out);
   ASSERT_TRUE(listener.err);
   EXPECT_FALSE(listener.in);
@@ -152,7 +152,9 @@ TEST(Outcomes, SendKeepsItsStandardError) {
 
 TEST(Outcomes, HookCheckOutputIsDecodedLossilyAndItsStderrIgnored) {
   FakeHome invalid("hook_invalid_byte");
-  EXPECT_EQ(run_hook_check(invalid.processes, FAKE_ZARN, invalid.path(), "s").out, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(run_hook_check(invalid.processes, FAKE_ZARN, invalid.path(), "s").out,
+            "a\xEF\xBF\xBD"
+            "b");
   FakeHome noisy("hook_stderr_noise");
   HookCheckOutcome hook = run_hook_check(noisy.processes, FAKE_ZARN, noisy.path(), "s");
   EXPECT_EQ(hook.out, "");

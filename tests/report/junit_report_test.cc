@@ -91,7 +91,8 @@ class JunitFile : public testing::Test {
 };
 
 TEST_F(JunitFile, HasTheAntSchemaLayout) {
-  const pugi::xml_node testsuite = write_and_parse({result_of(0, RaceClass::stream), result_of(1, RaceClass::lost, "x")});
+  const pugi::xml_node testsuite =
+      write_and_parse({result_of(0, RaceClass::stream), result_of(1, RaceClass::lost, "x")});
   const pugi::xml_node declaration = document_.first_child();
   ASSERT_EQ(declaration.type(), pugi::node_declaration);
   EXPECT_STREQ(declaration.attribute("version").value(), "1.0");
@@ -122,7 +123,8 @@ TEST_F(JunitFile, HasTheAntSchemaLayout) {
 
 TEST_F(JunitFile, PropertiesDescribeTheStress) {
   std::vector<RaceResult> results;
-  for (std::uint64_t run = 0; run < 10; ++run) results.push_back(result_of(run, run == 3 ? RaceClass::duplicated : RaceClass::hook));
+  for (std::uint64_t run = 0; run < 10; ++run)
+    results.push_back(result_of(run, run == 3 ? RaceClass::duplicated : RaceClass::hook));
   results.push_back(result_of(10, RaceClass::interrupted));  // Not a completed run.
   std::map<std::string, std::string> properties;
   for (const pugi::xml_node property : write_and_parse(results).child("properties").children("property"))
@@ -154,15 +156,19 @@ TEST_F(JunitFile, DurationReplacesRuns) {
     names.insert(property.attribute("name").value());
   EXPECT_TRUE(names.count("duration_ms"));
   EXPECT_FALSE(names.count("runs"));
-  EXPECT_STREQ(write_and_parse({}, info).child("properties").find_child_by_attribute("name", "duration_ms")
-                   .attribute("value").value(),
+  EXPECT_STREQ(write_and_parse({}, info)
+                   .child("properties")
+                   .find_child_by_attribute("name", "duration_ms")
+                   .attribute("value")
+                   .value(),
                "600000");
 }
 
 // The element a class's row asks for, as the schema spells it.
-const std::map<JunitElement, std::string> kElementNames{
-    {JunitElement::none, ""}, {JunitElement::failure, "failure"}, {JunitElement::error, "error"},
-    {JunitElement::skipped, "skipped"}};
+const std::map<JunitElement, std::string> kElementNames{{JunitElement::none, ""},
+                                                        {JunitElement::failure, "failure"},
+                                                        {JunitElement::error, "error"},
+                                                        {JunitElement::skipped, "skipped"}};
 
 class JunitClass : public JunitFile, public testing::WithParamInterface<ClassRow> {};
 
@@ -210,7 +216,8 @@ TEST_F(JunitFile, CountsAgreeWithTheTestcases) {
   EXPECT_EQ(testsuite.attribute("failures").as_int(), elements["failure"]);
   EXPECT_EQ(testsuite.attribute("errors").as_int(), elements["error"]);
   EXPECT_EQ(testsuite.attribute("skipped").as_int(), elements["skipped"]);
-  for (const char* element : {"failure", "error", "skipped"}) EXPECT_EQ(elements[element], expected[element]) << element;
+  for (const char* element : {"failure", "error", "skipped"})
+    EXPECT_EQ(elements[element], expected[element]) << element;
 }
 
 TEST(JunitCaseName, PadsToFourDigitsAndWidensWhenNeeded) {
@@ -231,7 +238,8 @@ TEST_F(JunitFile, BodyCarriesEverythingAboutTheFailure) {
   result.timeline.hook_check_started = 550;
   const std::string body = write_and_parse({result}).child("testcase").child_value("failure");
   for (const std::string& piece :
-       {std::string("exactly-once invariant violated: total 2\n  left: 2\n right: 1\n    at: src/stream_hook_race.cc:107\n"),
+       {std::string(
+            "exactly-once invariant violated: total 2\n  left: 2\n right: 1\n    at: src/stream_hook_race.cc:107\n"),
         std::string("token: RACE_TOKEN_7\n"), std::string("listener stdout:\nRACE_TOKEN_7\n"),
         std::string("listener stderr:\npulse\n"), std::string("hook stdout:\nRACE_TOKEN_7\n"),
         "timeline:\n" + timeline_text(result.timeline)})
@@ -259,8 +267,7 @@ TEST_P(JunitHostile, SurvivesAsWellFormedXml) {
 
   const pugi::xml_node error = testsuite.child("testcase").child("error");
   EXPECT_EQ(error.attribute("message").value(), "bad " + GetParam().kept + " end");
-  EXPECT_NE(std::string(error.child_value()).find("hook stdout:\nout " + GetParam().kept + " end\n"),
-            std::string::npos)
+  EXPECT_NE(std::string(error.child_value()).find("hook stdout:\nout " + GetParam().kept + " end\n"), std::string::npos)
       << error.child_value();
   EXPECT_EQ(testsuite.attribute("hostname").value(), "host " + GetParam().kept);
   EXPECT_EQ(testsuite.child_value("system-out"), "sys " + GetParam().kept);
@@ -279,14 +286,27 @@ TEST_P(JunitHostile, SurvivesAsWellFormedXml) {
 
 INSTANTIATE_TEST_SUITE_P(
     Junit, JunitHostile,
-    testing::Values(HostileCase{"cdata_end", "a]]>b", "a]]>b"}, HostileCase{"markup", "<x a='1'>&amp;\"</x>", "<x a='1'>&amp;\"</x>"},
+    testing::Values(HostileCase{"cdata_end", "a]]>b", "a]]>b"},
+                    HostileCase{"markup", "<x a='1'>&amp;\"</x>", "<x a='1'>&amp;\"</x>"},
                     // What XML cannot carry, or a reader would not see, is shown as visible_text shows it.
                     HostileCase{"nul", std::string("a\0b", 3), R"(a\x00b)"},
-                    HostileCase{"control", "a\x01\x1F\x0B" "b", R"(a\x01\x1f\x0bb)"},
-                    HostileCase{"invalid_utf8", "a\xFF\xC0" "b", R"(a\xff\xc0b)"},
-                    HostileCase{"noncharacters", "a\xEF\xBF\xBE\xEF\xBF\xBF" "b", R"(a\ufffe\uffffb)"},
+                    HostileCase{"control",
+                                "a\x01\x1F\x0B"
+                                "b",
+                                R"(a\x01\x1f\x0bb)"},
+                    HostileCase{"invalid_utf8",
+                                "a\xFF\xC0"
+                                "b",
+                                R"(a\xff\xc0b)"},
+                    HostileCase{"noncharacters",
+                                "a\xEF\xBF\xBE\xEF\xBF\xBF"
+                                "b",
+                                R"(a\ufffe\uffffb)"},
                     HostileCase{"whitespace", "a\tb\rc", "a\tb\\x0dc"},
-                    HostileCase{"c1_control", "a\xC2\x85" "b", R"(a\u0085b)"},
+                    HostileCase{"c1_control",
+                                "a\xC2\x85"
+                                "b",
+                                R"(a\u0085b)"},
                     HostileCase{"beyond_ascii", "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -331,40 +351,40 @@ const std::string kAccents = [] {
 
 INSTANTIATE_TEST_SUITE_P(
     Junit, JunitCut,
-    testing::Values(
-        CutCase{"small_and_whole", {"line\n", 0}, {"err", 0}, "\nline\n", "\nerr\n"},
-        CutCase{"exactly_64_kib", {k32 + k32_tail, 0}, {"", 0}, "\n" + k32 + k32_tail + "\n", kEmpty},
-        CutCase{"long_cut_in_the_middle",
-                {k32 + std::string(1000, 'm') + k32_tail, 0},
-                {"", 0},
-                "\n" + k32 + "\n(1000 bytes left out)\n" + k32_tail + "\n",
-                kEmpty},
-        CutCase{"cut_adds_what_was_never_kept",
-                {k32 + std::string(10, 'm') + k32_tail, 5000},
-                {"", 0},
-                "\n" + k32 + "\n(5010 bytes left out)\n" + k32_tail + "\n",
-                kEmpty},
-        CutCase{"kept_from_start_says_so_after",
-                {"first part\n", 777},
-                {"", 0},
-                "\nfirst part\n(777 bytes left out)\n",
-                kEmpty},
-        CutCase{"stderr_kept_from_end_says_so_before",
-                {"", 0},
-                {"last part\n", 99},
-                kEmpty,
-                "\n(99 bytes left out)\nlast part\n"},
-        CutCase{"nothing_kept_but_bytes_left_out", {"", 12}, {"", 0}, "\n(12 bytes left out)\n", kEmpty},
-        CutCase{"cut_between_characters",
-                {kAccents, 0},
-                {"", 0},
-                "\n" + kAccents.substr(0, 32767) + "\n(14466 bytes left out)\n" +
-                    kAccents.substr(kAccents.size() - 32768) + "\n",
-                kEmpty}),
+    testing::Values(CutCase{"small_and_whole", {"line\n", 0}, {"err", 0}, "\nline\n", "\nerr\n"},
+                    CutCase{"exactly_64_kib", {k32 + k32_tail, 0}, {"", 0}, "\n" + k32 + k32_tail + "\n", kEmpty},
+                    CutCase{"long_cut_in_the_middle",
+                            {k32 + std::string(1000, 'm') + k32_tail, 0},
+                            {"", 0},
+                            "\n" + k32 + "\n(1000 bytes left out)\n" + k32_tail + "\n",
+                            kEmpty},
+                    CutCase{"cut_adds_what_was_never_kept",
+                            {k32 + std::string(10, 'm') + k32_tail, 5000},
+                            {"", 0},
+                            "\n" + k32 + "\n(5010 bytes left out)\n" + k32_tail + "\n",
+                            kEmpty},
+                    CutCase{"kept_from_start_says_so_after",
+                            {"first part\n", 777},
+                            {"", 0},
+                            "\nfirst part\n(777 bytes left out)\n",
+                            kEmpty},
+                    CutCase{"stderr_kept_from_end_says_so_before",
+                            {"", 0},
+                            {"last part\n", 99},
+                            kEmpty,
+                            "\n(99 bytes left out)\nlast part\n"},
+                    CutCase{"nothing_kept_but_bytes_left_out", {"", 12}, {"", 0}, "\n(12 bytes left out)\n", kEmpty},
+                    CutCase{"cut_between_characters",
+                            {kAccents, 0},
+                            {"", 0},
+                            "\n" + kAccents.substr(0, 32767) + "\n(14466 bytes left out)\n" +
+                                kAccents.substr(kAccents.size() - 32768) + "\n",
+                            kEmpty}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JunitFile, EmptyOutputsAreNamedSo) {
-  const std::string body = write_and_parse({result_of(3, RaceClass::lost, "m")}).child("testcase").child_value("failure");
+  const std::string body =
+      write_and_parse({result_of(3, RaceClass::lost, "m")}).child("testcase").child_value("failure");
   EXPECT_NE(body.find("listener stdout: (empty)\nlistener stderr: (empty)\nhook stdout: (empty)\n"), std::string::npos)
       << body;
 }
@@ -424,8 +444,8 @@ TEST_F(JunitFile, TestCasesWaitBesideAFileAndElsewhereOnlyForAStream) {
   fs::create_directory(temporary);
   const fs::path reports = dir_ / "reports";
   fs::create_directory(reports);
-  for (const auto& [path, folder] : std::vector<std::pair<fs::path, fs::path>>{
-           {reports / "report.xml", reports}, {"/dev/null", temporary}}) {
+  for (const auto& [path, folder] :
+       std::vector<std::pair<fs::path, fs::path>>{{reports / "report.xml", reports}, {"/dev/null", temporary}}) {
     const ReportTarget target = inspect_report_target(path);
     JunitWriter writer = open_junit(target, junit_spool_folder(target, temporary));
     EXPECT_EQ(folder_behind(writer.cases.get()), folder) << path;

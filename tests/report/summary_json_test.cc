@@ -40,21 +40,20 @@ TEST_P(DelayBucketOf, GivesTheLowerEdge) {
   EXPECT_EQ(delay_bucket(GetParam().gap, GetParam().min, GetParam().max), GetParam().bucket);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SummaryJson, DelayBucketOf,
-    testing::Values(BucketCase{std::nullopt, 0ms, 100ms, std::nullopt},
-                    BucketCase{std::numeric_limits<double>::quiet_NaN(), 0ms, 100ms, std::nullopt},
-                    // One delay: every gap in its bucket.
-                    BucketCase{52.7, 50ms, 50ms, 50ms}, BucketCase{3.0, 50ms, 50ms, 50ms},
-                    // 0..100 in 10 ms steps, each delay with its overhead in its own bucket.
-                    BucketCase{0.0, 0ms, 100ms, 0ms}, BucketCase{9.99, 0ms, 100ms, 0ms},
-                    BucketCase{10.0, 0ms, 100ms, 10ms}, BucketCase{31.4, 0ms, 100ms, 30ms},
-                    BucketCase{100.2, 0ms, 100ms, 100ms}, BucketCase{250.0, 0ms, 100ms, 100ms},
-                    BucketCase{-0.5, 0ms, 100ms, 0ms},
-                    // Not starting at 0, and a range that tenths do not divide.
-                    BucketCase{25.0, 20ms, 70ms, 25ms}, BucketCase{19.0, 20ms, 70ms, 20ms},
-                    BucketCase{104.0, 0ms, 105ms, 100ms}, BucketCase{140.0, 0ms, 105ms, 100ms},
-                    BucketCase{7.5, 0ms, 7ms, 7ms}, BucketCase{6.99, 0ms, 7ms, 6ms}));
+INSTANTIATE_TEST_SUITE_P(SummaryJson, DelayBucketOf,
+                         testing::Values(BucketCase{std::nullopt, 0ms, 100ms, std::nullopt},
+                                         BucketCase{std::numeric_limits<double>::quiet_NaN(), 0ms, 100ms, std::nullopt},
+                                         // One delay: every gap in its bucket.
+                                         BucketCase{52.7, 50ms, 50ms, 50ms}, BucketCase{3.0, 50ms, 50ms, 50ms},
+                                         // 0..100 in 10 ms steps, each delay with its overhead in its own bucket.
+                                         BucketCase{0.0, 0ms, 100ms, 0ms}, BucketCase{9.99, 0ms, 100ms, 0ms},
+                                         BucketCase{10.0, 0ms, 100ms, 10ms}, BucketCase{31.4, 0ms, 100ms, 30ms},
+                                         BucketCase{100.2, 0ms, 100ms, 100ms}, BucketCase{250.0, 0ms, 100ms, 100ms},
+                                         BucketCase{-0.5, 0ms, 100ms, 0ms},
+                                         // Not starting at 0, and a range that tenths do not divide.
+                                         BucketCase{25.0, 20ms, 70ms, 25ms}, BucketCase{19.0, 20ms, 70ms, 20ms},
+                                         BucketCase{104.0, 0ms, 105ms, 100ms}, BucketCase{140.0, 0ms, 105ms, 100ms},
+                                         BucketCase{7.5, 0ms, 7ms, 7ms}, BucketCase{6.99, 0ms, 7ms, 6ms}));
 
 RaceResult result_of(std::uint64_t run, RaceClass verdict, std::optional<double> gap) {
   RaceResult result;
@@ -92,8 +91,8 @@ TEST(AddResult, CountsTheClassInItsBucket) {
   add_result(summary, result_of(2, RaceClass::duplicated, 12.5));
   add_result(summary, result_of(3, RaceClass::error, std::nullopt));
   add_result(summary, result_of(4, RaceClass::stream, 18.0));
-  EXPECT_EQ(summary.counts, counts({{RaceClass::stream, 2}, {RaceClass::hook, 1}, {RaceClass::duplicated, 1},
-                                    {RaceClass::error, 1}}));
+  EXPECT_EQ(summary.counts,
+            counts({{RaceClass::stream, 2}, {RaceClass::hook, 1}, {RaceClass::duplicated, 1}, {RaceClass::error, 1}}));
   const std::map<DelayBucket, ClassCounts> expected{
       {std::nullopt, counts({{RaceClass::error, 1}})},
       {0ms, counts({{RaceClass::stream, 1}})},
@@ -103,8 +102,11 @@ TEST(AddResult, CountsTheClassInItsBucket) {
 
 TEST(SummaryRates, LeaveInterruptedRunsOut) {
   StressSummary summary = empty_summary();
-  summary.counts = counts({{RaceClass::stream, 5}, {RaceClass::hook, 3}, {RaceClass::lost, 1},
-                           {RaceClass::error, 1}, {RaceClass::interrupted, 2}});
+  summary.counts = counts({{RaceClass::stream, 5},
+                           {RaceClass::hook, 3},
+                           {RaceClass::lost, 1},
+                           {RaceClass::error, 1},
+                           {RaceClass::interrupted, 2}});
   const SummaryRates rates = summary_rates(summary);
   EXPECT_EQ(rates.runs_done, 12u);
   EXPECT_EQ(rates.completed, 10u);
@@ -168,16 +170,17 @@ TEST(SummaryFile, HasTheDocumentedLayout) {
 TEST(SummaryFile, WritesTheReproducersCommandsBesideItsNumbers) {
   StressSummary summary = filled_summary();
   const ReproductionCell cell{250us, 500us, Perturbation::hook, 8};
-  summary.reproduction = Reproduction{cell, 30s, {{cell, {20, 100}, {12, 55}, {8, 50}, 0, 6}},
-                                      std::nullopt, false, 6};
+  summary.reproduction = Reproduction{cell, 30s, {{cell, {20, 100}, {12, 55}, {8, 50}, 0, 6}}, std::nullopt, false, 6};
   summary.reproduction->reproducer = choose_reproducer(summary.reproduction->rounds);
   ASSERT_TRUE(summary.reproduction->reproducer);
   const json written = to_json(summary)["reproduction"]["reproducer"];
   const std::uint64_t runs = summary.reproduction->reproducer->runs;
   EXPECT_EQ(written["command"], fmt::format("stream_hook_race --hook-delay 0.25..0.5ms --perturb hook -j 8 --runs {} "
-                                            "--fail-fast", runs));
+                                            "--fail-fast",
+                                            runs));
   EXPECT_EQ(written["after_fix"], fmt::format("stream_hook_race --hook-delay 0.25..0.5ms --perturb hook -j 8 --runs {} "
-                                              "--baseline 20/100", *summary.reproduction->reproducer->fix_runs));
+                                              "--baseline 20/100",
+                                              *summary.reproduction->reproducer->fix_runs));
   EXPECT_EQ(written["hook_delay_ms"], json({{"min", 0.25}, {"max", 0.5}}));
 }
 
@@ -257,28 +260,36 @@ INSTANTIATE_TEST_SUITE_P(
                     "bad summary: 'counts.flaky' is not a class"},
         BadFileCase{"runs_done_disagrees", [](json& f) { f["runs_done"] = 5; },
                     "bad summary: 'runs_done' is 5 but the counts add up to 4"},
-        BadFileCase{"unknown_perturbation", [](json& f) { f["perturbations"] = {"listener", "both"}; },
+        BadFileCase{"unknown_perturbation",
+                    [](json& f) {
+                      f["perturbations"] = {"listener", "both"};
+                    },
                     "bad summary: perturbation \"both\" is not none, listener or hook"},
         BadFileCase{"reproduction_round_with_more_violations_than_runs",
                     [](json& f) {
                       json cell = {{"hook_delay_ms", {{"min", 0}, {"max", 2}}}, {"perturbation", "none"}, {"jobs", 4}};
                       json round = cell;
                       round["count"] = {{"violations", 5}, {"runs", 4}};
-                      f["reproduction"] = {{"budget_ms", 30000}, {"start", cell}, {"rounds", {round}},
-                                           {"interrupted", false}, {"seconds", 1}, {"reproducer", nullptr}};
+                      f["reproduction"] = {{"budget_ms", 30000},   {"start", cell}, {"rounds", {round}},
+                                           {"interrupted", false}, {"seconds", 1},  {"reproducer", nullptr}};
                     },
                     "bad summary: 'reproduction.rounds[].count' has more violations than runs"},
         BadFileCase{"reproduction_without_its_start",
                     [](json& f) {
-                      f["reproduction"] = {{"budget_ms", 30000}, {"rounds", json::array()}, {"interrupted", false},
-                                           {"seconds", 1}, {"reproducer", nullptr}};
+                      f["reproduction"] = {{"budget_ms", 30000},
+                                           {"rounds", json::array()},
+                                           {"interrupted", false},
+                                           {"seconds", 1},
+                                           {"reproducer", nullptr}};
                     },
                     "bad summary: 'reproduction.start' is missing"},
         BadFileCase{"baseline_finding_unknown",
                     [](json& f) {
                       f["baseline"] = {{"before", {{"violations", 1}, {"runs", 2}}},
                                        {"now", {{"violations", 0}, {"runs", 2}}},
-                                       {"finding", "better"}, {"p", 0.5}, {"statement", "x"}};
+                                       {"finding", "better"},
+                                       {"p", 0.5},
+                                       {"statement", "x"}};
                     },
                     "bad summary: 'baseline.finding' is not fixed, lower or not_shown"},
         BadFileCase{"delay_range_reversed", [](json& f) { f["hook_delay_ms"]["min"] = 200; },
@@ -410,10 +421,14 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "cannot merge: shard 0 and shard 2 differ in shard total ('2' and '3')"},
         MergeRefusal{"shard_twice",
-                     [] { return std::vector<StressSummary>{shard_summary(1, 3, 1.0), shard_summary(1, 3, 1.0)}; },
+                     [] {
+                       return std::vector<StressSummary>{shard_summary(1, 3, 1.0), shard_summary(1, 3, 1.0)};
+                     },
                      "cannot merge: shard 1 of 3 is given twice"},
         MergeRefusal{"one_missing",
-                     [] { return std::vector<StressSummary>{shard_summary(0, 3, 1.0), shard_summary(2, 3, 1.0)}; },
+                     [] {
+                       return std::vector<StressSummary>{shard_summary(0, 3, 1.0), shard_summary(2, 3, 1.0)};
+                     },
                      "cannot merge: shard 1 of 3 missing"},
         MergeRefusal{"several_missing", [] { return std::vector<StressSummary>{shard_summary(2, 5, 1.0)}; },
                      "cannot merge: shards 0, 1, 3, 4 of 5 missing"},
@@ -421,7 +436,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "cannot merge: shards 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, "
                      "20, ... of 100 missing"}),
     [](const auto& info) { return std::string(info.param.name); });
-
 
 TEST(DelayBucketWidth, IsWholeMicrosecondsForAFractionalRange) {
   EXPECT_EQ(delay_bucket_width(0us, 12500us), 1250us);
@@ -525,7 +539,8 @@ TEST(HuntSummary, MergedShardsAddTheirMapsAndKeepOnlyASeedTheyShare) {
   EXPECT_EQ(merge_summaries({first, second}).error,
             "cannot merge: shard 0 and shard 1 differ in hunt bins ('5' and '10')");
   second.hunt.reset();
-  EXPECT_EQ(merge_summaries({first, second}).error, "cannot merge: shard 0 and shard 1 differ in mode ('hunt' and 'stress')");
+  EXPECT_EQ(merge_summaries({first, second}).error,
+            "cannot merge: shard 0 and shard 1 differ in mode ('hunt' and 'stress')");
 }
 
 }  // namespace

@@ -43,18 +43,17 @@ TEST_P(BinEdges, TileTheRangeFromMinToMax) {
 
 INSTANTIATE_TEST_SUITE_P(
     DelayBandit, BinEdges,
-    testing::Values(
-        EdgeCase{bins_of(0, 20000, 10), {0, 2000, 4000, 6000, 8000, 10000, 12000, 14000, 16000, 18000}},
-        // Quarter milliseconds, whole microseconds.
-        EdgeCase{bins_of(0, 12500, 10), {0, 1250, 2500, 3750, 5000, 6250, 7500, 8750, 10000, 11250}},
-        // A remainder of 3 us spread over the bins rather than piled on the last.
-        EdgeCase{bins_of(0, 1003, 10), {0, 100, 200, 300, 401, 501, 601, 702, 802, 902}},
-        EdgeCase{bins_of(40000, 60000, 4), {40000, 45000, 50000, 55000}},
-        EdgeCase{bins_of(0, 60000000, 3), {0, 20000000, 40000000}},
-        // One bin, and a range of a single delay.
-        EdgeCase{bins_of(10000, 30000, 1), {10000}}, EdgeCase{bins_of(5000, 5000, 1), {5000}},
-        // More bins than microseconds: some are empty.
-        EdgeCase{bins_of(0, 3, 5), {0, 0, 1, 1, 2}}));
+    testing::Values(EdgeCase{bins_of(0, 20000, 10), {0, 2000, 4000, 6000, 8000, 10000, 12000, 14000, 16000, 18000}},
+                    // Quarter milliseconds, whole microseconds.
+                    EdgeCase{bins_of(0, 12500, 10), {0, 1250, 2500, 3750, 5000, 6250, 7500, 8750, 10000, 11250}},
+                    // A remainder of 3 us spread over the bins rather than piled on the last.
+                    EdgeCase{bins_of(0, 1003, 10), {0, 100, 200, 300, 401, 501, 601, 702, 802, 902}},
+                    EdgeCase{bins_of(40000, 60000, 4), {40000, 45000, 50000, 55000}},
+                    EdgeCase{bins_of(0, 60000000, 3), {0, 20000000, 40000000}},
+                    // One bin, and a range of a single delay.
+                    EdgeCase{bins_of(10000, 30000, 1), {10000}}, EdgeCase{bins_of(5000, 5000, 1), {5000}},
+                    // More bins than microseconds: some are empty.
+                    EdgeCase{bins_of(0, 3, 5), {0, 0, 1, 1, 2}}));
 
 struct BinOfCase {
   DelayBins bins;
@@ -73,23 +72,24 @@ TEST_P(BinOf, FindsTheBinHoldingTheDelayClampedIntoTheRange) {
   EXPECT_EQ(bin_of(GetParam().bins, microseconds(GetParam().delay_us)), GetParam().bin);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DelayBandit, BinOf,
-    testing::Values(
-        // Clamped: below min, at max, above max.
-        BinOfCase{bins_of(10000, 20000, 10), 0, 0}, BinOfCase{bins_of(10000, 20000, 10), -5, 0},
-        BinOfCase{bins_of(10000, 20000, 10), 10000, 0}, BinOfCase{bins_of(10000, 20000, 10), 20000, 9},
-        BinOfCase{bins_of(10000, 20000, 10), 20001, 9}, BinOfCase{bins_of(10000, 20000, 10), 60000000, 9},
-        // Either side of an inner edge.
-        BinOfCase{bins_of(0, 12500, 10), 1249, 0}, BinOfCase{bins_of(0, 12500, 10), 1250, 1},
-        BinOfCase{bins_of(0, 12500, 10), 12499, 9}, BinOfCase{bins_of(0, 1003, 10), 400, 3},
-        BinOfCase{bins_of(0, 1003, 10), 401, 4},
-        // One bin holds everything.
-        BinOfCase{bins_of(5000, 5000, 1), 0, 0}, BinOfCase{bins_of(5000, 5000, 1), 5000, 0},
-        BinOfCase{bins_of(5000, 5000, 1), 9000, 0}, BinOfCase{bins_of(0, 30000, 1), 17000, 0},
-        // Empty bins hold nothing, not even min.
-        BinOfCase{bins_of(0, 3, 5), 0, 1}, BinOfCase{bins_of(0, 3, 5), 1, 3},
-        BinOfCase{bins_of(0, 3, 5), 2, 4}, BinOfCase{bins_of(0, 3, 5), 3, 4}));
+INSTANTIATE_TEST_SUITE_P(DelayBandit, BinOf,
+                         testing::Values(
+                             // Clamped: below min, at max, above max.
+                             BinOfCase{bins_of(10000, 20000, 10), 0, 0}, BinOfCase{bins_of(10000, 20000, 10), -5, 0},
+                             BinOfCase{bins_of(10000, 20000, 10), 10000, 0},
+                             BinOfCase{bins_of(10000, 20000, 10), 20000, 9},
+                             BinOfCase{bins_of(10000, 20000, 10), 20001, 9},
+                             BinOfCase{bins_of(10000, 20000, 10), 60000000, 9},
+                             // Either side of an inner edge.
+                             BinOfCase{bins_of(0, 12500, 10), 1249, 0}, BinOfCase{bins_of(0, 12500, 10), 1250, 1},
+                             BinOfCase{bins_of(0, 12500, 10), 12499, 9}, BinOfCase{bins_of(0, 1003, 10), 400, 3},
+                             BinOfCase{bins_of(0, 1003, 10), 401, 4},
+                             // One bin holds everything.
+                             BinOfCase{bins_of(5000, 5000, 1), 0, 0}, BinOfCase{bins_of(5000, 5000, 1), 5000, 0},
+                             BinOfCase{bins_of(5000, 5000, 1), 9000, 0}, BinOfCase{bins_of(0, 30000, 1), 17000, 0},
+                             // Empty bins hold nothing, not even min.
+                             BinOfCase{bins_of(0, 3, 5), 0, 1}, BinOfCase{bins_of(0, 3, 5), 1, 3},
+                             BinOfCase{bins_of(0, 3, 5), 2, 4}, BinOfCase{bins_of(0, 3, 5), 3, 4}));
 
 TEST(BinOfEveryDelay, LandsInTheBinWhoseEdgesHoldIt) {
   for (const DelayBins& bins : {bins_of(0, 1003, 10), bins_of(7, 100, 7), bins_of(0, 3, 5), bins_of(2, 9, 9),
@@ -146,16 +146,12 @@ void PrintTo(const ContestedCase& c, std::ostream* os) {
 
 class Contested : public testing::TestWithParam<ContestedCase> {};
 
-TEST_P(Contested, NeedsBothPathsToHaveDeliveredFirst) {
-  EXPECT_EQ(contested(GetParam().tally), GetParam().contested);
-}
+TEST_P(Contested, NeedsBothPathsToHaveDeliveredFirst) { EXPECT_EQ(contested(GetParam().tally), GetParam().contested); }
 
 INSTANTIATE_TEST_SUITE_P(DelayBandit, Contested,
                          testing::Values(ContestedCase{{}, false}, ContestedCase{{20, 20, 0, 0}, false},
-                                         ContestedCase{{20, 0, 20, 0}, false},
-                                         ContestedCase{{20, 0, 0, 20}, false},
-                                         ContestedCase{{20, 19, 1, 0}, true},
-                                         ContestedCase{{20, 10, 10, 0}, true}));
+                                         ContestedCase{{20, 0, 20, 0}, false}, ContestedCase{{20, 0, 0, 20}, false},
+                                         ContestedCase{{20, 19, 1, 0}, true}, ContestedCase{{20, 10, 10, 0}, true}));
 
 /// `count` bins that all show `common`, except those given.
 std::vector<BinTally> tallies_of(std::size_t count, BinTally common,
@@ -214,8 +210,8 @@ TEST(Determinism, AHuntReplaysTheSameDrawsOnEveryMachine) {
       {1, true, microseconds(1226)},  {3, false, microseconds(3068)}, {3, false, microseconds(3601)}};
   for (std::uint64_t draw = 1; draw <= expected.size(); ++draw) {
     const BanditDraw drawn = draw_delay(bins, tallies, 20240607, draw);
-    EXPECT_EQ(drawn, expected[draw - 1]) << "draw " << draw << ": bin " << drawn.bin << ", "
-                                         << drawn.delay.count() << " us";
+    EXPECT_EQ(drawn, expected[draw - 1]) << "draw " << draw << ": bin " << drawn.bin << ", " << drawn.delay.count()
+                                         << " us";
   }
 }
 
@@ -256,15 +252,14 @@ INSTANTIATE_TEST_SUITE_P(
     DelayBandit, Allocation,
     testing::Values(
         AllocationCase{"violations", tallies_of(10, {20, 0, 0, 0}, {{3, {20, 0, 0, 5}}}), 3, 0.7},
-        AllocationCase{"contested before any violation",
-                       tallies_of(10, {20, 20, 0, 0}, {{6, {20, 10, 10, 0}}}), 6, 0.9},
+        AllocationCase{"contested before any violation", tallies_of(10, {20, 20, 0, 0}, {{6, {20, 10, 10, 0}}}), 6,
+                       0.9},
         AllocationCase{"even contest over a lopsided one",
                        tallies_of(10, {20, 20, 0, 0}, {{4, {20, 10, 10, 0}}, {5, {20, 18, 2, 0}}}), 4, 0.8},
         AllocationCase{"violation over contest",
                        tallies_of(10, {20, 20, 0, 0}, {{2, {20, 10, 10, 0}}, {7, {20, 12, 6, 2}}}), 7, 0.3},
         AllocationCase{"hook side contested", tallies_of(10, {20, 0, 20, 0}, {{0, {20, 9, 11, 0}}}), 0, 0.9},
-        AllocationCase{"untried bin over a tried empty one", tallies_of(2, {200, 200, 0, 0}, {{1, {}}}), 1,
-                       0.8},
+        AllocationCase{"untried bin over a tried empty one", tallies_of(2, {200, 200, 0, 0}, {{1, {}}}), 1, 0.8},
         // Before any violation, a bin known to be contested is worth more
         // than a bin nobody has tried.
         AllocationCase{"even contest over an untried bin", tallies_of(2, {}, {{1, {100, 48, 52, 0}}}), 1, 0.8}),

@@ -61,7 +61,8 @@ TEST(HuntPlanning, ThePlainPlannerStepsThroughTheRangeAndThePerturbationsByRunNu
 }
 
 /// The delays a hunt planner picks for `runs` runs when every run ends in the class `results` gives it.
-std::vector<std::chrono::microseconds> hunt_delays(std::uint64_t seed, int runs, RaceClass (*results)(std::chrono::microseconds)) {
+std::vector<std::chrono::microseconds> hunt_delays(std::uint64_t seed, int runs,
+                                                   RaceClass (*results)(std::chrono::microseconds)) {
   auto planner = make_hunt_planner(DelayBins{0us, 20ms, 10}, {Perturbation::none}, seed);
   std::vector<std::chrono::microseconds> delays;
   for (int run = 0; run < runs; ++run) {
@@ -144,8 +145,11 @@ TEST(HuntPlanning, TheGovernorKeepsAsManyRacesInFlightAsStayOnTime) {
            // Late already at two: stays at one.
            {"one_at_a_time", 32, {0.2, 3.0}, 1, 1},
            // A hunt without -j on two cores: doubles from one to its ceiling, 64, while on time.
-           {"automatic_ceiling", static_cast<unsigned>(automatic_hunt_jobs(2)),
-            {0.2, 0.3, 0.3, 0.4, 0.4, 0.5, 0.5, 0.6, 0.6}, 64, 64},
+           {"automatic_ceiling",
+            static_cast<unsigned>(automatic_hunt_jobs(2)),
+            {0.2, 0.3, 0.3, 0.4, 0.4, 0.5, 0.5, 0.6, 0.6},
+            64,
+            64},
            // -j 1 never has more than one in flight.
            {"single_job", 1, {0.2, 0.2, 0.2}, 1, 1},
            // On time up to 8, the most, then late there: the machine got

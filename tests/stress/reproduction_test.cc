@@ -49,7 +49,11 @@ TEST(Reproduction, NarrowsToTheHalfWhereTheViolationsFell) {
            {"no_violation_is_not_narrowed", kCell, {0, 60}, {0, 60}, std::nullopt},
            // Runs take the eleven delays in turn: ten runs never reached the upper half.
            {"too_few_runs_above", kCell, {4, 40}, {1, 10}, std::nullopt},
-           {"odd_microseconds_split_whole", {1001us, 1100us, Perturbation::none, 4}, {1, 20}, {5, 20}, {{1050us, 1100us}}},
+           {"odd_microseconds_split_whole",
+            {1001us, 1100us, Perturbation::none, 4},
+            {1, 20},
+            {5, 20},
+            {{1050us, 1100us}}},
            {"narrowest_still_split", {0us, 20us, Perturbation::none, 4}, {5, 20}, {1, 20}, {{0us, 10us}}},
            {"narrower_is_measured_only", {0us, 19us, Perturbation::none, 4}, {5, 20}, {1, 20}, std::nullopt},
            {"one_delay_is_measured_only", {5ms, 5ms, Perturbation::none, 4}, {5, 20}, {5, 20}, std::nullopt},
@@ -114,9 +118,9 @@ TEST(Reproduction, StartsAPlainStressAtItsRangeAndItsWorstPerturbation) {
 TEST(Reproduction, ChoosesTheCellWithTheHighestLowerBoundAndPoolsItsRounds) {
   const ReproductionCell narrow{3ms, 3500us, Perturbation::listener, 32};
   const std::vector<ReproductionRound> rounds{
-      round_of(kCell, {6, 60}, {6, 60}),      // 12 of 120
-      round_of(narrow, {5, 30}, {5, 30}),     // 10 of 60
-      round_of(narrow, {6, 30}, {5, 30}),     // 11 of 60: 21 of 120 pooled
+      round_of(kCell, {6, 60}, {6, 60}),   // 12 of 120
+      round_of(narrow, {5, 30}, {5, 30}),  // 10 of 60
+      round_of(narrow, {6, 30}, {5, 30}),  // 11 of 60: 21 of 120 pooled
   };
   const std::optional<Reproducer> chosen = choose_reproducer(rounds);
   ASSERT_TRUE(chosen);
@@ -175,8 +179,7 @@ TEST(Reproduction, PrintsCommandsThatTheOptionsAccept) {
   r.runs = 60;
   r.fix_runs = 840;
   EXPECT_EQ(reproduce_arguments(r), "--hook-delay 0.18..0.2ms --perturb listener -j 32 --runs 60 --fail-fast");
-  EXPECT_EQ(after_fix_arguments(r),
-            "--hook-delay 0.18..0.2ms --perturb listener -j 32 --runs 840 --baseline 14/160");
+  EXPECT_EQ(after_fix_arguments(r), "--hook-delay 0.18..0.2ms --perturb listener -j 32 --runs 840 --baseline 14/160");
   r.fix_runs.reset();
   EXPECT_FALSE(after_fix_arguments(r));
   r.cell = {50ms, 50ms, Perturbation::none, 1};
@@ -198,8 +201,7 @@ TEST(Reproduction, ItsEndSaysTheCommandOrWhyThereIsNone) {
   EXPECT_EQ(text.rfind("reproduce: stream_hook_race " + reproduce_arguments(r) + "\n", 0), 0u) << text;
   EXPECT_NE(text.find("\nviolations in 18.00% of runs here (18 of 100, 95% interval "), std::string::npos) << text;
   EXPECT_NE(text.find("): this command fails with 99% probability, in about "), std::string::npos) << text;
-  EXPECT_NE(text.find("\nafter a fix: stream_hook_race " + *after_fix_arguments(r) + "\n"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("\nafter a fix: stream_hook_race " + *after_fix_arguments(r) + "\n"), std::string::npos) << text;
 }
 
 struct BaselineCase {
@@ -236,20 +238,38 @@ TEST(Baseline, ASummaryGivesTheCountsMeasuredAtTheSameSettings) {
   for (const BaselineCase& c : std::vector<BaselineCase>{
            // Errors and interrupted runs say nothing of the race.
            {"plain_stress", plain_summary, plain, ViolationCount{54, 554}, ""},
-           {"plain_other_delays", plain_summary, {0us, 3ms, Perturbation::listener, 32}, std::nullopt,
+           {"plain_other_delays",
+            plain_summary,
+            {0us, 3ms, Perturbation::listener, 32},
+            std::nullopt,
             "it measured other settings: hook delay 0..2 ms there, 0..3 ms here"},
-           {"plain_other_perturbation", plain_summary, {0us, 2ms, Perturbation::hook, 32}, std::nullopt,
+           {"plain_other_perturbation",
+            plain_summary,
+            {0us, 2ms, Perturbation::hook, 32},
+            std::nullopt,
             "it measured other settings: perturbation listener there, hook here"},
-           {"plain_other_jobs", plain_summary, {0us, 2ms, Perturbation::listener, 8}, std::nullopt,
+           {"plain_other_jobs",
+            plain_summary,
+            {0us, 2ms, Perturbation::listener, 8},
+            std::nullopt,
             "it measured other settings: races in flight 32 there, 8 here"},
            {"reproduction", reproduced_summary, {250us, 500us, Perturbation::hook, 16}, ViolationCount{12, 80}, ""},
-           {"reproduction_other_cell", reproduced_summary, {0us, 2ms, Perturbation::listener, 16}, std::nullopt,
+           {"reproduction_other_cell",
+            reproduced_summary,
+            {0us, 2ms, Perturbation::listener, 16},
+            std::nullopt,
             "it measured other settings: hook delay 0.25..0.5 ms there, 0..2 ms here"},
            // A hunt's runs had no fixed concurrency: its cells match on delay and perturbation alone.
            {"hunt_cell", hunt_summary, {2ms, 4ms, Perturbation::none, 7}, ViolationCount{2, 42}, ""},
-           {"hunt_no_such_bin", hunt_summary, {2ms, 5ms, Perturbation::none, 7}, std::nullopt,
+           {"hunt_no_such_bin",
+            hunt_summary,
+            {2ms, 5ms, Perturbation::none, 7},
+            std::nullopt,
             "no bin of its hunt's map is 2..5 ms: its bins are 2 ms wide from 0 ms"},
-           {"hunt_bin_without_runs", hunt_summary, {2ms, 4ms, Perturbation::hook, 7}, std::nullopt,
+           {"hunt_bin_without_runs",
+            hunt_summary,
+            {2ms, 4ms, Perturbation::hook, 7},
+            std::nullopt,
             "its hunt raced no run at 2..4 ms with perturbation hook"},
        }) {
     try {

@@ -17,7 +17,7 @@ struct Entry {
 };
 
 inline Entry look_at(const std::filesystem::path& path) {
-  struct stat status{};
+  struct stat status {};
   if (::lstat(path.c_str(), &status) == -1) return {};
   Entry entry;
   if (S_ISLNK(status.st_mode)) {

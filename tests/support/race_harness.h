@@ -43,8 +43,8 @@ struct PrivateDir {
          !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
       std::error_code ignored;
       if (it->is_directory(ignored) && !it->is_symlink(ignored))
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ignored);
     }
   }
 
@@ -65,7 +65,7 @@ struct RaceLaunch {
   std::filesystem::path cwd;  ///< Empty: ours.
   ProgramOutput output = ProgramOutput::capture;
   bool stdin_open_pipe = false;
-  std::chrono::seconds limit{120};  ///< The program is killed after this.
+  std::chrono::seconds limit{120};   ///< The program is killed after this.
   std::vector<int> ignored_signals;  ///< See WatchedLaunch::ignored_signals.
   /// Argument vector put in front of the program (e.g. a command that drops privileges).
   std::vector<std::string> wrapper;
@@ -220,11 +220,10 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
     }
   }
 
-  EXPECT_FALSE(run.killed_at_limit) << label << ": still running after " << launch.limit.count()
-                                    << " s; killed\n" << excerpt(run.out);
-  EXPECT_TRUE(run.left_running.empty())
-      << label << ": processes of the run alive after the program exited:\n"
-      << testing::PrintToString(run.left_running);
+  EXPECT_FALSE(run.killed_at_limit) << label << ": still running after " << launch.limit.count() << " s; killed\n"
+                                    << excerpt(run.out);
+  EXPECT_TRUE(run.left_running.empty()) << label << ": processes of the run alive after the program exited:\n"
+                                        << testing::PrintToString(run.left_running);
   EXPECT_LT(run.max_rss_kib, kMaxProgramRssKib) << label << ": peak resident memory in KiB";
   if (launch.settle.count() > 0) std::this_thread::sleep_for(launch.settle);
   for (const std::string& home : run.homes) {
@@ -253,8 +252,7 @@ inline ProgramRun run_race(const RaceLaunch& launch) {
 }
 
 /// Runs `program` against the fake in `mode`, with `args`.
-inline ProgramRun run_program(const std::string& program, const std::string& mode,
-                              std::vector<std::string> args = {}) {
+inline ProgramRun run_program(const std::string& program, const std::string& mode, std::vector<std::string> args = {}) {
   RaceLaunch launch;
   launch.program = program;
   launch.mode = mode;

@@ -103,7 +103,8 @@ inline FinishedRun run_to_end(const Command& command, std::string_view input = {
 /// A name gtest accepts for a parameter: every character but letters and
 /// digits (a mode's ',' between its flags) becomes '_'.
 inline std::string param_name(std::string text) {
-  std::replace_if(text.begin(), text.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
   return text;
 }
 
@@ -222,12 +223,12 @@ struct WatchedLaunch {
 
 /// How a watched program ended.
 struct WatchedExit {
-  int status = 0;               ///< The raw wait status.
-  bool killed_at_limit = false; ///< It was still running at `limit`.
-  std::string out;              ///< Its stdout, when captured.
-  std::string err;              ///< Its stderr.
+  int status = 0;                ///< The raw wait status.
+  bool killed_at_limit = false;  ///< It was still running at `limit`.
+  std::string out;               ///< Its stdout, when captured.
+  std::string err;               ///< Its stderr.
   std::chrono::duration<double> elapsed{};
-  long max_rss_kib = 0;         ///< Its peak resident memory (wait4).
+  long max_rss_kib = 0;  ///< Its peak resident memory (wait4).
   bool exited() const { return WIFEXITED(status); }
   int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
   int signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }

@@ -29,20 +29,22 @@ TEST_P(DecodeLossy, ReplacesEachMaximalSubpartOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Text, DecodeLossy,
-    testing::Values(
-        DecodeCase{"empty", "", ""},
-        DecodeCase{"ascii", "plain text\n", "plain text\n"},
-        DecodeCase{"valid_multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        DecodeCase{"stray_byte_between_letters", "a\xFF" "b", "a" + kFffd + "b"},
-        DecodeCase{"truncated_three_byte", "\xE2\x82", kFffd},
-        DecodeCase{"truncated_then_ascii", "\xE2\x82z", kFffd + "z"},
-        DecodeCase{"bad_second_byte_of_four", "\xF0\x80", kFffd + kFffd},
-        DecodeCase{"overlong_two_byte", "\xC0\xAF", kFffd + kFffd},
-        DecodeCase{"surrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd},
-        DecodeCase{"above_max", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
-        DecodeCase{"lone_continuation", "\x80", kFffd},
-        DecodeCase{"unicode_example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
-                   "a" + kFffd + kFffd + kFffd + "b" + kFffd + "c" + kFffd + kFffd + "d"}),
+    testing::Values(DecodeCase{"empty", "", ""}, DecodeCase{"ascii", "plain text\n", "plain text\n"},
+                    DecodeCase{"valid_multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                               "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+                    DecodeCase{"stray_byte_between_letters",
+                               "a\xFF"
+                               "b",
+                               "a" + kFffd + "b"},
+                    DecodeCase{"truncated_three_byte", "\xE2\x82", kFffd},
+                    DecodeCase{"truncated_then_ascii", "\xE2\x82z", kFffd + "z"},
+                    DecodeCase{"bad_second_byte_of_four", "\xF0\x80", kFffd + kFffd},
+                    DecodeCase{"overlong_two_byte", "\xC0\xAF", kFffd + kFffd},
+                    DecodeCase{"surrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd},
+                    DecodeCase{"above_max", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
+                    DecodeCase{"lone_continuation", "\x80", kFffd},
+                    DecodeCase{"unicode_example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+                               "a" + kFffd + kFffd + kFffd + "b" + kFffd + "c" + kFffd + kFffd + "d"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::vector<std::string> split_all(const std::vector<std::string>& chunks) {
@@ -168,14 +170,20 @@ TEST(QuotedForm, EscapesWhatWouldMisleadAReader) {
            {"zero\xE2\x80\x8Bwidth", R"("zero\u{200b}width")"},
            {"soft\xC2\xADhyphen", R"("soft\u{ad}hyphen")"},
            {"word\xE2\x81\xA0joiner", R"("word\u{2060}joiner")"},
-           {"\xEF\xBB\xBF" "bom", R"("\u{feff}bom")"},
-           {"\xEF\xBF\xB9" "annotated", R"("\u{fff9}annotated")"},
+           {"\xEF\xBB\xBF"
+            "bom",
+            R"("\u{feff}bom")"},
+           {"\xEF\xBF\xB9"
+            "annotated",
+            R"("\u{fff9}annotated")"},
            // Noncharacters, as every output shows them escaped.
            {"\xEF\xBF\xBE\xEF\xB7\x90", R"("\u{fffe}\u{fdd0}")"},
            {"rtl\xE2\x80\xAEoverride", R"("rtl\u{202e}override")"},
            {"isolate\xE2\x81\xA6", R"("isolate\u{2066}")"},
            {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
-           {"a\xFF" "b", "\"a" + kFffd + "b\""},
+           {"a\xFF"
+            "b",
+            "\"a" + kFffd + "b\""},
        }) {
     EXPECT_EQ(quoted_form(c.input), c.expected);
   }
@@ -214,12 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
         VisibleCase{"del", "\x7f", R"(\x7f)"},
         VisibleCase{"c1_as_utf8", "\xC2\x80\xC2\x9B\xC2\x9F", R"(\u0080\u009b\u009f)"},
         VisibleCase{"c1_as_raw_bytes", "\x9B\x85", R"(\x9b\x85)"},
-        VisibleCase{"noncharacters", "\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90\xEF\xB7\xAF",
-                    R"(\ufffe\uffff\ufdd0\ufdef)"},
+        VisibleCase{"noncharacters", "\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90\xEF\xB7\xAF", R"(\ufffe\uffff\ufdd0\ufdef)"},
         VisibleCase{"noncharacters_beyond_the_first_plane", "\xF0\x9F\xBF\xBE\xF4\x8F\xBF\xBF",
                     R"(\U0001fffe\U0010ffff)"},
-        VisibleCase{"invisible_format_characters", "\xE2\x80\xAE\xEF\xBB\xBF\xE2\x80\x8B",
-                    R"(\u202e\ufeff\u200b)"},
+        VisibleCase{"invisible_format_characters", "\xE2\x80\xAE\xEF\xBB\xBF\xE2\x80\x8B", R"(\u202e\ufeff\u200b)"},
         VisibleCase{"invalid_utf8_byte_by_byte", "a\xFF\xC0\xAF\xE2\x82z", R"(a\xff\xc0\xaf\xe2\x82z)"},
         VisibleCase{"lone_surrogate", "\xED\xA0\x80", R"(\xed\xa0\x80)"},
         VisibleCase{"above_the_last_code_point", "\xF4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},
@@ -291,7 +297,9 @@ TEST(VisibleHead, FitsTheLimitAsShownAndCutsBetweenCharacters) {
 
 TEST(JsonText, KeepsTheRealTextAndReplacesBytesThatAreNotUtf8) {
   const nlohmann::json value = {{"valid", "\x1b]52;c;aGk=\x07 \xC2\x9B \xEF\xBF\xBE \\x1b"},
-                                {"invalid", "a\xFF" "b\xC0\xAF"}};
+                                {"invalid",
+                                 "a\xFF"
+                                 "b\xC0\xAF"}};
   const nlohmann::json read = nlohmann::json::parse(json_text(value));
   EXPECT_EQ(read["valid"], value["valid"]);
   EXPECT_EQ(read["invalid"], "a" + kFffd + "b" + kFffd + kFffd);

@@ -52,9 +52,7 @@ struct ToolError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void fail_errno(const std::string& what) {
-  throw ToolError(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void fail_errno(const std::string& what) { throw ToolError(what + ": " + std::strerror(errno)); }
 
 fs::path qmr_home() {
   if (const char* home = std::getenv("QMR_HOME"); home && *home) return home;
@@ -64,8 +62,8 @@ fs::path qmr_home() {
 
 /// Agent names become directory names; keep them to one plain component.
 void check_agent_name(const std::string& agent) {
-  bool plain = !agent.empty() && agent != "." && agent != ".." &&
-               agent.find('/') == std::string::npos && agent.find('\0') == std::string::npos;
+  bool plain = !agent.empty() && agent != "." && agent != ".." && agent.find('/') == std::string::npos &&
+               agent.find('\0') == std::string::npos;
   if (!plain) throw ToolError("invalid agent name '" + agent + "'");
 }
 
@@ -118,12 +116,10 @@ std::string random_hex(std::size_t bytes) {
 /// A message file name that sorts in sending order.
 std::string message_name() {
   static std::atomic<unsigned> sequence{0};
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   char name[64];
-  std::snprintf(name, sizeof name, "%020lld-%d-%u.msg", static_cast<long long>(ns), ::getpid(),
-                sequence++);
+  std::snprintf(name, sizeof name, "%020lld-%d-%u.msg", static_cast<long long>(ns), ::getpid(), sequence++);
   return name;
 }
 
@@ -248,8 +244,7 @@ std::optional<std::string> agent_of_session(const std::string& session_id) {
     std::ifstream in(entry.path() / "info.json", std::ios::binary);
     if (!in) continue;
     nlohmann::json info = nlohmann::json::parse(read_all(in), nullptr, false);
-    if (info.is_object() && info.value("session_id", "") == session_id)
-      return entry.path().filename().string();
+    if (info.is_object() && info.value("session_id", "") == session_id) return entry.path().filename().string();
   }
   return std::nullopt;
 }

@@ -250,8 +250,7 @@ CgroupPlace own_cgroup_directory() {
   // A mount that shows a subtree has that subtree's path in front.
   if (mount_root != "/" && own.starts_with(mount_root)) own.erase(0, mount_root.size());
   std::string directory = mount_point + (own == "/" ? std::string() : own);
-  if (::access(directory.c_str(), W_OK) != 0)
-    return {{}, "cgroup " + directory + " not writable: " + describe(errno)};
+  if (::access(directory.c_str(), W_OK) != 0) return {{}, "cgroup " + directory + " not writable: " + describe(errno)};
   return {directory, {}};
 }
 
@@ -282,7 +281,8 @@ std::vector<int> cgroup_members(const std::string& path) {
   auto [directory, name] = split_parent(path);
   File parent(open_directory(directory));
   if (parent.fd < 0) return pids;
-  walk_cgroups(parent.fd, name, [&](int dir) { add_members(dir, pids); }, [](int, const std::string&) {});
+  walk_cgroups(
+      parent.fd, name, [&](int dir) { add_members(dir, pids); }, [](int, const std::string&) {});
   return pids;
 }
 
@@ -298,9 +298,11 @@ bool remove_cgroup_at(int parent, const std::string& name) {
   // those that cannot go (still populated) keep the ones above them.
   // The top is left last: what `gone` says in the end is about it.
   bool gone = true;
-  bool walked = walk_cgroups(parent, name, [](int) {}, [&](int dir, const std::string& below) {
-    gone = ::unlinkat(dir, below.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
-  });
+  bool walked = walk_cgroups(
+      parent, name, [](int) {},
+      [&](int dir, const std::string& below) {
+        gone = ::unlinkat(dir, below.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+      });
   return walked && gone;
 }
 

@@ -25,8 +25,7 @@ int poll_timeout(std::optional<Clock::time_point> deadline) {
 
 namespace {
 
-std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
-                                          std::optional<Clock::time_point> b) {
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
   if (!a) return b;
   if (!b) return a;
   return std::min(*a, *b);
@@ -34,8 +33,8 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
 
 }  // namespace
 
-RunEnd run_child(Child& child, std::string_view input, const OutputSink& on_out,
-                 const OutputSink& on_err, const RunLimits& limits) {
+RunEnd run_child(Child& child, std::string_view input, const OutputSink& on_out, const OutputSink& on_err,
+                 const RunLimits& limits) {
   RunEnd end;
   std::size_t written = 0;
   if (child.in) {
@@ -56,8 +55,7 @@ RunEnd run_child(Child& child, std::string_view input, const OutputSink& on_out,
     }
   };
   for (;;) {
-    if (!outputs_until && !child.exit_notice && has_exited(child))
-      outputs_until = Clock::now() + limits.output_grace;
+    if (!outputs_until && !child.exit_notice && has_exited(child)) outputs_until = Clock::now() + limits.output_grace;
     if (outputs_until && !child.out && !child.err) break;
     if (outputs_until && Clock::now() >= *outputs_until) break;
     if (!outputs_until && limits.deadline && Clock::now() >= *limits.deadline) {
@@ -68,8 +66,7 @@ RunEnd run_child(Child& child, std::string_view input, const OutputSink& on_out,
 
     std::optional<Clock::time_point> wake = outputs_until ? outputs_until : limits.deadline;
     // Without a pidfd the exit can only be noticed by asking now and then.
-    if (!outputs_until && !child.exit_notice)
-      wake = earliest(wake, Clock::now() + std::chrono::milliseconds(10));
+    if (!outputs_until && !child.exit_notice) wake = earliest(wake, Clock::now() + std::chrono::milliseconds(10));
     std::array<pollfd, 5> polled{{
         {child.in.get(), POLLOUT, 0},
         {child.out.get(), POLLIN, 0},

@@ -33,11 +33,11 @@ __attribute__((no_sanitize("address"))) [[noreturn]] void become_child(const Lau
   // Our handlers are not the child's: a signal before the exec would run
   // them here. SIGPIPE, which we ignore, goes back to its default.
   for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction current{};
+    struct sigaction current {};
     if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &current) != 0) continue;
     bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
     if (!handled && sig != SIGPIPE) continue;
-    struct sigaction by_default{};
+    struct sigaction by_default {};
     by_default.sa_handler = SIG_DFL;
     ::sigaction(sig, &by_default, nullptr);
   }
@@ -73,8 +73,7 @@ __attribute__((no_sanitize("address"))) [[noreturn]] void become_child(const Lau
 // there and never returns. The C library has no such wrapper, and a child
 // that shares our memory cannot return through syscall()'s frame. Returns
 // the pid, or -errno.
-extern "C" long stream_hook_race_clone3_on_stack(clone_args* args, std::size_t size, void (*child)(void*),
-                                                 void* arg);
+extern "C" long stream_hook_race_clone3_on_stack(clone_args* args, std::size_t size, void (*child)(void*), void* arg);
 asm(R"(
   .text
   .p2align 4

@@ -51,7 +51,7 @@ void check_can_create_file_in(const std::filesystem::path& dir) {
 std::string read_regular_file(const std::filesystem::path& path, std::size_t limit) {
   Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file) throw_errno(errno, "open");
-  struct stat status{};
+  struct stat status {};
   if (::fstat(file.get(), &status) == -1) throw_errno(errno, "fstat");
   if (!S_ISREG(status.st_mode)) throw FileRefused("not a regular file");
   const std::string too_large = "larger than " + std::to_string(limit >> 20) + " MiB";

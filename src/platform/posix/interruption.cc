@@ -47,13 +47,13 @@ void on_stop(int) {
 }
 
 bool ignored_at_start(int signal) {
-  struct sigaction current{};
+  struct sigaction current {};
   return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 void install(int signal, void (*handler)(int)) {
   if (ignored_at_start(signal)) return;
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   for (int other : kInterrupting) sigaddset(&action.sa_mask, other);

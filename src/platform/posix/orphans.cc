@@ -95,8 +95,8 @@ void reap_orphan(pid_t pid) {
 
 /// What one pass over the inherited orphans did.
 struct SweepPass {
-  bool changed = false;        ///< It reaped or killed some: their children may be ours now.
-  std::vector<pid_t> doomed;   ///< Those `doomed` picked that were alive, now killed and reaped.
+  bool changed = false;       ///< It reaped or killed some: their children may be ours now.
+  std::vector<pid_t> doomed;  ///< Those `doomed` picked that were alive, now killed and reaped.
 };
 
 /// One pass over the inherited orphans: reaps those that have exited, and
@@ -189,7 +189,8 @@ std::vector<pid_t> kill_processes_with(std::string_view entry) {
     // Held while it is looked at, so a pid reused meanwhile is not the one killed.
     Fd held = open_exit_notice(pid);
     if (!environment_holds(pid, entry)) continue;
-    bool sent = held ? ::syscall(SYS_pidfd_send_signal, held.get(), SIGKILL, nullptr, 0) == 0 : ::kill(pid, SIGKILL) == 0;
+    bool sent =
+        held ? ::syscall(SYS_pidfd_send_signal, held.get(), SIGKILL, nullptr, 0) == 0 : ::kill(pid, SIGKILL) == 0;
     if (sent) killed.push_back(pid);
   }
   return killed;

@@ -231,6 +231,6 @@ void end_all_process_sets() {
 }
 
 void kill_all_sets_now() {
-  if (int kill_sets = g_kill_sets_fd.load(); kill_sets >= 0)
-    [[maybe_unused]] ssize_t ignored = ::write(kill_sets, "1", 1);
+  if (int kill_sets = g_kill_sets_fd.load(); kill_sets >= 0) [[maybe_unused]]
+    ssize_t ignored = ::write(kill_sets, "1", 1);
 }

@@ -37,7 +37,7 @@ fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.
 /// would take, so that the last link keeps pointing at it.
 fs::path end_of_dangling_link(fs::path path) {
   for (int hop = 0; hop < kMaxLinks; ++hop) {
-    struct stat status{};
+    struct stat status {};
     if (::lstat(path.c_str(), &status) == -1 || !S_ISLNK(status.st_mode)) return path;
     std::error_code error;
     fs::path link = fs::read_symlink(path, error);
@@ -49,7 +49,7 @@ fs::path end_of_dangling_link(fs::path path) {
 
 /// Fails unless a new file can be made in `folder`.
 void check_folder(const fs::path& folder) {
-  struct stat status{};
+  struct stat status {};
   if (::stat(folder.c_str(), &status) == -1)
     throw ReportPathError(fmt::format("its folder '{}' cannot be used: {}", folder.string(), describe(errno)));
   if (!S_ISDIR(status.st_mode)) throw ReportPathError(fmt::format("'{}' is not a folder", folder.string()));
@@ -103,7 +103,7 @@ std::optional<int> named_descriptor(fs::path path) {
     if (!name.empty() && error == std::errc() && end == name.data() + name.size() &&
         is_own_descriptor_folder(folder_of(path)))
       return fd;
-    struct stat status{};
+    struct stat status {};
     if (::lstat(path.c_str(), &status) == -1 || !S_ISLNK(status.st_mode)) return std::nullopt;
     std::error_code read_error;
     const fs::path link = fs::read_symlink(path, read_error);
@@ -115,9 +115,7 @@ std::optional<int> named_descriptor(fs::path path) {
 
 bool same_identity(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-bool is_null_device(const struct stat& status) {
-  return S_ISCHR(status.st_mode) && status.st_rdev == makedev(1, 3);
-}
+bool is_null_device(const struct stat& status) { return S_ISCHR(status.st_mode) && status.st_rdev == makedev(1, 3); }
 
 /// True when the program's descriptor `fd` is open and takes writes.
 bool writable_descriptor(int fd) {
@@ -129,7 +127,7 @@ bool writable_descriptor(int fd) {
 /// writes to; stdout first.
 std::optional<int> standard_output_of(const struct stat& status) {
   for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    struct stat open{};
+    struct stat open {};
     if (::fstat(fd, &open) == 0 && same_identity(open, status) && writable_descriptor(fd)) return fd;
   }
   return std::nullopt;
@@ -141,7 +139,7 @@ ReportTarget inspect_report_target(const fs::path& path) {
   if (path.empty()) throw ReportPathError("an empty path");
   ReportTarget target;
   target.path = path;
-  struct stat status{};
+  struct stat status {};
   if (::stat(path.c_str(), &status) == -1) {
     if (errno != ENOENT) throw ReportPathError(describe(errno));
     target.kind = ReportTargetKind::absent;
@@ -155,7 +153,7 @@ ReportTarget inspect_report_target(const fs::path& path) {
   if (descriptor && !writable_descriptor(*descriptor))
     throw ReportPathError(fmt::format("names descriptor {}, which is not open for writing", *descriptor));
   if (!descriptor && !is_null_device(status)) descriptor = standard_output_of(status);
-  struct stat out{};
+  struct stat out {};
   target.is_stdout = !is_null_device(status) && ::fstat(STDOUT_FILENO, &out) == 0 && same_identity(out, status) &&
                      writable_descriptor(STDOUT_FILENO);
   if (S_ISREG(status.st_mode) && descriptor) {
@@ -170,7 +168,8 @@ ReportTarget inspect_report_target(const fs::path& path) {
   if (S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode)) {
     target.kind = ReportTargetKind::stream;
     target.resolved = path;  // Opened through its links, /proc's included.
-    if (::access(path.c_str(), W_OK) == -1) throw ReportPathError(fmt::format("cannot be written: {}", describe(errno)));
+    if (::access(path.c_str(), W_OK) == -1)
+      throw ReportPathError(fmt::format("cannot be written: {}", describe(errno)));
     return target;
   }
   if (!S_ISREG(status.st_mode)) throw ReportPathError("is not a regular file, a character device or a FIFO");
@@ -256,8 +255,8 @@ void ReportFile::wait_writable() {
     const nfds_t count = !interrupted && interrupt_fd_ >= 0 ? 2 : 1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0)
-      throw_errno(ETIMEDOUT, fmt::format("nothing was read for {} s", interrupted ? kReportWaitAfterInterruption.count()
-                                                                               : kReportWait.count()));
+      throw_errno(ETIMEDOUT, fmt::format("nothing was read for {} s",
+                                         interrupted ? kReportWaitAfterInterruption.count() : kReportWait.count()));
     const int ready = ::poll(fds, count, static_cast<int>(left));
     if (ready == -1 && errno != EINTR) throw_errno(errno, "poll");
     if (ready <= 0) continue;
@@ -293,7 +292,7 @@ void ReportFile::commit() {
   // mkostemp makes the file private; a report is there for others to read,
   // as much as the file it replaces was.
   mode_t mode = 0644;
-  struct stat old{};
+  struct stat old {};
   if (target_.kind == ReportTargetKind::regular && ::stat(target_.resolved.c_str(), &old) == 0)
     mode = old.st_mode & 0777;
   if (::fchmod(file_.get(), mode) == -1 || ::fsync(file_.get()) == -1) throw_errno(errno, "cannot write");

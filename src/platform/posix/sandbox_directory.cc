@@ -40,7 +40,8 @@ void make_directories_writable(const fs::path& root) {
 
 /// Says on stderr, whatever happens to stdout, what could not be removed.
 void report_left_behind(const fs::path& home, const std::error_code& error) {
-  print_err(fmt::format("stream_hook_race: the sandbox '{}' could not be removed: {}\n", home.string(), error.message()));
+  print_err(
+      fmt::format("stream_hook_race: the sandbox '{}' could not be removed: {}\n", home.string(), error.message()));
 }
 
 }  // namespace
@@ -106,17 +107,17 @@ std::string unique_name(std::string_view prefix) {
   // Races on several threads may ask within the same nanosecond: the field
   // only ever grows within the process, so no two names are alike.
   static std::atomic<std::uint64_t> last{0};
-  auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   std::uint64_t now = since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
   std::uint64_t previous = last.load();
   std::uint64_t chosen = 0;
   do {
     chosen = std::max(now, previous + 1);
   } while (!last.compare_exchange_weak(previous, chosen));
-  return unique_name(prefix, std::chrono::system_clock::time_point(
-                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                     std::chrono::nanoseconds(chosen))));
+  return unique_name(
+      prefix, std::chrono::system_clock::time_point(
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(chosen))));
 }
 
 std::optional<pid_t> sandbox_owner(std::string_view name) {

@@ -54,9 +54,9 @@ void set_attributes(posix_spawnattr_t& attributes) {
   check_spawn(posix_spawnattr_setsigdefault(&attributes, &defaults), "posix_spawnattr_setsigdefault");
   check_spawn(posix_spawnattr_setsigmask(&attributes, &empty_mask), "posix_spawnattr_setsigmask");
   check_spawn(posix_spawnattr_setpgroup(&attributes, 0), "posix_spawnattr_setpgroup");
-  check_spawn(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                        POSIX_SPAWN_SETPGROUP),
-              "posix_spawnattr_setflags");
+  check_spawn(
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP),
+      "posix_spawnattr_setflags");
 }
 
 /// The child's end of one standard stream: a pipe end it gets on that

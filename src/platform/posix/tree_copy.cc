@@ -209,8 +209,8 @@ void copy_link(Walk& walk, int from_dir, const char* from_name, int to_dir, cons
 
 /// Makes the copy of a directory and lists what it holds, within the entry
 /// bound; nothing when it cannot be entered (the copy is then left empty).
-std::optional<Entered> enter_directory(Walk& walk, int from_dir, const char* from_name, int to_dir,
-                                       const char* to_name, const struct stat& seen) {
+std::optional<Entered> enter_directory(Walk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name,
+                                       const struct stat& seen) {
   CopyOutcome& outcome = walk.outcome;
   Fd from = open_directory_at(from_dir, from_name);
   struct stat source {};
@@ -382,8 +382,8 @@ std::string copy_cut_note(const CopyOutcome& outcome, const CopyLimits& limits) 
     lines += fmt::format("- {} file{} cut at {}\n", outcome.files_cut, outcome.files_cut == 1 ? " was" : "s were",
                          size_text(limits.file_bytes));
   if (outcome.bytes_cut)
-    lines += fmt::format("- it stopped at {} in all: files after that are cut or empty\n",
-                         size_text(limits.total_bytes));
+    lines +=
+        fmt::format("- it stopped at {} in all: files after that are cut or empty\n", size_text(limits.total_bytes));
   if (outcome.failed > 0)
     lines += fmt::format("- {} entr{} could not be copied\n", outcome.failed, outcome.failed == 1 ? "y" : "ies");
   if (lines.empty()) return lines;

@@ -73,18 +73,10 @@ void update(std::map<std::string, Fd>& owned, const std::string& path, bool add)
 void apply(OwnedThings& owned, const OwnershipNote& note) {
   const bool add = note.change == OwnershipNote::Change::owned;
   switch (note.kind) {
-    case Owned::process_group:
-      update(owned.groups, static_cast<pid_t>(std::stol(note.what)), add);
-      break;
-    case Owned::cgroup:
-      update(owned.cgroups, note.what, add);
-      break;
-    case Owned::home_directory:
-      update(owned.homes, note.what, add);
-      break;
-    case Owned::file:
-      update(owned.files, note.what, add);
-      break;
+    case Owned::process_group: update(owned.groups, static_cast<pid_t>(std::stol(note.what)), add); break;
+    case Owned::cgroup: update(owned.cgroups, note.what, add); break;
+    case Owned::home_directory: update(owned.homes, note.what, add); break;
+    case Owned::file: update(owned.files, note.what, add); break;
   }
 }
 
@@ -115,7 +107,7 @@ void clean_up(OwnedThings& owned) {
 void settle_in(int notes) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_NAME, "race-watchdog", 0, 0, 0);
-  struct sigaction ignore{};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE})
     ::sigaction(signal, &ignore, nullptr);
