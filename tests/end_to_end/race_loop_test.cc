@@ -55,16 +55,21 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
   const fs::path summary = dir.path() / "hunt.json";
   const fs::path record = dir.path() / "hunt.jsonl";
   const fs::path page = dir.path() / "hunt.html";
-  // Until the first violation, however long a slow (sanitized) build takes to meet one. A hunt on a
-  // loaded machine may meet its first violation where the race is rare, and its reproduction then
-  // honestly promises nothing; a few hunts in a row do not all land there.
+  // The hunt maps a fixed number of runs rather than stopping at its first violation: a bare hunt stops
+  // while its governor is still climbing (two races in flight, say), and its reproduction then races
+  // at that concurrency, where the after-a-fix command runs for many minutes. A hunt on a loaded
+  // machine may also settle where the race is rare, and its reproduction then honestly promises
+  // nothing, or a command of thousands of runs; a few hunts in a row do not all land there.
   ProgramRun hunt;
   std::optional<std::vector<std::string>> reproduce;
   std::optional<std::vector<std::string>> after_fix;
-  for (int hunts = 0; hunts < 3 && !(reproduce && after_fix); ++hunts) {
+  const auto affordable = [](const std::vector<std::string>& command) {
+    return std::stoul(argument_after(command, "--runs")) <= 1000 * std::stoul(argument_after(command, "-j")) / 32;
+  };
+  for (int hunts = 0; hunts < 3 && !(reproduce && after_fix && affordable(*after_fix)); ++hunts) {
     hunt = race(dir, "racy",
-                {"--hunt", "-j", "32", "--reproduce-for", "20s", "--summary-json", summary.string(), "--record",
-                 record.string(), "--html", page.string()});
+                {"--hunt", "--runs", "300", "-j", "32", "--reproduce-for", "20s", "--summary-json", summary.string(),
+                 "--record", record.string(), "--html", page.string()});
     ASSERT_EQ(hunt.exit_code, 101) << excerpt(hunt.out);
     EXPECT_TRUE(contains(hunt.out, "\nreproducing: narrowing hook delays ")) << excerpt(hunt.out);
     reproduce = command_arguments(hunt.out, "reproduce:");
@@ -149,6 +154,28 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
             "error: --summary-json " + summary.string() + ": the same file as --baseline " + summary.string() + "\n");
   EXPECT_EQ(read_whole_file(summary), before);
   EXPECT_TRUE(refused.commands.empty());
+}
+
+// A bare hunt stops at its first violation and goes straight on to narrow
+// it down, at the concurrency its governor had reached.
+TEST(RaceLoop, ABareHuntGoesOnToReproduceItsFirstViolation) {
+  PrivateDir dir;
+  ProgramRun hunt = race(dir, "racy", {"--hunt", "-j", "32", "--reproduce-for", "5s"});
+  ASSERT_EQ(hunt.exit_code, 101) << excerpt(hunt.out);
+  EXPECT_TRUE(std::regex_search(hunt.out, std::regex("\nrun-\\d{4} duplicated: "))) << excerpt(hunt.out);
+  std::smatch reproducing;
+  ASSERT_TRUE(std::regex_search(hunt.out, reproducing,
+                                std::regex("\nreproducing: narrowing hook delays [^\n]*, (\\d+) races? in flight, for "
+                                           "at most 5 s\n")))
+      << excerpt(hunt.out);
+  const std::optional<std::vector<std::string>> reproduce = command_arguments(hunt.out, "reproduce:");
+  if (reproduce) {
+    EXPECT_EQ(argument_after(*reproduce, "-j"), reproducing[1].str()) << excerpt(hunt.out);
+    EXPECT_TRUE(command_arguments(hunt.out, "after a fix:")) << excerpt(hunt.out);
+  } else {
+    EXPECT_TRUE(contains(hunt.out, "no command can promise the failure")) << excerpt(hunt.out);
+  }
+  EXPECT_TRUE(hunt.left_running.empty());
 }
 
 // A tool that always delivers twice: its first round already gives a
