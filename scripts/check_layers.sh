@@ -2,8 +2,12 @@
 # Fails when a source under src/ includes a layer its own layer may not use:
 # each folder under src/ is a layer, and a layer reaches only down (see
 # docs/architecture.md). Prints file:line and the forbidden arrow for every
-# such `#include "..."`; exits 1 when there is any, 2 when a source lies in
-# a folder no rule names (a new layer needs its rule here first).
+# such `#include "..."`, and for every header of an operating system
+# (`<unistd.h>`, `<sys/...>`, `<windows.h>`, ...) included outside the
+# platform's own folders (src/platform/posix, linux, windows): above them
+# the program speaks only through the platform's headers. Exits 1 when there
+# is any, 2 when a source lies in a folder no rule names (a new layer needs
+# its rule here first).
 #   scripts/check_layers.sh [SRC_DIR]     # default: the repository's src/
 set -euo pipefail
 src=${1:-"$(dirname "$0")/../src"}
@@ -25,6 +29,11 @@ declare -A may_use=(
 declare -A only_files=(
   [stress:race]="race/race.h"
 )
+
+# The folders that implement the platform, and the headers only they may
+# include: POSIX's and Linux's beyond the C library, and Windows'.
+system_folders='^platform/(posix|linux|windows)/'
+system_headers='^(sys|linux|asm|arpa|netinet)/|^(unistd|fcntl|poll|signal|pthread|sched|dirent|malloc|spawn|termios|pwd|grp|syscall|dlfcn|windows|winbase|processthreadsapi|io|direct)\.h$'
 
 found=0
 unknown=0
@@ -52,6 +61,13 @@ while IFS= read -r -d '' file; do
       found=$((found + 1))
     fi
   done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" | sed -E 's/^([0-9]+):[^"]*"([^"]*)".*/\1:\2/')
+  [[ $relative =~ $system_folders ]] && continue
+  while IFS=: read -r line name; do
+    if [[ $name =~ $system_headers ]]; then
+      echo "src/$relative:$line: $layer -> the operating system (<$name>; only src/platform/posix, linux and windows may)"
+      found=$((found + 1))
+    fi
+  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<' "$file" | sed -E 's/^([0-9]+):[^<]*<([^>]*)>.*/\1:\2/')
 done < <(find "$src" -type f \( -name '*.h' -o -name '*.cc' -o -name '*.cpp' -o -name '*.hpp' -o -name '*.inc' \) -print0 | sort -z)
 
 ((unknown == 0)) || exit 2

@@ -27,6 +27,16 @@ cases=(
   'race/race.cc|sandbox.h|0|'
   'report/html_report.cc|nlohmann/json.hpp|0|'
   'extra/thing.cc|platform/fd.h|2|no layer folder'
+  'platform/posix/fd.cc|<unistd.h>|0|'
+  'platform/linux/cgroup.cc|<sys/stat.h>|0|'
+  'platform/windows/fd.cc|<windows.h>|0|'
+  'platform/fd.h|<sys/types.h>|1|src/platform/fd.h:1: platform -> the operating system (<sys/types.h>;'
+  'race/stream_log.cc|<poll.h>|1|race -> the operating system (<poll.h>;'
+  'cli/stress_mode.cc|<pthread.h>|1|cli -> the operating system'
+  'report/junit_report.cc|<fcntl.h>|1|report -> the operating system'
+  'stress/scheduler.cc|<sys/resource.h>|1|stress -> the operating system'
+  'race/runner.cc|<thread>|0|'
+  'text/text.cc|<cerrno>|0|'
 )
 # Every header a case may name, so that only the layer decides.
 headers=(platform/fd.h text/text.h model/verdict.h race/failure.h race/race.h race/runner.h race/sandbox.h
@@ -39,7 +49,11 @@ for entry in "${cases[@]}"; do
   rm -rf "$src"
   for header in "${headers[@]}"; do mkdir -p "$src/$(dirname "$header")" && : >"$src/$header"; done
   mkdir -p "$src/$(dirname "$file")"
-  printf '#include "%s"\n' "$include" >"$src/$file"
+  if [[ $include == \<* ]]; then
+    printf '#include %s\n' "$include" >"$src/$file"
+  else
+    printf '#include "%s"\n' "$include" >"$src/$file"
+  fi
   output=$("$check" "$src" 2>&1)
   got=$?
   if [[ $got != "$status" || ( -n $expected && $output != *"$expected"* ) || ( -z $expected && -n $output ) ]]; then

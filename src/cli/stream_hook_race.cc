@@ -3,7 +3,6 @@
 // A message sent while both delivery paths are live must reach the agent
 // exactly once: printed by the listener or by the hook check, never both,
 // never neither.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "platform/process.h"
 #include "race/race.h"
 #include "platform/report_file.h"
+#include "platform/resources.h"
 #include "race/runner.h"
 #include "race/sandbox.h"
 #include "cli/report_table.h"
@@ -44,8 +44,6 @@ void report_step_times(const RaceResult& result) {
     const Timeline& t = result.timeline;
     double end = result.seconds * 1000;
     double delay = std::chrono::duration<double, std::milli>(result.hook_delay).count();
-    rusage self{};
-    ::getrusage(RUSAGE_SELF, &self);
     print_err(fmt::format(
         "step-times: setup-spawn={:.3f} discover={:.3f} send={:.3f} hook-delay-overrun={:.3f} "
         "hook-check={:.3f} delivery-wait={:.3f} stop-exit-join={:.3f} peak-rss-kib={}\n",
@@ -55,7 +53,7 @@ void report_step_times(const RaceResult& result) {
         t.hook_check_started.value_or(0) - t.send_exited.value_or(0) - delay,
         t.hook_check_exited.value_or(0) - t.hook_check_started.value_or(0),
         t.stop_started.value_or(0) - t.hook_check_exited.value_or(0), end - t.stop_started.value_or(0),
-        self.ru_maxrss));
+        peak_resident_kib()));
   }
 }
 
@@ -140,7 +138,7 @@ int main(int argc, char** argv) {
   install_interruption_handlers();
   int status = run_command(argc, argv);
   end_all_process_sets();
-  if (std::vector<pid_t> left = end_all_orphans(); !left.empty())
+  if (std::vector<ProcessId> left = end_all_orphans(); !left.empty())
     print_err(
         fmt::format("stream_hook_race: {} process{} the runs started could not be ended within 10 s and may "
                     "still run: {}\n",

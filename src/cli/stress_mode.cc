@@ -1,15 +1,8 @@
 #include "cli/stress_mode.h"
 
-#include <fcntl.h>
-#include <malloc.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -32,6 +25,7 @@
 #include "platform/process.h"
 #include "model/race_result.h"
 #include "platform/report_file.h"
+#include "platform/resources.h"
 #include "report/reporter.h"
 #include "stress/reproduction_phase.h"
 #include "race/sandbox.h"
@@ -46,27 +40,23 @@ namespace fs = std::filesystem;
 namespace {
 
 /// Descriptors one race holds at its peak (pipes, pidfds, files), with room.
-constexpr rlim_t kFilesPerJob = 24;
-constexpr rlim_t kFilesBesideJobs = 64;
+constexpr std::uint64_t kFilesPerJob = 24;
+constexpr std::uint64_t kFilesBesideJobs = 64;
 
 /// A stress refused before any run: its message is the whole error line.
 struct SetupError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// Raises the soft limit on open files as far as the jobs need, no further:
-/// the tools inherit it.
+/// Raises the soft limit on open files as far as the jobs need.
 void fit_open_files(unsigned jobs) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == -1) return;
-  rlim_t needed = kFilesBesideJobs + kFilesPerJob * jobs;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= needed) return;
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed)
+  const std::uint64_t needed = kFilesBesideJobs + kFilesPerJob * jobs;
+  const std::optional<OpenFileShortfall> shortfall = raise_open_file_limit(needed);
+  if (!shortfall) return;
+  if (shortfall->hard_limit)
     throw SetupError{fmt::format("--jobs {} needs about {} open files, but the hard limit is {} (ulimit -Hn)", jobs,
-                                 needed, limit.rlim_max)};
-  limit.rlim_cur = needed;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) == -1)
-    throw SetupError{fmt::format("--jobs {} needs about {} open files: {}", jobs, needed, describe(errno))};
+                                 needed, *shortfall->hard_limit)};
+  throw SetupError{fmt::format("--jobs {} needs about {} open files: {}", jobs, needed, describe(shortfall->error))};
 }
 
 /// Each race holds two threads (its worker and its output reader) that
@@ -83,13 +73,7 @@ constexpr std::size_t kThreadStack = std::size_t{1} << 20;
 #endif
 constexpr int kMallocArenas = 4;
 
-void fit_threads() {
-  ::mallopt(M_ARENA_MAX, kMallocArenas);
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) return;
-  if (::pthread_attr_setstacksize(&attributes, kThreadStack) == 0) ::pthread_setattr_default_np(&attributes);
-  ::pthread_attr_destroy(&attributes);
-}
+void fit_threads() { keep_thread_reservations_small(kThreadStack, kMallocArenas); }
 
 /// A summary file whole, or why not as the --merge error shows it.
 std::string read_summary_file(const fs::path& path) {
@@ -98,16 +82,6 @@ std::string read_summary_file(const fs::path& path) {
   } catch (const std::system_error& error) {
     throw std::runtime_error("cannot be read: " + error.code().message());
   }
-}
-
-/// The processors this process may run on.
-unsigned usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
 StressPlan plan_for(const StressOptions& options, std::string_view tool) {
@@ -187,8 +161,7 @@ class ReportTargets {
     ReportTarget input;
     input.path = path;
     input.resolved = path;
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) input.identity = std::pair{status.st_dev, status.st_ino};
+    input.identity = file_identity(path);
     taken_.push_back({std::string(option), input, true});
   }
 
@@ -261,21 +234,20 @@ Reporters build_reporters(const StressOptions& options, ReportTargets targets) {
   for (const Asked& report : asked)
     reporters.add(fmt::format("{} {}", report.row->option, report.path.string()),
                   report.row->make(report.target, options));
-  if (options.mode != RunMode::merge) reporters.add("the console", make_console_reporter(::isatty(STDERR_FILENO) == 1));
+  if (options.mode != RunMode::merge) reporters.add("the console", make_console_reporter(stderr_is_terminal()));
   return reporters;
 }
 
 /// Creates the shard status file, or touches it: a regular file only, and
 /// never a wait for a FIFO's reader.
 void touch_shard_status_file(const fs::path& path) {
-  Fd touched(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
-  struct stat status {};
-  int error = !touched ? errno : ::fstat(touched.get(), &status) == -1 ? errno : 0;
-  if (error == 0 && !S_ISREG(status.st_mode)) error = EINVAL;
-  if (error == ENXIO) error = EINVAL;  // A FIFO without a reader.
-  if (error != 0)
+  try {
+    touch_regular_file(path);
+  } catch (const std::exception& error) {
+    const auto* failed = dynamic_cast<const std::system_error*>(&error);
     throw SetupError{fmt::format("cannot create the shard status file '{}': {}", path.string(),
-                                 error == EINVAL ? "not a regular file" : describe(error))};
+                                 failed ? describe(failed->code().value()) : error.what())};
+  }
 }
 
 /// The baseline --baseline names, read and checked before any tool runs.

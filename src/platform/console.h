@@ -14,6 +14,9 @@ void print_out(std::string_view text);
 /// The same for stderr.
 void print_err(std::string_view text);
 
+/// True when stderr is a terminal, where a status line can be redrawn.
+bool stderr_is_terminal();
+
 /// From now on print_out writes to stderr: stdout has been given to a report
 /// (`--record /dev/stdout | jq .`), and text mixed into it would break the
 /// report for whoever reads it. Call before any thread prints.

@@ -1,10 +1,9 @@
 // Owned file descriptors and whole reads and writes through them.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,9 +33,46 @@ struct Fd {
 /// Writes the whole buffer, retrying after interruptions.
 void write_all(const Fd& fd, std::string_view bytes);
 
-/// Creates `path`, or empties it, close-on-exec with `mode` (before the
-/// umask) and writes `text` to it whole. Throws std::system_error.
-void write_whole_file(const std::filesystem::path& path, std::string_view text, mode_t mode);
+/// Permission bits for a file the program makes, before the umask.
+inline constexpr std::filesystem::perms kReadableByAll =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read |
+    std::filesystem::perms::others_read;
+inline constexpr std::filesystem::perms kWritableByAll =
+    kReadableByAll | std::filesystem::perms::group_write | std::filesystem::perms::others_write;
+
+/// Creates `path`, or empties it, close-on-exec with `permissions` (before
+/// the umask) and writes `text` to it whole. Throws std::system_error.
+void write_whole_file(const std::filesystem::path& path, std::string_view text, std::filesystem::perms permissions);
+
+/// Reads what is there, up to `buffer.size()` bytes, waiting for at least
+/// one, and retrying after interruptions. 0 at the end of the file or
+/// stream. Throws std::system_error.
+std::size_t read_some(const Fd& fd, std::span<char> buffer);
+
+/// Moves a file's offset back to its start. Throws std::system_error.
+void rewind_file(const Fd& fd);
+
+/// Both ends of a pipe, neither inherited by a child.
+struct Pipe {
+  Fd read_end;
+  Fd write_end;
+};
+/// Throws std::system_error.
+Pipe make_pipe();
+
+/// The directory `path`, opened to work inside it; links in `path` are
+/// followed (the user named it). Throws std::system_error.
+Fd open_directory(const std::filesystem::path& path);
+
+/// Makes the directory `path`, which must not exist yet. Throws
+/// std::system_error (EEXIST when something has that name).
+void make_directory(const std::filesystem::path& path);
+
+/// Creates the regular file `path` when it is missing and leaves it as it
+/// is when it exists; never waits for a FIFO's reader. Throws FileRefused
+/// ("not a regular file") when `path` is something else, and
+/// std::system_error when it cannot be created.
+void touch_regular_file(const std::filesystem::path& path);
 
 /// Creates and removes a file in `dir`: throws std::system_error with the
 /// reason when no file can be made there.

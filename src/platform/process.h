@@ -12,8 +12,6 @@
 // the platform's description.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -24,9 +22,7 @@
 #include <vector>
 
 #include "platform/fd.h"
-
-/// Names a process of this machine.
-using ProcessId = pid_t;
+#include "platform/process_id.h"
 
 /// What a child and its reaped descendants used.
 struct ChildUsage {

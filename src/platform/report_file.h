@@ -10,9 +10,8 @@
 // descriptor, so a shell's `>>` keeps what the file held.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -21,11 +20,24 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/process_id.h"
 
 /// A path that cannot take a report; what() says why, without the path.
 struct ReportPathError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+/// What tells one file from another on this machine, whatever its names:
+/// device and inode on a POSIX system.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+/// The identity of the file `path` names, its links followed; nothing when
+/// there is none.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 enum class ReportTargetKind {
   absent,   ///< Nothing there yet (or a link to nothing): created.
@@ -42,8 +54,8 @@ struct ReportTarget {
   std::filesystem::path path;      ///< As given.
   std::filesystem::path resolved;  ///< After following its links: the file written.
   ReportTargetKind kind = ReportTargetKind::absent;
-  /// Device and inode of an existing target.
-  std::optional<std::pair<dev_t, ino_t>> identity;
+  /// The identity of an existing target.
+  std::optional<FileIdentity> identity;
   /// For open_descriptor: the program's descriptor the path names.
   int descriptor = -1;
   /// The same file, pipe or terminal as the program's stdout (the null
@@ -112,7 +124,7 @@ void write_report(const ReportTarget& target, std::string_view text, int interru
 /// that made it.
 struct ReportTemporary {
   std::filesystem::path path;
-  pid_t owner = 0;
+  ProcessId owner = 0;
 };
 
 /// The temporaries of reports to `resolved` (a target's resolved path)

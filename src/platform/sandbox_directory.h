@@ -4,14 +4,14 @@
 // killed program left it behind.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "platform/process_id.h"
 
 /// Owns one fresh directory inside the system's temporary directory and
 /// removes it, with everything below it, when released. Move-only.
@@ -53,7 +53,7 @@ std::string unique_name(std::string_view prefix);
 
 /// The pid of the program that made the sandbox called `name` (a name in
 /// the temporary directory); nothing for a name no sandbox has.
-std::optional<pid_t> sandbox_owner(std::string_view name);
+std::optional<ProcessId> sandbox_owner(std::string_view name);
 
 /// Removes every sandbox of this process still in the temporary directory:
 /// for the very end of the program, once no process of a run is left, since

@@ -8,9 +8,8 @@
 // with a handful of open descriptors and memory bounded by the entries kept.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "platform/fd.h"
@@ -46,7 +45,7 @@ inline constexpr const char* kLinkRecordSuffix = ".link";
 /// failed. Nothing copied gets more
 /// permissions than its source (its mode & 0777, further narrowed by the
 /// umask for files). Best effort: what fails is counted and left out.
-CopyOutcome copy_tree_at(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+CopyOutcome copy_tree_at(const Fd& from_dir, const std::string& from_name, const Fd& to_dir, const std::string& to_name,
                          const CopyLimits& limits) noexcept;
 
 /// Lines saying which bounds cut the copy and what failed; empty when it
@@ -56,11 +55,11 @@ std::string copy_cut_note(const CopyOutcome& outcome, const CopyLimits& limits);
 /// Removes every entry of the directory `dir`, descending into real
 /// directories only; a link is removed, never followed. Directories below
 /// are made writable by their owner first. Throws std::system_error.
-void empty_directory(int dir);
+void empty_directory(const Fd& dir);
 
 /// Removes the entry `name` of `dir`, with everything below it when it is
 /// a real directory; a missing entry is fine. Throws std::system_error.
-void remove_entry_at(int dir, const std::string& name);
+void remove_entry_at(const Fd& dir, const std::string& name);
 
 /// What open_folder_at does with a folder that already holds entries.
 enum class Existing { keep, empty };
@@ -68,10 +67,10 @@ enum class Existing { keep, empty };
 /// Opens the directory `name` of `dir`, making it when missing. Whatever
 /// else has that name (a link, a file) is removed first, never followed.
 /// Throws std::system_error.
-Fd open_folder_at(int dir, const std::string& name, Existing existing);
+Fd open_folder_at(const Fd& dir, const std::string& name, Existing existing);
 
-/// Creates the file `name` in `dir` for writing with `mode` (before the
-/// umask), removing whatever had that name first; the new file is made
+/// Creates the file `name` in `dir` for writing with `permissions` (before
+/// the umask), removing whatever had that name first; the new file is made
 /// with O_EXCL and O_NOFOLLOW, so nothing there can redirect the write.
 /// Throws std::system_error.
-Fd create_file_at(int dir, const std::string& name, mode_t mode);
+Fd create_file_at(const Fd& dir, const std::string& name, std::filesystem::perms permissions);

@@ -1,7 +1,5 @@
 #include "race/runner.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/console.h"
+#include "platform/resources.h"
 #include "race/failure.h"
 
 namespace {
@@ -24,12 +23,6 @@ struct CaseResult {
   std::optional<CaseFailure> failure;  ///< Set when the case stopped with a failure.
   std::chrono::duration<double> duration{};
 };
-
-void name_this_thread(std::string_view name) {
-  // Linux keeps at most 15 bytes of a thread name; the report keeps the rest.
-  std::string short_name(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), short_name.c_str());
-}
 
 std::optional<CaseFailure> run_entry(const TestCase& test_case, bool& interrupted) {
   try {

@@ -1,7 +1,5 @@
 #include "race/sandbox.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <source_location>
@@ -27,15 +25,18 @@ Sandbox make_home(std::source_location where = std::source_location::current()) 
   }
 }
 
-void make_directory(const fs::path& path, std::source_location where = std::source_location::current()) {
-  if (::mkdir(path.c_str(), 0777) == -1)
-    fail_with_error(fmt::format("sandbox: cannot create '{}'", path.string()), describe(errno), where);
+void make_folder(const fs::path& path, std::source_location where = std::source_location::current()) {
+  try {
+    make_directory(path);
+  } catch (const std::system_error& error) {
+    fail_with_error(fmt::format("sandbox: cannot create '{}'", path.string()), describe(error.code().value()), where);
+  }
 }
 
 void write_file(const fs::path& path, std::string_view text,
                 std::source_location where = std::source_location::current()) {
   try {
-    write_whole_file(path, text, 0666);
+    write_whole_file(path, text, kWritableByAll);
   } catch (const std::system_error& error) {
     fail_with_error(fmt::format("sandbox: cannot write '{}'", path.string()), error.code().message(), where);
   }
@@ -53,7 +54,7 @@ std::string settings_json(std::string_view tool_path) {
 Sandbox setup_sandbox(std::string_view tool_path) {
   Sandbox sandbox = make_home();
   fs::path claude = sandbox.path() / ".claude";
-  make_directory(claude);
+  make_folder(claude);
   write_file(claude / "settings.json", settings_json(tool_path));
   write_file(claude / "LIVE_AGENT_IDS.json", kLiveAgentIdsJson);
   return sandbox;

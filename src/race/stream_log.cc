@@ -1,13 +1,6 @@
 #include "race/stream_log.h"
-#include "platform/system_error.h"
+#include "platform/stream_pump.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <system_error>
 #include <utility>
 
 namespace {
@@ -25,38 +18,11 @@ void count(StreamLog& log, std::string_view chunk) {
 }
 
 /// Reads stdout and stderr until both end or `stop` or `interrupt` becomes readable.
-void read_streams(Fd& out, Fd& err, int stop, int interrupt, StreamLog& log) {
-  std::array<char, 65536> buffer;
-  while (out || err) {
-    std::array<pollfd, 4> polled{
-        {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {stop, POLLIN, 0}, {interrupt, POLLIN, 0}}};
-    if (::poll(polled.data(), polled.size(), -1) == -1) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, "poll");
-    }
-    if (polled[2].revents != 0 || polled[3].revents != 0) {
-      finish_output(log);  // the line being read is kept as it stands
-      return;
-    }
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (polled[i].revents == 0) continue;
-      Fd& fd = i == 0 ? out : err;
-      ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-      if (got == -1 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) {
-        // End of stream, or a read error, which ends it just the same.
-        if (i == 0) finish_output(log);
-        fd.close();
-        continue;
-      }
-      std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-      if (i == 0) {
-        record_output(log, chunk);
-      } else {
-        record_errors(log, chunk);
-      }
-    }
-  }
+void read_streams(Fd& out, Fd& err, const Fd& stop, int interrupt, StreamLog& log) {
+  const StreamSinks sinks{[&](std::string_view chunk) { record_output(log, chunk); },
+                          [&](std::string_view chunk) { record_errors(log, chunk); }, [&] { finish_output(log); }};
+  // Stopped, the line being read is kept as it stands.
+  if (pump_streams(out, err, stop, interrupt, sinks) == PumpEnd::stopped) finish_output(log);
 }
 
 /// Appends one whole line and its line end; the caller holds the lock.
@@ -134,17 +100,16 @@ StreamSnapshot snapshot(StreamLog& log) {
 }
 
 StreamReader start_stream_reader(Fd out, Fd err, std::shared_ptr<StreamLog> log, int interrupt_fd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) == -1) throw_errno(errno, "pipe2");
-  Fd stop_read(fds[0]);
+  Pipe stop = make_pipe();
+  Fd stop_read = std::move(stop.read_end);
   StreamReader reader;
-  reader.stop = Fd(fds[1]);
+  reader.stop = std::move(stop.write_end);
   std::promise<void> done;
   reader.done = done.get_future();
   reader.thread = std::thread([out = std::move(out), err = std::move(err), stop_read = std::move(stop_read),
                                log = std::move(log), done = std::move(done), interrupt_fd]() mutable {
     try {
-      read_streams(out, err, stop_read.get(), interrupt_fd, *log);
+      read_streams(out, err, stop_read, interrupt_fd, *log);
     } catch (const std::exception& error) {
       // The case must not count a recording that stopped early as complete.
       std::lock_guard guard(log->lock);

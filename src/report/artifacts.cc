@@ -1,8 +1,5 @@
 #include "report/artifacts.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <stdexcept>
 #include <string>
@@ -25,14 +22,12 @@ namespace {
 /// path is theirs to make; what is below it is opened without following.
 Fd open_artifacts_dir(const fs::path& dir) {
   fs::create_directories(dir);
-  Fd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!opened) throw_errno(errno, dir.string());
-  return opened;
+  return open_directory(dir);
 }
 
 void write_text_at(const Fd& folder, const fs::path& folder_path, const std::string& name, std::string_view text) {
   try {
-    Fd file = create_file_at(folder.get(), name, 0644);
+    Fd file = create_file_at(folder, name, kReadableByAll);
     write_all(file, text);
   } catch (const std::system_error& error) {
     throw std::system_error(error.code(), (folder_path / name).string());
@@ -54,7 +49,7 @@ void write_artifacts(const fs::path& dir, const RaceResult& result) {
   Fd base = open_artifacts_dir(dir);
   Fd folder;
   try {
-    folder = open_folder_at(base.get(), run, Existing::keep);
+    folder = open_folder_at(base, run, Existing::keep);
   } catch (const std::system_error& error) {
     throw std::system_error(error.code(), folder_path.string());
   }

@@ -1,9 +1,5 @@
 #include "report/junit_report.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -14,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd.h"
 #include "platform/interruption.h"
 #include "model/reproduction.h"
 #include "model/stress_plan.h"
@@ -210,14 +207,12 @@ void finish_junit(JunitWriter& writer, const JunitSuite& suite, int interrupt_fd
   head += "    </properties>\n";
   document.write(head);
 
-  if (::lseek(cases.get(), 0, SEEK_SET) == -1) throw_errno(errno, "lseek");
+  rewind_file(cases);
   std::vector<char> chunk(64 * 1024);
-  while (true) {
-    const ssize_t got = ::read(cases.get(), chunk.data(), chunk.size());
-    if (got == -1 && errno == EINTR) continue;
-    if (got == -1) throw_errno(errno, "cannot read its test cases back");
-    if (got == 0) break;
-    document.write(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+  try {
+    while (const std::size_t got = read_some(cases, chunk)) document.write(std::string_view(chunk.data(), got));
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), "cannot read its test cases back");
   }
 
   document.write(

@@ -1,7 +1,5 @@
 #include "stress/scheduler.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>

@@ -127,7 +127,7 @@ struct CopyScene {
   CopyOutcome copy(const CopyLimits& limits = {}) {
     Fd from = open_dir(home);
     Fd to = open_dir(run);
-    return copy_tree_at(from.get(), ".qmr", to.get(), "qmr", limits);
+    return copy_tree_at(from, ".qmr", to, "qmr", limits);
   }
 };
 
@@ -410,7 +410,7 @@ TEST(CopyTree, WalksATreeDeeperThanAPathCanName) {
 
   // A run's folder holding it is emptied as well.
   Fd artifacts = open_dir(scene.run.parent_path());
-  Fd emptied = open_folder_at(artifacts.get(), "run-0001", Existing::empty);
+  Fd emptied = open_folder_at(artifacts, "run-0001", Existing::empty);
   EXPECT_TRUE(fs::is_empty(scene.run));
 }
 

@@ -76,3 +76,5 @@ void show_status_line(std::string_view text) {
 void erase_status_line() { write_whole(STDERR_FILENO, kLineStartErased); }
 
 void move_console_to_stderr() { g_out_fd = STDERR_FILENO; }
+
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }

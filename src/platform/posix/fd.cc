@@ -35,8 +35,8 @@ void write_all(const Fd& fd, std::string_view bytes) {
   }
 }
 
-void write_whole_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+void write_whole_file(const std::filesystem::path& path, std::string_view text, std::filesystem::perms permissions) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(permissions)));
   if (!file) throw_errno(errno, path.c_str());
   write_all(file, text);
 }
@@ -73,4 +73,42 @@ std::string read_to_end(const Fd& fd, std::size_t limit) {
     text.append(buffer.data(), static_cast<std::size_t>(got));
   }
   return text;
+}
+
+std::size_t read_some(const Fd& fd, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw_errno(errno, "read");
+  }
+}
+
+void rewind_file(const Fd& fd) {
+  if (::lseek(fd.get(), 0, SEEK_SET) == -1) throw_errno(errno, "lseek");
+}
+
+Pipe make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) == -1) throw_errno(errno, "pipe2");
+  return Pipe{Fd(ends[0]), Fd(ends[1])};
+}
+
+Fd open_directory(const std::filesystem::path& path) {
+  Fd opened(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) throw_errno(errno, path.string());
+  return opened;
+}
+
+void make_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) == -1) throw_errno(errno, path.string());
+}
+
+void touch_regular_file(const std::filesystem::path& path) {
+  Fd touched(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
+  // A FIFO without a reader refuses a writer that will not wait (ENXIO).
+  if (!touched && errno == ENXIO) throw FileRefused("not a regular file");
+  if (!touched) throw_errno(errno, path.string());
+  struct stat status {};
+  if (::fstat(touched.get(), &status) == -1) throw_errno(errno, "fstat");
+  if (!S_ISREG(status.st_mode)) throw FileRefused("not a regular file");
 }

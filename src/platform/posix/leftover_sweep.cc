@@ -93,7 +93,7 @@ void sweep_sandboxes(LeftoversSwept& swept) {
   for (fs::directory_iterator it(temporary_directory(), error), end; !error && it != end; it.increment(error)) {
     std::error_code ignored;
     if (it->is_symlink(ignored) || !it->is_directory(ignored)) continue;
-    if (std::optional<pid_t> owner = sandbox_owner(it->path().filename().string()))
+    if (std::optional<ProcessId> owner = sandbox_owner(it->path().filename().string()))
       found.emplace_back(it->path(), *owner);
   }
   for (auto& [home, owner] : found) {

@@ -9,9 +9,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/process.h"
+
+// What the boundary calls a process id is what this system calls one.
+static_assert(std::is_same_v<pid_t, ProcessId>);
 
 using Clock = std::chrono::steady_clock;
 
@@ -30,13 +34,6 @@ bool is_owned(pid_t pid);
 /// Kills every process in every set at once, where a cgroup holds them.
 /// Async-signal-safe.
 void kill_all_sets_now();
-
-struct Pipe {
-  Fd read_end;
-  Fd write_end;
-};
-
-Pipe make_pipe();
 
 Fd open_exit_notice(pid_t pid);
 

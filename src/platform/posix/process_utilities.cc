@@ -24,12 +24,6 @@ int check(int result, const char* call) {
   return result;
 }
 
-Pipe make_pipe() {
-  int fds[2];
-  check(::pipe2(fds, O_CLOEXEC), "pipe2");
-  return {Fd(fds[0]), Fd(fds[1])};
-}
-
 Fd open_exit_notice([[maybe_unused]] pid_t pid) {
 #ifdef PROCESS_NO_PIDFD
   return Fd();

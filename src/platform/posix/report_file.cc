@@ -147,7 +147,7 @@ ReportTarget inspect_report_target(const fs::path& path) {
     check_folder(folder_of(target.resolved));
     return target;
   }
-  target.identity = std::pair{status.st_dev, status.st_ino};
+  target.identity = FileIdentity{status.st_dev, status.st_ino};
   if (S_ISDIR(status.st_mode)) throw ReportPathError("is a directory");
   std::optional<int> descriptor = named_descriptor(path);
   if (descriptor && !writable_descriptor(*descriptor))
@@ -180,6 +180,12 @@ ReportTarget inspect_report_target(const fs::path& path) {
   std::free(real);
   check_folder(folder_of(target.resolved));
   return target;
+}
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == -1) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
 }
 
 bool same_file(const ReportTarget& a, const ReportTarget& b) {

@@ -120,7 +120,7 @@ std::string unique_name(std::string_view prefix) {
                   std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(chosen))));
 }
 
-std::optional<pid_t> sandbox_owner(std::string_view name) {
+std::optional<ProcessId> sandbox_owner(std::string_view name) {
   constexpr std::string_view prefix = "stream_hook_race.";
   if (!name.starts_with(prefix)) return std::nullopt;
   name.remove_prefix(prefix.size());

@@ -341,8 +341,10 @@ Fd open_to_empty(int dir, const std::string& name) {
 
 }  // namespace
 
-CopyOutcome copy_tree_at(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name,
+CopyOutcome copy_tree_at(const Fd& from, const std::string& from_name, const Fd& to, const std::string& to_name,
                          const CopyLimits& limits) noexcept {
+  const int from_dir = from.get();
+  const int to_dir = to.get();
   CopyOutcome outcome;
   try {
     struct stat status {};
@@ -390,7 +392,9 @@ std::string copy_cut_note(const CopyOutcome& outcome, const CopyLimits& limits) 
   return "The copy of the tool's .qmr tree in qmr/ is not whole:\n" + lines;
 }
 
-void empty_directory(int dir) {
+namespace {
+
+void empty_directory_fd(int dir) {
   Fd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (!current) throw_errno(errno, "fcntl");
   // The directories between `dir` and `current`, for the checked way back.
@@ -414,21 +418,28 @@ void empty_directory(int dir) {
   }
 }
 
-void remove_entry_at(int dir, const std::string& name) {
+void remove_entry_fd(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return;
   if (errno != EISDIR && errno != EPERM) throw_errno(errno, name);
   Fd child = open_to_empty(dir, name);
-  empty_directory(child.get());
+  empty_directory_fd(child.get());
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == -1 && errno != ENOENT) throw_errno(errno, name);
 }
 
-Fd open_folder_at(int dir, const std::string& name, Existing existing) {
+}  // namespace
+
+void empty_directory(const Fd& dir) { empty_directory_fd(dir.get()); }
+
+void remove_entry_at(const Fd& dir, const std::string& name) { remove_entry_fd(dir.get(), name); }
+
+Fd open_folder_at(const Fd& directory, const std::string& name, Existing existing) {
+  const int dir = directory.get();
   // Each turn clears one obstacle; something that keeps putting one back
   // is not waited for.
   for (int turn = 0; turn < 4; ++turn) {
     Fd folder = open_directory_at(dir, name.c_str());
     if (folder) {
-      if (existing == Existing::empty) empty_directory(folder.get());
+      if (existing == Existing::empty) empty_directory(folder);
       return folder;
     }
     if (errno == ENOENT) {
@@ -443,12 +454,14 @@ Fd open_folder_at(int dir, const std::string& name, Existing existing) {
   throw_errno(EBUSY, name);
 }
 
-Fd create_file_at(int dir, const std::string& name, mode_t mode) {
+Fd create_file_at(const Fd& directory, const std::string& name, std::filesystem::perms permissions) {
+  const int dir = directory.get();
+  const auto mode = static_cast<mode_t>(permissions);
   for (int turn = 0; turn < 4; ++turn) {
     Fd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (file) return file;
     if (errno != EEXIST) throw_errno(errno, name);
-    remove_entry_at(dir, name);
+    remove_entry_fd(dir, name);
   }
   throw_errno(EEXIST, name);
 }
