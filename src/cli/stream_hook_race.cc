@@ -114,7 +114,8 @@ int run_command(int argc, char** argv) {
     return kExitPassed;
   }
   // Before any run: nothing of this program's exists yet to be mistaken for a leftover.
-  if (std::string swept = leftovers_swept_line(sweep_leftovers(report_temporary_places(options), interruption_fd()));
+  if (std::string swept =
+          leftovers_swept_line(sweep_leftovers(report_temporary_places(options), program_interruption()));
       !swept.empty())
     print_err(swept);
   switch (options.mode) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/interruption.h"
+
 /// The cgroup v2 directory this process lives in, when cgroup2 is mounted
 /// and that directory is writable by us; else `why_not` says why not.
 struct CgroupPlace {
@@ -26,8 +28,9 @@ void kill_cgroup(const std::string& path);
 
 /// Waits until no living process is left in the cgroup ("populated 0" in
 /// cgroup.events; a zombie does not count), `deadline` has passed or
-/// `interrupt_fd` (-1 for none) is readable. True once it is empty.
-bool wait_cgroup_empty(const std::string& path, std::chrono::steady_clock::time_point deadline, int interrupt_fd);
+/// `interruption` fires. True once it is empty.
+bool wait_cgroup_empty(const std::string& path, std::chrono::steady_clock::time_point deadline,
+                       Interruption interruption);
 
 /// The processes in the cgroup and its descendants now, however deep.
 std::vector<int> cgroup_members(const std::string& path);

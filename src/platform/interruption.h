@@ -1,14 +1,38 @@
-// Turns SIGINT, SIGTERM and SIGHUP into a descriptor that every wait polls,
+// Turns SIGINT, SIGTERM and SIGHUP into the one thing every wait watches,
 // and keeps the children's process groups in step with Ctrl-Z.
 #pragma once
+
+#include "platform/fd.h"
+
+/// What cuts a wait short: the program's interruption, another the caller
+/// made, or nothing. A small value to pass on; only the platform looks
+/// inside it.
+class Interruption {
+ public:
+  /// Nothing: a wait given it lasts its whole time.
+  Interruption() = default;
+
+  /// Fires once `fd` becomes readable (a pipe whose writer wrote or
+  /// closed); `fd` must stay open while a wait is given it.
+  static Interruption when_readable(const Fd& fd) { return Interruption(fd.get()); }
+
+  /// The descriptor a POSIX wait polls for reading; -1 for nothing.
+  int descriptor() const { return fd_; }
+
+ private:
+  explicit Interruption(int fd) : fd_(fd) {}
+  friend Interruption program_interruption();
+
+  int fd_ = -1;
+};
 
 /// Installs the handlers. A signal that was ignored when the program started
 /// stays ignored. Call once from main, before any thread starts.
 void install_interruption_handlers();
 
-/// Becomes readable at the first interrupting signal and stays readable;
-/// -1 before the handlers are installed.
-int interruption_fd();
+/// Fires at the first interrupting signal and stays fired; nothing before
+/// the handlers are installed.
+Interruption program_interruption();
 
 /// The first interrupting signal received, or 0.
 int interruption_signal();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/interruption.h"
+
 /// What one sweep removed.
 struct LeftoversSwept {
   std::size_t processes = 0;  ///< Killed: they ran in a dead program's cgroup or home.
@@ -21,9 +23,9 @@ struct LeftoversSwept {
 /// `report_targets` (resolved paths). A thing's owner is gone when the
 /// flock its owner and that owner's watchdog hold on it is free and its
 /// pid, from its name, names no process (or this one: nothing of ours
-/// exists yet). `interrupt_fd` (-1 for none) cuts short the wait for
-/// killed processes to die.
-LeftoversSwept sweep_leftovers(const std::vector<std::filesystem::path>& report_targets, int interrupt_fd);
+/// exists yet). `interruption` cuts short the wait for killed
+/// processes to die.
+LeftoversSwept sweep_leftovers(const std::vector<std::filesystem::path>& report_targets, Interruption interruption);
 
 /// One line saying what was removed, for stderr; empty when nothing was.
 std::string leftovers_swept_line(const LeftoversSwept& swept);

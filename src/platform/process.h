@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/interruption.h"
 #include "platform/process_id.h"
 
 /// What a child and its reaped descendants used.
@@ -87,10 +88,10 @@ struct Child {
 /// were ours and removes the cgroup; its children's handles still reap
 /// them. Move-only.
 struct ProcessSet {
-  std::string cgroup;     ///< Its cgroup directory; empty where none tracks it.
-  Fd cgroup_dir;          ///< That directory, open, to start children in it.
-  std::string marker;     ///< "NAME=value" every process started in it carries.
-  int interrupt_fd = -1;  ///< Cuts short the wait for its processes to die.
+  std::string cgroup;         ///< Its cgroup directory; empty where none tracks it.
+  Fd cgroup_dir;              ///< That directory, open, to start children in it.
+  std::string marker;         ///< "NAME=value" every process started in it carries.
+  Interruption interruption;  ///< Cuts short the wait for its processes to die.
 
   ProcessSet() = default;
   ProcessSet(ProcessSet&& other) noexcept;
@@ -105,8 +106,8 @@ enum class SetTracking { best, environment_only };
 
 /// A new, empty set. `marker` is an environment entry every process started
 /// in it carries (e.g. "HOME=/some/dir"), used where no cgroup tracks it;
-/// `interrupt_fd` (-1 for none) cuts short the wait when it ends.
-ProcessSet open_process_set(std::string marker, int interrupt_fd, SetTracking tracking = SetTracking::best);
+/// `interruption` cuts short the wait when it ends.
+ProcessSet open_process_set(std::string marker, Interruption interruption, SetTracking tracking = SetTracking::best);
 
 /// Kills every process of the set, waits (bounded, interruptibly) until
 /// they are gone, reaps the orphans that have exited and removes its
@@ -152,8 +153,8 @@ struct RunLimits {
   /// How long the outputs are read after the child has exited: something it
   /// left behind may hold them open.
   std::chrono::milliseconds output_grace{1000};
-  /// A descriptor that becomes readable when the run must stop at once; -1 for none.
-  int interrupt_fd = -1;
+  /// Fires when the run must stop at once.
+  Interruption interruption;
 };
 
 /// Receives output as it arrives.
@@ -163,7 +164,7 @@ using OutputSink = std::function<void(std::string_view)>;
 struct RunEnd {
   int wait_status = 0;
   bool timed_out = false;    ///< Still running at the deadline; killed.
-  bool interrupted = false;  ///< The interrupt descriptor fired; killed.
+  bool interrupted = false;  ///< The interruption fired; killed.
   int write_error = 0;       ///< errno of a failed write to stdin (its rest was dropped).
   int read_error = 0;        ///< errno of a failed read (that stream was closed).
 };
@@ -187,8 +188,8 @@ struct CapturedRun {
 CapturedRun capture_child(Child& child, std::string_view input, const RunLimits& limits);
 
 /// Pauses for `duration`, to the microsecond where the kernel can; false
-/// when `interrupt_fd` fired first.
-bool pause_for(std::chrono::nanoseconds duration, int interrupt_fd);
+/// when `interruption` fired first.
+bool pause_for(std::chrono::nanoseconds duration, Interruption interruption);
 
 /// Sets the nice value of every process in `child`'s group (a process
 /// that left the group keeps its own). 0 or the errno: raising a priority
@@ -201,9 +202,9 @@ int set_group_nice(const Child& child, int nice);
 /// are left alone. Each is stopped before it is killed, with its process
 /// group, and passes go on until one finds nothing more, so a chain that
 /// forks and exits without end is ended too; within a bound of 10 s, or
-/// until `interrupt_fd` (-1 for none) fires. The pids of those found still
+/// until `interruption` fires. The pids of those found still
 /// alive then; empty when none is left.
-std::vector<ProcessId> end_orphans_with(std::string_view entry, int interrupt_fd = -1);
+std::vector<ProcessId> end_orphans_with(std::string_view entry, Interruption interruption = {});
 
 /// Kills and reaps every inherited orphan, the same way; for the very end
 /// of the program. The pids of those still alive after the bound.

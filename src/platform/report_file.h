@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/interruption.h"
 #include "platform/process_id.h"
 
 /// A path that cannot take a report; what() says why, without the path.
@@ -91,10 +92,10 @@ inline constexpr std::chrono::seconds kReportWaitAfterInterruption{5};
 /// its temporary file and the target stays as it was.
 class ReportFile {
  public:
-  /// Starts writing to `target`. `interrupt_fd` (-1 for none) becomes
-  /// readable at Ctrl-C or SIGTERM: a FIFO nobody reads then gives way.
+  /// Starts writing to `target`. Once `interruption` fires (at Ctrl-C or
+  /// SIGTERM), a FIFO nobody reads gives way.
   /// Throws std::system_error.
-  ReportFile(const ReportTarget& target, int interrupt_fd);
+  ReportFile(const ReportTarget& target, Interruption interruption);
   ReportFile(ReportFile&& other) noexcept;
   ReportFile& operator=(ReportFile&&) = delete;
   ReportFile(const ReportFile&) = delete;
@@ -112,13 +113,13 @@ class ReportFile {
   void wait_writable();
 
   ReportTarget target_;
-  int interrupt_fd_ = -1;
+  Interruption interruption_;
   Fd file_;
   std::filesystem::path temporary_;  ///< Empty for a target written in place, and once committed.
 };
 
 /// Writes `text` as the whole report at `target`.
-void write_report(const ReportTarget& target, std::string_view text, int interrupt_fd);
+void write_report(const ReportTarget& target, std::string_view text, Interruption interruption);
 
 /// A report's temporary beside its target, and the pid of the program
 /// that made it.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/fd.h"
+#include "platform/interruption.h"
 
 /// Where pump_streams hands the bytes: each chunk of either stream as it
 /// comes, and the end of `out` (an end, or a read error, which ends it just
@@ -23,6 +24,5 @@ enum class PumpEnd {
 
 /// Reads `out` and `err` until both have ended, closing each at its end,
 /// or until `stop` becomes readable (its writer is closed) or
-/// `interrupt_fd` (-1 for none) does. Throws std::system_error when it
-/// cannot wait.
-PumpEnd pump_streams(Fd& out, Fd& err, const Fd& stop, int interrupt_fd, const StreamSinks& sinks);
+/// `interruption` fires. Throws std::system_error when it cannot wait.
+PumpEnd pump_streams(Fd& out, Fd& err, const Fd& stop, Interruption interruption, const StreamSinks& sinks);

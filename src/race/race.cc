@@ -54,7 +54,7 @@ struct RaceResources {
   RaceResources(const Sandbox& home, std::optional<Clock::time_point>& ended)
       : sandbox(home),
         listener_ended(ended),
-        processes(open_process_set("HOME=" + home.path().string(), interruption_fd())) {}
+        processes(open_process_set("HOME=" + home.path().string(), program_interruption())) {}
   RaceResources(const RaceResources&) = delete;
   RaceResources& operator=(const RaceResources&) = delete;
   ~RaceResources() {
@@ -75,7 +75,7 @@ struct Stopwatch {
 };
 
 void pause(std::chrono::microseconds duration) {
-  if (!pause_for(duration, interruption_fd())) throw RunInterrupted{};
+  if (!pause_for(duration, program_interruption())) throw RunInterrupted{};
 }
 
 std::filesystem::path info_json_path(const Sandbox& sandbox, const std::string& agent) {
@@ -165,8 +165,8 @@ void run_steps(const RaceSettings& settings, RaceResources& resources, const std
                  {});
   timeline.listener_started = clock.now();
   if (!resources.listener.out) fail("stream child stdout missing");
-  resources.reader =
-      start_stream_reader(std::move(resources.listener.out), std::move(resources.listener.err), log, interruption_fd());
+  resources.reader = start_stream_reader(std::move(resources.listener.out), std::move(resources.listener.err), log,
+                                         program_interruption());
 
   pause(kListenerStartPause);
   std::string session_id = discover_session(info_json_path(resources.sandbox, record.agent));

@@ -17,12 +17,12 @@ void count(StreamLog& log, std::string_view chunk) {
   if (log.token.count > 0 && !log.token_first_seen) log.token_first_seen = std::chrono::steady_clock::now();
 }
 
-/// Reads stdout and stderr until both end or `stop` or `interrupt` becomes readable.
-void read_streams(Fd& out, Fd& err, const Fd& stop, int interrupt, StreamLog& log) {
+/// Reads stdout and stderr until both end, `stop` becomes readable or `interruption` fires.
+void read_streams(Fd& out, Fd& err, const Fd& stop, Interruption interruption, StreamLog& log) {
   const StreamSinks sinks{[&](std::string_view chunk) { record_output(log, chunk); },
                           [&](std::string_view chunk) { record_errors(log, chunk); }, [&] { finish_output(log); }};
   // Stopped, the line being read is kept as it stands.
-  if (pump_streams(out, err, stop, interrupt, sinks) == PumpEnd::stopped) finish_output(log);
+  if (pump_streams(out, err, stop, interruption, sinks) == PumpEnd::stopped) finish_output(log);
 }
 
 /// Appends one whole line and its line end; the caller holds the lock.
@@ -99,7 +99,7 @@ StreamSnapshot snapshot(StreamLog& log) {
   return copy;
 }
 
-StreamReader start_stream_reader(Fd out, Fd err, std::shared_ptr<StreamLog> log, int interrupt_fd) {
+StreamReader start_stream_reader(Fd out, Fd err, std::shared_ptr<StreamLog> log, Interruption interruption) {
   Pipe stop = make_pipe();
   Fd stop_read = std::move(stop.read_end);
   StreamReader reader;
@@ -107,9 +107,9 @@ StreamReader start_stream_reader(Fd out, Fd err, std::shared_ptr<StreamLog> log,
   std::promise<void> done;
   reader.done = done.get_future();
   reader.thread = std::thread([out = std::move(out), err = std::move(err), stop_read = std::move(stop_read),
-                               log = std::move(log), done = std::move(done), interrupt_fd]() mutable {
+                               log = std::move(log), done = std::move(done), interruption]() mutable {
     try {
-      read_streams(out, err, stop_read, interrupt_fd, *log);
+      read_streams(out, err, stop_read, interruption, *log);
     } catch (const std::exception& error) {
       // The case must not count a recording that stopped early as complete.
       std::lock_guard guard(log->lock);

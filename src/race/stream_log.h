@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/interruption.h"
 #include "platform/process.h"
 #include "text/text.h"
 
@@ -93,9 +94,9 @@ struct StreamReader {
 };
 
 /// Starts the reader thread, which owns `out` and `err` and a share of `log`.
-/// It also stops when `interrupt_fd` becomes readable (-1 for none), so that
+/// It also stops when `interruption` fires, so that
 /// no grace outlasts an interruption.
-StreamReader start_stream_reader(Fd out, Fd err, std::shared_ptr<StreamLog> log, int interrupt_fd = -1);
+StreamReader start_stream_reader(Fd out, Fd err, std::shared_ptr<StreamLog> log, Interruption interruption = {});
 
 /// Lets the reader run on for at most `grace` (a process the listener left
 /// behind may hold its output open), then stops and joins it.

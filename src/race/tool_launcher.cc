@@ -39,7 +39,7 @@ Command piped_tool_command(std::string_view tool, const std::filesystem::path& h
 }
 
 RunLimits tool_run_limits() {
-  return RunLimits{std::chrono::steady_clock::now() + kToolRunLimit, kOutputGrace, interruption_fd()};
+  return RunLimits{std::chrono::steady_clock::now() + kToolRunLimit, kOutputGrace, program_interruption()};
 }
 
 std::string limit_text() {

@@ -683,12 +683,12 @@ class HtmlReporter : public Reporter {
     // Now that the folder exists, its real path is known.
     if (artifacts_)
       details_.artifacts_link = artifacts_link(target_.resolved, *artifacts_, target_.kind == ReportTargetKind::stream);
-    write_report(target_, render_html_report(end.summary, details_), interruption_fd());
+    write_report(target_, render_html_report(end.summary, details_), program_interruption());
   }
 
   // A merged summary has no runs to detail: the page of its counts alone.
   void on_merged(const StressSummary& summary) override {
-    write_report(target_, render_html_report(summary, std::nullopt), interruption_fd());
+    write_report(target_, render_html_report(summary, std::nullopt), program_interruption());
   }
 
  private:

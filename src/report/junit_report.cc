@@ -121,7 +121,7 @@ class JunitReporter : public Reporter {
     JunitSuite suite{hostname(),     end.started,      end.outcome.seconds, plan.jobs,      end.summary.runs_requested,
                      plan.duration,  plan.shard_index, plan.shard_total,    plan.delay_min, plan.delay_max,
                      std::move(out), end.report_errors};
-    finish_junit(writer_, suite, interruption_fd());
+    finish_junit(writer_, suite, program_interruption());
   }
 
  private:
@@ -176,10 +176,10 @@ void add_testcase(JunitWriter& writer, const RaceResult& result) {
   }
 }
 
-void finish_junit(JunitWriter& writer, const JunitSuite& suite, int interrupt_fd) {
+void finish_junit(JunitWriter& writer, const JunitSuite& suite, Interruption interruption) {
   if (!writer.cases) throw std::logic_error("finish_junit on a finished JUnit report");
   Fd cases = std::move(writer.cases);
-  ReportFile document(writer.target, interrupt_fd);
+  ReportFile document(writer.target, interruption);
 
   const std::uint64_t failed = writer.failures + writer.errors;
   const std::uint64_t completed = writer.tests - writer.skipped;

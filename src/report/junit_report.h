@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/fd.h"
+#include "platform/interruption.h"
 #include "model/race_result.h"
 #include "platform/report_file.h"
 #include "report/reporter.h"
@@ -59,7 +60,7 @@ void add_testcase(JunitWriter& writer, const RaceResult& result);
 
 /// Writes the whole document onto the target (see ReportFile); the writer is
 /// finished afterwards. Throws std::system_error, leaving the target untouched.
-void finish_junit(JunitWriter& writer, const JunitSuite& suite, int interrupt_fd = -1);
+void finish_junit(JunitWriter& writer, const JunitSuite& suite, Interruption interruption = {});
 
 /// The JUnit report of a stress, as one of its reporters; its test cases
 /// wait in junit_spool_folder(target, temporary_dir).

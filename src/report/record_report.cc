@@ -33,7 +33,7 @@ class RecordReporter : public Reporter {
 
   void on_start(const StressStart&) override {
     started_ = std::chrono::steady_clock::now();
-    file_.emplace(target_, interruption_fd());
+    file_.emplace(target_, program_interruption());
   }
 
   void on_result(const RaceResult& result) override {

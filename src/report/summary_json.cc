@@ -413,7 +413,7 @@ class SummaryJsonReporter : public Reporter {
   explicit SummaryJsonReporter(ReportTarget target) : target_(std::move(target)) {}
 
   void on_finish(const StressEnd& end) override {
-    write_report(target_, json_text(to_json(end.summary), 2) + "\n", interruption_fd());
+    write_report(target_, json_text(to_json(end.summary), 2) + "\n", program_interruption());
   }
 
  private:

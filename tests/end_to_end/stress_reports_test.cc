@@ -425,7 +425,13 @@ TEST(StressReports, StalledFifoReaderHoldsAnInterruptedStressForSecondsOnly) {
       }
       return false;
     };
-    while (!exited() && !holds_fifo() && std::chrono::steady_clock::now() < give_up)
+    // And once a race is in flight: interrupted, it still has a line for the record, which is what
+    // must wait on the FIFO. Before the first tool starts there may be nothing to write at all.
+    auto a_tool_started = [&] {
+      std::error_code error;
+      return fs::file_size(dir.report(), error) > 0 && !error;
+    };
+    while (!exited() && !(holds_fifo() && a_tool_started()) && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (exited()) return;
     ::kill(pid, SIGINT);

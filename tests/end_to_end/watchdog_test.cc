@@ -59,7 +59,7 @@ struct PrivateCgroup {
   ~PrivateCgroup() {
     if (path.empty()) return;
     kill_cgroup(path);
-    wait_cgroup_empty(path, std::chrono::steady_clock::now() + 10s, -1);
+    wait_cgroup_empty(path, std::chrono::steady_clock::now() + 10s, Interruption{});
     remove_cgroup(path);
   }
   /// Puts the program it starts into the cgroup, then runs it.

@@ -30,7 +30,7 @@ std::pair<FinishedRun, int> run(const Command& command, std::string_view input =
 using namespace std::chrono_literals;
 
 RunLimits within(std::chrono::milliseconds limit, std::chrono::milliseconds grace = 1000ms) {
-  return RunLimits{std::chrono::steady_clock::now() + limit, grace, -1};
+  return RunLimits{std::chrono::steady_clock::now() + limit, grace, Interruption{}};
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
@@ -51,7 +51,7 @@ enum class Where { alone, in_set };
 
 class Spawn : public testing::TestWithParam<Where> {
  protected:
-  ProcessSet set = open_process_set("PROCESS_TEST_SPAWN=1", -1);
+  ProcessSet set = open_process_set("PROCESS_TEST_SPAWN=1", Interruption{});
   Child start(const Command& command) { return GetParam() == Where::in_set ? spawn(command, set) : spawn(command); }
   /// Runs the command to its end: output, then exit code.
   std::pair<FinishedRun, int> run(const Command& command, std::string_view input = {}) {
@@ -203,12 +203,13 @@ TEST(RunChild, StopsAtOnceWhenInterrupted) {
   Fd interrupt_write(fds[1]);
   ASSERT_EQ(::write(interrupt_write.get(), "!", 1), 1);
   Child child = spawn(helper({"sleep"}));
-  RunEnd end = run_child(child, {}, nullptr, nullptr,
-                         RunLimits{std::chrono::steady_clock::now() + 60s, 1000ms, interrupt_read.get()});
+  RunEnd end =
+      run_child(child, {}, nullptr, nullptr,
+                RunLimits{std::chrono::steady_clock::now() + 60s, 1000ms, Interruption::when_readable(interrupt_read)});
   EXPECT_TRUE(end.interrupted);
   EXPECT_TRUE(child.wait_status.has_value());
-  EXPECT_FALSE(pause_for(60s, interrupt_read.get()));
-  EXPECT_TRUE(pause_for(1ms, -1));
+  EXPECT_FALSE(pause_for(60s, Interruption::when_readable(interrupt_read)));
+  EXPECT_TRUE(pause_for(1ms, Interruption{}));
 }
 
 struct ExitCase {
@@ -309,7 +310,7 @@ TEST_P(SetEnd, KillsAndReapsWhatItsChildrenLeftWhereItCanSeeIt) {
   const SetCase& c = GetParam();
   if (c.tracking == SetTracking::best && !sets_have_cgroups()) GTEST_SKIP() << "no cgroup: " << process_ownership();
   std::string marker = std::string("PROCESS_TEST_SET=") + c.name;
-  ProcessSet set = open_process_set(marker, -1, c.tracking);
+  ProcessSet set = open_process_set(marker, Interruption{}, c.tracking);
   std::string cgroup = set.cgroup;
   EXPECT_EQ(cgroup.empty(), c.tracking == SetTracking::environment_only);
   pid_t left = left_by(c.leaves, set, marker);
@@ -343,8 +344,8 @@ TEST_P(SetsInFlight, EndingOneLeavesTheOthersProcessesAlone) {
   if (c.tracking == SetTracking::best && !sets_have_cgroups()) GTEST_SKIP() << "no cgroup: " << process_ownership();
   std::string first_marker = std::string("PROCESS_TEST_SET=first_") + c.name;
   std::string second_marker = std::string("PROCESS_TEST_SET=second_") + c.name;
-  ProcessSet first = open_process_set(first_marker, -1, c.tracking);
-  ProcessSet second = open_process_set(second_marker, -1, c.tracking);
+  ProcessSet first = open_process_set(first_marker, Interruption{}, c.tracking);
+  ProcessSet second = open_process_set(second_marker, Interruption{}, c.tracking);
   pid_t first_left = left_by(c.leaves, first, first_marker);
   pid_t second_left = left_by(c.leaves, second, second_marker);
   ASSERT_GT(first_left, 0);
@@ -365,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(ByTracking, SetsInFlight,
 
 TEST(ProcessSets, AChildRunsInTheSetsCgroupFromItsStart) {
   if (!sets_have_cgroups()) GTEST_SKIP() << "no cgroup: " << process_ownership();
-  ProcessSet set = open_process_set("PROCESS_TEST_SET=cgroup", -1);
+  ProcessSet set = open_process_set("PROCESS_TEST_SET=cgroup", Interruption{});
   Child child = spawn(helper({"sleep"}), set);
   std::string cgroups = read_whole_file("/proc/" + std::to_string(child.pid) + "/cgroup");
   std::size_t line = cgroups.find("0::/");
@@ -379,7 +380,7 @@ TEST(ProcessSets, ReleasingTheHandleEndsTheSet) {
   std::string cgroup;
   pid_t left = -1;
   {
-    ProcessSet set = open_process_set("PROCESS_TEST_SET=handle", -1);
+    ProcessSet set = open_process_set("PROCESS_TEST_SET=handle", Interruption{});
     cgroup = set.cgroup;
     left = left_by("escape", set, "PROCESS_TEST_SET=handle");
     ProcessSet moved = std::move(set);
@@ -392,7 +393,7 @@ TEST(ProcessSets, ReleasingTheHandleEndsTheSet) {
 
 TEST(ProcessSets, WhatAnEndCutShortLeftIsEndedAtTheProgramsEnd) {
   if (!sets_have_cgroups()) GTEST_SKIP() << "no cgroup: " << process_ownership();
-  ProcessSet set = open_process_set("PROCESS_TEST_SET=abandoned", -1);
+  ProcessSet set = open_process_set("PROCESS_TEST_SET=abandoned", Interruption{});
   std::string cgroup = set.cgroup;
   std::string home = std::filesystem::path(cgroup).parent_path().string();
   pid_t left = left_by("escape", set, "PROCESS_TEST_SET=abandoned");
@@ -405,7 +406,7 @@ TEST(ProcessSets, WhatAnEndCutShortLeftIsEndedAtTheProgramsEnd) {
   EXPECT_FALSE(std::filesystem::exists(cgroup));
   EXPECT_FALSE(std::filesystem::exists(home)) << "this process's cgroup of sets was left";
   // Sets opened later still get a cgroup.
-  ProcessSet later = open_process_set("PROCESS_TEST_SET=later", -1);
+  ProcessSet later = open_process_set("PROCESS_TEST_SET=later", Interruption{});
   EXPECT_FALSE(later.cgroup.empty());
 }
 
@@ -428,7 +429,7 @@ class NestedCgroups : public testing::TestWithParam<NestedCase> {};
 TEST_P(NestedCgroups, AreKilledAndRemovedWithTheSet) {
   const NestedCase& c = GetParam();
   if (!sets_have_cgroups()) GTEST_SKIP() << "no cgroup: " << process_ownership();
-  ProcessSet set = open_process_set("PROCESS_TEST_SET=nested", -1);
+  ProcessSet set = open_process_set("PROCESS_TEST_SET=nested", Interruption{});
   std::string cgroup = set.cgroup;
   Child child = spawn(helper({"sleep"}), set);
   Fd innermost = make_nested_directories(cgroup, std::string(c.name_length, 'n'), c.levels);

@@ -128,7 +128,7 @@ TEST_P(ReportTargetKinds, TakeTheWholeReportAndStayWhatTheyWere) {
   const fs::path path = c.make(dir_.path());
   const ReportTarget target = inspect_report_target(path);
   EXPECT_EQ(target.kind, c.kind);
-  write_report(target, "the whole report\n", -1);
+  write_report(target, "the whole report\n", Interruption{});
   EXPECT_EQ(look_at(path).kind, c.kind_afterwards);
   EXPECT_EQ(read_whole_file(dir_.path() / c.lands_in), "the whole report\n");
   for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
@@ -143,7 +143,7 @@ TEST_P(ReportTargetKinds, AreOnDiskBeforeTheyAreRenamedIntoPlace) {
   const ReportTarget target = inspect_report_target(path);
   DiskCallRecorder recorder;
   {
-    ReportFile file(target, -1);
+    ReportFile file(target, Interruption{});
     file.write("the whole ");
     file.write("report\n");
     file.commit();
@@ -284,7 +284,7 @@ TEST_P(OpenDescriptorTargets, AreWrittenInPlaceAfterWhatTheFileHeld) {
   ASSERT_TRUE(appending);
   const ReportTarget target = inspect_report_target(GetParam().spell(dir_.path(), appending.get()));
   EXPECT_EQ(target.kind, ReportTargetKind::open_descriptor);
-  write_report(target, "the whole report\n", -1);
+  write_report(target, "the whole report\n", Interruption{});
   EXPECT_EQ(read_whole_file(log), "earlier\nthe whole report\n");
   struct stat after {};
   ASSERT_EQ(::stat(log.c_str(), &after), 0);
@@ -330,14 +330,14 @@ TEST(ReportFile, DeviceIsWrittenInPlaceAndStaysADevice) {
   ASSERT_EQ(before.kind, 'c');
   const ReportTarget target = inspect_report_target("/dev/null");
   EXPECT_EQ(target.kind, ReportTargetKind::stream);
-  write_report(target, std::string(1 << 20, 'x'), -1);
+  write_report(target, std::string(1 << 20, 'x'), Interruption{});
   EXPECT_EQ(look_at("/dev/null"), before);
 }
 
 TEST(ReportFile, FullDeviceFailsWithItsReason) {
   keep_devices_private();
   try {
-    write_report(inspect_report_target("/dev/full"), "report", -1);
+    write_report(inspect_report_target("/dev/full"), "report", Interruption{});
     ADD_FAILURE() << "a write to /dev/full succeeded";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code(), std::errc::no_space_on_device);
@@ -355,7 +355,7 @@ TEST(ReportFile, FifoGetsTheReportWhileSomeoneReads) {
     Fd in(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC));
     received = read_to_end(in);
   });
-  write_report(inspect_report_target(fifo), report, -1);
+  write_report(inspect_report_target(fifo), report, Interruption{});
   reader.join();
   EXPECT_EQ(received.size(), report.size());
   EXPECT_EQ(look_at(fifo).kind, 'p');
@@ -375,7 +375,7 @@ TEST(ReportFile, FifoWithoutAReaderGivesWayToAnInterruption) {
     write_all(interrupt_write, "!");
   });
   try {
-    ReportFile file(target, interrupt_read.get());
+    ReportFile file(target, Interruption::when_readable(interrupt_read));
     ADD_FAILURE() << "opened a FIFO nobody reads";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code(), std::errc::operation_canceled);
@@ -391,7 +391,7 @@ TEST(ReportFile, AbandonedReportLeavesTheTargetAsItWas) {
   const fs::path path = folder / "summary.json";
   std::ofstream(path) << "old";
   {
-    ReportFile file(inspect_report_target(path), -1);
+    ReportFile file(inspect_report_target(path), Interruption{});
     file.write("new and unfinished");
   }
   EXPECT_EQ(read_whole_file(path), "old");
@@ -403,7 +403,7 @@ TEST(ReportFile, ReplacedFileKeepsItsPermissions) {
   const fs::path path = dir.path() / "summary.json";
   std::ofstream(path) << "old";
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  write_report(inspect_report_target(path), "new", -1);
+  write_report(inspect_report_target(path), "new", Interruption{});
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);

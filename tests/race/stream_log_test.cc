@@ -142,8 +142,8 @@ TEST(StreamReader, AnInterruptionEndsTheGraceAtOnce) {
   TestPipe err = make_pipe();
   TestPipe interrupt = make_pipe();
   auto log = std::make_shared<StreamLog>();
-  StreamReader reader =
-      start_stream_reader(std::move(out.read_end), std::move(err.read_end), log, interrupt.read_end.get());
+  StreamReader reader = start_stream_reader(std::move(out.read_end), std::move(err.read_end), log,
+                                            Interruption::when_readable(interrupt.read_end));
   write_all(out.write_end, "kept\n");
   write_all(interrupt.write_end, "!");
   auto started = std::chrono::steady_clock::now();

@@ -24,7 +24,7 @@ namespace {
 struct FakeHome {
   Sandbox sandbox = setup_sandbox("/z");
   /// The runs' processes, ended before the home goes.
-  ProcessSet processes = open_process_set("HOME=" + sandbox.path().string(), -1);
+  ProcessSet processes = open_process_set("HOME=" + sandbox.path().string(), Interruption{});
   explicit FakeHome(std::string_view mode = "exactly_once") { std::ofstream(sandbox.path() / "fake_mode") << mode; }
   const fs::path& path() const { return sandbox.path(); }
   /// What the fake recorded of its `command` run.

@@ -96,7 +96,9 @@ struct FinishedRun {
 inline FinishedRun run_to_end(const Command& command, std::string_view input = {},
                               std::chrono::seconds limit = std::chrono::seconds(120)) {
   Child child = spawn(command);
-  CapturedRun run = capture_child(child, input, RunLimits{std::chrono::steady_clock::now() + limit});
+  RunLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + limit;
+  CapturedRun run = capture_child(child, input, limits);
   return {exit_code(run.end.wait_status), std::move(run.out), std::move(run.err), run.end.timed_out};
 }
 

@@ -261,7 +261,8 @@ void kill_cgroup(const std::string& path) {
   kill_members(path);
 }
 
-bool wait_cgroup_empty(const std::string& path, Clock::time_point deadline, int interrupt_fd) {
+bool wait_cgroup_empty(const std::string& path, Clock::time_point deadline, Interruption interruption) {
+  const int interrupt_fd = interruption.descriptor();
   File events(::open((path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
   if (events.fd < 0) return errno == ENOENT && ::access(path.c_str(), F_OK) != 0;  // already removed
   for (;;) {

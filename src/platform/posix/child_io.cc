@@ -72,7 +72,7 @@ RunEnd run_child(Child& child, std::string_view input, const OutputSink& on_out,
         {child.out.get(), POLLIN, 0},
         {child.err.get(), POLLIN, 0},
         {outputs_until ? -1 : child.exit_notice.get(), POLLIN, 0},
-        {limits.interrupt_fd, POLLIN, 0},
+        {limits.interruption.descriptor(), POLLIN, 0},
     }};
     if (::poll(polled.data(), polled.size(), poll_timeout(wake)) == -1) {
       if (errno == EINTR) continue;

@@ -31,7 +31,8 @@ std::optional<Clock::time_point> g_give_up_at;
 /// hold a program that was told to stop.
 bool wait_writable(int fd) {
   while (true) {
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {interruption_fd(), POLLIN, 0}};
+    const int interrupt_fd = program_interruption().descriptor();
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {interrupt_fd, POLLIN, 0}};
     int timeout = -1;
     if (interruption_signal() != 0) {
       if (!g_give_up_at) g_give_up_at = Clock::now() + kWriteGraceAfterInterruption;
@@ -39,7 +40,7 @@ bool wait_writable(int fd) {
       if (left <= 0) return false;
       timeout = static_cast<int>(left);
     }
-    const nfds_t count = timeout < 0 && interruption_fd() >= 0 ? 2 : 1;
+    const nfds_t count = timeout < 0 && interrupt_fd >= 0 ? 2 : 1;
     const int ready = ::poll(fds, count, timeout);
     if (ready == -1 && errno != EINTR) return false;
     if (ready > 0 && fds[0].revents != 0) return true;  // Writable, or an error the write will tell.

@@ -73,7 +73,7 @@ void install_interruption_handlers() {
   install(SIGTSTP, on_stop);
 }
 
-int interruption_fd() { return g_read_end; }
+Interruption program_interruption() { return Interruption(g_read_end); }
 
 int interruption_signal() { return g_signal.load(); }
 

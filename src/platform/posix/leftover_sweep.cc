@@ -67,7 +67,7 @@ std::optional<Fd> abandoned(const fs::path& path, pid_t owner) {
   return held;
 }
 
-void sweep_cgroups(LeftoversSwept& swept, int interrupt_fd) {
+void sweep_cgroups(LeftoversSwept& swept, Interruption interruption) {
   CgroupPlace place = own_cgroup_directory();
   if (place.directory.empty()) return;
   for (const std::string& path : child_cgroups(place.directory)) {
@@ -78,7 +78,7 @@ void sweep_cgroups(LeftoversSwept& swept, int interrupt_fd) {
     std::size_t members = cgroup_members(path).size();
     if (members > 0) {
       kill_cgroup(path);
-      wait_cgroup_empty(path, std::chrono::steady_clock::now() + kCgroupEmptyBound, interrupt_fd);
+      wait_cgroup_empty(path, std::chrono::steady_clock::now() + kCgroupEmptyBound, interruption);
     }
     if (remove_cgroup(path) && members > 0) {
       swept.processes += members;
@@ -129,9 +129,9 @@ std::string counted(std::size_t count, std::string_view one, std::string_view ma
 
 }  // namespace
 
-LeftoversSwept sweep_leftovers(const std::vector<fs::path>& report_targets, int interrupt_fd) {
+LeftoversSwept sweep_leftovers(const std::vector<fs::path>& report_targets, Interruption interruption) {
   LeftoversSwept swept;
-  sweep_cgroups(swept, interrupt_fd);
+  sweep_cgroups(swept, interruption);
   sweep_sandboxes(swept);
   sweep_report_temporaries(swept, report_targets);
   return swept;

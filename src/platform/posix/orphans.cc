@@ -169,8 +169,8 @@ void reap_exited_orphans() {
   sweep_orphans([](pid_t) { return false; });
 }
 
-std::vector<pid_t> end_orphans_with(std::string_view entry, int interrupt_fd) {
-  return end_orphans([&](pid_t pid) { return environment_holds(pid, entry); }, interrupt_fd);
+std::vector<pid_t> end_orphans_with(std::string_view entry, Interruption interruption) {
+  return end_orphans([&](pid_t pid) { return environment_holds(pid, entry); }, interruption.descriptor());
 }
 
 std::vector<pid_t> end_all_orphans() {

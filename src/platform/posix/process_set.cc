@@ -153,7 +153,7 @@ ProcessSet::ProcessSet(ProcessSet&& other) noexcept
     : cgroup(std::exchange(other.cgroup, {})),
       cgroup_dir(std::move(other.cgroup_dir)),
       marker(std::exchange(other.marker, {})),
-      interrupt_fd(other.interrupt_fd) {}
+      interruption(other.interruption) {}
 
 ProcessSet& ProcessSet::operator=(ProcessSet&& other) noexcept {
   if (this != &other) {
@@ -161,16 +161,16 @@ ProcessSet& ProcessSet::operator=(ProcessSet&& other) noexcept {
     cgroup = std::exchange(other.cgroup, {});
     cgroup_dir = std::move(other.cgroup_dir);
     marker = std::exchange(other.marker, {});
-    interrupt_fd = other.interrupt_fd;
+    interruption = other.interruption;
   }
   return *this;
 }
 
 ProcessSet::~ProcessSet() { end_process_set(*this); }
 
-ProcessSet open_process_set(std::string marker, int interrupt_fd, SetTracking tracking) {
+ProcessSet open_process_set(std::string marker, Interruption interruption, SetTracking tracking) {
   ProcessSet set;
-  set.interrupt_fd = interrupt_fd;
+  set.interruption = interruption;
   // Kept even where a cgroup tracks the set: a process that may leave its
   // cgroup (a root one) is still known by its environment.
   set.marker = std::move(marker);
@@ -199,8 +199,8 @@ void end_process_set(ProcessSet& set) {
     std::vector<Fd> orphans = inherited_orphans_in(set.cgroup);
     kill_cgroup(set.cgroup);
     auto deadline = Clock::now() + kSetEndBound;
-    wait_cgroup_empty(set.cgroup, deadline, set.interrupt_fd);
-    reap_when_exited(orphans, deadline, set.interrupt_fd);
+    wait_cgroup_empty(set.cgroup, deadline, set.interruption);
+    reap_when_exited(orphans, deadline, set.interruption.descriptor());
     // Others that have exited meanwhile, this set's or not.
     reap_exited_orphans();
     // Still busy only when the wait was cut short: end_all_process_sets
@@ -210,7 +210,7 @@ void end_process_set(ProcessSet& set) {
   }
   // Also after a cgroup's end: what left the cgroup (as root may) and kept
   // its environment is ended with the set all the same.
-  if (!set.marker.empty()) end_orphans_with(std::exchange(set.marker, {}), set.interrupt_fd);
+  if (!set.marker.empty()) end_orphans_with(std::exchange(set.marker, {}), set.interruption);
 }
 
 std::string_view process_ownership() { return set_home().ownership; }
@@ -223,7 +223,7 @@ void end_all_process_sets() {
   for (const std::string& set : sets) kill_cgroup(set);
   auto deadline = Clock::now() + kSetEndBound;
   for (const std::string& set : sets) {
-    wait_cgroup_empty(set, deadline, -1);
+    wait_cgroup_empty(set, deadline, Interruption{});
     remove_cgroup(set);
   }
   reap_exited_orphans();

@@ -56,7 +56,8 @@ void prepare_process_for_children() {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 }
 
-bool pause_for(std::chrono::nanoseconds duration, int interrupt_fd) {
+bool pause_for(std::chrono::nanoseconds duration, Interruption interruption) {
+  const int interrupt_fd = interruption.descriptor();
   auto until = Clock::now() + duration;
   for (;;) {
     // ppoll, not poll: a hook delay of 750 us must not become 1 ms.

@@ -206,7 +206,8 @@ FolderOverlap folder_overlap(const ReportTarget& report, const fs::path& folder)
   return FolderOverlap::none;
 }
 
-ReportFile::ReportFile(const ReportTarget& target, int interrupt_fd) : target_(target), interrupt_fd_(interrupt_fd) {
+ReportFile::ReportFile(const ReportTarget& target, Interruption interruption)
+    : target_(target), interruption_(interruption) {
   if (target_.kind == ReportTargetKind::open_descriptor) {
     // The same open file: its offset and O_APPEND are shared, as a shell's
     // redirection meant them. A regular file never blocks a write.
@@ -235,15 +236,15 @@ ReportFile::ReportFile(const ReportTarget& target, int interrupt_fd) : target_(t
     if (errno != ENXIO) throw_errno(errno, "cannot open");
     if (Clock::now() >= deadline)
       throw_errno(ENXIO, fmt::format("no reader opened the FIFO within {} s", kReportWait.count()));
-    pollfd interrupt{interrupt_fd_, POLLIN, 0};
-    if (::poll(&interrupt, interrupt_fd_ >= 0 ? 1 : 0, kReaderPollMs) > 0)
+    pollfd interrupt{interruption_.descriptor(), POLLIN, 0};
+    if (::poll(&interrupt, interruption_.descriptor() >= 0 ? 1 : 0, kReaderPollMs) > 0)
       throw_errno(ECANCELED, "interrupted while waiting for a reader of the FIFO");
   }
 }
 
 ReportFile::ReportFile(ReportFile&& other) noexcept
     : target_(std::move(other.target_)),
-      interrupt_fd_(other.interrupt_fd_),
+      interruption_(other.interruption_),
       file_(std::move(other.file_)),
       temporary_(std::exchange(other.temporary_, {})) {}
 
@@ -257,8 +258,8 @@ void ReportFile::wait_writable() {
   auto deadline = Clock::now() + kReportWait;
   bool interrupted = false;
   while (true) {
-    pollfd fds[2] = {{file_.get(), POLLOUT, 0}, {interrupt_fd_, POLLIN, 0}};
-    const nfds_t count = !interrupted && interrupt_fd_ >= 0 ? 2 : 1;
+    pollfd fds[2] = {{file_.get(), POLLOUT, 0}, {interruption_.descriptor(), POLLIN, 0}};
+    const nfds_t count = !interrupted && interruption_.descriptor() >= 0 ? 2 : 1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0)
       throw_errno(ETIMEDOUT, fmt::format("nothing was read for {} s",
@@ -309,8 +310,8 @@ void ReportFile::commit() {
   temporary_.clear();
 }
 
-void write_report(const ReportTarget& target, std::string_view text, int interrupt_fd) {
-  ReportFile file(target, interrupt_fd);
+void write_report(const ReportTarget& target, std::string_view text, Interruption interruption) {
+  ReportFile file(target, interruption);
   file.write(text);
   file.commit();
 }

@@ -8,7 +8,8 @@
 
 #include "platform/system_error.h"
 
-PumpEnd pump_streams(Fd& out, Fd& err, const Fd& stop, int interrupt_fd, const StreamSinks& sinks) {
+PumpEnd pump_streams(Fd& out, Fd& err, const Fd& stop, Interruption interruption, const StreamSinks& sinks) {
+  const int interrupt_fd = interruption.descriptor();
   std::array<char, 65536> buffer;
   while (out || err) {
     // A closed stream's slot holds -1, which poll skips.

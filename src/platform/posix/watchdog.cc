@@ -93,7 +93,7 @@ void clean_up(OwnedThings& owned) {
     std::size_t found = 0;
     for (const auto& [home, lock] : owned.homes) found += kill_processes_with("HOME=" + home).size();
     bool emptied = true;
-    for (const auto& [path, lock] : owned.cgroups) emptied &= wait_cgroup_empty(path, deadline, -1);
+    for (const auto& [path, lock] : owned.cgroups) emptied &= wait_cgroup_empty(path, deadline, Interruption{});
     if ((found == 0 && emptied) || Clock::now() >= deadline) break;
     std::this_thread::sleep_for(10ms);
   }
