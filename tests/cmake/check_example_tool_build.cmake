@@ -88,7 +88,8 @@ set(report_arguments --junit ${report}.xml --summary-json ${report}.json --recor
 
 # The bundled stand-in keeps the promise: both race tests pass.
 run(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${BUILD_DIR} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX}
-    -DEXAMPLE_CHECK_PREFIX=ON -DSTREAM_HOOK_RACE_STRESS_DURATION=3s -DSTREAM_HOOK_RACE_STRESS_JOBS=3)
+    -DEXAMPLE_CHECK_PREFIX=ON -DSTREAM_HOOK_RACE_STRESS_DURATION=3s -DSTREAM_HOOK_RACE_STRESS_JOBS=3
+    -DCMAKE_UNITY_BUILD=${UNITY})
 run(${CMAKE_COMMAND} --build ${BUILD_DIR})
 run(${CMAKE_CTEST_COMMAND} --test-dir ${BUILD_DIR} -L race --output-on-failure --no-tests=error)
 check_reports_written("")

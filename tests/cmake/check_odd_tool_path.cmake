@@ -1,4 +1,4 @@
-# cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DGENERATOR=... -DCXX=... -P check_odd_tool_path.cmake
+# cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DGENERATOR=... -DCXX=... [-DUNITY=ON] -P check_odd_tool_path.cmake
 # Configures the project in BUILD_DIR against a tool path holding characters
 # that C++ string literals, CMake and generator expressions treat specially,
 # builds the program that prints the path it was built with, and compares
@@ -14,7 +14,7 @@ set(path "/tmp/odd dir/a\\tb\"c é $<ANGLE-R> \${x};y/zarn")
 # Not through run(): a function's arguments would split the path at its semicolon.
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BUILD_DIR} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX}
-          -DSTREAM_HOOK_RACE_BENCH=OFF "-DSTREAM_HOOK_RACE_ZARN_EXECUTABLE=${path}"
+          -DSTREAM_HOOK_RACE_BENCH=OFF "-DSTREAM_HOOK_RACE_ZARN_EXECUTABLE=${path}" -DCMAKE_UNITY_BUILD=${UNITY}
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "configure failed: ${status}")

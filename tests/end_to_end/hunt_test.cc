@@ -39,13 +39,6 @@ using nlohmann::json;
 
 namespace {
 
-ProgramRun race(const PrivateDir& dir, const std::string& mode, std::vector<std::string> args) {
-  RaceLaunch launch;
-  launch.mode = mode;
-  launch.args = std::move(args);
-  return run_race(launch, dir);
-}
-
 std::vector<json> read_lines(const fs::path& path) {
   std::vector<json> lines;
   std::istringstream in(read_whole_file(path));
@@ -63,7 +56,7 @@ TEST(Hunt, StopsAtTheFirstViolationWithACommandThatRerunsItsSettings) {
        std::vector<ReproduceCase>{{"both", RaceClass::duplicated}, {"neither", RaceClass::lost}}) {
     PrivateDir dir;
     // Without its reproduction, which races on after the first violation.
-    ProgramRun hunt = race(dir, c.mode, {"--hunt", "-j", "2", "--seed", "11", "--reproduce-for", "0"});
+    ProgramRun hunt = run_race(dir, c.mode, {"--hunt", "-j", "2", "--seed", "11", "--reproduce-for", "0"});
     EXPECT_EQ(hunt.exit_code, 101) << excerpt(hunt.out);
     EXPECT_TRUE(
         contains(hunt.out, "hunt: hook delays 0..20 ms in 10 bins, perturbations none, listener, hook, seed 11"))
@@ -77,7 +70,7 @@ TEST(Hunt, StopsAtTheFirstViolationWithACommandThatRerunsItsSettings) {
     ASSERT_GE(args->size(), 4u);
     EXPECT_EQ((*args)[0], "--only-run");
     EXPECT_EQ((*args)[2], "--hook-delay");
-    ProgramRun again = race(dir, c.mode, *args);
+    ProgramRun again = run_race(dir, c.mode, *args);
     EXPECT_EQ(again.exit_code, 101) << excerpt(again.out);
     const std::string run = run_name(std::stoull((*args)[1]));
     EXPECT_TRUE(contains(again.out, "\n" + run + " " + std::string(class_name(c.expected)) + ": "))
@@ -93,9 +86,9 @@ TEST(Hunt, WithRunsMapsTheWholeRangeByPerturbationAndBin) {
   PrivateDir dir;
   fs::path summary = dir.path() / "summary.json";
   fs::path record = dir.path() / "runs.jsonl";
-  ProgramRun hunt = race(dir, "exactly_once",
-                         {"--hunt", "--runs", "30", "-j", "3", "--seed", "9", "--summary-json", summary.string(),
-                          "--record", record.string()});
+  ProgramRun hunt = run_race(dir, "exactly_once",
+                             {"--hunt", "--runs", "30", "-j", "3", "--seed", "9", "--summary-json", summary.string(),
+                              "--record", record.string()});
   EXPECT_EQ(hunt.exit_code, 0) << excerpt(hunt.out);
   for (const char* perturbation : {"none", "listener", "hook"})
     EXPECT_TRUE(contains(hunt.out, std::string("\nperturbation ") + perturbation + ":\n")) << excerpt(hunt.out);
@@ -129,7 +122,7 @@ TEST(Hunt, TheSameSeedAndTheSameResultsGiveTheSameDelays) {
     fs::path record = dir.path() / "runs.jsonl";
     // One race at a time: with more, the order results come back in decides the draws too.
     ProgramRun hunt =
-        race(dir, "hook_only", {"--hunt", "-j", "1", "--runs", "12", "--seed", seed, "--record", record.string()});
+        run_race(dir, "hook_only", {"--hunt", "-j", "1", "--runs", "12", "--seed", seed, "--record", record.string()});
     EXPECT_EQ(hunt.exit_code, 0) << excerpt(hunt.out);
     std::vector<double> delays;
     for (const json& line : read_lines(record)) delays.push_back(line["hook_delay_ms"].get<double>());
@@ -151,7 +144,7 @@ TEST(Hunt, APerturbationLowersOneSideOnlyInsideTheRaceWindow) {
   for (const PerturbCase& c : std::vector<PerturbCase>{{"none", 0, 0}, {"listener", 19, 0}, {"hook", 0, 19}}) {
     PrivateDir dir;
     // The default delay: the listener delivers while the hook check waits.
-    ProgramRun run = race(dir, "exactly_once", {"--only-run", "4", "--perturb", c.perturb});
+    ProgramRun run = run_race(dir, "exactly_once", {"--only-run", "4", "--perturb", c.perturb});
     EXPECT_EQ(run.exit_code, 0) << c.perturb << excerpt(run.out);
     ASSERT_TRUE(run.poll_nice.is_object()) << c.perturb;
     const json& listener = run.poll_nice;
@@ -172,7 +165,7 @@ TEST(Hunt, APerturbationLowersOneSideOnlyInsideTheRaceWindow) {
 // with it inside the window.
 TEST(Hunt, APerturbedListenerIsLoweredWithItsWholeProcessGroup) {
   PrivateDir dir;
-  ProgramRun run = race(dir, "listener_child", {"--only-run", "4", "--perturb", "listener"});
+  ProgramRun run = run_race(dir, "listener_child", {"--only-run", "4", "--perturb", "listener"});
   EXPECT_EQ(run.exit_code, 0) << excerpt(run.out);
   ASSERT_TRUE(run.poll_nice.is_object());
   EXPECT_EQ(run.poll_nice["at_delivery"], 19) << run.poll_nice.dump();
@@ -193,7 +186,7 @@ TEST(Hunt, APlainStressWhoseDelaysAreAllPastThePulseSuggestsAHunt) {
     const fs::path junit = dir.path() / "stress.xml";
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--junit", junit.string()});
-    ProgramRun run = race(dir, "exactly_once", args);
+    ProgramRun run = run_race(dir, "exactly_once", args);
     EXPECT_EQ(run.exit_code, 0) << excerpt(run.out);
     EXPECT_EQ(contains(run.out, "where the two paths rarely meet: --hunt looks where they do\n"), c.hinted)
         << c.args.back() << excerpt(run.out);
@@ -458,7 +451,7 @@ TEST(Hunt, WithRunsGoesOnPastViolationsKeepsItsRacesInFlightAndItsReportsAgree) 
   ASSERT_GE(args->size(), 4u);
   const std::uint64_t rerun_run = std::stoull((*args)[1]);
   // Always duplicating, so that it fails and reports the delay it raced.
-  const ProgramRun again = race(dir, "both", *args);
+  const ProgramRun again = run_race(dir, "both", *args);
   EXPECT_EQ(again.exit_code, 101) << excerpt(again.out);
   std::smatch raced;
   const std::regex report("\n---- " + run_name(rerun_run) +
@@ -472,7 +465,7 @@ TEST(Hunt, WithADurationGoesOnPastItsFirstViolation) {
   PrivateDir dir;
   const fs::path record = dir.path() / "runs.jsonl";
   // Every run duplicates: a hunt that stopped at a violation would make one.
-  const ProgramRun hunt = race(
+  const ProgramRun hunt = run_race(
       dir, "both",
       {"--hunt", "--duration", "5s", "-j", "2", "--seed", "5", "--reproduce-for", "0", "--record", record.string()});
   EXPECT_EQ(hunt.exit_code, 101) << excerpt(hunt.out);

@@ -20,12 +20,9 @@ using nlohmann::json;
 
 namespace {
 
+/// A hunt with its reproduction, and the commands it prints, take longer than a plain run.
 ProgramRun race(const PrivateDir& dir, const std::string& mode, std::vector<std::string> args) {
-  RaceLaunch launch;
-  launch.mode = mode;
-  launch.args = std::move(args);
-  launch.limit = std::chrono::seconds(240);
-  return run_race(launch, dir);
+  return run_race(dir, mode, std::move(args), {}, std::chrono::seconds(240));
 }
 
 std::string argument_after(const std::vector<std::string>& args, const std::string& option) {

@@ -37,13 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ProgramRun stress_with(const PrivateDir& dir, const std::string& mode, std::vector<std::string> args) {
-  RaceLaunch launch;
-  launch.mode = mode;
-  launch.args = std::move(args);
-  return run_race(launch, dir);
-}
-
 void expect_nothing_left(const ProgramRun& run) {
   EXPECT_TRUE(run.left_running.empty()) << run.left_running.front();
   EXPECT_TRUE(run.left_in_tmpdir.empty()) << run.left_in_tmpdir.front();
@@ -66,7 +59,7 @@ TEST_P(ReportOnAFullDisk, IsGivenUpWhileTheStressAndTheOtherReportGoOn) {
   PrivateDir dir;
   const fs::path other = dir.path() / "other";
   ProgramRun run =
-      stress_with(dir, "", {"--runs", "3", "-j", "3", c.full_option, "/dev/full", c.other_option, other.string()});
+      run_race(dir, "", {"--runs", "3", "-j", "3", c.full_option, "/dev/full", c.other_option, other.string()});
   EXPECT_EQ(run.exit_code, 101) << run.err;
   EXPECT_EQ(count_occurrences(run.err, "error: "), 1u) << run.err;
   EXPECT_TRUE(contains(run.err, fmt::format("error: {} /dev/full: ", c.full_option))) << run.err;
@@ -98,7 +91,7 @@ TEST(StressReports, DeviceAndLinkTargetsStayWhatTheyWere) {
   fs::create_directory(dir.path() / "real");
   fs::create_symlink("real/summary.json", dir.path() / "summary.json");
   const Entry null_before = look_at("/dev/null");
-  ProgramRun run = stress_with(
+  ProgramRun run = run_race(
       dir, "", {"--runs", "2", "--junit", "/dev/null", "--summary-json", (dir.path() / "summary.json").string()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(look_at("/dev/null"), null_before);
@@ -131,7 +124,7 @@ TEST_P(StressPathRefusal, ComesBeforeAnyToolRuns) {
   };
   std::vector<std::string> args;
   for (const std::string& arg : GetParam().args) args.push_back(place(arg));
-  ProgramRun run = stress_with(dir, "", args);
+  ProgramRun run = run_race(dir, "", args);
   EXPECT_EQ(run.exit_code, 101);
   EXPECT_EQ(run.err, place(GetParam().line));
   EXPECT_TRUE(run.commands.empty()) << run.commands.front();
@@ -186,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StressReports, HugeToolStderrGivesBoundedMessages) {
   PrivateDir dir;
   const fs::path junit = dir.path() / "report.xml";
-  ProgramRun run = stress_with(dir, "send_stderr_flood", {"--runs", "1", "--junit", junit.string()});
+  ProgramRun run = run_race(dir, "send_stderr_flood", {"--runs", "1", "--junit", junit.string()});
   EXPECT_EQ(run.exit_code, 101);
   // The console's line for the run is one short line.
   const std::size_t at = run.out.find("\nrun-0000 error: ");
@@ -208,7 +201,7 @@ TEST(StressReports, HugeToolStderrGivesBoundedMessages) {
 
 TEST(StressReports, ShortHelpIsHelp) {
   PrivateDir dir;
-  ProgramRun run = stress_with(dir, "", {"-h"});
+  ProgramRun run = run_race(dir, "", {"-h"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_TRUE(contains(run.out, "usage: ")) << run.out;
   EXPECT_EQ(run.err, "");
@@ -244,9 +237,9 @@ TEST(StressReports, FullDiskGivesUpTheReportsOnItAndKeepsTheRest) {
   if (!full.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::generic_category().message(errno);
   const fs::path summary = dir.path() / "summary.json";
   // Every run fails, so that each has artifacts to write.
-  ProgramRun run = stress_with(dir, "neither",
-                               {"--runs", "2", "-j", "2", "--junit", (full.dir / "report.xml").string(), "--artifacts",
-                                (full.dir / "artifacts").string(), "--summary-json", summary.string()});
+  ProgramRun run = run_race(dir, "neither",
+                            {"--runs", "2", "-j", "2", "--junit", (full.dir / "report.xml").string(), "--artifacts",
+                             (full.dir / "artifacts").string(), "--summary-json", summary.string()});
   EXPECT_EQ(run.exit_code, 101) << run.err;
   EXPECT_EQ(count_occurrences(run.err, "error: "), 2u) << run.err;
   EXPECT_TRUE(contains(run.err, fmt::format("error: --junit {}: ", (full.dir / "report.xml").string()))) << run.err;
@@ -294,7 +287,7 @@ TEST_P(MergePageOnAnInput, IsRefusedBeforeAnythingIsWritten) {
   const std::string first_before = read_whole_file(first);
   const std::string second_before = read_whole_file(second);
   const fs::path page = GetParam().page(dir.path(), first, second);
-  ProgramRun run = stress_with(dir, "", {"--merge", first.string(), second.string(), "--html", page.string()});
+  ProgramRun run = run_race(dir, "", {"--merge", first.string(), second.string(), "--html", page.string()});
   EXPECT_EQ(run.exit_code, 101);
   EXPECT_EQ(run.err, fmt::format("error: --html {}: the same file as --merge {}\n", page.string(),
                                  (GetParam().first ? first : second).string()));

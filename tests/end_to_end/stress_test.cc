@@ -37,15 +37,6 @@ std::string name_of(RaceClass race_class) { return std::string(class_name(race_c
 std::string failure_of(RaceClass race_class) { return "failure:" + name_of(race_class); }
 
 /// A stress of the fake in `mode` with `args`, its files in `dir`.
-ProgramRun stress(const PrivateDir& dir, const std::string& mode, std::vector<std::string> args,
-                  std::vector<std::pair<std::string, std::string>> env = {}) {
-  RaceLaunch launch;
-  launch.mode = mode;
-  launch.args = std::move(args);
-  launch.env = std::move(env);
-  return run_race(launch, dir);
-}
-
 json read_json(const fs::path& path) { return json::parse(read_whole_file(path)); }
 
 /// The run names in a JUnit file, with the element each failed run got.
@@ -90,10 +81,10 @@ TEST(Stress, EveryFourthRunDuplicatedIsCountedReportedAndKept) {
   fs::path summary = dir.path() / "out" / "summary.json";
   fs::path artifacts = dir.path() / "out" / "artifacts";
   fs::create_directories(junit.parent_path());
-  ProgramRun run = stress(dir, "every_4th_duplicates",
-                          {"--runs", "24", "-j8", "--junit", junit.string(), "--summary-json=" + summary.string(),
-                           "--artifacts", artifacts.string()},
-                          {{"FAKE_ZARN_SHARED", shared.string()}});
+  ProgramRun run = run_race(dir, "every_4th_duplicates",
+                            {"--runs", "24", "-j8", "--junit", junit.string(), "--summary-json=" + summary.string(),
+                             "--artifacts", artifacts.string()},
+                            {{"FAKE_ZARN_SHARED", shared.string()}});
   EXPECT_EQ(run.exit_code, 101) << excerpt(run.out) << run.err;
 
   // Console: one line per failed run, the counts, the rate and its interval.
@@ -160,7 +151,7 @@ TEST(Stress, EveryFourthRunDuplicatedIsCountedReportedAndKept) {
 
 TEST(Stress, AnotherRunsTokenIsCrosstalkEvenWhenDeliveredOnce) {
   PrivateDir dir;
-  ProgramRun run = stress(dir, "crosstalk", {"--runs", "3", "--jobs", "3"});
+  ProgramRun run = run_race(dir, "crosstalk", {"--runs", "3", "--jobs", "3"});
   EXPECT_EQ(run.exit_code, 101);
   EXPECT_TRUE(contains(run.out, "\n  crosstalk           3\n")) << excerpt(run.out);
   EXPECT_TRUE(contains(
@@ -168,7 +159,7 @@ TEST(Stress, AnotherRunsTokenIsCrosstalkEvenWhenDeliveredOnce) {
       << excerpt(run.out);
   // Without stress options the one run still passes, as it always has.
   PrivateDir single_dir;
-  EXPECT_EQ(stress(single_dir, "crosstalk", {}).exit_code, 0);
+  EXPECT_EQ(run_race(single_dir, "crosstalk", {}).exit_code, 0);
 }
 
 struct StopCase {
@@ -190,7 +181,7 @@ TEST(Stress, StopsStartingRunsAtTheFailureLimit) {
     fs::path summary = dir.path() / "summary.json";
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--junit", junit.string(), "--summary-json", summary.string()});
-    ProgramRun run = stress(dir, "both", args);
+    ProgramRun run = run_race(dir, "both", args);
     EXPECT_EQ(run.exit_code, 101);
     std::smatch match;
     ASSERT_TRUE(std::regex_search(run.out, match, std::regex(R"(\n(\d+) runs in )"))) << excerpt(run.out);
@@ -237,7 +228,7 @@ TEST(Stress, ShardsByFlagsAndByEachEnvironmentConvention) {
     args.insert(args.end(), {"-j", "4", "--junit", junit.string()});
     auto env = c.env;
     env.emplace_back("TEST_SHARD_STATUS_FILE", status.string());
-    ProgramRun run = stress(dir, "exactly_once", args, env);
+    ProgramRun run = run_race(dir, "exactly_once", args, env);
     EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
     JunitCases cases;
     load_junit(junit, cases);
@@ -265,18 +256,18 @@ TEST(Stress, MergedShardsCountWhatTheWholeStressCounts) {
   std::vector<std::string> summaries;
   for (int shard = 0; shard < 2; ++shard) {
     summaries.push_back((dir.path() / fmt::format("shard{}.json", shard)).string());
-    ProgramRun run = stress(dir, "every_4th_duplicates",
-                            {"--runs", "8", "-j", "4", "--total-shards", "2", "--shard-index", std::to_string(shard),
-                             "--summary-json", summaries.back(), "--reproduce-for", "0"},
-                            {{"FAKE_ZARN_SHARED", shared.string()}});
+    ProgramRun run = run_race(dir, "every_4th_duplicates",
+                              {"--runs", "8", "-j", "4", "--total-shards", "2", "--shard-index", std::to_string(shard),
+                               "--summary-json", summaries.back(), "--reproduce-for", "0"},
+                              {{"FAKE_ZARN_SHARED", shared.string()}});
     EXPECT_EQ(run.exit_code, 101) << excerpt(run.out);
   }
   fs::path whole = dir.path() / "whole.json";
-  stress(dir, "every_4th_duplicates",
-         {"--runs", "8", "-j", "8", "--summary-json", whole.string(), "--reproduce-for", "0"},
-         {{"FAKE_ZARN_SHARED", whole_shared.string()}});
+  run_race(dir, "every_4th_duplicates",
+           {"--runs", "8", "-j", "8", "--summary-json", whole.string(), "--reproduce-for", "0"},
+           {{"FAKE_ZARN_SHARED", whole_shared.string()}});
 
-  ProgramRun merged = stress(dir, "", {"--merge", summaries[0], summaries[1]});
+  ProgramRun merged = run_race(dir, "", {"--merge", summaries[0], summaries[1]});
   EXPECT_EQ(merged.exit_code, 101) << merged.out << merged.err;
   json counts = read_json(whole)["counts"];
   EXPECT_TRUE(
@@ -287,10 +278,10 @@ TEST(Stress, MergedShardsCountWhatTheWholeStressCounts) {
       << merged.out;
   EXPECT_TRUE(contains(merged.out, "8 runs in ")) << merged.out;
 
-  ProgramRun twice = stress(dir, "", {"--merge", summaries[0], summaries[0]});
+  ProgramRun twice = run_race(dir, "", {"--merge", summaries[0], summaries[0]});
   EXPECT_EQ(twice.exit_code, 101);
   EXPECT_TRUE(twice.err.starts_with("error: --merge: cannot merge: shard 0 of 2 is given twice\n")) << twice.err;
-  ProgramRun missing = stress(dir, "", {"--merge", summaries[1]});
+  ProgramRun missing = run_race(dir, "", {"--merge", summaries[1]});
   EXPECT_EQ(missing.exit_code, 101);
   EXPECT_TRUE(missing.err.starts_with("error: --merge: cannot merge: shard 0 of 2 missing\n")) << missing.err;
 }
@@ -324,8 +315,8 @@ TEST(Stress, InterruptedMidwayEndsEveryRunAndStillWritesItsReports) {
 TEST(Stress, ARangeOfHookDelaysIsMappedByTheMeasuredGap) {
   PrivateDir dir;
   fs::path summary = dir.path() / "delays.json";
-  ProgramRun run = stress(dir, "exactly_once",
-                          {"--runs", "11", "-j", "4", "--hook-delay", "0..1000", "--summary-json", summary.string()});
+  ProgramRun run = run_race(dir, "exactly_once",
+                            {"--runs", "11", "-j", "4", "--hook-delay", "0..1000", "--summary-json", summary.string()});
   EXPECT_EQ(run.exit_code, 0) << excerpt(run.out);
   // Steps of 100 ms: each run's measured gap falls in a bucket of its own.
   json buckets = read_json(summary)["delay_buckets"];
@@ -340,7 +331,7 @@ TEST(Stress, ARangeOfHookDelaysIsMappedByTheMeasuredGap) {
 
 TEST(Stress, OnlyRunRepeatsOneRunWithItsDelay) {
   PrivateDir dir;
-  ProgramRun run = stress(dir, "both", {"--only-run", "7", "--hook-delay", "0..500"});
+  ProgramRun run = run_race(dir, "both", {"--only-run", "7", "--hook-delay", "0..500"});
   EXPECT_EQ(run.exit_code, 101);
   EXPECT_TRUE(contains(run.out, "\nrun-0007 duplicated: ")) << excerpt(run.out);
   EXPECT_TRUE(contains(run.out, "hook delay: 350 ms\n")) << excerpt(run.out);
@@ -364,7 +355,7 @@ TEST(Stress, RefusesWhatCannotWorkBeforeAnyRun) {
        }) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     PrivateDir dir;
-    ProgramRun run = stress(dir, "exactly_once", c.args);
+    ProgramRun run = run_race(dir, "exactly_once", c.args);
     EXPECT_EQ(run.exit_code, 101);
     EXPECT_TRUE(run.err.starts_with(c.error)) << run.err;
     EXPECT_TRUE(run.commands.empty()) << "a tool run started";
@@ -386,8 +377,6 @@ std::string ownership_line(const ProgramRun& run) {
 std::size_t count_of(const std::vector<std::string>& commands, const std::string& command) {
   return static_cast<std::size_t>(std::count(commands.begin(), commands.end(), command));
 }
-
-const std::pair<std::string, std::string> kNoCgroups = {"STREAM_HOOK_RACE_NO_CGROUPS", "1"};
 
 struct DaemonCase {
   const char* name;
@@ -413,7 +402,7 @@ class DaemonPerRun : public testing::TestWithParam<DaemonCase> {};
 TEST_P(DaemonPerRun, EndsWithNothingLeftAndTheRunsKeepTheirPace) {
   const DaemonCase& c = GetParam();
   PrivateDir dir;
-  ProgramRun run = stress(dir, c.mode, {"--runs", std::to_string(c.runs), "-j", std::to_string(c.jobs)}, c.env);
+  ProgramRun run = run_race(dir, c.mode, {"--runs", std::to_string(c.runs), "-j", std::to_string(c.jobs)}, c.env);
   std::string ownership = ownership_line(run);
   if (c.env.empty() && !ownership.starts_with("a cgroup")) GTEST_SKIP() << "no cgroup per run here: " << ownership;
   EXPECT_TRUE(ownership.starts_with(c.ownership)) << ownership;
@@ -473,7 +462,7 @@ TEST(Cgroups, ThoseADeadProgramLeftAreRemovedByTheNext) {
     ASSERT_TRUE(fs::create_directories(stale / "set.0"));
     ASSERT_TRUE(make_nested_directories((stale / "set.0").string(), std::string(250, 't'), tool_levels));
     PrivateDir dir;
-    ProgramRun run = stress(dir, "exactly_once", {"--runs", "1"});
+    ProgramRun run = run_race(dir, "exactly_once", {"--runs", "1"});
     EXPECT_EQ(run.exit_code, 0) << excerpt(run.out);
     EXPECT_FALSE(fs::exists(stale)) << "the dead program's cgroups were left";
     remove_cgroup(stale.string());
@@ -484,7 +473,7 @@ TEST(Cgroups, ThoseADeadProgramLeftAreRemovedByTheNext) {
 // can name: nothing of them, nor of the program's cgroups, is left.
 TEST(Cgroups, ThoseAToolMadeBelowItsRunAreRemovedHoweverDeep) {
   PrivateDir dir;
-  ProgramRun run = stress(dir, "nested_cgroups", {"--runs", "2"});
+  ProgramRun run = run_race(dir, "nested_cgroups", {"--runs", "2"});
   std::string ownership = ownership_line(run);
   const std::string under = "a cgroup per process set, under ";
   if (!ownership.starts_with(under)) GTEST_SKIP() << "no cgroup per run here: " << ownership;
@@ -500,7 +489,7 @@ TEST(Cgroups, ThoseAToolMadeBelowItsRunAreRemovedHoweverDeep) {
 // run's end stops the chain all the same, and nothing is said to be left.
 TEST(Orphans, AChainThatForksAndExitsWithoutEndIsEndedWithItsRun) {
   PrivateDir dir;
-  ProgramRun run = stress(dir, "fork_forever", {"--runs", "4", "-j", "2"}, {kNoCgroups});
+  ProgramRun run = run_race(dir, "fork_forever", {"--runs", "4", "-j", "2"}, {kNoCgroups});
   EXPECT_TRUE(ownership_line(run).starts_with("process groups and environment matching")) << ownership_line(run);
   EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
   EXPECT_EQ(count_of(run.commands, "fork_forever"), 4u) << "not every stop left a chain";

@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::pair<std::string, std::string> kNoCgroups = {"STREAM_HOOK_RACE_NO_CGROUPS", "1"};
 /// Listeners that only SIGKILL ends, each with a process in a session of
 /// its own: runs stay in flight, and what they started left their groups.
 const std::string kInFlightMode = "stubborn,listener_setsid_sleeper";

@@ -131,6 +131,10 @@ inline std::optional<std::vector<std::string>> command_arguments(const std::stri
 /// The one case the program runs, as its report names it.
 inline const std::string kCaseName = "stream_and_hook_check_deliver_exactly_once";
 
+/// The environment that makes the program own its runs without cgroups, as
+/// an unprivileged user's program does.
+inline const std::pair<std::string, std::string> kNoCgroups = {"STREAM_HOOK_RACE_NO_CGROUPS", "1"};
+
 inline std::string excerpt(const std::string& text, std::size_t size = 4000) {
   if (text.size() <= size) return text;
   return text.substr(0, size) + "... (" + std::to_string(text.size() - size) + " more bytes)";
@@ -248,6 +252,19 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
 /// The same, in a private directory of its own.
 inline ProgramRun run_race(const RaceLaunch& launch) {
   PrivateDir dir;
+  return run_race(launch, dir);
+}
+
+/// Runs the program in `dir` against the fake in `mode`, with `args` and
+/// the variables in `env`, killed after `limit`.
+inline ProgramRun run_race(const PrivateDir& dir, const std::string& mode, std::vector<std::string> args,
+                           std::vector<std::pair<std::string, std::string>> env = {},
+                           std::chrono::seconds limit = RaceLaunch{}.limit) {
+  RaceLaunch launch;
+  launch.mode = mode;
+  launch.args = std::move(args);
+  launch.env = std::move(env);
+  launch.limit = limit;
   return run_race(launch, dir);
 }
 
