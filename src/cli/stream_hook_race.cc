@@ -23,6 +23,7 @@
 #include "platform/resources.h"
 #include "race/runner.h"
 #include "race/sandbox.h"
+#include "cli/command_line.h"
 #include "cli/report_table.h"
 #include "cli/stress_mode.h"
 #include "cli/stress_options.h"
@@ -102,17 +103,8 @@ std::vector<std::filesystem::path> report_temporary_places(const StressOptions& 
 }
 
 int run_command(int argc, char** argv) {
-  std::string_view program = argc > 0 ? argv[0] : "stream_hook_race";
-  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  StressOptions options = parse_stress_options(args, environment_variable);
-  if (!options.error.empty()) {
-    print_err(fmt::format("error: {}\n\n{}", options.error, usage_text(program)));
-    return kExitFailed;
-  }
-  if (options.help) {
-    print_out(usage_text(program));
-    return kExitPassed;
-  }
+  StressOptions options = parse_stress_options(arguments_of(argc, argv), environment_variable);
+  if (std::optional<int> status = answer_at_parsing(options, program_name(argc, argv))) return *status;
   // Before any run: nothing of this program's exists yet to be mistaken for a leftover.
   if (std::string swept =
           leftovers_swept_line(sweep_leftovers(report_temporary_places(options), program_interruption()));
