@@ -52,21 +52,29 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
   const fs::path summary = dir.path() / "hunt.json";
   const fs::path record = dir.path() / "hunt.jsonl";
   const fs::path page = dir.path() / "hunt.html";
-  // The hunt maps a fixed number of runs rather than stopping at its first violation: a bare hunt stops
-  // while its governor is still climbing (two races in flight, say), and its reproduction then races
-  // at that concurrency, where the after-a-fix command runs for many minutes. A hunt on a loaded
-  // machine may also settle where the race is rare, and its reproduction then honestly promises
-  // nothing, or a command of thousands of runs; a few hunts in a row do not all land there.
+  // Where the race lives depends on the build and the load. In a plain build it is likeliest with many
+  // races in flight, where a hunt that maps a fixed number of runs settles; a bare hunt stops at its
+  // first violation while its governor is still climbing (two races in flight, say), and its
+  // reproduction then races there, where the after-a-fix command runs for many minutes. Under a
+  // sanitizer the program starts its hook checks late and the listener wins every race at 32 in
+  // flight, while a bare hunt, alone or nearly, still meets the race. So the two kinds take turns until
+  // one gives commands this test can afford to run three times; a hunt that promises nothing, or
+  // finds nothing in its fixed runs, counts as a miss.
   ProgramRun hunt;
   std::optional<std::vector<std::string>> reproduce;
   std::optional<std::vector<std::string>> after_fix;
+  // Races are about a second each at most, even sanitized: a minute per command.
   const auto affordable = [](const std::vector<std::string>& command) {
-    return std::stoul(argument_after(command, "--runs")) <= 1000 * std::stoul(argument_after(command, "-j")) / 32;
+    return std::stoul(argument_after(command, "--runs")) <= 60 * std::stoul(argument_after(command, "-j"));
   };
-  for (int hunts = 0; hunts < 3 && !(reproduce && after_fix && affordable(*after_fix)); ++hunts) {
-    hunt = race(dir, "racy",
-                {"--hunt", "--runs", "300", "-j", "32", "--reproduce-for", "20s", "--summary-json", summary.string(),
-                 "--record", record.string(), "--html", page.string()});
+  for (int hunts = 0; hunts < 4 && !(reproduce && after_fix && affordable(*after_fix)); ++hunts) {
+    const bool mapped = hunts % 2 == 0;
+    std::vector<std::string> args{"--hunt", "-j", "32", "--reproduce-for", "20s"};
+    if (mapped) args.insert(args.end(), {"--runs", "300"});
+    args.insert(args.end(), {"--summary-json", summary.string(), "--record", record.string(), "--html", page.string()});
+    hunt = race(dir, "racy", args);
+    reproduce = after_fix = std::nullopt;
+    if (mapped && hunt.exit_code == 0) continue;
     ASSERT_EQ(hunt.exit_code, 101) << excerpt(hunt.out);
     EXPECT_TRUE(contains(hunt.out, "\nreproducing: narrowing hook delays ")) << excerpt(hunt.out);
     reproduce = command_arguments(hunt.out, "reproduce:");
@@ -75,7 +83,9 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
       EXPECT_TRUE(contains(hunt.out, "no command can promise the failure")) << excerpt(hunt.out);
     }
   }
-  ASSERT_TRUE(reproduce && after_fix) << hunt.out.substr(hunt.out.size() > 3000 ? hunt.out.size() - 3000 : 0);
+  ASSERT_TRUE(reproduce && after_fix && affordable(*after_fix))
+      << "no hunt gave commands short enough to run here; the last:\n"
+      << hunt.out.substr(hunt.out.size() > 3000 ? hunt.out.size() - 3000 : 0);
   EXPECT_EQ(reproduce->back(), "--fail-fast");
   EXPECT_TRUE(std::regex_search(hunt.out, std::regex("\nviolations in [0-9.]+% of runs here \\([0-9]+ of [0-9]+, 95% "
                                                      "interval [0-9.]+% to [0-9.]+%\\): this command fails with "
