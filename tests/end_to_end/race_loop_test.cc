@@ -2,7 +2,8 @@
 // check-then-mark race ("racy") and its correct twin ("exactly_once"): a
 // bare hunt uses the machine, a found violation ends in a command that
 // reproduces it, and that command's "after a fix" twin says whether a
-// fixed tool is fixed.
+// fixed tool is fixed. A sanitized build races a tool whose violations do
+// not hang on timing instead (kRacy).
 #include <regex>
 #include <set>
 #include <sstream>
@@ -20,9 +21,22 @@ using nlohmann::json;
 
 namespace {
 
+/// The tool whose violations the loop finds, reproduces and shows fixed. Under the sanitizers the
+/// program's side of the race slows until the fake's real race is seldom met (a bare hunt under
+/// AddressSanitizer met none in 240 s), and what a sanitized build checks here is the loop's code,
+/// not the finding: there the tool duplicates every fourth delivery, whatever the timing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const std::string kRacy = "every_4th_duplicates";
+#else
+const std::string kRacy = "racy";
+#endif
+
 /// A hunt with its reproduction, and the commands it prints, take longer than a plain run.
 ProgramRun race(const PrivateDir& dir, const std::string& mode, std::vector<std::string> args) {
-  return run_race(dir, mode, std::move(args), {}, std::chrono::seconds(240));
+  // Where every_4th_duplicates numbers its listeners, across all the runs of a test.
+  const fs::path shared = dir.path() / "shared";
+  fs::create_directories(shared);
+  return run_race(dir, mode, std::move(args), {{"FAKE_ZARN_SHARED", shared.string()}}, std::chrono::seconds(240));
 }
 
 std::string argument_after(const std::vector<std::string>& args, const std::string& option) {
@@ -72,7 +86,7 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
     std::vector<std::string> args{"--hunt", "-j", "32", "--reproduce-for", "20s"};
     if (mapped) args.insert(args.end(), {"--runs", "300"});
     args.insert(args.end(), {"--summary-json", summary.string(), "--record", record.string(), "--html", page.string()});
-    hunt = race(dir, "racy", args);
+    hunt = race(dir, kRacy, args);
     reproduce = after_fix = std::nullopt;
     if (mapped && hunt.exit_code == 0) continue;
     ASSERT_EQ(hunt.exit_code, 101) << excerpt(hunt.out);
@@ -112,7 +126,7 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
   EXPECT_TRUE(contains(read_whole_file(page), "<h2 id=\"reproduction\">Reproduction</h2>"));
 
   // The command fails against the racy tool, as it says it will.
-  ProgramRun again = race(dir, "racy", *reproduce);
+  ProgramRun again = race(dir, kRacy, *reproduce);
   EXPECT_EQ(again.exit_code, 101) << excerpt(again.out);
 
   // Against the correct tool, its twin shows the fix and passes.
@@ -127,7 +141,7 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
   // Against the racy tool it fails, and says no fix is shown.
   std::vector<std::string> unfixed_args = *after_fix;
   unfixed_args.insert(unfixed_args.end(), {"--reproduce-for", "0"});
-  ProgramRun unfixed = race(dir, "racy", unfixed_args);
+  ProgramRun unfixed = race(dir, kRacy, unfixed_args);
   EXPECT_EQ(unfixed.exit_code, 101) << excerpt(unfixed.out);
   EXPECT_FALSE(contains(unfixed.out, "fixed at these settings")) << excerpt(unfixed.out);
 
@@ -167,7 +181,7 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
 // it down, at the concurrency its governor had reached.
 TEST(RaceLoop, ABareHuntGoesOnToReproduceItsFirstViolation) {
   PrivateDir dir;
-  ProgramRun hunt = race(dir, "racy", {"--hunt", "-j", "32", "--reproduce-for", "5s"});
+  ProgramRun hunt = race(dir, kRacy, {"--hunt", "-j", "32", "--reproduce-for", "5s"});
   ASSERT_EQ(hunt.exit_code, 101) << excerpt(hunt.out);
   EXPECT_TRUE(std::regex_search(hunt.out, std::regex("\nrun-\\d{4} duplicated: "))) << excerpt(hunt.out);
   std::smatch reproducing;
