@@ -241,12 +241,15 @@ Reporters build_reporters(const StressOptions& options, ReportTargets targets) {
 /// Creates the shard status file, or touches it: a regular file only, and
 /// never a wait for a FIFO's reader.
 void touch_shard_status_file(const fs::path& path) {
+  const auto refuse = [&](std::string_view why) {
+    return SetupError{fmt::format("cannot create the shard status file '{}': {}", path.string(), why)};
+  };
   try {
     touch_regular_file(path);
-  } catch (const std::exception& error) {
-    const auto* failed = dynamic_cast<const std::system_error*>(&error);
-    throw SetupError{fmt::format("cannot create the shard status file '{}': {}", path.string(),
-                                 failed ? describe(failed->code().value()) : error.what())};
+  } catch (const std::system_error& error) {
+    throw refuse(describe(error.code().value()));
+  } catch (const FileRefused& error) {
+    throw refuse(error.what());
   }
 }
 

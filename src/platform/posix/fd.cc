@@ -66,11 +66,9 @@ std::string read_to_end(const Fd& fd, std::size_t limit) {
   std::string text;
   std::array<char, 65536> buffer;
   while (limit == std::string::npos || text.size() <= limit) {
-    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got == -1 && errno == EINTR) continue;
-    if (got == -1) throw_errno(errno, "read");
+    const std::size_t got = read_some(fd, buffer);
     if (got == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(got));
+    text.append(buffer.data(), got);
   }
   return text;
 }
