@@ -5,7 +5,8 @@ cd "$(dirname "$0")"
 source scripts/setup.sh
 # chromium: the --html test renders the page in a real browser (it skips where there is none).
 ensure_packages chromium
-configure_and_build
+# No test runs the benchmark: it is left out unless BENCH=ON.
+BENCH=${BENCH:-OFF} configure_and_build
 # The end-to-end tests mostly sleep through fixed pauses, so run more than one per core;
 # fewer under the sanitizers, whose tools start slower: every race gives its
 # listener a fixed 500 ms to write info.json, which a crowded machine can miss.

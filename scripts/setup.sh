@@ -26,7 +26,7 @@ ensure_packages() {
 
 # Configures $BUILD_DIR and builds the given targets, or everything.
 # ZARN_EXECUTABLE in the environment picks the tool; SANITIZE (address or
-# thread) builds everything with sanitizers. A plain build compiles its
+# thread) builds everything with sanitizers, BENCH (ON, OFF) the benchmark. A plain build compiles its
 # sources in batches (CMAKE_UNITY_BUILD): every source includes the same
 # heavy headers ({fmt}, nlohmann/json, Boost.Math, GoogleTest), and on two
 # cores one batch of files parses them once instead of once a file. The
@@ -40,6 +40,9 @@ configure_and_build() {
     args+=("-DSTREAM_HOOK_RACE_SANITIZE=$SANITIZE" -DSTREAM_HOOK_RACE_BENCH=OFF -DCMAKE_UNITY_BUILD=OFF)
   else
     args+=(-DCMAKE_UNITY_BUILD="${UNITY_BUILD:-ON}")
+    # BENCH=ON or OFF builds the benchmark or leaves it out; unset, the
+    # build keeps what it has (ON in a new one).
+    [ -n "${BENCH:-}" ] && args+=("-DSTREAM_HOOK_RACE_BENCH=$BENCH")
   fi
   cmake "${args[@]}" >/dev/null
   if [ $# -gt 0 ]; then

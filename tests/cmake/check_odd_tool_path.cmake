@@ -3,6 +3,8 @@
 # that C++ string literals, CMake and generator expressions treat specially,
 # builds the program that prints the path it was built with, and compares
 # the output with the path, byte for byte. Nothing needs to exist there.
+# Unoptimized (Debug): nothing here depends on the build type, and the
+# project builds in about half the time.
 # Then installs the program, which races an installed tool, into a staging
 # prefix and checks what landed there.
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
@@ -15,6 +17,7 @@ set(path "/tmp/odd dir/a\\tb\"c é $<ANGLE-R> \${x};y/zarn")
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BUILD_DIR} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX}
           -DSTREAM_HOOK_RACE_BENCH=OFF "-DSTREAM_HOOK_RACE_ZARN_EXECUTABLE=${path}" -DCMAKE_UNITY_BUILD=${UNITY}
+          -DCMAKE_BUILD_TYPE=Debug
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "configure failed: ${status}")
