@@ -53,7 +53,7 @@ TEST(HtmlEscape, EscapesWhatCouldEndTextOrAttribute) {
 /// The runs the page counts per class, read from its counts table.
 std::map<std::string, std::uint64_t> page_counts(const std::string& page) {
   std::map<std::string, std::uint64_t> counts;
-  const std::regex cell(R"re(data-class="([a-z]+)">([0-9]+)<)re");
+  const std::regex cell(R"re(data-class="([a-z_]+)">([0-9]+)<)re");
   for (auto it = std::sregex_iterator(page.begin(), page.end(), cell); it != std::sregex_iterator(); ++it)
     counts[(*it)[1]] = std::stoull((*it)[2]);
   return counts;
