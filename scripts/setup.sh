@@ -40,6 +40,10 @@ configure_and_build() {
     args+=("-DSTREAM_HOOK_RACE_SANITIZE=$SANITIZE" -DSTREAM_HOOK_RACE_BENCH=OFF -DCMAKE_UNITY_BUILD=OFF)
   else
     args+=(-DCMAKE_UNITY_BUILD="${UNITY_BUILD:-ON}")
+    # Line tables only (-g1): backtraces and a debugger's `bt` keep their
+    # files and lines, and the optimized library compiles in about half the
+    # time of full debug information.
+    args+=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
     # BENCH=ON or OFF builds the benchmark or leaves it out; unset, the
     # build keeps what it has (ON in a new one).
     [ -n "${BENCH:-}" ] && args+=("-DSTREAM_HOOK_RACE_BENCH=$BENCH")
