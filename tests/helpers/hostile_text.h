@@ -11,6 +11,9 @@
 #include <string_view>
 #include <utility>
 
+/// U+FFFD, what lossy decoding puts for each bad byte, in UTF-8.
+inline const std::string kFffd = "\xEF\xBF\xBD";
+
 /// Terminal escapes (retitle, clear the screen, write the clipboard with
 /// OSC 52), NUL and other C0 controls, DEL, C1 controls as UTF-8 and as raw
 /// bytes, noncharacters, bytes that are not UTF-8 (a lone surrogate among

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "hostile_text.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -109,9 +110,6 @@ inline std::string param_name(std::string text) {
       text.begin(), text.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
   return text;
 }
-
-/// U+FFFD, what lossy decoding puts for each bad byte, in UTF-8.
-inline const std::string kFffd = "\xEF\xBF\xBD";
 
 /// The whole content of a file, or what of it could be read: empty when it
 /// cannot be opened.

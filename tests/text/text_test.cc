@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "hostile_text.h"
-#include "test_support.h"
 
 namespace {
 
