@@ -9,25 +9,39 @@
 #include <string_view>
 #include <utility>
 
-/// Owns one file descriptor; closes it when released. Move-only.
+/// What the system opens files and pipes as: a descriptor on POSIX, a
+/// HANDLE on Windows.
+#ifdef _WIN32
+using NativeHandle = void*;
+/// Windows fails with either INVALID_HANDLE_VALUE or null; an Fd holds
+/// neither (its constructor makes both null).
+inline constexpr NativeHandle kNoHandle = nullptr;
+#else
+using NativeHandle = int;
+inline constexpr NativeHandle kNoHandle = -1;
+#endif
+
+/// Owns one file descriptor (a handle on Windows); closes it when released.
+/// Move-only.
 struct Fd {
   Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit Fd(NativeHandle fd) : fd_(is_open(fd) ? fd : kNoHandle) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, kNoHandle)) {}
   Fd& operator=(Fd&& other) noexcept;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() { close(); }
 
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
+  NativeHandle get() const { return fd_; }
+  explicit operator bool() const { return fd_ != kNoHandle; }
   /// Closes now; a no-op when empty.
   void close();
   /// Gives up ownership: the descriptor is the caller's to close.
-  int release() { return std::exchange(fd_, -1); }
+  NativeHandle release() { return std::exchange(fd_, kNoHandle); }
 
  private:
-  int fd_ = -1;
+  static bool is_open(NativeHandle fd);
+  NativeHandle fd_ = kNoHandle;
 };
 
 /// Writes the whole buffer, retrying after interruptions.

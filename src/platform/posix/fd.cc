@@ -10,10 +10,12 @@
 
 #include "platform/system_error.h"
 
+bool Fd::is_open(NativeHandle fd) { return fd >= 0; }
+
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::exchange(other.fd_, kNoHandle);
   }
   return *this;
 }
@@ -21,7 +23,7 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 void Fd::close() {
   // Linux releases the descriptor even when close reports EINTR, so it is
   // never retried.
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd_ != kNoHandle) ::close(std::exchange(fd_, kNoHandle));
 }
 
 void write_all(const Fd& fd, std::string_view bytes) {
@@ -103,8 +105,9 @@ void make_directory(const std::filesystem::path& path) {
 
 void touch_regular_file(const std::filesystem::path& path) {
   Fd touched(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
-  // A FIFO without a reader refuses a writer that will not wait (ENXIO).
-  if (!touched && errno == ENXIO) throw FileRefused("not a regular file");
+  // A FIFO without a reader refuses a writer that will not wait (ENXIO);
+  // a directory refuses to be opened for writing (EISDIR).
+  if (!touched && (errno == ENXIO || errno == EISDIR)) throw FileRefused("not a regular file");
   if (!touched) throw_errno(errno, path.string());
   struct stat status {};
   if (::fstat(touched.get(), &status) == -1) throw_errno(errno, "fstat");
