@@ -247,7 +247,7 @@ void touch_shard_status_file(const fs::path& path) {
   try {
     touch_regular_file(path);
   } catch (const std::system_error& error) {
-    throw refuse(describe(error.code().value()));
+    throw refuse(error.code().message());
   } catch (const FileRefused& error) {
     throw refuse(error.what());
   }

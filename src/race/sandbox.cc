@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "platform/fd.h"
-#include "platform/system_error.h"
 #include "race/failure.h"
 #include "text/text.h"
 
@@ -21,7 +20,7 @@ Sandbox make_home(std::source_location where = std::source_location::current()) 
     return make_sandbox();
   } catch (const std::system_error& error) {
     fail_with_error(fmt::format("sandbox: cannot create a directory in '{}'", temporary_directory().string()),
-                    describe(error.code().value()), where);
+                    error.code().message(), where);
   }
 }
 
@@ -29,7 +28,7 @@ void make_folder(const fs::path& path, std::source_location where = std::source_
   try {
     make_directory(path);
   } catch (const std::system_error& error) {
-    fail_with_error(fmt::format("sandbox: cannot create '{}'", path.string()), describe(error.code().value()), where);
+    fail_with_error(fmt::format("sandbox: cannot create '{}'", path.string()), error.code().message(), where);
   }
 }
 
