@@ -1,5 +1,5 @@
-# The Windows suite, for now the layers that build there (the top-level
-# CMakeLists.txt says which): their tests, run under Wine when cross-built.
+# The Windows suite, for now the tests of what builds there (the top-level
+# CMakeLists.txt says what), run under Wine when cross-built.
 
 # GoogleTest from its source where no Windows build of it is installed
 # (Debian's googletest package puts it in /usr/src/googletest).
@@ -29,5 +29,6 @@ function(stream_hook_race_add_portable_test name)
 endfunction()
 
 stream_hook_race_add_portable_test(text_tests text/text_test.cc)
+stream_hook_race_add_portable_test(platform_tests platform/fd_test.cc)
 stream_hook_race_add_portable_test(model_tests
   model/fix_comparison_test.cc model/seeded_random_test.cc model/statistics_test.cc model/verdict_test.cc)

@@ -1,0 +1,144 @@
+#include "platform/fd.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/windows/win32_error.h"
+
+namespace {
+
+/// Handles are made uninheritable (a null SECURITY_ATTRIBUTES): a child
+/// gets only what its start hands it explicitly.
+Fd create_file(const std::filesystem::path& path, DWORD access, DWORD disposition, DWORD flags = 0) {
+  return Fd(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        disposition, flags == 0 ? FILE_ATTRIBUTE_NORMAL : flags, nullptr));
+}
+
+bool is_directory(const Fd& file) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file.get(), &information)) throw_last_error("GetFileInformationByHandle");
+  return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+/// Whether the opened `file` is a regular file: on a disk, not a directory.
+bool is_regular_file(const Fd& file) { return GetFileType(file.get()) == FILE_TYPE_DISK && !is_directory(file); }
+
+bool names_a_directory(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+bool Fd::is_open(NativeHandle fd) { return fd != nullptr && fd != INVALID_HANDLE_VALUE; }
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, kNoHandle);
+  }
+  return *this;
+}
+
+void Fd::close() {
+  if (fd_ != kNoHandle) CloseHandle(std::exchange(fd_, kNoHandle));
+}
+
+void write_all(const Fd& fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    // WriteFile takes at most a DWORD's worth at a time.
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(fd.get(), bytes.data(), chunk, &written, nullptr)) throw_last_error("WriteFile");
+    bytes.remove_prefix(written);
+  }
+}
+
+void write_whole_file(const std::filesystem::path& path, std::string_view text, std::filesystem::perms permissions) {
+  // Windows has no permission bits: a file nobody may write is read-only.
+  const bool read_only = (permissions & std::filesystem::perms::owner_write) == std::filesystem::perms::none;
+  Fd file = create_file(path, GENERIC_WRITE, CREATE_ALWAYS, read_only ? FILE_ATTRIBUTE_READONLY : 0);
+  if (!file) throw_last_error(path.string());
+  write_all(file, text);
+}
+
+void check_can_create_file_in(const std::filesystem::path& dir) {
+  static std::atomic<std::uint64_t> probes{0};
+  const std::wstring name = L".stream_hook_race." + std::to_wstring(GetCurrentProcessId()) + L"." +
+                            std::to_wstring(probes.fetch_add(1));
+  // Removed as it closes, whatever happens in between.
+  Fd probe = create_file(dir / name, GENERIC_WRITE, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
+  if (!probe) throw_last_error(dir.string());
+}
+
+std::string read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+  if (names_a_directory(path)) throw FileRefused("not a regular file");
+  Fd file = create_file(path, GENERIC_READ, OPEN_EXISTING);
+  if (!file) throw_last_error("open");
+  if (!is_regular_file(file)) throw FileRefused("not a regular file");
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.get(), &size)) throw_last_error("GetFileSizeEx");
+  const std::string too_large = "larger than " + std::to_string(limit >> 20) + " MiB";
+  if (static_cast<std::uint64_t>(size.QuadPart) > limit) throw FileRefused(too_large);
+  std::string text = read_to_end(file, limit);
+  // It may have grown since its size was read.
+  if (text.size() > limit) throw FileRefused(too_large);
+  return text;
+}
+
+std::string read_to_end(const Fd& fd, std::size_t limit) {
+  std::string text;
+  std::array<char, 65536> buffer;
+  while (limit == std::string::npos || text.size() <= limit) {
+    const std::size_t got = read_some(fd, buffer);
+    if (got == 0) break;
+    text.append(buffer.data(), got);
+  }
+  return text;
+}
+
+std::size_t read_some(const Fd& fd, std::span<char> buffer) {
+  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  DWORD got = 0;
+  if (ReadFile(fd.get(), buffer.data(), wanted, &got, nullptr)) return got;
+  const DWORD error = GetLastError();
+  // A pipe whose every writer has closed is at its end.
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
+  throw_win32_error(error, "ReadFile");
+}
+
+void rewind_file(const Fd& fd) {
+  if (!SetFilePointerEx(fd.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN)) throw_last_error("SetFilePointerEx");
+}
+
+Pipe make_pipe() {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, nullptr, 0)) throw_last_error("CreatePipe");
+  return Pipe{Fd(read_end), Fd(write_end)};
+}
+
+Fd open_directory(const std::filesystem::path& path) {
+  // Only with backup semantics does CreateFileW open a directory.
+  Fd opened = create_file(path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS);
+  if (!opened) throw_last_error(path.string());
+  if (!is_directory(opened)) throw_win32_error(ERROR_DIRECTORY, path.string());
+  return opened;
+}
+
+void make_directory(const std::filesystem::path& path) {
+  if (!CreateDirectoryW(path.c_str(), nullptr)) throw_last_error(path.string());
+}
+
+void touch_regular_file(const std::filesystem::path& path) {
+  if (names_a_directory(path)) throw FileRefused("not a regular file");
+  Fd touched = create_file(path, GENERIC_WRITE, OPEN_ALWAYS);
+  if (!touched) throw_last_error(path.string());
+  if (!is_regular_file(touched)) throw FileRefused("not a regular file");
+}
