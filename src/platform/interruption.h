@@ -13,17 +13,19 @@ class Interruption {
   Interruption() = default;
 
   /// Fires once `fd` becomes readable (a pipe whose writer wrote or
-  /// closed); `fd` must stay open while a wait is given it.
+  /// closed; on Windows a waitable handle, such as an event, once
+  /// signalled); `fd` must stay open while a wait is given it.
   static Interruption when_readable(const Fd& fd) { return Interruption(fd.get()); }
 
-  /// The descriptor a POSIX wait polls for reading; -1 for nothing.
-  int descriptor() const { return fd_; }
+  /// What a wait watches: the descriptor a POSIX wait polls for reading,
+  /// the handle a Windows wait waits for; kNoHandle for nothing.
+  NativeHandle descriptor() const { return fd_; }
 
  private:
-  explicit Interruption(int fd) : fd_(fd) {}
+  explicit Interruption(NativeHandle fd) : fd_(fd) {}
   friend Interruption program_interruption();
 
-  int fd_ = -1;
+  NativeHandle fd_ = kNoHandle;
 };
 
 /// Installs the handlers. A signal that was ignored when the program started

@@ -57,8 +57,9 @@ struct ReportTarget {
   ReportTargetKind kind = ReportTargetKind::absent;
   /// The identity of an existing target.
   std::optional<FileIdentity> identity;
-  /// For open_descriptor: the program's descriptor the path names.
-  int descriptor = -1;
+  /// For open_descriptor: the program's descriptor (handle on Windows) the
+  /// path names.
+  NativeHandle descriptor = kNoHandle;
   /// The same file, pipe or terminal as the program's stdout (the null
   /// device aside, where nothing can be mixed up): the report takes stdout,
   /// and the console has to go elsewhere.
