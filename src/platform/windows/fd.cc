@@ -69,8 +69,8 @@ void write_whole_file(const std::filesystem::path& path, std::string_view text, 
 
 void check_can_create_file_in(const std::filesystem::path& dir) {
   static std::atomic<std::uint64_t> probes{0};
-  const std::wstring name = L".stream_hook_race." + std::to_wstring(GetCurrentProcessId()) + L"." +
-                            std::to_wstring(probes.fetch_add(1));
+  const std::wstring name =
+      L".stream_hook_race." + std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(probes.fetch_add(1));
   // Removed as it closes, whatever happens in between.
   Fd probe = create_file(dir / name, GENERIC_WRITE, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
   if (!probe) throw_last_error(dir.string());
@@ -125,8 +125,8 @@ Pipe make_pipe() {
 
 Fd open_directory(const std::filesystem::path& path) {
   // Only with backup semantics does CreateFileW open a directory.
-  Fd opened = create_file(path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE, OPEN_EXISTING,
-                          FILE_FLAG_BACKUP_SEMANTICS);
+  Fd opened =
+      create_file(path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (!opened) throw_last_error(path.string());
   if (!is_directory(opened)) throw_win32_error(ERROR_DIRECTORY, path.string());
   return opened;

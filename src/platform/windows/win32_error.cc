@@ -14,9 +14,9 @@ class Win32Category : public std::error_category {
 
   std::string message(int code) const override {
     wchar_t* words = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&words), 0, nullptr);
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&words), 0, nullptr);
     if (length == 0) return "error " + std::to_string(static_cast<DWORD>(code));
     std::wstring text(words, length);
     LocalFree(words);
@@ -29,31 +29,21 @@ class Win32Category : public std::error_category {
     switch (static_cast<DWORD>(code)) {
       case ERROR_FILE_NOT_FOUND:
       case ERROR_PATH_NOT_FOUND:
-      case ERROR_INVALID_DRIVE:
-        return std::errc::no_such_file_or_directory;
+      case ERROR_INVALID_DRIVE: return std::errc::no_such_file_or_directory;
       case ERROR_ALREADY_EXISTS:
-      case ERROR_FILE_EXISTS:
-        return std::errc::file_exists;
-      case ERROR_ACCESS_DENIED:
-        return std::errc::permission_denied;
+      case ERROR_FILE_EXISTS: return std::errc::file_exists;
+      case ERROR_ACCESS_DENIED: return std::errc::permission_denied;
       case ERROR_DISK_FULL:
-      case ERROR_HANDLE_DISK_FULL:
-        return std::errc::no_space_on_device;
-      case ERROR_DIRECTORY:
-        return std::errc::not_a_directory;
-      case ERROR_DIR_NOT_EMPTY:
-        return std::errc::directory_not_empty;
+      case ERROR_HANDLE_DISK_FULL: return std::errc::no_space_on_device;
+      case ERROR_DIRECTORY: return std::errc::not_a_directory;
+      case ERROR_DIR_NOT_EMPTY: return std::errc::directory_not_empty;
       case ERROR_BROKEN_PIPE:
-      case ERROR_NO_DATA:
-        return std::errc::broken_pipe;
+      case ERROR_NO_DATA: return std::errc::broken_pipe;
       case ERROR_NOT_ENOUGH_MEMORY:
-      case ERROR_OUTOFMEMORY:
-        return std::errc::not_enough_memory;
+      case ERROR_OUTOFMEMORY: return std::errc::not_enough_memory;
       case ERROR_SHARING_VIOLATION:
-      case ERROR_LOCK_VIOLATION:
-        return std::errc::device_or_resource_busy;
-      default:
-        return {code, *this};
+      case ERROR_LOCK_VIOLATION: return std::errc::device_or_resource_busy;
+      default: return {code, *this};
     }
   }
 };
