@@ -28,7 +28,9 @@ function(stream_hook_race_add_portable_test name)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS windows)
 endfunction()
 
-stream_hook_race_add_portable_test(text_tests text/text_test.cc)
+stream_hook_race_add_portable_test(text_tests text/text_test.cc text/windows_command_line_test.cc)
+# CommandLineToArgvW, the splitter the quoting is checked against.
+target_link_libraries(stream_hook_race_text_tests PRIVATE shell32)
 stream_hook_race_add_portable_test(platform_tests platform/fd_test.cc)
 stream_hook_race_add_portable_test(model_tests
   model/fix_comparison_test.cc model/seeded_random_test.cc model/statistics_test.cc model/verdict_test.cc)
