@@ -23,7 +23,8 @@ function(stream_hook_race_add_portable_test name)
   set(target stream_hook_race_${name})
   add_executable(${target} ${ARGN} $<TARGET_OBJECTS:stream_hook_race_portable_test_main>)
   target_include_directories(${target} PRIVATE support helpers)
-  target_link_libraries(${target} PRIVATE stream_hook_race_portable stream_hook_race_settings GTest::gtest)
+  target_link_libraries(${target} PRIVATE stream_hook_race_portable stream_hook_race_settings GTest::gtest
+                                          nlohmann_json::nlohmann_json)
   # Wine starts each program in about a second once its prefix exists.
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS windows)
 endfunction()
@@ -31,6 +32,10 @@ endfunction()
 stream_hook_race_add_portable_test(text_tests text/text_test.cc text/windows_command_line_test.cc)
 # CommandLineToArgvW, the splitter the quoting is checked against.
 target_link_libraries(stream_hook_race_text_tests PRIVATE shell32)
-stream_hook_race_add_portable_test(platform_tests platform/fd_test.cc)
+stream_hook_race_add_portable_test(platform_tests platform/fd_test.cc platform/process_portable_test.cc)
+add_executable(stream_hook_race_portable_child helpers/portable_child.cc)
+target_link_libraries(stream_hook_race_portable_child PRIVATE nlohmann_json::nlohmann_json stream_hook_race_settings
+                                                              shell32)
+add_dependencies(stream_hook_race_platform_tests stream_hook_race_portable_child)
 stream_hook_race_add_portable_test(model_tests
   model/fix_comparison_test.cc model/seeded_random_test.cc model/statistics_test.cc model/verdict_test.cc)

@@ -64,6 +64,9 @@ struct Child {
   Fd in;           ///< Write end, when stdin is piped.
   Fd out;          ///< Read end, when stdout is piped.
   Fd err;          ///< Read end, when stderr is piped.
+  /// Windows: the job object holding the child and everything it starts,
+  /// which stands for its process group there; empty on POSIX.
+  Fd job;
   /// The wait status once the child has been reaped. Its group has been
   /// killed before that, so neither id is ever signalled after reuse.
   std::optional<int> wait_status;
@@ -92,6 +95,9 @@ struct ProcessSet {
   Fd cgroup_dir;              ///< That directory, open, to start children in it.
   std::string marker;         ///< "NAME=value" every process started in it carries.
   Interruption interruption;  ///< Cuts short the wait for its processes to die.
+  /// Windows: the job object every process of the set is in, whatever it
+  /// starts; empty on POSIX.
+  Fd job;
 
   ProcessSet() = default;
   ProcessSet(ProcessSet&& other) noexcept;

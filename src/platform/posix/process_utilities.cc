@@ -1,5 +1,5 @@
 // Small pieces the other process files share, and the calls that fit none
-// of them: environment, pauses, priorities, exit codes.
+// of them: pauses, priorities, exit codes.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,16 +31,6 @@ Fd open_exit_notice([[maybe_unused]] pid_t pid) {
   // Kernels before 5.3, and some sandboxes, have none: waits then poll.
   return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 #endif
-}
-
-void set_env(Command& command, std::string_view name, std::string_view value) {
-  for (auto& [existing, old_value] : command.env) {
-    if (existing == name) {
-      old_value = value;
-      return;
-    }
-  }
-  command.env.emplace_back(name, value);
 }
 
 void prepare_process_for_children() {
