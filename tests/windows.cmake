@@ -30,6 +30,6 @@ endfunction()
 
 stream_hook_race_add_portable_test(text_tests text/text_test.cc)
 stream_hook_race_add_portable_test(platform_tests
-  platform/fd_test.cc platform/resources_test.cc platform/sandbox_directory_test.cc)
+  platform/console_test.cc platform/fd_test.cc platform/resources_test.cc platform/sandbox_directory_test.cc)
 stream_hook_race_add_portable_test(model_tests
   model/fix_comparison_test.cc model/seeded_random_test.cc model/statistics_test.cc model/verdict_test.cc)
