@@ -129,6 +129,26 @@ TEST(Sandbox, RemovesALinkInsideButNotWhatItLeadsTo) {
   EXPECT_TRUE(fs::exists(target.path() / "theirs.txt"));
 }
 
+#ifdef _WIN32
+// Only Windows keeps a name while its file is open (the C runtime opens
+// without sharing deletion); on POSIX nothing a test can make keeps a
+// sandbox from being removed, root's least of all.
+TEST(Sandbox, WhatCannotBeRemovedIsNamedOnStderr) {
+  Sandbox sandbox = make_sandbox();
+  const fs::path home = sandbox.path();
+  const fs::path held = home / "held.txt";
+  std::ofstream holder(held);
+  ASSERT_TRUE(holder);
+  testing::internal::CaptureStderr();
+  { Sandbox released = std::move(sandbox); }
+  const std::string err = testing::internal::GetCapturedStderr();
+  holder.close();
+  EXPECT_NE(err.find("the sandbox '" + home.string() + "' could not be removed"), std::string::npos) << err;
+  EXPECT_NE(err.find("'" + held.string() + "'"), std::string::npos) << err;
+  fs::remove_all(home);
+}
+#endif
+
 TEST(Sandbox, AMovedFromSandboxRemovesNothingAndAnAssignedOneRemovesItsOwn) {
   Sandbox kept;
   fs::path home;
