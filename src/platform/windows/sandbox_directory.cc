@@ -9,6 +9,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -100,33 +101,53 @@ DWORD remove_entry(const std::wstring& entry, DWORD attributes) {
   return is_gone(error) ? ERROR_SUCCESS : error;
 }
 
-/// Removes `entry` and everything below it, never through a link or a
+/// The names in the folder `entry`, with their attributes; nothing when
+/// it cannot be listed (its removal then tells why).
+std::vector<std::pair<std::wstring, DWORD>> folder_entries(const std::wstring& entry) {
+  std::vector<std::pair<std::wstring, DWORD>> entries;
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileExW((entry + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                         nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) return entries;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") entries.emplace_back(entry + L"\\" + found.cFileName, found.dwFileAttributes);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return entries;
+}
+
+/// Removes `root` and everything below it, never through a link or a
 /// junction (those are removed as entries, what they lead to is left as
-/// it is); records the first failure and goes on with the rest.
-void remove_tree(const std::wstring& entry, std::optional<RemovalFailure>& failure) {
-  const DWORD attributes = GetFileAttributesW(entry.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
+/// it is); records the first failure and goes on with the rest. A stack
+/// of its own rather than recursion: a tool may nest folders thousands
+/// deep.
+void remove_tree(const std::wstring& root, std::optional<RemovalFailure>& failure) {
+  const DWORD root_attributes = GetFileAttributesW(root.c_str());
+  if (root_attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
-    if (!is_gone(error) && !failure) failure = RemovalFailure{entry, error};
+    if (!is_gone(error) && !failure) failure = RemovalFailure{root, error};
     return;
   }
-  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (folder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    WIN32_FIND_DATAW found{};
-    const HANDLE search = FindFirstFileExW((entry + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                           nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (search != INVALID_HANDLE_VALUE) {
-      std::vector<std::wstring> names;
-      do {
-        const std::wstring_view name = found.cFileName;
-        if (name != L"." && name != L"..") names.emplace_back(name);
-      } while (FindNextFileW(search, &found));
-      FindClose(search);
-      for (const std::wstring& name : names) remove_tree(entry + L"\\" + name, failure);
+  struct Pending {
+    std::wstring entry;
+    DWORD attributes = 0;
+    bool listed = false;
+  };
+  std::vector<Pending> pending{{root, root_attributes}};
+  while (!pending.empty()) {
+    Pending& next = pending.back();
+    const bool folder = (next.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (folder && (next.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && !next.listed) {
+      next.listed = true;
+      // Pushing may move `next`: it is not used past here.
+      for (auto& [entry, attributes] : folder_entries(next.entry)) pending.push_back({std::move(entry), attributes});
+      continue;
     }
+    const DWORD error = remove_entry(next.entry, next.attributes);
+    if (error != ERROR_SUCCESS && !failure) failure = RemovalFailure{next.entry, error};
+    pending.pop_back();
   }
-  const DWORD error = remove_entry(entry, attributes);
-  if (error != ERROR_SUCCESS && !failure) failure = RemovalFailure{entry, error};
 }
 
 /// Says on stderr, whatever happens to stdout, what could not be removed.
