@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -15,11 +16,13 @@
 #include <fmt/format.h>
 
 #include "platform/console.h"
+#include "platform/fd.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/win32_error.h"
 
 // The notes of what the program owns (platform/ownership_notes.h) are not
-// sent on Windows yet: nothing there outlives the program to read them.
+// sent on Windows yet: their pipe and the process that reads them are not
+// written there.
 
 namespace fs = std::filesystem;
 
@@ -48,17 +51,16 @@ std::wstring environment_variable(const wchar_t* name) {
 /// way followed; nothing when it cannot be opened.
 std::optional<fs::path> final_path(const fs::path& path) {
   // Only with backup semantics does CreateFileW open a directory.
-  const HANDLE opened =
-      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (opened == INVALID_HANDLE_VALUE) return std::nullopt;
+  const Fd opened(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!opened) return std::nullopt;
   std::wstring name(MAX_PATH, L'\0');
-  DWORD length = GetFinalPathNameByHandleW(opened, name.data(), static_cast<DWORD>(name.size()), VOLUME_NAME_DOS);
+  DWORD length = GetFinalPathNameByHandleW(opened.get(), name.data(), static_cast<DWORD>(name.size()), VOLUME_NAME_DOS);
   if (length >= name.size()) {
     name.resize(length);
-    length = GetFinalPathNameByHandleW(opened, name.data(), static_cast<DWORD>(name.size()), VOLUME_NAME_DOS);
+    length = GetFinalPathNameByHandleW(opened.get(), name.data(), static_cast<DWORD>(name.size()), VOLUME_NAME_DOS);
   }
-  CloseHandle(opened);
   if (length == 0 || length >= name.size()) return std::nullopt;
   name.resize(length);
   // The system answers "\\?\C:\..." or "\\?\UNC\server\share\...": tools
@@ -106,14 +108,15 @@ DWORD remove_entry(const std::wstring& entry, DWORD attributes) {
 std::vector<std::pair<std::wstring, DWORD>> folder_entries(const std::wstring& entry) {
   std::vector<std::pair<std::wstring, DWORD>> entries;
   WIN32_FIND_DATAW found{};
-  const HANDLE search = FindFirstFileExW((entry + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                         nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (search == INVALID_HANDLE_VALUE) return entries;
+  const HANDLE first = FindFirstFileExW((entry + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                        nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (first == INVALID_HANDLE_VALUE) return entries;
+  // A search handle is closed by FindClose, not CloseHandle.
+  const std::unique_ptr<void, decltype(&FindClose)> search(first, &FindClose);
   do {
     const std::wstring_view name = found.cFileName;
     if (name != L"." && name != L"..") entries.emplace_back(entry + L"\\" + found.cFileName, found.dwFileAttributes);
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
+  } while (FindNextFileW(search.get(), &found));
   return entries;
 }
 
