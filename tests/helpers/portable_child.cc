@@ -28,9 +28,8 @@ void sleep_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(m
 #ifdef _WIN32
 std::string utf8(std::wstring_view text) {
   const int size = static_cast<int>(text.size());
-  std::string narrow(static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0,
-                                                                   nullptr, nullptr)),
-                     '\0');
+  std::string narrow(
+      static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr)), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), static_cast<int>(narrow.size()), nullptr, nullptr);
   return narrow;
 }

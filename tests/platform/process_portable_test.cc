@@ -58,9 +58,17 @@ CapturedRun captured(const Command& command, std::string_view input = {}) {
 }
 
 TEST(PortableSpawn, HandsEveryArgumentOverVerbatimWithoutAShell) {
-  const std::vector<std::string> nasty = {"plain", "", "two words", "tab\there", "quote\"inside", R"(back\slash)",
-                                          R"(ends with\)", R"(\\server\share)", "$HOME %PATH% `id` ;|&<>",
-                                          "h\xc3\xa9 \xe2\x9c\x93", "line\nbreak"};
+  const std::vector<std::string> nasty = {"plain",
+                                          "",
+                                          "two words",
+                                          "tab\there",
+                                          "quote\"inside",
+                                          R"(back\slash)",
+                                          R"(ends with\)",
+                                          R"(\\server\share)",
+                                          "$HOME %PATH% `id` ;|&<>",
+                                          "h\xc3\xa9 \xe2\x9c\x93",
+                                          "line\nbreak"};
   std::vector<std::string> args{"args"};
   args.insert(args.end(), nasty.begin(), nasty.end());
   const CapturedRun result = captured(portable_command(args));
@@ -161,8 +169,8 @@ Fd start_with_grandchild(Child& child, const fs::path& pid_file) {
 }
 
 fs::path pid_file_for(const char* name) {
-  return fs::temp_directory_path() / (std::string("process_portable_test.") + name + "." +
-                                      std::to_string(GetCurrentProcessId()) + ".pid");
+  return fs::temp_directory_path() /
+         (std::string("process_portable_test.") + name + "." + std::to_string(GetCurrentProcessId()) + ".pid");
 }
 
 TEST(WindowsJobs, ReleasingAChildEndsTheGrandchildItDetached) {
@@ -206,7 +214,8 @@ std::string inherits_a_file_handle(const char* name, const Start& start) {
 }
 
 TEST(WindowsJobs, AChildInheritsNoHandleButItsStandardStreams) {
-  EXPECT_EQ(inherits_a_file_handle("spawned", [](std::vector<std::string> args) { return captured(portable_command(args)).out; }),
+  EXPECT_EQ(inherits_a_file_handle("spawned",
+                                   [](std::vector<std::string> args) { return captured(portable_command(args)).out; }),
             "not inherited");
   // The probe itself sees a handle that is inherited: started without a
   // handle list, the child holds it.

@@ -64,7 +64,8 @@ RunEnd run_child(Child& child, std::string_view input, const OutputSink& on_out,
     if (limits.interruption.descriptor() != kNoHandle)
       watched.push_back(limits.interruption.descriptor()), sources.push_back(Source::interruption);
     const std::optional<Clock::time_point> until = exited ? grace_end : limits.deadline;
-    const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(watched.size()), watched.data(), FALSE, wait_ms(until));
+    const DWORD woke =
+        WaitForMultipleObjects(static_cast<DWORD>(watched.size()), watched.data(), FALSE, wait_ms(until));
     if (woke == WAIT_TIMEOUT) {
       if (!exited) end.timed_out = true;
       break;
@@ -106,16 +107,13 @@ RunEnd run_child(Child& child, std::string_view input, const OutputSink& on_out,
         }
         break;
       }
-      case Source::interruption:
-        end.interrupted = true;
-        break;
+      case Source::interruption: end.interrupted = true; break;
     }
     if (end.interrupted) break;
   }
   // Input still unwritten when the child has gone is input it never took,
   // as a write to a pipe with no reader reports it on POSIX.
-  if (in && !unwritten.empty() && end.write_error == 0 && !end.interrupted && !end.timed_out)
-    end.write_error = EPIPE;
+  if (in && !unwritten.empty() && end.write_error == 0 && !end.interrupted && !end.timed_out) end.write_error = EPIPE;
   // Transfers still in flight are cancelled before their buffers go.
   in.reset();
   out.reset();

@@ -7,27 +7,35 @@
 
 #include "platform/windows/win32_error.h"
 
-ChildPipe make_child_pipe(bool program_reads) {
+namespace {
+
+ChildPipe make_pipe_pair(bool program_reads, bool child_end_inheritable) {
   static std::atomic<std::uint64_t> pipes{0};
   const std::wstring name = L"\\\\.\\pipe\\stream_hook_race." + std::to_wstring(GetCurrentProcessId()) + L"." +
                             std::to_wstring(pipes.fetch_add(1));
   ChildPipe pipe;
   // One instance, never a remote client: nobody else can take its place.
-  pipe.program_end =
-      Fd(CreateNamedPipeW(name.c_str(),
-                          (program_reads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
-                              FILE_FLAG_FIRST_PIPE_INSTANCE,
-                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536,
-                          65536, 0, nullptr));
+  pipe.program_end = Fd(CreateNamedPipeW(name.c_str(),
+                                         (program_reads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) |
+                                             FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                         1, 65536, 65536, 0, nullptr));
   if (!pipe.program_end) throw_last_error("CreateNamedPipeW");
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, child_end_inheritable ? TRUE : FALSE};
   pipe.child_end = Fd(CreateFileW(name.c_str(), program_reads ? GENERIC_WRITE : GENERIC_READ, 0, &inheritable,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!pipe.child_end) throw_last_error("CreateFileW of a pipe's child end");
   return pipe;
 }
 
-OverlappedTransfer::OverlappedTransfer(Fd& pipe) : pipe_(pipe), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+}  // namespace
+
+ChildPipe make_child_pipe(bool program_reads) { return make_pipe_pair(program_reads, true); }
+
+ChildPipe make_program_pipe() { return make_pipe_pair(true, false); }
+
+OverlappedTransfer::OverlappedTransfer(const Fd& pipe)
+    : pipe_(pipe), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
   if (!event_) throw_last_error("CreateEventW");
   overlapped_.hEvent = event_.get();
 }

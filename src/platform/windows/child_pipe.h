@@ -24,12 +24,16 @@ struct ChildPipe {
 /// std::system_error.
 ChildPipe make_child_pipe(bool program_reads);
 
+/// The same with neither end inheritable: a pipe within the program, whose
+/// read end (the overlapped one) a wait can watch.
+ChildPipe make_program_pipe();
+
 /// One transfer at a time on an overlapped program end. Releasing it
 /// cancels a transfer still in flight and waits for the cancel, so the
 /// buffer never outlives the system's use of it.
 class OverlappedTransfer {
  public:
-  explicit OverlappedTransfer(Fd& pipe);
+  explicit OverlappedTransfer(const Fd& pipe);
   OverlappedTransfer(const OverlappedTransfer&) = delete;
   OverlappedTransfer& operator=(const OverlappedTransfer&) = delete;
   ~OverlappedTransfer() { cancel(); }
@@ -56,7 +60,7 @@ class OverlappedTransfer {
  private:
   void started(BOOL done);
 
-  Fd& pipe_;
+  const Fd& pipe_;
   Fd event_;
   OVERLAPPED overlapped_{};
   std::array<char, 65536> buffer_{};

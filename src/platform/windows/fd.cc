@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/windows/child_pipe.h"
 #include "platform/windows/win32_error.h"
 
 namespace {
@@ -105,7 +106,20 @@ std::string read_to_end(const Fd& fd, std::size_t limit) {
 std::size_t read_some(const Fd& fd, std::span<char> buffer) {
   const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
   DWORD got = 0;
-  if (ReadFile(fd.get(), buffer.data(), wanted, &got, nullptr)) return got;
+  // A pipe's read end may be overlapped (make_pipe's is, so that waits can
+  // watch it): read through an OVERLAPPED and wait for it. A pipe has no
+  // offset for the OVERLAPPED to move; a file keeps its own.
+  if (GetFileType(fd.get()) == FILE_TYPE_PIPE) {
+    Fd done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!done) throw_last_error("CreateEventW");
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = done.get();
+    if ((ReadFile(fd.get(), buffer.data(), wanted, nullptr, &overlapped) || GetLastError() == ERROR_IO_PENDING) &&
+        GetOverlappedResult(fd.get(), &overlapped, &got, TRUE))
+      return got;
+  } else if (ReadFile(fd.get(), buffer.data(), wanted, &got, nullptr)) {
+    return got;
+  }
   const DWORD error = GetLastError();
   // A pipe whose every writer has closed is at its end.
   if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
@@ -117,10 +131,9 @@ void rewind_file(const Fd& fd) {
 }
 
 Pipe make_pipe() {
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, nullptr, 0)) throw_last_error("CreatePipe");
-  return Pipe{Fd(read_end), Fd(write_end)};
+  // Not CreatePipe's: an anonymous pipe cannot be waited on.
+  ChildPipe pipe = make_program_pipe();
+  return Pipe{std::move(pipe.program_end), std::move(pipe.child_end)};
 }
 
 Fd open_directory(const std::filesystem::path& path) {

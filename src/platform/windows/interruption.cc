@@ -20,19 +20,12 @@ HANDLE g_event = nullptr;  ///< Manual reset: once set, it stays set.
 BOOL WINAPI on_console_event(DWORD event) {
   int signal = 0;
   switch (event) {
-    case CTRL_C_EVENT:
-      signal = SIGINT;
-      break;
-    case CTRL_BREAK_EVENT:
-      signal = SIGBREAK;
-      break;
+    case CTRL_C_EVENT: signal = SIGINT; break;
+    case CTRL_BREAK_EVENT: signal = SIGBREAK; break;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      signal = kConsoleClosed;
-      break;
-    default:
-      return FALSE;
+    case CTRL_SHUTDOWN_EVENT: signal = kConsoleClosed; break;
+    default: return FALSE;
   }
   int none = 0;
   g_signal.compare_exchange_strong(none, signal);

@@ -83,9 +83,8 @@ Fd child_stream(DWORD standard, Wiring wiring, bool child_reads, Fd& program_end
 }
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-           return std::towupper(x) == std::towupper(y);
-         });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](wchar_t x, wchar_t y) { return std::towupper(x) == std::towupper(y); });
 }
 
 /// The inherited environment with the command's settings over it, as the
@@ -210,8 +209,8 @@ void record_end(Child& child) {
   }
   // The job counts everything the child started, as a reaped group would.
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  if (child.job && QueryInformationJobObject(child.job.get(), JobObjectExtendedLimitInformation, &limits,
-                                             sizeof(limits), nullptr))
+  if (child.job &&
+      QueryInformationJobObject(child.job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits), nullptr))
     child.usage.peak_rss_kib = static_cast<long>(limits.PeakProcessMemoryUsed / 1024);
 }
 
@@ -349,14 +348,11 @@ int set_group_nice(const Child& child, int nice) {
     return EPERM;
   limits.LimitFlags |= JOB_OBJECT_LIMIT_PRIORITY_CLASS;
   limits.PriorityClass = nice > 0 ? IDLE_PRIORITY_CLASS : NORMAL_PRIORITY_CLASS;
-  if (!SetInformationJobObject(child.job.get(), JobObjectBasicLimitInformation, &limits, sizeof(limits)))
-    return EPERM;
+  if (!SetInformationJobObject(child.job.get(), JobObjectBasicLimitInformation, &limits, sizeof(limits))) return EPERM;
   return 0;
 }
 
-int exit_code(int wait_status) {
-  return static_cast<DWORD>(wait_status) == kTerminatedExitCode ? -1 : wait_status;
-}
+int exit_code(int wait_status) { return static_cast<DWORD>(wait_status) == kTerminatedExitCode ? -1 : wait_status; }
 
 // Every process a run starts is in its job, wherever it goes and whatever
 // it clears: nothing is orphaned out of reach, so there is nothing to
