@@ -12,9 +12,6 @@
 #include <thread>
 #include <system_error>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "platform/cgroup.h"
 #include "platform/fd.h"
 #include "platform/process.h"
@@ -123,10 +120,6 @@ void sweep_report_temporaries(LeftoversSwept& swept, const std::vector<fs::path>
   }
 }
 
-std::string counted(std::size_t count, std::string_view one, std::string_view many) {
-  return fmt::format("{} {}", count, count == 1 ? one : many);
-}
-
 }  // namespace
 
 LeftoversSwept sweep_leftovers(const std::vector<fs::path>& report_targets, Interruption interruption) {
@@ -135,16 +128,4 @@ LeftoversSwept sweep_leftovers(const std::vector<fs::path>& report_targets, Inte
   sweep_sandboxes(swept);
   sweep_report_temporaries(swept, report_targets);
   return swept;
-}
-
-std::string leftovers_swept_line(const LeftoversSwept& swept) {
-  std::vector<std::string> parts;
-  if (swept.processes > 0) parts.push_back(counted(swept.processes, "process killed", "processes killed"));
-  if (swept.cgroups > 0) parts.push_back(counted(swept.cgroups, "cgroup", "cgroups"));
-  if (swept.sandboxes > 0) parts.push_back(counted(swept.sandboxes, "sandbox", "sandboxes"));
-  if (swept.report_temporaries > 0)
-    parts.push_back(counted(swept.report_temporaries, "report temporary", "report temporaries"));
-  if (parts.empty()) return {};
-  return fmt::format("stream_hook_race: cleared what earlier runs killed outright left behind: {}\n",
-                     fmt::join(parts, ", "));
 }
