@@ -13,9 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 /// The folder a report and its temporaries are in.
-fs::path report_folder_of(const fs::path& path) {
-  return path.has_parent_path() ? path.parent_path() : fs::path(".");
-}
+fs::path report_folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
 /// The identity of a target, or of the file a new one would be in its
 /// folder, for comparing two targets; "H/." and "H/" are "H".

@@ -67,9 +67,7 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 /// A report path made ready in the test's directory: what it held before
 /// (nothing when it did not exist).
@@ -105,12 +103,12 @@ TEST_P(ReportLanding, TargetIsAsItWasUntilTheCommitThenTheWholeReport) {
   EXPECT_TRUE(report_temporaries_beside(target.resolved).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ReportFile, ReportLanding,
-    testing::Values(LandingCase{"absent", std::nullopt, ReportTargetKind::absent},
-                    LandingCase{"longer_report", "an old report, longer than the new one\n", ReportTargetKind::regular},
-                    LandingCase{"empty_file", "", ReportTargetKind::regular}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ReportFile, ReportLanding,
+                         testing::Values(LandingCase{"absent", std::nullopt, ReportTargetKind::absent},
+                                         LandingCase{"longer_report", "an old report, longer than the new one\n",
+                                                     ReportTargetKind::regular},
+                                         LandingCase{"empty_file", "", ReportTargetKind::regular}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReportFilePortable, AbandonedReportLeavesTheTargetAsItWasAndNoTemporary) {
   const fs::path path = dir_ / "summary.json";
@@ -161,19 +159,18 @@ TEST_P(InspectedKinds, AreFoundWithoutTouchingThePath) {
   EXPECT_EQ(names(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ReportFile, InspectedKinds,
-    testing::Values(KindCase{"absent", [](const fs::path& d) { return d / "new.xml"; }, ReportTargetKind::absent,
-                             false},
-                    KindCase{"regular",
-                             [](const fs::path& d) {
-                               write_file(d / "old.xml", "old");
-                               return d / "old.xml";
-                             },
-                             ReportTargetKind::regular, true},
-                    KindCase{"null_device", [](const fs::path&) { return kNullDevice; }, ReportTargetKind::stream,
-                             std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ReportFile, InspectedKinds,
+                         testing::Values(KindCase{"absent", [](const fs::path& d) { return d / "new.xml"; },
+                                                  ReportTargetKind::absent, false},
+                                         KindCase{"regular",
+                                                  [](const fs::path& d) {
+                                                    write_file(d / "old.xml", "old");
+                                                    return d / "old.xml";
+                                                  },
+                                                  ReportTargetKind::regular, true},
+                                         KindCase{"null_device", [](const fs::path&) { return kNullDevice; },
+                                                  ReportTargetKind::stream, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReportFilePortable, RegularTargetResolvesToTheFileItself) {
   write_file(dir_ / "old.xml", "old");
@@ -212,22 +209,21 @@ TEST_P(InspectedRefusals, SayWhyAndTouchNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     ReportFile, InspectedRefusals,
-    testing::Values(
-        RefusalCase{"directory", [](const fs::path& d) { return d; },
-                    [](const fs::path&) { return std::string("is a directory"); }},
-        RefusalCase{"directory_below",
-                    [](const fs::path& d) {
-                      fs::create_directory(d / "reports");
-                      return d / "reports";
-                    },
-                    [](const fs::path&) { return std::string("is a directory"); }},
-        RefusalCase{"missing_folder", [](const fs::path& d) { return d / "missing" / "report.xml"; },
-                    [](const fs::path& d) {
-                      return "its folder '" + (d / "missing").string() +
-                             "' cannot be used: " + std::make_error_code(std::errc::no_such_file_or_directory).message();
-                    }},
-        RefusalCase{"empty", [](const fs::path&) { return fs::path(); },
-                    [](const fs::path&) { return std::string("an empty path"); }}),
+    testing::Values(RefusalCase{"directory", [](const fs::path& d) { return d; },
+                                [](const fs::path&) { return std::string("is a directory"); }},
+                    RefusalCase{"directory_below",
+                                [](const fs::path& d) {
+                                  fs::create_directory(d / "reports");
+                                  return d / "reports";
+                                },
+                                [](const fs::path&) { return std::string("is a directory"); }},
+                    RefusalCase{"missing_folder", [](const fs::path& d) { return d / "missing" / "report.xml"; },
+                                [](const fs::path& d) {
+                                  return "its folder '" + (d / "missing").string() + "' cannot be used: " +
+                                         std::make_error_code(std::errc::no_such_file_or_directory).message();
+                                }},
+                    RefusalCase{"empty", [](const fs::path&) { return fs::path(); },
+                                [](const fs::path&) { return std::string("an empty path"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReportFilePortable, IdentityIsOneForTwoNamesOfAFileAndTwoForTwoFiles) {
@@ -265,7 +261,8 @@ TEST_F(ReportFilePortable, ReportsInProgressHaveTheirTemporariesFoundWithTheirMa
                  others.end());
     ASSERT_EQ(found.size(), 2u);
     ASSERT_EQ(others.size(), 1u);
-    const auto ours = std::find_if(found.begin(), found.end(), [](const auto& t) { return t.owner != ProcessId{4242}; });
+    const auto ours =
+        std::find_if(found.begin(), found.end(), [](const auto& t) { return t.owner != ProcessId{4242}; });
     ASSERT_NE(ours, found.end());
     owner = ours->owner;
     EXPECT_NE(*owner, ProcessId{0});

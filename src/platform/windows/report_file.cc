@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "platform/system_error.h"
-#include "platform/windows/wide_text.h"
 #include "platform/windows/win32_error.h"
 
 namespace fs = std::filesystem;
@@ -151,8 +150,7 @@ bool is_console(const fs::path& path, HANDLE device) {
   std::wstring name = path.filename().native();
   if (name.ends_with(L':')) name.pop_back();
   for (const wchar_t* console : {L"CON", L"CONOUT$"})
-    if (CompareStringOrdinal(name.c_str(), static_cast<int>(name.size()), console, -1, TRUE) == CSTR_EQUAL)
-      return true;
+    if (CompareStringOrdinal(name.c_str(), static_cast<int>(name.size()), console, -1, TRUE) == CSTR_EQUAL) return true;
   return false;
 }
 
@@ -227,8 +225,8 @@ ReportTarget inspect_report_target(const fs::path& path) {
   if (!looked && GetLastError() == ERROR_INVALID_HANDLE) {
     // The console opens only for reading or for writing, never just to be
     // looked at.
-    looked = Fd(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            0, nullptr));
+    looked = Fd(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                            nullptr));
   }
   if (!looked) {
     const DWORD error = GetLastError();
@@ -245,12 +243,15 @@ ReportTarget inspect_report_target(const fs::path& path) {
     return target;
   }
   const DWORD type = GetFileType(looked.get());
+  // A pipe reached by a name outside the pipes' namespace (through
+  // \\?\GLOBALROOT) has been connected to by now, and its writes wait as
+  // long as its reader makes them.
   if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) {
     target.kind = ReportTargetKind::stream;
     target.resolved = path;
     target.identity = identity_of(looked.get());
-    Fd writing(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           0, nullptr));
+    Fd writing(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr));
     if (!writing) throw ReportPathError(fmt::format("cannot be written: {}", describe_win32(GetLastError())));
     // The console is the one device the program's stdout can share with a
     // report; the null device mixes nothing up.
@@ -270,9 +271,7 @@ ReportTarget inspect_report_target(const fs::path& path) {
     target.is_stdout = handle == GetStdHandle(STD_OUTPUT_HANDLE);
     return target;
   }
-  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  target.is_stdout = out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_DISK &&
-                     identity_of(out) == target.identity && writable_handle(out);
+  // Not stdout either: a stdout writing to it would have been found above.
   target.kind = ReportTargetKind::regular;
   target.resolved = final_path(looked.get());
   check_folder(folder_of(target.resolved));
@@ -300,15 +299,13 @@ ReportFile::ReportFile(const ReportTarget& target, Interruption interruption)
     return;
   }
   if (target_.kind != ReportTargetKind::stream) {
-    const std::wstring stem =
-        target_.resolved.native() + L".partial." + std::to_wstring(GetCurrentProcessId()) + L".";
+    const std::wstring stem = target_.resolved.native() + L".partial." + std::to_wstring(GetCurrentProcessId()) + L".";
     // Shared for reading only: while it is written, a sweep of leftovers
     // cannot remove it (DeleteFileW fails with a sharing violation), as the
     // POSIX side's lock tells it apart.
-    auto [file, name] =
-        create_new_file([&](const std::wstring& suffix) { return fs::path(stem + suffix); }, GENERIC_WRITE,
-                        FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL,
-                        fmt::format("cannot create a file beside {}", target_.resolved.string()));
+    auto [file, name] = create_new_file([&](const std::wstring& suffix) { return fs::path(stem + suffix); },
+                                        GENERIC_WRITE, FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL,
+                                        fmt::format("cannot create a file beside {}", target_.resolved.string()));
     file_ = std::move(file);
     temporary_ = std::move(name);
     return;
@@ -326,9 +323,10 @@ ReportFile::ReportFile(const ReportTarget& target, Interruption interruption)
     if (error != ERROR_PIPE_BUSY) throw_win32_error(error, "cannot open");
     // Every instance of the pipe has a client: wait for one to be free.
     if (Clock::now() >= deadline)
-      throw_errno(ETIMEDOUT, fmt::format("no instance of the pipe was free within {} s", kReportWait.count()));
+      throw_win32_error(ERROR_TIMEOUT,
+                        fmt::format("no instance of the pipe was free within {} s", kReportWait.count()));
     if (interruption_.descriptor() != kNoHandle && WaitForSingleObject(interruption_.descriptor(), 0) == WAIT_OBJECT_0)
-      throw_errno(ECANCELED, "interrupted while waiting for the pipe");
+      throw_win32_error(ERROR_CANCELLED, "interrupted while waiting for the pipe");
     if (!WaitNamedPipeW(target_.resolved.c_str(), kPipePollMs) && GetLastError() != ERROR_SEM_TIMEOUT)
       throw_last_error("WaitNamedPipeW");
   }
@@ -388,9 +386,9 @@ void ReportFile::write(std::string_view bytes) {
       // the write is over.
       CancelIoEx(file_.get(), &pending);
       if (GetOverlappedResult(file_.get(), &pending, &written, TRUE)) break;  // Done before the cancel.
-      throw_errno(ETIMEDOUT, fmt::format("nothing was read for {} s", interrupted
-                                                                           ? kReportWaitAfterInterruption.count()
-                                                                           : kReportWait.count()));
+      throw_win32_error(ERROR_TIMEOUT,
+                        fmt::format("nothing was read for {} s",
+                                    interrupted ? kReportWaitAfterInterruption.count() : kReportWait.count()));
     }
     if (!GetOverlappedResult(file_.get(), &pending, &written, TRUE)) throw_last_error("cannot write");
     bytes.remove_prefix(written);
@@ -419,11 +417,10 @@ void ReportFile::commit() {
     // system cannot replace (network shares and some others report it
     // unsupported), and when the old file is gone but the report still
     // has its temporary name. Anything else leaves both as they were.
-    if (error != ERROR_UNABLE_TO_MOVE_REPLACEMENT && error != ERROR_NOT_SUPPORTED &&
-        error != ERROR_INVALID_FUNCTION && error != ERROR_CALL_NOT_IMPLEMENTED)
+    if (error != ERROR_UNABLE_TO_MOVE_REPLACEMENT && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION &&
+        error != ERROR_CALL_NOT_IMPLEMENTED)
       throw_win32_error(error, onto);
-    if (!MoveFileExW(temporary_.c_str(), target_.resolved.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!MoveFileExW(temporary_.c_str(), target_.resolved.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       throw_last_error(onto);
     temporary_.clear();
     return;
@@ -441,7 +438,7 @@ Fd anonymous_file(const fs::path& dir) {
   const std::wstring stem = L".stream_hook_race.spool." + std::to_wstring(GetCurrentProcessId()) + L"." +
                             std::to_wstring(count.fetch_add(1)) + L".";
   return create_new_file([&](const std::wstring& suffix) { return dir / (stem + suffix); },
-                         GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, dir.string())
+                         GENERIC_READ | GENERIC_WRITE | DELETE, 0, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                         dir.string())
       .first;
 }
