@@ -129,6 +129,28 @@ TEST_F(ReportFilePortable, AbandonedReportToANewPathLeavesNothing) {
   EXPECT_TRUE(names().empty());
 }
 
+// As a rename replaces a file whatever its mode; the file stays one
+// nobody may write.
+TEST_F(ReportFilePortable, ReadOnlyTargetIsReplacedAndStaysReadOnly) {
+  const fs::path path = dir_ / "summary.json";
+  write_file(path, "old");
+  const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(path, read_only);
+  std::error_code error;
+  try {
+    write_report(inspect_report_target(path), "new", Interruption{});
+  } catch (const std::system_error& thrown) {
+    error = thrown.code();
+  }
+  const fs::perms after = fs::status(path).permissions();
+  // Writable again, so that the folder can be removed on every platform.
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(after & fs::perms::owner_write, fs::perms::none);
+  EXPECT_EQ(names(), std::vector<std::string>{"summary.json"});
+}
+
 /// A path to inspect, made in the test's directory, and what it is found to be.
 struct KindCase {
   const char* name;

@@ -201,6 +201,32 @@ std::pair<Fd, fs::path> create_new_file(const auto& name_of, DWORD access, DWORD
   throw_win32_error(ERROR_FILE_EXISTS, what);
 }
 
+DWORD without_read_only(DWORD attributes) {
+  attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+/// Puts `report` in the place of the existing `target`: the Win32 error,
+/// or ERROR_SUCCESS.
+DWORD replace_file(const fs::path& target, const fs::path& report) {
+  // ReplaceFileW keeps what the old file had beyond its content (its
+  // permissions, its attributes), as the POSIX side keeps its mode.
+  if (ReplaceFileW(target.c_str(), report.c_str(), nullptr,
+                   REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr))
+    return ERROR_SUCCESS;
+  const DWORD error = GetLastError();
+  // Moving the report into place is the rest of the work when the file
+  // system cannot replace (network shares and some others report it
+  // unsupported), and when the old file is gone but the report still has
+  // its temporary name. Anything else leaves both as they were.
+  if (error != ERROR_UNABLE_TO_MOVE_REPLACEMENT && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION &&
+      error != ERROR_CALL_NOT_IMPLEMENTED)
+    return error;
+  if (MoveFileExW(report.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return ERROR_SUCCESS;
+  return GetLastError();
+}
+
 /// A manual-reset event for one overlapped write.
 Fd make_event() {
   Fd event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -404,24 +430,17 @@ void ReportFile::commit() {
   if (!FlushFileBuffers(file_.get())) throw_last_error("cannot write");
   if (!CloseHandle(file_.release())) throw_last_error("cannot write");
   const std::string onto = fmt::format("cannot rename onto {}", target_.resolved.string());
-  if (GetFileAttributesW(target_.resolved.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    // ReplaceFileW keeps what the old file had beyond its content (its
-    // permissions, its attributes), as the POSIX side keeps its mode.
-    if (ReplaceFileW(target_.resolved.c_str(), temporary_.c_str(), nullptr,
-                     REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr)) {
-      temporary_.clear();
-      return;
-    }
-    const DWORD error = GetLastError();
-    // Moving the report into place is the rest of the work when the file
-    // system cannot replace (network shares and some others report it
-    // unsupported), and when the old file is gone but the report still
-    // has its temporary name. Anything else leaves both as they were.
-    if (error != ERROR_UNABLE_TO_MOVE_REPLACEMENT && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION &&
-        error != ERROR_CALL_NOT_IMPLEMENTED)
-      throw_win32_error(error, onto);
-    if (!MoveFileExW(temporary_.c_str(), target_.resolved.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  const DWORD attributes = GetFileAttributesW(target_.resolved.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    // Replaced whatever its read-only attribute, as a POSIX rename replaces
+    // a file whatever its mode: taken off for the replacement, which it
+    // would refuse, and put back on whichever file has the name then.
+    const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only && !SetFileAttributesW(target_.resolved.c_str(), without_read_only(attributes)))
       throw_last_error(onto);
+    const DWORD error = replace_file(target_.resolved, temporary_);
+    if (read_only) SetFileAttributesW(target_.resolved.c_str(), attributes);
+    if (error != ERROR_SUCCESS) throw_win32_error(error, onto);
     temporary_.clear();
     return;
   }
