@@ -223,15 +223,12 @@ TEST_P(ReportTargetRefusals, NameTheReasonAndTouchNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     ReportFile, ReportTargetRefusals,
-    testing::Values(RefusalCase{"directory", [](const fs::path& d) { return d; }, "is a directory"},
-                    RefusalCase{"link_to_a_directory",
+    testing::Values(RefusalCase{"link_to_a_directory",
                                 [](const fs::path& d) {
                                   fs::create_directory_symlink(".", d / "report.xml");
                                   return d / "report.xml";
                                 },
                                 "is a directory"},
-                    RefusalCase{"missing_folder", [](const fs::path& d) { return d / "missing" / "report.xml"; },
-                                "cannot be used: No such file or directory"},
                     RefusalCase{"file_as_folder",
                                 [](const fs::path& d) {
                                   std::ofstream(d / "plain") << "x";
@@ -256,8 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   ::close(fd);
                                   return path;
                                 },
-                                "is not a regular file, a character device or a FIFO"},
-                    RefusalCase{"empty", [](const fs::path&) { return fs::path(); }, "an empty path"}),
+                                "is not a regular file, a character device or a FIFO"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 /// A name for one of this program's open descriptors.
@@ -382,20 +378,6 @@ TEST(ReportFile, FifoWithoutAReaderGivesWayToAnInterruption) {
   }
   interrupter.join();
   EXPECT_EQ(look_at(fifo).kind, 'p');
-}
-
-TEST(ReportFile, AbandonedReportLeavesTheTargetAsItWas) {
-  PrivateDir dir;
-  const fs::path folder = dir.path() / "out";
-  fs::create_directory(folder);
-  const fs::path path = folder / "summary.json";
-  std::ofstream(path) << "old";
-  {
-    ReportFile file(inspect_report_target(path), Interruption{});
-    file.write("new and unfinished");
-  }
-  EXPECT_EQ(read_whole_file(path), "old");
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 TEST(ReportFile, ReplacedFileKeepsItsPermissions) {

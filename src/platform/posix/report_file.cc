@@ -60,21 +60,6 @@ void check_folder(const fs::path& folder) {
   }
 }
 
-/// The identity of a target, or of the file a new one would be in its
-/// folder, for comparing two targets; "H/." and "H/" are "H".
-fs::path comparable_path(const fs::path& path) {
-  std::error_code error;
-  fs::path canonical = fs::weakly_canonical(fs::absolute(path, error), error);
-  fs::path comparable = error ? fs::absolute(path).lexically_normal() : canonical.lexically_normal();
-  if (!comparable.has_filename() && comparable.has_relative_path()) comparable = comparable.parent_path();
-  return comparable;
-}
-
-/// True when `inner` is `outer` or lies below it, component by component.
-bool starts_with_path(const fs::path& inner, const fs::path& outer) {
-  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
-}
-
 std::string real_path(const fs::path& path) {
   char* real = ::realpath(path.c_str(), nullptr);
   if (real == nullptr) return {};
@@ -188,24 +173,6 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
   return FileIdentity{status.st_dev, status.st_ino};
 }
 
-bool same_file(const ReportTarget& a, const ReportTarget& b) {
-  if (a.identity && b.identity) return *a.identity == *b.identity;
-  if (a.identity || b.identity) return false;
-  return comparable_path(a.resolved) == comparable_path(b.resolved);
-}
-
-FolderOverlap folder_overlap(const ReportTarget& report, const fs::path& folder) {
-  // A descriptor or a device is no path a folder can hold.
-  if (report.kind == ReportTargetKind::open_descriptor || report.kind == ReportTargetKind::stream)
-    return FolderOverlap::none;
-  const fs::path file = comparable_path(report.resolved);
-  const fs::path dir = comparable_path(folder);
-  if (file == dir) return FolderOverlap::same;
-  if (starts_with_path(file, dir)) return FolderOverlap::report_inside;
-  if (starts_with_path(dir, file)) return FolderOverlap::folder_inside;
-  return FolderOverlap::none;
-}
-
 ReportFile::ReportFile(const ReportTarget& target, Interruption interruption)
     : target_(target), interruption_(interruption) {
   if (target_.kind == ReportTargetKind::open_descriptor) {
@@ -308,31 +275,6 @@ void ReportFile::commit() {
     throw_errno(errno, fmt::format("cannot rename onto {}", target_.resolved.string()));
   note_released(Owned::file, temporary_.string());
   temporary_.clear();
-}
-
-void write_report(const ReportTarget& target, std::string_view text, Interruption interruption) {
-  ReportFile file(target, interruption);
-  file.write(text);
-  file.commit();
-}
-
-std::vector<ReportTemporary> report_temporaries_beside(const fs::path& resolved) {
-  std::vector<ReportTemporary> found;
-  const std::string prefix = resolved.filename().string() + ".partial.";
-  std::error_code error;
-  for (fs::directory_iterator it(folder_of(resolved), error), end; !error && it != end; it.increment(error)) {
-    std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    // "<pid>.", then mkostemp's six characters.
-    std::string_view rest = std::string_view(name).substr(prefix.size());
-    std::size_t dot = rest.find('.');
-    std::string_view digits = rest.substr(0, dot);
-    if (dot == std::string_view::npos || rest.size() - dot - 1 != 6 || digits.empty() || digits.size() > 9 ||
-        digits.find_first_not_of("0123456789") != std::string_view::npos)
-      continue;
-    found.push_back({it->path(), static_cast<pid_t>(std::stol(std::string(digits)))});
-  }
-  return found;
 }
 
 Fd anonymous_file(const fs::path& dir) {
