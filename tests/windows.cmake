@@ -29,6 +29,6 @@ function(stream_hook_race_add_portable_test name)
 endfunction()
 
 stream_hook_race_add_portable_test(text_tests text/text_test.cc)
-stream_hook_race_add_portable_test(platform_tests platform/fd_test.cc)
+stream_hook_race_add_portable_test(platform_tests platform/fd_test.cc platform/tree_copy_portable_test.cc)
 stream_hook_race_add_portable_test(model_tests
   model/fix_comparison_test.cc model/seeded_random_test.cc model/statistics_test.cc model/verdict_test.cc)
