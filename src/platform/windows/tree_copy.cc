@@ -188,6 +188,41 @@ std::optional<DWORD> listed_attributes(HANDLE dir, std::wstring_view name, Looku
   return entry->FileAttributes;
 }
 
+/// The path the system gives the file `handle` holds, as it resolved it;
+/// nothing when it gives none.
+std::optional<std::wstring> final_path_of(HANDLE handle) {
+  for (const DWORD volume : {DWORD{VOLUME_NAME_NT}, DWORD{VOLUME_NAME_DOS}}) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                                     FILE_NAME_NORMALIZED | volume);
+      if (length == 0) break;
+      if (length < path.size()) {
+        path.resize(length);
+        return path;
+      }
+      path.resize(length);  // the size it needs, with its terminating null
+    }
+  }
+  return std::nullopt;
+}
+
+/// Whether `entry`, opened as `name` below `dir`, is that name itself
+/// rather than what a link there leads to. Windows opens a link itself
+/// with FILE_OPEN_REPARSE_POINT; Wine follows a host's links whatever the
+/// flag, shows a link to a file as that file, and only the path it
+/// resolved tells. Taken as true where the system gives no paths.
+bool opened_as_named(HANDLE dir, HANDLE entry, std::wstring_view name) {
+  std::optional<std::wstring> parent = final_path_of(dir);
+  if (!parent) return true;
+  std::optional<std::wstring> path = final_path_of(entry);
+  if (!path) return false;
+  if (parent->empty() || parent->back() != L'\\') parent->push_back(L'\\');
+  parent->append(name);
+  return CompareStringOrdinal(parent->data(), static_cast<int>(parent->size()), path->data(),
+                              static_cast<int>(path->size()), TRUE) == CSTR_EQUAL;
+}
+
 /// What an entry is, by its listing and its handle together: a reparse
 /// point when either says so, so that an open which followed a link (Wine)
 /// still never enters it.
@@ -428,6 +463,11 @@ std::optional<CopyLevel> copy_one_entry(TreeWalk& walk, HANDLE from_dir, const L
     ++walk.outcome.failed;
     return std::nullopt;
   }
+  if (!opened_as_named(from_dir, in.handle.get(), entry.name)) {
+    // Through a link the open followed: neither copied nor recorded.
+    ++walk.outcome.failed;
+    return std::nullopt;
+  }
   switch (kind_of(entry.attributes, *opened, in.handle.get())) {
     case EntryKind::directory:
       return enter_copied_directory(walk, std::move(in.handle), opened->FileAttributes, to_dir, to_name);
@@ -473,6 +513,12 @@ Removal remove_one(HANDLE dir, std::wstring_view name, std::optional<DWORD> list
   }
   FILE_BASIC_INFO basic{};
   if (!GetFileInformationByHandleEx(entry.handle.get(), FileBasicInfo, &basic, sizeof basic)) throw_last_error(what);
+  // Where the open went through a link, whatever is changed or deleted
+  // through the handle is the link's target (Wine): nothing is.
+  const bool followed =
+      ((listed.value_or(0) & FILE_ATTRIBUTE_REPARSE_POINT) && !(basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) ||
+      !opened_as_named(dir, entry.handle.get(), name);
+  if (followed) throw_win32_error(ERROR_CANT_ACCESS_FILE, what + ": a link opened as its target");
   // Read-only entries cannot be deleted.
   if (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) {
     basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
@@ -485,11 +531,8 @@ Removal remove_one(HANDLE dir, std::wstring_view name, std::optional<DWORD> list
   if (SetFileInformationByHandle(entry.handle.get(), FileDispositionInfo, &disposition, sizeof disposition))
     return Removal::removed;
   const DWORD error = GetLastError();
-  const bool real_directory = (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                              !((basic.FileAttributes | listed.value_or(0)) & FILE_ATTRIBUTE_REPARSE_POINT);
-  // Entered only when both the listing and the handle say a real
-  // directory: where the open went through a link, its target's entries
-  // are not ours.
+  const bool real_directory =
+      (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
   if (error != ERROR_DIR_NOT_EMPTY || !real_directory) throw_win32_error(error, what);
   full = std::move(entry.handle);
   return Removal::holds_entries;
@@ -586,7 +629,8 @@ Fd open_folder_at(const Fd& directory, const std::string& name, Existing existin
       std::optional<DWORD> listed = listed_attributes(directory.get(), wide, Lookup::ignoring_case, error);
       std::optional<FILE_ATTRIBUTE_TAG_INFO> opened = attributes_of(folder.handle.get());
       if (!listed || !opened) throw_win32_error(listed ? GetLastError() : error, name);
-      if (!((*listed | opened->FileAttributes) & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      if (!((*listed | opened->FileAttributes) & FILE_ATTRIBUTE_REPARSE_POINT) &&
+          opened_as_named(directory.get(), folder.handle.get(), wide)) {
         if (existing == Existing::empty) empty_directory(folder.handle);
         return std::move(folder.handle);
       }
