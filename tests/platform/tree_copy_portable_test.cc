@@ -304,6 +304,37 @@ TEST_F(TreeCopyTest, KeepsLinksAsTheirTargetTextNeverAsLinks) {
   }
 }
 
+TEST_F(TreeCopyTest, CopiesAndRemovesATreeDeeperThanAWindowsPathCanName) {
+  // ".qmr/d/d/...": past Windows' MAX_PATH of 260 characters; made and
+  // removed by the calls under test, which take no paths.
+  constexpr int kDepth = 200;
+  {
+    Fd dir = open_directory(home_);
+    dir = open_folder_at(dir, ".qmr", Existing::keep);
+    for (int level = 0; level < kDepth; ++level) dir = open_folder_at(dir, "d", Existing::keep);
+    Fd file = create_file_at(dir, "deepest", kReadableByAll);
+    write_all(file, "bottom");
+  }
+  const CopyOutcome outcome = copy();
+  EXPECT_EQ(outcome.entries, kDepth + 2u);
+  EXPECT_EQ(outcome.bytes, 6u);
+  EXPECT_EQ(outcome.failed, 0u);
+  Fd copied = open_directory(run_ / "qmr");
+  for (int level = 0; level < kDepth; ++level) copied = open_folder_at(copied, "d", Existing::keep);
+  // The copy of the deepest file, copied up to where a path reaches it.
+  {
+    Fd top = open_directory(dir_);
+    EXPECT_EQ(copy_tree_at(copied, "deepest", top, "deepest", CopyLimits{}).failed, 0u);
+  }
+  EXPECT_EQ(read_text(dir_ / "deepest"), "bottom");
+  copied.close();
+  for (const fs::path& folder : {home_, run_}) {
+    Fd dir = open_directory(folder);
+    remove_entry_at(dir, folder == home_ ? ".qmr" : "qmr");
+    EXPECT_TRUE(fs::is_empty(folder)) << folder;
+  }
+}
+
 TEST_F(TreeCopyTest, WhatItsOwnerCannotWriteIsCopiedSoAndStillRemoved) {
   struct Case {
     std::string name;

@@ -189,11 +189,12 @@ std::optional<DWORD> listed_attributes(HANDLE dir, std::wstring_view name, Looku
 }
 
 /// The path the system gives the file `handle` holds, as it resolved it;
-/// nothing when it gives none.
+/// nothing when it gives none (Wine gives none past MAX_PATH characters).
 std::optional<std::wstring> final_path_of(HANDLE handle) {
   for (const DWORD volume : {DWORD{VOLUME_NAME_NT}, DWORD{VOLUME_NAME_DOS}}) {
     std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
+    // A path that grows between the calls is not chased.
+    for (int attempt = 0; attempt < 3; ++attempt) {
       const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
                                                      FILE_NAME_NORMALIZED | volume);
       if (length == 0) break;
@@ -211,12 +212,12 @@ std::optional<std::wstring> final_path_of(HANDLE handle) {
 /// rather than what a link there leads to. Windows opens a link itself
 /// with FILE_OPEN_REPARSE_POINT; Wine follows a host's links whatever the
 /// flag, shows a link to a file as that file, and only the path it
-/// resolved tells. Taken as true where the system gives no paths.
+/// resolved tells. Taken as true where the system gives no path for
+/// either: the handle's own attributes are then all there is to go by.
 bool opened_as_named(HANDLE dir, HANDLE entry, std::wstring_view name) {
   std::optional<std::wstring> parent = final_path_of(dir);
-  if (!parent) return true;
-  std::optional<std::wstring> path = final_path_of(entry);
-  if (!path) return false;
+  std::optional<std::wstring> path = parent ? final_path_of(entry) : std::nullopt;
+  if (!parent || !path) return true;
   if (parent->empty() || parent->back() != L'\\') parent->push_back(L'\\');
   parent->append(name);
   return CompareStringOrdinal(parent->data(), static_cast<int>(parent->size()), path->data(),
