@@ -1,7 +1,8 @@
 // The copy of a tool's state and the artifacts folder against what a tool,
-// or an earlier stress, may leave there: links anywhere, FIFOs, trees deeper
-// than a path can name, sizes past the bounds, any mode, and links planted
-// in a reused artifacts folder.
+// or an earlier stress, may leave there, where it takes POSIX: FIFOs, odd
+// link targets, trees deeper than a path can name, sizes past the default
+// bounds, any mode, and links planted in a reused artifacts folder. What
+// every platform shares is in tree_copy_portable_test.cc.
 #include "platform/tree_copy.h"
 
 #include <fcntl.h>
@@ -139,25 +140,6 @@ TEST(CopyTree, KeepsLinksAsTheirTargetTextNeverAsLinksAndNeverOpensWhatCouldBloc
     std::uint64_t skipped = 0;
   };
   std::vector<Case> cases = {
-      {"the root is a link to a directory outside",
-       [](const fs::path& qmr, const fs::path& outside) { fs::create_directory_symlink(outside, qmr); },
-       {"file qmr.link = @"}},
-      {"the root is a link to a file outside",
-       [](const fs::path& qmr, const fs::path& outside) { fs::create_symlink(outside / "secret", qmr); },
-       {"file qmr.link = @/secret"}},
-      {"links inside lead outside, up, nowhere",
-       [](const fs::path& qmr, const fs::path& outside) {
-         fs::create_directories(qmr / "sub");
-         write_file(qmr / "state", "kept");
-         fs::create_symlink(outside / "secret", qmr / "to_file");
-         fs::create_directory_symlink(outside, qmr / "to_dir");
-         fs::create_symlink(outside / "missing", qmr / "dangling");
-         fs::create_directory_symlink("../../outside", qmr / "relative");
-         fs::create_directory_symlink("..", qmr / "sub" / "up");
-       },
-       {"dir qmr", "file qmr/state = kept", "file qmr/to_file.link = @/secret", "file qmr/to_dir.link = @",
-        "file qmr/dangling.link = @/missing", "file qmr/relative.link = ../../outside", "dir qmr/sub",
-        "file qmr/sub/up.link = .."}},
       {"a link whose target holds a line feed",
        [](const fs::path& qmr, const fs::path&) {
          fs::create_directories(qmr);
@@ -176,7 +158,6 @@ TEST(CopyTree, KeepsLinksAsTheirTargetTextNeverAsLinksAndNeverOpensWhatCouldBloc
        [](const fs::path& qmr, const fs::path&) { ASSERT_EQ(::mkfifo(qmr.c_str(), 0644), 0); },
        {},
        1},
-      {"there is no .qmr", [](const fs::path&, const fs::path&) {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,76 +171,6 @@ TEST(CopyTree, KeepsLinksAsTheirTargetTextNeverAsLinksAndNeverOpensWhatCouldBloc
     EXPECT_EQ(outcome.failed, 0u);
     EXPECT_EQ(copy_cut_note(outcome, CopyLimits{}), "");
     EXPECT_EQ(listing(scene.outside), outside_before);
-  }
-}
-
-TEST(CopyTree, StopsAtItsBoundsAndSaysWhich) {
-  struct Case {
-    std::string name;
-    CopyLimits limits;
-    std::function<void(const fs::path& qmr)> build;
-    std::set<std::string> expected;
-    std::vector<std::string> note;  ///< Lines the note holds; none: no note.
-  };
-  auto files = [](std::vector<std::pair<std::string, std::string>> named) {
-    return [named](const fs::path& qmr) {
-      for (const auto& [name, text] : named) {
-        fs::create_directories((qmr / name).parent_path());
-        write_file(qmr / name, text);
-      }
-    };
-  };
-  std::string a30(30, 'a'), b30(30, 'b');
-  std::vector<Case> cases = {
-      {"more entries than the bound: the first by name",
-       {4, 100, 100},
-       files({{"e", "5"}, {"a", "1"}, {"d", "4"}, {"c", "3"}, {"b", "2"}}),
-       {"dir qmr", "file qmr/a = 1", "file qmr/b = 2", "file qmr/c = 3"},
-       {"- it stopped at 4 entries: the rest of the tree was not copied\n"}},
-      {"the bound reached inside a directory",
-       {4, 100, 100},
-       files({{"a/1", "x"}, {"a/2", "y"}, {"b", "z"}}),
-       {"dir qmr", "dir qmr/a", "file qmr/a/1 = x", "file qmr/b = z"},
-       {"- it stopped at 4 entries"}},
-      {"exactly as many entries as the bound",
-       {3, 100, 100},
-       files({{"a", "1"}, {"b", "2"}}),
-       {"dir qmr", "file qmr/a = 1", "file qmr/b = 2"},
-       {}},
-      {"a file past its bound is cut",
-       {100, 10, 100},
-       files({{"big", std::string(100, 'x')}, {"small", "s"}}),
-       {"dir qmr", "file qmr/big = xxxxxxxxxx", "file qmr/small = s"},
-       {"- 1 file was cut at 10 bytes\n"}},
-      {"a file exactly at its bound is whole",
-       {100, 10, 100},
-       files({{"exact", "0123456789"}}),
-       {"dir qmr", "file qmr/exact = 0123456789"},
-       {}},
-      {"the total bound cuts one file and empties the next",
-       {100, 100, 40},
-       files({{"a", a30}, {"b", b30}, {"c", "c"}}),
-       {"dir qmr", "file qmr/a = " + a30, "file qmr/b = bbbbbbbbbb", "file qmr/c = "},
-       {"- it stopped at 40 bytes in all"}},
-      {"files exactly filling the total",
-       {100, 100, 60},
-       files({{"a", a30}, {"b", b30}}),
-       {"dir qmr", "file qmr/a = " + a30, "file qmr/b = " + b30},
-       {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CopyScene scene;
-    c.build(scene.qmr);
-    CopyOutcome outcome = scene.copy(c.limits);
-    EXPECT_EQ(listing(scene.run / "qmr"), c.expected);
-    EXPECT_LE(outcome.entries, c.limits.entries);
-    EXPECT_LE(outcome.bytes, c.limits.total_bytes);
-    std::string note = copy_cut_note(outcome, c.limits);
-    if (c.note.empty()) {
-      EXPECT_EQ(note, "");
-    }
-    for (const std::string& line : c.note) EXPECT_TRUE(contains(note, line)) << note;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/system_error.h"
+#include "platform/windows/file_sharing.h"
 #include "platform/windows/win32_error.h"
 
 namespace fs = std::filesystem;
@@ -29,7 +30,6 @@ constexpr DWORD kPipePollMs = 50;
 /// Tries at a name nobody has taken before giving up.
 constexpr int kNameAttempts = 100;
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
