@@ -84,9 +84,9 @@ TEST(PumpStreams, StopsAtTheInterruption) {
   });
 #endif
   Pumped pumped;
-  EXPECT_EQ(pump_streams(out.read_end, err.read_end, stop.read_end, Interruption::when_readable(fired),
-                         sinks_into(pumped)),
-            PumpEnd::stopped);
+  EXPECT_EQ(
+      pump_streams(out.read_end, err.read_end, stop.read_end, Interruption::when_readable(fired), sinks_into(pumped)),
+      PumpEnd::stopped);
   firing.join();
 }
 

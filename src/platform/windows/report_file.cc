@@ -30,7 +30,6 @@ constexpr DWORD kPipePollMs = 50;
 /// Tries at a name nobody has taken before giving up.
 constexpr int kNameAttempts = 100;
 
-
 fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
 /// Opens `path` only to look at it, its links followed; a folder opens

@@ -34,8 +34,8 @@ PumpEnd pump_streams(Fd& out, Fd& err, const Fd& stop, Interruption interruption
       err.close();
     }
     if (!reading_out && !reading_err) break;
-    if ((stop_watch && stop_watch->ended()) ||
-        (interruption.descriptor() != kNoHandle && WaitForSingleObject(interruption.descriptor(), 0) == WAIT_OBJECT_0)) {
+    if ((stop_watch && stop_watch->ended()) || (interruption.descriptor() != kNoHandle &&
+                                                WaitForSingleObject(interruption.descriptor(), 0) == WAIT_OBJECT_0)) {
       ended = PumpEnd::stopped;
       break;
     }
