@@ -23,7 +23,7 @@ function(stream_hook_race_add_portable_test name)
   set(target stream_hook_race_${name})
   add_executable(${target} ${ARGN} $<TARGET_OBJECTS:stream_hook_race_portable_test_main>)
   target_include_directories(${target} PRIVATE support helpers)
-  target_link_libraries(${target} PRIVATE stream_hook_race_portable stream_hook_race_settings GTest::gtest
+  target_link_libraries(${target} PRIVATE stream_hook_race_core stream_hook_race_settings GTest::gtest
                                           nlohmann_json::nlohmann_json)
   # Wine starts each program in about a second once its prefix exists.
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS windows)
@@ -41,3 +41,20 @@ target_link_libraries(stream_hook_race_portable_child PRIVATE nlohmann_json::nlo
 add_dependencies(stream_hook_race_platform_tests stream_hook_race_portable_child)
 stream_hook_race_add_portable_test(model_tests
   model/fix_comparison_test.cc model/seeded_random_test.cc model/statistics_test.cc model/verdict_test.cc)
+
+# The program itself under Wine, bound to a tool that is not there: its
+# help, a bad option, a race and a stress that cannot start a tool.
+function(stream_hook_race_add_program_check name exit output)
+  add_test(NAME Windows.${name}
+           COMMAND ${CMAKE_COMMAND} "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+                   -DPROGRAM=$<TARGET_FILE:stream_hook_race_missing_tool> "-DARGS=${ARGN}" -DEXIT=${exit}
+                   "-DOUTPUT=${output}" -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/check_program.cmake)
+  set_tests_properties(Windows.${name} PROPERTIES LABELS windows)
+endfunction()
+stream_hook_race_add_program_check(ProgramPrintsItsHelp 0 "usage: .*--hunt" --help)
+stream_hook_race_add_program_check(ProgramRefusesAnUnknownOption 101
+  "error: unrecognized option '--no-such-option'" --no-such-option)
+stream_hook_race_add_program_check(ARaceAgainstAMissingToolFailsWithTheSystemsWords 101
+  "spawn failed: [^\n]*not found.*result: FAILED\. 0 passed; 1 failed")
+stream_hook_race_add_program_check(AStressAgainstAMissingToolFailsEveryRun 101
+  "result: FAILED\. 0 passed; 3 failed; 0 interrupted" --runs 3 -j 2)

@@ -5,15 +5,14 @@
 #include <fmt/format.h>
 
 #include "platform/console.h"
+#include "platform/process.h"
 #include "race/runner.h"
 
 std::string_view program_name(int argc, const char* const* argv) {
   return argc > 0 && argv[0] != nullptr ? argv[0] : "stream_hook_race";
 }
 
-std::vector<std::string> arguments_of(int argc, const char* const* argv) {
-  return std::vector<std::string>(argv + std::min(argc, 1), argv + std::max(argc, 0));
-}
+std::vector<std::string> arguments_of(int argc, const char* const* argv) { return own_arguments(argc, argv); }
 
 std::optional<int> answer_at_parsing(const StressOptions& options, std::string_view program) {
   if (!options.error.empty()) {

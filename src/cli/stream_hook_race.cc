@@ -80,11 +80,7 @@ constexpr TestCase kCases[] = {
 };
 
 /// The program's own environment, for the options that read it.
-std::optional<std::string> environment_variable(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> environment_variable(std::string_view name) { return own_environment_variable(name); }
 
 /// Where the reports the options name keep their temporaries: beside
 /// each target, after its links. One that cannot take a report has none.

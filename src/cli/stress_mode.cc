@@ -333,7 +333,7 @@ int run_stress_command(const StressOptions& options, std::string_view tool) {
   // one thread here, so the environment may change.
   for (const char* name : {"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE", "GTEST_TOTAL_SHARDS",
                            "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"})
-    ::unsetenv(name);
+    unset_own_environment_variable(name);
   try {
     return stress(options, tool);
   } catch (const SetupError& error) {

@@ -56,6 +56,19 @@ struct Command {
 /// Sets `name` in the command's environment, replacing an earlier setting.
 void set_env(Command& command, std::string_view name, std::string_view value);
 
+/// Removes `name` from this process's own environment, which every child
+/// inherits. Call while no other thread runs.
+void unset_own_environment_variable(const std::string& name);
+
+/// The value of `name` in this process's own environment, in UTF-8 on
+/// Windows whatever the code page.
+std::optional<std::string> own_environment_variable(std::string_view name);
+
+/// The words this process was started with after its name, from main's
+/// `argv` on POSIX, and in UTF-8 from the command line itself on Windows,
+/// where `argv` is in the code page.
+std::vector<std::string> own_arguments(int argc, const char* const* argv);
+
 /// A started child, leader of its own process group (its pid is the group's
 /// id). Releasing it kills the group and reaps the child.
 struct Child {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 /// The processors this process may run on (at least 1).
@@ -33,3 +34,6 @@ void name_this_thread(std::string_view name);
 
 /// The most memory this process has had resident so far, in KiB.
 std::uint64_t peak_resident_kib();
+
+/// This machine's host name; nothing when the system will not say.
+std::optional<std::string> host_name();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <ctime>
 #include <map>
 #include <thread>
 #include <utility>
@@ -36,14 +35,7 @@ std::string plural(std::uint64_t n, std::string_view word) {
 
 std::string percent(double fraction) { return fmt::format("{:.2f}%", fraction * 100); }
 
-std::string utc_text(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm parts{};
-  ::gmtime_r(&seconds, &parts);
-  std::array<char, 32> text{};
-  std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S UTC", &parts);
-  return text.data();
-}
+std::string utc_text(std::chrono::system_clock::time_point when) { return utc_date_time(when, ' ') + " UTC"; }
 
 /// Texts from the tool or the file system, cut so the page stays bounded,
 /// then escaped.

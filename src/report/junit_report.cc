@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/resources.h"
 #include "platform/fd.h"
 #include "platform/interruption.h"
 #include "model/reproduction.h"
@@ -125,11 +125,7 @@ class JunitReporter : public Reporter {
   }
 
  private:
-  static std::string hostname() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) == -1) return "localhost";
-    return name;
-  }
+  static std::string hostname() { return host_name().value_or("localhost"); }
 
   JunitWriter writer_;
 };
@@ -225,11 +221,4 @@ std::unique_ptr<Reporter> make_junit_reporter(const ReportTarget& target, const 
   return std::make_unique<JunitReporter>(open_junit(target, junit_spool_folder(target, temporary_dir)));
 }
 
-std::string junit_timestamp(std::chrono::system_clock::time_point time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  return text;
-}
+std::string junit_timestamp(std::chrono::system_clock::time_point time) { return utc_date_time(time, 'T'); }

@@ -336,3 +336,13 @@ std::string millisecond_range_text(std::chrono::microseconds min, std::chrono::m
   if (min == max) return millisecond_text(min) + " ms";
   return millisecond_text(min) + ".." + millisecond_text(max) + " ms";
 }
+
+std::string utc_date_time(std::chrono::system_clock::time_point when, char separator) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{seconds - day};
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), separator,
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
+}

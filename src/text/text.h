@@ -144,3 +144,7 @@ std::string millisecond_text(std::chrono::microseconds duration);
 
 /// A range of durations as reports write it: "0..2.5 ms", or "50 ms" when both ends are one.
 std::string millisecond_range_text(std::chrono::microseconds min, std::chrono::microseconds max);
+
+/// `when` in UTC as "YYYY-MM-DD", `separator`, "HH:MM:SS", whole seconds
+/// (cut down, before 1970 too).
+std::string utc_date_time(std::chrono::system_clock::time_point when, char separator);

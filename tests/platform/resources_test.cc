@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,13 @@ TEST(Resources, ThePeakResidentMemoryGrowsPastWhatWasTouched) {
 }
 
 TEST(Resources, AFewOpenFilesNeedNoRaise) { EXPECT_FALSE(raise_open_file_limit(64).has_value()); }
+
+TEST(Resources, TheHostHasAName) {
+  const std::optional<std::string> name = host_name();
+  ASSERT_TRUE(name.has_value());
+  EXPECT_FALSE(name->empty());
+  EXPECT_EQ(name->find('\0'), std::string::npos);
+}
 
 TEST(Resources, AThreadTakesANameLongerThanIsKept) {
   // Cut inside a two-byte character, too: the name stays a valid one.

@@ -315,3 +315,23 @@ TEST(MillisecondRangeText, NamesOneDelayOnceAndARangeByItsEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UtcDateTime, GivesTheCalendarInUtcToTheWholeSecondBefore1970Too) {
+  using std::chrono::system_clock;
+  const struct {
+    system_clock::time_point when;
+    char separator;
+    const char* text;
+  } cases[] = {
+      {system_clock::time_point{}, 'T', "1970-01-01T00:00:00"},
+      {system_clock::time_point{std::chrono::seconds(951782400 + 3661) + std::chrono::milliseconds(999)}, ' ',
+       "2000-02-29 01:01:01"},
+      {system_clock::time_point{std::chrono::seconds(-1)}, 'T', "1969-12-31T23:59:59"},
+      {system_clock::time_point{std::chrono::milliseconds(-1)}, 'T', "1969-12-31T23:59:59"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utc_date_time(c.when, c.separator), c.text);
+}
+
+}  // namespace

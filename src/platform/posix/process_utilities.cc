@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <string_view>
@@ -70,4 +71,16 @@ int set_group_nice(const Child& child, int nice) {
 int exit_code(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   return -1;
+}
+
+void unset_own_environment_variable(const std::string& name) { ::unsetenv(name.c_str()); }
+
+std::optional<std::string> own_environment_variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::vector<std::string> own_arguments(int argc, const char* const* argv) {
+  return std::vector<std::string>(argv + std::min(argc, 1), argv + std::max(argc, 0));
 }

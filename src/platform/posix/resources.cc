@@ -48,3 +48,9 @@ std::uint64_t peak_resident_kib() {
   if (::getrusage(RUSAGE_SELF, &self) == -1) return 0;
   return static_cast<std::uint64_t>(self.ru_maxrss);
 }
+
+std::optional<std::string> host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == -1) return std::nullopt;
+  return std::string(name);
+}

@@ -5,8 +5,11 @@
 // Every job is made to kill its processes when its last handle closes, and
 // only this program holds them: its own death, however it comes, ends them.
 #include <windows.h>
+//
+#include <shellapi.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cwctype>
 #include <mutex>
 #include <set>
@@ -353,6 +356,31 @@ int set_group_nice(const Child& child, int nice) {
 }
 
 int exit_code(int wait_status) { return static_cast<DWORD>(wait_status) == kTerminatedExitCode ? -1 : wait_status; }
+
+void unset_own_environment_variable(const std::string& name) {
+  // The C runtime keeps a copy of its own, which getenv reads.
+  _putenv_s(name.c_str(), "");
+  SetEnvironmentVariableW(wide_from_utf8(name).c_str(), nullptr);
+}
+
+std::optional<std::string> own_environment_variable(std::string_view name) {
+  const std::wstring wide_name = wide_from_utf8(name);
+  std::wstring value(32768, L'\0');
+  const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+  if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  value.resize(length < value.size() ? length : 0);
+  return utf8_from_wide(value);
+}
+
+std::vector<std::string> own_arguments(int, const char* const*) {
+  int count = 0;
+  wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> arguments;
+  if (words == nullptr) return arguments;
+  for (int i = 1; i < count; ++i) arguments.push_back(utf8_from_wide(words[i]));
+  LocalFree(words);
+  return arguments;
+}
 
 // Every process a run starts is in its job, wherever it goes and whatever
 // it clears: nothing is orphaned out of reach, so there is nothing to

@@ -59,3 +59,10 @@ std::uint64_t peak_resident_kib() {
   if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
   return static_cast<std::uint64_t>(counters.PeakWorkingSetSize) / 1024;
 }
+
+std::optional<std::string> host_name() {
+  wchar_t name[256] = {};
+  DWORD size = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return std::nullopt;
+  return utf8_from_wide(std::wstring_view(name, size));
+}
