@@ -10,9 +10,9 @@
 #include "text/text.h"
 
 // Not here yet: the bound on how long a stdout nobody reads may hold the
-// program once it was interrupted. Windows has no program_interruption()
-// yet to say when that is, so every write waits for its reader as long as
-// the reader takes.
+// program once it was interrupted. Until it is, every write waits for its
+// reader as long as the reader takes (CancelSynchronousIo, from a thread
+// that watches the time, is the way to cut one short).
 
 namespace {
 
