@@ -243,8 +243,22 @@ bool write_line(Output out, const std::string& body) {
   return true;
 }
 
-/// Fails when the message is gone or already taken, as rename(2) would.
-bool claim(const fs::path& message, const fs::path& mine) { return MoveFileExW(message.c_str(), mine.c_str(), 0); }
+/// The message's text if this process is the one that moved it from the
+/// inbox to `mine`. A rename alone is no claim here: Wine lets a second
+/// MoveFileExW of the same file succeed once the first has put it in place,
+/// since the target is then the file itself. Held without read sharing, the
+/// message can be opened by one contender at a time, and once moved it is
+/// not in the inbox for the next one to open.
+std::optional<std::string> claim(const fs::path& message, const fs::path& mine) {
+  Handle held(CreateFileW(message.c_str(), GENERIC_READ, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!held || !MoveFileExW(message.c_str(), mine.c_str(), 0)) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(held.value, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+  return text;
+}
 #else
 using Output = int;
 Output standard_output() { return STDOUT_FILENO; }
@@ -263,7 +277,14 @@ bool write_line(Output fd, const std::string& body) {
   return true;
 }
 
-bool claim(const fs::path& message, const fs::path& mine) { return ::rename(message.c_str(), mine.c_str()) == 0; }
+/// The message's text if this process is the one that moved it from the
+/// inbox to `mine`: the rename is the claim, and exactly one contender's
+/// succeeds.
+std::optional<std::string> claim(const fs::path& message, const fs::path& mine) {
+  if (::rename(message.c_str(), mine.c_str()) != 0) return std::nullopt;
+  std::ifstream in(mine, std::ios::binary);
+  return read_all(in);
+}
 #endif
 
 /// Claims and prints every waiting message, oldest first. False when the
@@ -275,10 +296,9 @@ bool deliver_pending(const AgentDirs& dirs, Output out) {
   std::sort(waiting.begin(), waiting.end());
   for (const fs::path& message : waiting) {
     fs::path mine = dirs.claimed / message.filename();
-    // The rename is the claim: exactly one contender succeeds.
-    if (!claim(message, mine)) continue;
-    std::ifstream in(mine, std::ios::binary);
-    if (!write_line(out, read_all(in))) return false;
+    std::optional<std::string> body = claim(message, mine);
+    if (!body) continue;
+    if (!write_line(out, *body)) return false;
   }
   return true;
 }
