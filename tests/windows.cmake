@@ -43,12 +43,20 @@ stream_hook_race_add_portable_test(model_tests
   model/fix_comparison_test.cc model/seeded_random_test.cc model/statistics_test.cc model/verdict_test.cc)
 
 # The program itself under Wine, bound to a tool that is not there: its
-# help, a bad option, a race and a stress that cannot start a tool.
+# help, a bad option, a race and a stress that cannot start a tool; bound
+# to the bundled stand-in: a race and a stress that pass.
+#   PROGRAM target: the program to run (default: the one bound to no tool)
+#   FILES f...: files it must write, after its arguments
 function(stream_hook_race_add_program_check name exit output)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "PROGRAM" "FILES")
+  set(program stream_hook_race_missing_tool)
+  if(arg_PROGRAM)
+    set(program ${arg_PROGRAM})
+  endif()
   add_test(NAME Windows.${name}
            COMMAND ${CMAKE_COMMAND} "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
-                   -DPROGRAM=$<TARGET_FILE:stream_hook_race_missing_tool> "-DARGS=${ARGN}" -DEXIT=${exit}
-                   "-DOUTPUT=${output}" -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/check_program.cmake)
+                   -DPROGRAM=$<TARGET_FILE:${program}> "-DARGS=${arg_UNPARSED_ARGUMENTS}" -DEXIT=${exit}
+                   "-DOUTPUT=${output}" "-DFILES=${arg_FILES}" -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/check_program.cmake)
   set_tests_properties(Windows.${name} PROPERTIES LABELS windows)
 endfunction()
 stream_hook_race_add_program_check(ProgramPrintsItsHelp 0 "usage: .*--hunt" --help)
@@ -58,3 +66,10 @@ stream_hook_race_add_program_check(ARaceAgainstAMissingToolFailsWithTheSystemsWo
   "spawn failed: [^\n]*not found.*result: FAILED\. 0 passed; 1 failed")
 stream_hook_race_add_program_check(AStressAgainstAMissingToolFailsEveryRun 101
   "result: FAILED\. 0 passed; 3 failed; 0 interrupted" --runs 3 -j 2)
+stream_hook_race_add_program_check(ARaceAgainstTheStandInPasses 0
+  "case stream_and_hook_check_deliver_exactly_once \\.\\.\\. ok.*result: ok\\. 1 passed; 0 failed" PROGRAM stream_hook_race)
+set(stand_in_stress_report ${CMAKE_CURRENT_BINARY_DIR}/windows_stand_in_stress)
+stream_hook_race_add_program_check(AStressAgainstTheStandInPasses 0 "result: ok\\. 16 passed; 0 failed; 0 interrupted"
+  PROGRAM stream_hook_race --runs 16 -j 8 --junit ${stand_in_stress_report}.xml
+  --summary-json ${stand_in_stress_report}.json
+  FILES ${stand_in_stress_report}.xml ${stand_in_stress_report}.json)
