@@ -113,7 +113,7 @@ ClassCounts counts_from(const json& object, const std::string& context) {
 
 milliseconds ms(std::uint64_t count) { return milliseconds(static_cast<milliseconds::rep>(count)); }
 
-std::string describe(const StressSummary& summary) {
+std::string runs_or_duration_text(const StressSummary& summary) {
   if (summary.runs_requested) return fmt::format("{} runs", *summary.runs_requested);
   if (summary.duration) return fmt::format("{} ms", summary.duration->count());
   return "until the first violation";
@@ -129,7 +129,7 @@ std::string disagreement(const StressSummary& first, const StressSummary& other)
     return differ("program version", first.program_version, other.program_version);
   if (first.tool != other.tool) return differ("tool", first.tool, other.tool);
   if (first.runs_requested != other.runs_requested || first.duration != other.duration)
-    return differ("runs or duration", describe(first), describe(other));
+    return differ("runs or duration", runs_or_duration_text(first), runs_or_duration_text(other));
   if (first.hook_delay_min != other.hook_delay_min || first.hook_delay_max != other.hook_delay_max)
     return differ(
         "hook delay",
