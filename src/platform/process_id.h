@@ -9,3 +9,6 @@ using ProcessId = std::uint32_t;
 #else
 using ProcessId = int;
 #endif
+
+/// This process's id.
+ProcessId own_process_id();

@@ -64,17 +64,6 @@ std::string read_regular_file(const std::filesystem::path& path, std::size_t lim
   return text;
 }
 
-std::string read_to_end(const Fd& fd, std::size_t limit) {
-  std::string text;
-  std::array<char, 65536> buffer;
-  while (limit == std::string::npos || text.size() <= limit) {
-    const std::size_t got = read_some(fd, buffer);
-    if (got == 0) break;
-    text.append(buffer.data(), got);
-  }
-  return text;
-}
-
 std::size_t read_some(const Fd& fd, std::span<char> buffer) {
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());

@@ -93,31 +93,6 @@ void take_ownership(Child& child) {
   throw_errno(EAGAIN, "too many child processes at once");
 }
 
-Child::Child(Child&& other) noexcept
-    : pid(std::exchange(other.pid, -1)),
-      exit_notice(std::move(other.exit_notice)),
-      in(std::move(other.in)),
-      out(std::move(other.out)),
-      err(std::move(other.err)),
-      wait_status(std::exchange(other.wait_status, std::nullopt)),
-      usage(other.usage) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    end_child(*this);
-    pid = std::exchange(other.pid, -1);
-    exit_notice = std::move(other.exit_notice);
-    in = std::move(other.in);
-    out = std::move(other.out);
-    err = std::move(other.err);
-    wait_status = std::exchange(other.wait_status, std::nullopt);
-    usage = other.usage;
-  }
-  return *this;
-}
-
-Child::~Child() { end_child(*this); }
-
 bool has_exited(Child& child) {
   if (child.wait_status) return true;
   siginfo_t info{};

@@ -149,25 +149,6 @@ SetHome& set_home() {
 
 }  // namespace
 
-ProcessSet::ProcessSet(ProcessSet&& other) noexcept
-    : cgroup(std::exchange(other.cgroup, {})),
-      cgroup_dir(std::move(other.cgroup_dir)),
-      marker(std::exchange(other.marker, {})),
-      interruption(other.interruption) {}
-
-ProcessSet& ProcessSet::operator=(ProcessSet&& other) noexcept {
-  if (this != &other) {
-    end_process_set(*this);
-    cgroup = std::exchange(other.cgroup, {});
-    cgroup_dir = std::move(other.cgroup_dir);
-    marker = std::exchange(other.marker, {});
-    interruption = other.interruption;
-  }
-  return *this;
-}
-
-ProcessSet::~ProcessSet() { end_process_set(*this); }
-
 ProcessSet open_process_set(std::string marker, Interruption interruption, SetTracking tracking) {
   ProcessSet set;
   set.interruption = interruption;

@@ -84,3 +84,5 @@ std::optional<std::string> own_environment_variable(std::string_view name) {
 std::vector<std::string> own_arguments(int argc, const char* const* argv) {
   return std::vector<std::string>(argv + std::min(argc, 1), argv + std::max(argc, 0));
 }
+
+ProcessId own_process_id() { return ::getpid(); }

@@ -121,11 +121,3 @@ RunEnd run_child(Child& child, std::string_view input, const OutputSink& on_out,
   end.wait_status = end_child(child);
   return end;
 }
-
-CapturedRun capture_child(Child& child, std::string_view input, const RunLimits& limits) {
-  CapturedRun run;
-  run.end = run_child(
-      child, input, [&](std::string_view bytes) { run.out.append(bytes); },
-      [&](std::string_view bytes) { run.err.append(bytes); }, limits);
-  return run;
-}

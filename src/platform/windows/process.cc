@@ -219,33 +219,6 @@ void record_end(Child& child) {
 
 }  // namespace
 
-Child::Child(Child&& other) noexcept
-    : pid(std::exchange(other.pid, static_cast<ProcessId>(-1))),
-      exit_notice(std::move(other.exit_notice)),
-      in(std::move(other.in)),
-      out(std::move(other.out)),
-      err(std::move(other.err)),
-      job(std::move(other.job)),
-      wait_status(std::exchange(other.wait_status, std::nullopt)),
-      usage(other.usage) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    end_child(*this);
-    pid = std::exchange(other.pid, static_cast<ProcessId>(-1));
-    exit_notice = std::move(other.exit_notice);
-    in = std::move(other.in);
-    out = std::move(other.out);
-    err = std::move(other.err);
-    job = std::move(other.job);
-    wait_status = std::exchange(other.wait_status, std::nullopt);
-    usage = other.usage;
-  }
-  return *this;
-}
-
-Child::~Child() { end_child(*this); }
-
 bool has_exited(Child& child) {
   if (child.wait_status) return true;
   return child.exit_notice && WaitForSingleObject(child.exit_notice.get(), 0) == WAIT_OBJECT_0;
@@ -264,27 +237,6 @@ int end_child(Child& child) {
   child.exit_notice.close();
   return *child.wait_status;
 }
-
-ProcessSet::ProcessSet(ProcessSet&& other) noexcept
-    : cgroup(std::exchange(other.cgroup, {})),
-      cgroup_dir(std::move(other.cgroup_dir)),
-      marker(std::exchange(other.marker, {})),
-      interruption(other.interruption),
-      job(std::move(other.job)) {}
-
-ProcessSet& ProcessSet::operator=(ProcessSet&& other) noexcept {
-  if (this != &other) {
-    end_process_set(*this);
-    cgroup = std::exchange(other.cgroup, {});
-    cgroup_dir = std::move(other.cgroup_dir);
-    marker = std::exchange(other.marker, {});
-    interruption = other.interruption;
-    job = std::move(other.job);
-  }
-  return *this;
-}
-
-ProcessSet::~ProcessSet() { end_process_set(*this); }
 
 ProcessSet open_process_set(std::string marker, Interruption interruption, SetTracking) {
   ProcessSet set;
@@ -356,6 +308,8 @@ int set_group_nice(const Child& child, int nice) {
 }
 
 int exit_code(int wait_status) { return static_cast<DWORD>(wait_status) == kTerminatedExitCode ? -1 : wait_status; }
+
+ProcessId own_process_id() { return GetCurrentProcessId(); }
 
 void unset_own_environment_variable(const std::string& name) {
   // The C runtime keeps a copy of its own, which getenv reads.
