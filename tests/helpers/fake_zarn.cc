@@ -451,6 +451,18 @@ std::string cgroup2_mount_point() {
   return {};
 }
 
+/// Waits, for at most 20 s, until a line of `report` starts with `prefix`.
+void wait_until_reported(const std::string& report, const std::string& prefix) {
+  if (report.empty()) return;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::ifstream lines(report);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with(prefix)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 /// The cgroup v2 directory of process `pid` ("self" for this one); empty
 /// when there is none.
 std::string cgroup_directory_of(const std::string& pid) {
@@ -892,9 +904,13 @@ int stop(const std::vector<std::string>& args) {
   record("stop", args, &input);
   end_early_if_told();
   leave_sleeper_if_told("stop_sleeper");
-  if (is("fork_forever"))
+  if (is("fork_forever")) {
     leave_behind({"/proc/self/exe", "fork-forever", env_or("HOME", ""), env_or("FAKE_ZARN_REPORT", "")},
                  Leftover::own_session_environment);
+    // The run ends right after the stop: without this wait a slow start
+    // (under a sanitizer) can be ended before the chain exists to be ended.
+    wait_until_reported(env_or("FAKE_ZARN_REPORT", ""), "fork_forever " + env_or("HOME", "") + " - ");
+  }
   fs::create_directories(qmr_home());
   write_file(qmr_home() / "stop", "");
   if (is("stop_hangs")) hang();
