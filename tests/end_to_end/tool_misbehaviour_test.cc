@@ -4,14 +4,19 @@
 // One table for every misbehaviour of the tool: the verdict, within a
 // generous time, and (checked by run_race for every row) no process of the
 // run alive the moment the program exits, nothing left in TMPDIR, bounded
-// memory.
+// memory. It runs on Windows too, with the rows whose misbehaviour Windows
+// has (the others need signals, process groups, FIFOs or device files).
 #include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include "windows_race_harness.h"
+#else
 #include "race_harness.h"
 #include "test_support.h"
+#endif
 #include "text/text.h"
 
 namespace {
@@ -124,33 +129,37 @@ INSTANTIATE_TEST_SUITE_P(LeftoverProcesses, ToolMisbehaviour,
                                          Misbehaviour{"listener_setsid_sleeper", 0}),
                          misbehaviour_name);
 
-INSTANTIATE_TEST_SUITE_P(HookCheck, ToolMisbehaviour,
-                         testing::Values(
-                             // 1 MiB out before reading a 100 KB payload: both pipes full at once.
-                             Misbehaviour{"hook_floods_first,big_session", 0},
-                             // Exits with most of its 100 KB payload unwritten: judged by its exit
-                             // code and output, not by the broken pipe.
-                             Misbehaviour{"hook_only,hook_skips_stdin,big_session", 0},
-                             Misbehaviour{
-                                 "hook_twice", 101,
-                                 "exactly-once invariant violated: stream_count=0 hook_count=2 (expected total=1)\n"
-                                 R"(stream stdout: "listening\n")"
-                                 "\n"
-                                 R"(hook stdout: "RACE_TOKEN_body_)",
-                                 "2", "1", true},
-                             // kill(0, SIGTERM) from the send must reach only the send.
-                             Misbehaviour{"send_kills_group", 101, "send must exit 0; stderr: ", "-1", "0"}),
-                         misbehaviour_name);
+const Misbehaviour kHookCheckRows[] = {
+    // 1 MiB out before reading a 100 KB payload: both pipes full at once.
+    Misbehaviour{"hook_floods_first,big_session", 0},
+    // Exits with most of its 100 KB payload unwritten: judged by its exit
+    // code and output, not by the broken pipe.
+    Misbehaviour{"hook_only,hook_skips_stdin,big_session", 0},
+    Misbehaviour{"hook_twice", 101,
+                 "exactly-once invariant violated: stream_count=0 hook_count=2 (expected total=1)\n"
+                 R"(stream stdout: "listening\n")"
+                 "\n"
+                 R"(hook stdout: "RACE_TOKEN_body_)",
+                 "2", "1", true},
+#ifndef _WIN32
+    // kill(0, SIGTERM) from the send must reach only the send.
+    Misbehaviour{"send_kills_group", 101, "send must exit 0; stderr: ", "-1", "0"},
+#endif
+};
+INSTANTIATE_TEST_SUITE_P(HookCheck, ToolMisbehaviour, testing::ValuesIn(kHookCheckRows), misbehaviour_name);
 
-INSTANTIATE_TEST_SUITE_P(InfoJson, ToolMisbehaviour,
-                         testing::Values(Misbehaviour{"info_fifo", 101, "info.json missing: not a regular file"},
-                                         Misbehaviour{"info_dev_zero", 101, "info.json missing: not a regular file"},
-                                         Misbehaviour{"info_dir", 101, "info.json missing: not a regular file"},
-                                         Misbehaviour{"info_huge", 101, "info.json missing: larger than 1 MiB"},
-                                         Misbehaviour{"info_overflow", 101, "info.json parse: ", "", "", true},
-                                         Misbehaviour{"info_nul", 101, "session_id holds a NUL character"},
-                                         // Written 300 ms after the listener starts: inside the 500 ms pause.
-                                         Misbehaviour{"info_late", 0}),
-                         misbehaviour_name);
+const Misbehaviour kInfoJsonRows[] = {
+#ifndef _WIN32
+    Misbehaviour{"info_fifo", 101, "info.json missing: not a regular file"},
+    Misbehaviour{"info_dev_zero", 101, "info.json missing: not a regular file"},
+#endif
+    Misbehaviour{"info_dir", 101, "info.json missing: not a regular file"},
+    Misbehaviour{"info_huge", 101, "info.json missing: larger than 1 MiB"},
+    Misbehaviour{"info_overflow", 101, "info.json parse: ", "", "", true},
+    Misbehaviour{"info_nul", 101, "session_id holds a NUL character"},
+    // Written 300 ms after the listener starts: inside the 500 ms pause.
+    Misbehaviour{"info_late", 0},
+};
+INSTANTIATE_TEST_SUITE_P(InfoJson, ToolMisbehaviour, testing::ValuesIn(kInfoJsonRows), misbehaviour_name);
 
 }  // namespace

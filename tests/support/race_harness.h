@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "race/sandbox.h"
+#include "report_checks.h"
 #include "test_support.h"
 #include "text/text.h"
 
@@ -115,7 +116,6 @@ struct ProgramRun {
   }
 };
 
-/// The start of a long text, for failure messages that must stay readable.
 /// The arguments after "<label> stream_hook_race " on a line of the
 /// program's output of their own (a failed run's "rerun its settings:", a
 /// reproduction's "reproduce:" and "after a fix:").
@@ -134,11 +134,6 @@ inline const std::string kCaseName = "stream_and_hook_check_deliver_exactly_once
 /// The environment that makes the program own its runs without cgroups, as
 /// an unprivileged user's program does.
 inline const std::pair<std::string, std::string> kNoCgroups = {"STREAM_HOOK_RACE_NO_CGROUPS", "1"};
-
-inline std::string excerpt(const std::string& text, std::size_t size = 4000) {
-  if (text.size() <= size) return text;
-  return text.substr(0, size) + "... (" + std::to_string(text.size() - size) + " more bytes)";
-}
 
 namespace race_harness_detail {
 
@@ -275,19 +270,4 @@ inline ProgramRun run_program(const std::string& program, const std::string& mod
   launch.mode = mode;
   launch.args = std::move(args);
   return run_race(launch);
-}
-
-/// The report's failure block for the case: "----\n<message>\n" followed by
-/// the compared values (when given) and "    at: ". With `prefix`, only the
-/// start of the message is known; the values are then looked for separately.
-inline void expect_failure_report(const ProgramRun& run, const std::string& message, const std::string& left = "",
-                                  const std::string& right = "", bool prefix = false) {
-  std::string compared = left.empty() ? "" : "  left: " + left + "\n right: " + right + "\n";
-  std::string expected = "----\n" + message;
-  if (!prefix) expected += "\n" + compared + "    at: ";
-  EXPECT_TRUE(contains(run.out, expected)) << "report:\n" << excerpt(run.out) << "\nexpected:\n" << expected;
-  if (prefix && !compared.empty()) {
-    EXPECT_TRUE(contains(run.out, "\n" + compared + "    at: ")) << "report:\n" << excerpt(run.out);
-  }
-  EXPECT_TRUE(contains(run.out, "result: FAILED. 0 passed; 1 failed")) << excerpt(run.out);
 }

@@ -34,6 +34,7 @@
 
 #include "hostile_text.h"
 #include "platform/process.h"
+#include "report_checks.h"
 
 extern char** environ;
 
@@ -101,14 +102,6 @@ inline FinishedRun run_to_end(const Command& command, std::string_view input = {
   limits.deadline = std::chrono::steady_clock::now() + limit;
   CapturedRun run = capture_child(child, input, limits);
   return {exit_code(run.end.wait_status), std::move(run.out), std::move(run.err), run.end.timed_out};
-}
-
-/// A name gtest accepts for a parameter: every character but letters and
-/// digits (a mode's ',' between its flags) becomes '_'.
-inline std::string param_name(std::string text) {
-  std::replace_if(
-      text.begin(), text.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-  return text;
 }
 
 /// The whole content of a file, or what of it could be read: empty when it
