@@ -471,23 +471,41 @@ json environment_record() {
 int niceness() { return ::getpriority(PRIO_PROCESS, 0); }
 #endif
 
+/// The steady clock now, in ns: the clock all the report's lines share.
+std::string steady_ns() {
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+/// Adds `line` to the end of the report in one write, whoever else appends.
+void append_to_report(const std::string& report, const std::string& line) {
+#ifdef _WIN32
+  // The C runtime's append seeks to the end, then writes: two processes
+  // appending at once write at the same offset, and one line is lost.
+  // A handle with append access alone writes at the end in one step.
+  HANDLE file =
+      CreateFileW(path_of(report).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  CloseHandle(file);
+#else
+  std::ofstream(report, std::ios::app) << line;
+#endif
+}
+
 #ifdef _WIN32
 /// Appends "process <pid> - <steady clock ns>" to FAKE_ZARN_REPORT, when it is set.
 void report_process(DWORD pid) {
   const std::string report = env_or("FAKE_ZARN_REPORT", "");
-  if (report.empty()) return;
-  auto now = std::chrono::steady_clock::now().time_since_epoch();
-  std::ofstream(path_of(report), std::ios::app)
-      << "process " << pid << " - " << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() << '\n';
+  if (!report.empty()) append_to_report(report, "process " + std::to_string(pid) + " - " + steady_ns() + "\n");
 }
 #endif
 
 /// Appends "<what> <home> - <steady clock ns>" to the report, when there is one.
 void report_line(const std::string& report, const std::string& what, const std::string& home) {
-  if (report.empty()) return;
-  auto now = std::chrono::steady_clock::now().time_since_epoch();
-  std::ofstream(path_of(report), std::ios::app)
-      << what << ' ' << home << " - " << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() << '\n';
+  if (!report.empty()) append_to_report(report, what + ' ' + home + " - " + steady_ns() + '\n');
 }
 
 void record(const std::string& command, const std::vector<std::string>& args, const std::string* stdin_bytes) {
@@ -528,10 +546,7 @@ void record(const std::string& command, const std::vector<std::string>& args, co
   if (std::string report = env_or("FAKE_ZARN_REPORT", ""); !report.empty()) {
     std::string fd_list = "-";
     for (int fd : fds) fd_list += std::to_string(fd) + "-";
-    auto now = std::chrono::steady_clock::now().time_since_epoch();
-    std::ofstream(path_of(report), std::ios::app)
-        << command << ' ' << env_or("HOME", "") << ' ' << fd_list << ' '
-        << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() << '\n';
+    append_to_report(report, command + ' ' + env_or("HOME", "") + ' ' + fd_list + ' ' + steady_ns() + '\n');
   }
 }
 
