@@ -81,8 +81,6 @@
 #include <windows.h>
 //
 #include <shellapi.h>
-
-#include <csignal>
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -108,7 +106,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
+#ifdef _WIN32
+#include <cwchar>
+#endif
 
 #include <nlohmann/json.hpp>
 
