@@ -73,3 +73,18 @@ stream_hook_race_add_program_check(AStressAgainstTheStandInPasses 0 "result: ok\
   PROGRAM stream_hook_race --runs 16 -j 8 --junit ${stand_in_stress_report}.xml
   --summary-json ${stand_in_stress_report}.json
   FILES ${stand_in_stress_report}.xml ${stand_in_stress_report}.json)
+
+# The tests' fake tool, built for Windows, and the program bound to it: its
+# default mode is the correct tool, so a race against it passes.
+add_executable(stream_hook_race_fake_zarn helpers/fake_zarn.cc)
+target_link_libraries(stream_hook_race_fake_zarn PRIVATE nlohmann_json::nlohmann_json stream_hook_race_settings shell32)
+set(windows_fake_zarn_path "$<TARGET_FILE:stream_hook_race_fake_zarn>")
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR MATCHES "wine[^/]*$")
+  set(windows_fake_zarn_path "Z:${windows_fake_zarn_path}")
+endif()
+add_executable(stream_hook_race_fake ${PROJECT_SOURCE_DIR}/src/cli/stream_hook_race.cc)
+target_link_libraries(stream_hook_race_fake PRIVATE stream_hook_race_core stream_hook_race_settings)
+stream_hook_race_bind_tool(stream_hook_race_fake "${windows_fake_zarn_path}")
+add_dependencies(stream_hook_race_fake stream_hook_race_fake_zarn)
+stream_hook_race_add_program_check(ARaceAgainstTheFakesCorrectToolPasses 0
+  "case stream_and_hook_check_deliver_exactly_once \\.\\.\\. ok.*result: ok\\. 1 passed; 0 failed" PROGRAM stream_hook_race_fake)

@@ -68,6 +68,20 @@
 // With "fill_disk" send first writes the file named by FAKE_ZARN_FILL until
 // its disk is full, and leaves it there: a tool that fills the disk of the
 // temporary directory while the program goes on.
+//
+// On Windows the same, with its means: the processes a run leaves behind
+// are the fake itself run as "sleep", "yes", "zero" or "true", in the run's
+// job, and each process of the fake adds "process <pid> - <ns>" to the
+// report as it starts (its parent adds the same line for it once it is
+// created), so that a test can see whether any is left once the program
+// ends. A mode with no Windows form (kNotOnWindows) makes every run exit 2.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+//
+#include <shellapi.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -76,6 +90,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -91,13 +106,19 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
+#ifdef _WIN32
+#include <cwchar>
+#endif
 
 #include <nlohmann/json.hpp>
 
 #include "hostile_text.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -199,6 +220,88 @@ constexpr bool in_mode_table(std::string_view name) {
   return false;
 }
 
+#ifdef _WIN32
+// The flags whose misbehaviour Windows has no means for (FIFOs, /dev,
+// symbolic links without privilege, POSIX permissions, process groups to
+// signal, cgroups, fork, SIGKILL) or that would harm the machine under
+// Wine (filling its disk). A run given one refuses to start, as for a flag
+// not in kModes, rather than run the correct tool in its place.
+constexpr std::string_view kNotOnWindows[] = {
+    "info_fifo", "info_dev_zero", "qmr_link",       "readonly_dir", "send_kills_group",
+    "fill_disk", "cgroup_escape", "nested_cgroups", "fork_forever", "signal",
+};
+
+constexpr bool all_in_mode_table() {
+  for (std::string_view name : kNotOnWindows)
+    if (!in_mode_table(name)) return false;
+  return true;
+}
+static_assert(all_in_mode_table(), "a flag of kNotOnWindows missing from kModes");
+
+bool on_windows(std::string_view name) { return std::ranges::find(kNotOnWindows, name) == std::end(kNotOnWindows); }
+
+std::string utf8_from_wide(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  std::string narrow(
+      static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr)), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), static_cast<int>(narrow.size()), nullptr, nullptr);
+  return narrow;
+}
+
+std::wstring wide_from_utf8(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0)), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), static_cast<int>(wide.size()));
+  return wide;
+}
+#endif
+
+/// Paths are UTF-8 here, as the records and the report hold them; a
+/// Windows path is wide underneath, and its narrow form is the code page's.
+fs::path path_of(const std::string& text) {
+#ifdef _WIN32
+  return fs::path(wide_from_utf8(text));
+#else
+  return text;
+#endif
+}
+
+std::string utf8_of(const fs::path& path) {
+#ifdef _WIN32
+  return utf8_from_wide(path.native());
+#else
+  return path.string();
+#endif
+}
+
+/// An environment variable, set but empty included.
+std::optional<std::string> variable(const char* name) {
+#ifdef _WIN32
+  const std::wstring wide_name = wide_from_utf8(name);
+  std::wstring value(32768, L'\0');
+  SetLastError(ERROR_SUCCESS);
+  const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+  if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  if (length >= value.size()) return std::nullopt;
+  value.resize(length);
+  return utf8_from_wide(value);
+#else
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+#endif
+}
+
+long process_id() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentProcessId());
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
+
 /// A flag the fake's own code asks about, checked against the table as it
 /// compiles: a flag missing there does not build.
 class KnownMode {
@@ -213,10 +316,7 @@ class KnownMode {
   std::string_view name_;
 };
 
-std::string env_or(const char* name, std::string fallback) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : fallback;
-}
+std::string env_or(const char* name, std::string fallback) { return variable(name).value_or(fallback); }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -229,14 +329,27 @@ void write_file(const fs::path& path, const std::string& text) {
 
 /// Writes to a temporary name first, so readers never see half a file.
 void publish(const fs::path& path, const std::string& text) {
-  fs::path temporary = path.string() + "." + std::to_string(::getpid()) + ".tmp";
+  fs::path temporary = path;
+  temporary += "." + std::to_string(process_id()) + ".tmp";
   write_file(temporary, text);
+#ifdef _WIN32
+  // A reader holding the target (ifstream shares no delete) makes the
+  // replacement fail for as long as it reads; it reads briefly.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return;
+    const DWORD error = GetLastError();
+    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) || attempt == 2000)
+      throw std::system_error(static_cast<int>(error), std::system_category(), "MoveFileExW " + utf8_of(path));
+    Sleep(1);
+  }
+#else
   fs::rename(temporary, path);
+#endif
 }
 
 std::string read_mode() {
-  if (const char* value = std::getenv("FAKE_ZARN_MODE")) return value;
-  fs::path file = fs::path(env_or("HOME", "/nonexistent")) / "fake_mode";
+  if (std::optional<std::string> value = variable("FAKE_ZARN_MODE")) return *value;
+  fs::path file = path_of(env_or("HOME", "/nonexistent")) / "fake_mode";
   if (fs::exists(file)) return read_file(file);
   return "exactly_once";
 }
@@ -274,7 +387,7 @@ std::optional<std::string> unknown_flag() {
 /// True when `flag` is one of the mode's flags.
 bool is(KnownMode flag) { return std::ranges::find(flags(), flag.name()) != flags().end(); }
 
-fs::path qmr_home() { return env_or("QMR_HOME", "/nonexistent"); }
+fs::path qmr_home() { return path_of(env_or("QMR_HOME", "/nonexistent")); }
 
 std::string read_stdin() { return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()}; }
 
@@ -282,6 +395,10 @@ std::string read_stdin() { return {std::istreambuf_iterator<char>(std::cin), std
 /// descriptor excluded).
 std::vector<int> extra_descriptors() {
   std::vector<int> extra;
+#ifdef _WIN32
+  // Handles are not descriptors: a process cannot list what it inherited.
+  return extra;
+#else
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return extra;
   while (dirent* entry = ::readdir(dir)) {
@@ -293,31 +410,113 @@ std::vector<int> extra_descriptors() {
   ::closedir(dir);
   std::sort(extra.begin(), extra.end());
   return extra;
+#endif
 }
 
 json optional_env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? json(value) : json(nullptr);
+  std::optional<std::string> value = variable(name);
+  return value ? json(*value) : json(nullptr);
 }
 
 /// Puts `text` in $HOME/calls/<name>.json and, when FAKE_ZARN_CALLS names a
 /// directory, there too: the home is gone once the race ends.
 void publish_record(const std::string& name, const std::string& text) {
   std::error_code error;
-  fs::path calls = fs::path(env_or("HOME", "/nonexistent")) / "calls";
+  fs::path calls = path_of(env_or("HOME", "/nonexistent")) / "calls";
   fs::create_directories(calls, error);
   if (!error) publish(calls / (name + ".json"), text);
   if (std::string outside = env_or("FAKE_ZARN_CALLS", ""); !outside.empty())
-    publish(fs::path(outside) / (name + ".json"), text);
+    publish(path_of(outside) / (name + ".json"), text);
 }
 
 /// This process's niceness. getpriority's -1 is also a niceness, so it is
 /// taken as given: the fake has no use for its error.
+#ifdef _WIN32
+/// A priority class as the niceness a POSIX run would show for it.
+int niceness_of_class(DWORD priority_class) {
+  switch (priority_class) {
+    case IDLE_PRIORITY_CLASS: return 19;
+    case BELOW_NORMAL_PRIORITY_CLASS: return 10;
+    case ABOVE_NORMAL_PRIORITY_CLASS: return -5;
+    case HIGH_PRIORITY_CLASS: return -10;
+    case REALTIME_PRIORITY_CLASS: return -20;
+    default: return 0;
+  }
+}
+
+int niceness() { return niceness_of_class(GetPriorityClass(GetCurrentProcess())); }
+
+/// What stdin is, in the words of GetFileType.
+std::string stdin_kind() {
+  switch (GetFileType(GetStdHandle(STD_INPUT_HANDLE))) {
+    case FILE_TYPE_PIPE: return "pipe";
+    case FILE_TYPE_DISK: return "disk";
+    case FILE_TYPE_CHAR: return "char";
+    default: return "unknown";
+  }
+}
+
+json environment_record() {
+  json environment = json::object();
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return environment;
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    std::string text = utf8_from_wide(entry);
+    // "=C:=C:\\dir", the drives' directories, begin with their '='.
+    std::size_t equals = text.find('=', 1);
+    if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  FreeEnvironmentStringsW(block);
+  return environment;
+}
+#else
 int niceness() { return ::getpriority(PRIO_PROCESS, 0); }
+#endif
+
+/// The steady clock now, in ns: the clock all the report's lines share.
+std::string steady_ns() {
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+/// Adds `line` to the end of the report in one write, whoever else appends.
+void append_to_report(const std::string& report, const std::string& line) {
+#ifdef _WIN32
+  // The C runtime's append seeks to the end, then writes: two processes
+  // appending at once write at the same offset, and one line is lost.
+  // A handle with append access alone writes at the end in one step.
+  HANDLE file =
+      CreateFileW(path_of(report).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  CloseHandle(file);
+#else
+  std::ofstream(report, std::ios::app) << line;
+#endif
+}
+
+#ifdef _WIN32
+/// Appends "process <pid> - <steady clock ns>" to FAKE_ZARN_REPORT, when it is set.
+void report_process(DWORD pid) {
+  const std::string report = env_or("FAKE_ZARN_REPORT", "");
+  if (!report.empty()) append_to_report(report, "process " + std::to_string(pid) + " - " + steady_ns() + "\n");
+}
+#endif
+
+/// Appends "<what> <home> - <steady clock ns>" to the report, when there is one.
+void report_line(const std::string& report, const std::string& what, const std::string& home) {
+  if (!report.empty()) append_to_report(report, what + ' ' + home + " - " + steady_ns() + '\n');
+}
 
 void record(const std::string& command, const std::vector<std::string>& args, const std::string* stdin_bytes) {
+#ifdef _WIN32
+  std::string stdin_target = stdin_kind();
+#else
   std::error_code error;
   std::string stdin_target = fs::read_symlink("/proc/self/fd/0", error).string();
+#endif
   std::vector<int> fds = extra_descriptors();
   json call = {{"args", args},
                {"HOME", optional_env("HOME")},
@@ -326,6 +525,9 @@ void record(const std::string& command, const std::vector<std::string>& args, co
                {"ZARN_SESSION_ID", optional_env("ZARN_SESSION_ID")},
                {"stdin_target", stdin_target},
                {"extra_fds", fds}};
+#ifdef _WIN32
+  call["env"] = environment_record();
+#else
   // The open-files limit it inherited: the program raises it for its jobs.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0) call["open_files_limit"] = static_cast<std::uint64_t>(files.rlim_cur);
@@ -336,6 +538,7 @@ void record(const std::string& command, const std::vector<std::string>& args, co
     if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
   }
   call["env"] = environment;
+#endif
   if (stdin_bytes) call["stdin"] = std::vector<std::uint8_t>(stdin_bytes->begin(), stdin_bytes->end());
   // Taken now, after the input was read: the program may change a run's
   // niceness once the run has started.
@@ -345,16 +548,16 @@ void record(const std::string& command, const std::vector<std::string>& args, co
   if (std::string report = env_or("FAKE_ZARN_REPORT", ""); !report.empty()) {
     std::string fd_list = "-";
     for (int fd : fds) fd_list += std::to_string(fd) + "-";
-    auto now = std::chrono::steady_clock::now().time_since_epoch();
-    std::ofstream(report, std::ios::app) << command << ' ' << env_or("HOME", "") << ' ' << fd_list << ' '
-                                         << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() << '\n';
+    append_to_report(report, command + ' ' + env_or("HOME", "") + ' ' + fd_list + ' ' + steady_ns() + '\n');
   }
 }
 
 /// The modes where every run ends at once: with status 2, or by SIGKILL.
 void end_early_if_told() {
   if (is("exit_2")) std::exit(2);
+#ifndef _WIN32
   if (is("signal")) ::raise(SIGKILL);
+#endif
 }
 
 /// How a process this run leaves behind is started.
@@ -367,6 +570,147 @@ enum class Leftover {
   own_session_environment,     ///< Detached, in a session of its own, keeping our environment.
 };
 
+#ifdef _WIN32
+/// Closes a Windows handle when it goes out of scope.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle = nullptr) : value_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (value_) CloseHandle(value_);
+  }
+  HANDLE get() const { return value_; }
+  HANDLE release() { return std::exchange(value_, nullptr); }
+  explicit operator bool() const { return value_ != nullptr; }
+
+ private:
+  HANDLE value_;
+};
+
+/// The fake's own path, which the processes it leaves behind run.
+std::wstring own_program() {
+  std::wstring path(32768, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (length == 0 || length >= path.size())
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "GetModuleFileNameW");
+  path.resize(length);
+  return path;
+}
+
+/// `arg` as CommandLineToArgvW splits it back: quoted, its backslashes
+/// doubled only before a quote.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+/// An inheritable handle on NUL, for the streams of a process that has none of ours.
+Handle open_null(bool for_reading) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return Handle(CreateFileW(L"NUL", for_reading ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+/// An inheritable copy of one of our standard handles, or none.
+Handle inheritable_copy(DWORD which) {
+  HANDLE own = GetStdHandle(which);
+  HANDLE copy = nullptr;
+  if (own == nullptr || own == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    return Handle();
+  return Handle(copy);
+}
+
+/// Starts the fake itself with `args` and the given streams, handing it
+/// those handles and no other; says so in the report at once, before the
+/// child can have written a line of its own. Its process handle, for a
+/// caller that keeps it.
+Handle start_fake(const std::vector<std::string>& args, DWORD flags, HANDLE in, HANDLE out, HANDLE err,
+                  const wchar_t* environment) {
+  const std::wstring program = own_program();
+  std::wstring line;
+  append_quoted(line, program);
+  for (const std::string& arg : args) {
+    line += L' ';
+    append_quoted(line, wide_from_utf8(arg));
+  }
+  std::vector<HANDLE> inherited;
+  for (HANDLE handle : {in, out, err})
+    if (handle != nullptr && std::ranges::find(inherited, handle) == inherited.end()) inherited.push_back(handle);
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            "InitializeProcThreadAttributeList");
+  if (!inherited.empty() &&
+      !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                 inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    DeleteProcThreadAttributeList(attributes);
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "UpdateProcThreadAttribute");
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in;
+  startup.StartupInfo.hStdOutput = out;
+  startup.StartupInfo.hStdError = err;
+  startup.lpAttributeList = attributes;
+  PROCESS_INFORMATION started{};
+  const BOOL made = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, !inherited.empty(),
+                                   flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                                   const_cast<wchar_t*>(environment), nullptr, &startup.StartupInfo, &started);
+  const DWORD error = GetLastError();
+  DeleteProcThreadAttributeList(attributes);
+  if (!made) throw std::system_error(static_cast<int>(error), std::system_category(), "CreateProcessW " + args[0]);
+  report_process(started.dwProcessId);
+  CloseHandle(started.hThread);
+  return Handle(started.hProcess);
+}
+
+/// Starts the fake as `args` in the background and does not wait for it:
+/// a process that outlives the run that started it, as careless tools
+/// leave them. It stays in the run's job: nothing here breaks away.
+void leave_behind(std::vector<std::string> args, Leftover how) {
+  const bool holds_output =
+      how == Leftover::shares_output || how == Leftover::daemon || how == Leftover::own_session_holding_output;
+  Handle in = open_null(true);
+  Handle out = holds_output ? inheritable_copy(STD_OUTPUT_HANDLE) : open_null(false);
+  Handle err = holds_output ? inheritable_copy(STD_ERROR_HANDLE) : open_null(false);
+  DWORD flags = 0;
+  // No console of the run's, as a process that called setsid has no terminal.
+  if (how != Leftover::shares_output) flags |= DETACHED_PROCESS;
+  if (how != Leftover::shares_output && how != Leftover::detached) flags |= CREATE_NEW_PROCESS_GROUP;
+  // An empty environment: two NULs.
+  static const wchar_t kNoEnvironment[] = {L'\0', L'\0'};
+  start_fake(args, flags, how == Leftover::shares_output ? nullptr : in.get(), out.get(), err.get(),
+             how == Leftover::daemon ? kNoEnvironment : nullptr);
+}
+
+// The fake's own subcommands stand in for the programs a POSIX run leaves.
+std::vector<std::string> sleeper() { return {"sleep"}; }
+std::vector<std::string> yes_writer() { return {"yes"}; }
+std::vector<std::string> zero_writer() { return {"zero"}; }
+std::vector<std::string> short_lived() { return {"true"}; }
+std::vector<std::string> this_program(std::vector<std::string> args) { return args; }
+#else
 /// Starts `argv` in the background and does not wait for it: a process that
 /// outlives the run that started it, as careless tools leave them.
 void leave_behind(std::vector<std::string> argv, Leftover how) {
@@ -392,9 +736,19 @@ void leave_behind(std::vector<std::string> argv, Leftover how) {
   if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn " + argv[0]);
 }
 
+std::vector<std::string> sleeper() { return {"/bin/sleep", "1000"}; }
+std::vector<std::string> yes_writer() { return {"/usr/bin/yes"}; }
+std::vector<std::string> zero_writer() { return {"/bin/cat", "/dev/zero"}; }
+std::vector<std::string> short_lived() { return {"/bin/true"}; }
+std::vector<std::string> this_program(std::vector<std::string> args) {
+  args.insert(args.begin(), "/proc/self/exe");
+  return args;
+}
+#endif
+
 /// A process holding our stdout and stderr that never ends by itself.
 void leave_sleeper_if_told(KnownMode flag) {
-  if (is(flag)) leave_behind({"/bin/sleep", "1000"}, Leftover::shares_output);
+  if (is(flag)) leave_behind(sleeper(), Leftover::shares_output);
 }
 
 /// A daemon that nothing of the run can recognise: no HOME, no session of
@@ -402,25 +756,22 @@ void leave_sleeper_if_told(KnownMode flag) {
 /// come as arguments.
 void start_daemon_if_told() {
   if (is("daemon"))
-    leave_behind({"/proc/self/exe", "daemon", env_or("HOME", ""), env_or("FAKE_ZARN_REPORT", "")}, Leftover::daemon);
+    leave_behind(this_program({"daemon", env_or("HOME", ""), env_or("FAKE_ZARN_REPORT", "")}), Leftover::daemon);
+#ifndef _WIN32
   if (is("cgroup_escape"))
     leave_behind(
         {"/proc/self/exe", "escapee", env_or("HOME", ""), env_or("FAKE_ZARN_REPORT", ""), std::to_string(::getppid())},
         Leftover::own_session_holding_output);
+#endif
 }
 
 /// The daemon's life, until it is killed: it says in the report that it
 /// runs ("daemon <home> - <ns>"), then each pulse makes the home again if it
 /// is gone, and says so ("recreate <home> - <ns>").
 [[noreturn]] void be_daemon(const std::vector<std::string>& args) {
-  fs::path home = args.size() > 1 ? args[1] : "/nonexistent";
+  fs::path home = path_of(args.size() > 1 ? args[1] : "/nonexistent");
   std::string report = args.size() > 2 ? args[2] : "";
-  auto say = [&](const char* what) {
-    if (report.empty()) return;
-    auto now = std::chrono::steady_clock::now().time_since_epoch();
-    std::ofstream(report, std::ios::app) << what << ' ' << home.string() << " - "
-                                         << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() << '\n';
-  };
+  auto say = [&](const char* what) { report_line(report, what, utf8_of(home)); };
   say("daemon");
   for (;;) {
     std::error_code error;
@@ -429,14 +780,7 @@ void start_daemon_if_told() {
   }
 }
 
-/// Appends "<what> <home> - <steady clock ns>" to the report, when there is one.
-void report_line(const std::string& report, const std::string& what, const std::string& home) {
-  if (report.empty()) return;
-  auto now = std::chrono::steady_clock::now().time_since_epoch();
-  std::ofstream(report, std::ios::app) << what << ' ' << home << " - "
-                                       << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() << '\n';
-}
-
+#ifndef _WIN32
 /// Where cgroup v2 is mounted, from /proc/self/mountinfo; empty when it is not.
 std::string cgroup2_mount_point() {
   std::istringstream lines(read_file("/proc/self/mountinfo"));
@@ -537,13 +881,48 @@ pid_t start_listener_child_if_told() {
   }
 }
 
+/// Whether start_listener_child_if_told started a child.
+bool started(pid_t child) { return child > 0; }
+
+/// That child's niceness.
+json niceness_of(pid_t child) { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(child)); }
+#else
+/// "listener_child": the fake as a sleeper in our job and console, its
+/// streams on NUL; its process handle, kept to read its priority class.
+HANDLE start_listener_child_if_told() {
+  if (!is("listener_child")) return nullptr;
+  Handle in = open_null(true);
+  Handle out = open_null(false);
+  return start_fake(sleeper(), 0, in.get(), out.get(), out.get(), nullptr).release();
+}
+
+bool started(HANDLE child) { return child != nullptr; }
+
+json niceness_of(HANDLE child) { return niceness_of_class(GetPriorityClass(child)); }
+#endif
+
 /// Takes the pending message; only one caller can win the rename.
 bool claim(std::string& body) {
   fs::path pending = qmr_home() / "pending";
   fs::path claimed = qmr_home() / "claimed";
+#ifdef _WIN32
+  // A rename alone is no claim under Wine: a second MoveFileExW of the same
+  // file succeeds once the first has put it in place. Opened without read
+  // sharing, the file is held by one contender at a time, and once moved it
+  // is no longer pending for the next.
+  Handle held(CreateFileW(pending.c_str(), GENERIC_READ, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!held || !MoveFileExW(pending.c_str(), claimed.c_str(), 0)) return false;
+  body.clear();
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(held.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) body.append(buffer, got);
+  return true;
+#else
   if (::rename(pending.c_str(), claimed.c_str()) != 0) return false;
   body = read_file(claimed);
   return true;
+#endif
 }
 
 /// Reads the pending message without claiming it.
@@ -620,19 +999,25 @@ std::string info_json() {
 void publish_info(const fs::path& agent_dir) {
   fs::path info = agent_dir / "info.json";
   if (is("no_info")) return;
+#ifndef _WIN32
   if (is("info_fifo")) {
     // Nobody ever opens it for writing: a reader that opens it blocks.
     if (::mkfifo(info.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
     return;
   }
   if (is("info_dev_zero")) return fs::create_symlink("/dev/zero", info);
+#endif
   if (is("info_dir")) return (void)fs::create_directory(info);
   publish(info, info_json());
 }
 
 /// Never returns: a tool run that hangs.
 [[noreturn]] void hang() {
+#ifdef _WIN32
+  for (;;) Sleep(INFINITE);
+#else
   for (;;) ::pause();
+#endif
 }
 
 /// Whether this run delivers on both paths. "every_4th_duplicates" makes every
@@ -645,12 +1030,19 @@ bool duplicates() {
 
 void take_a_number_if_told() {
   if (!is("every_4th_duplicates")) return;
-  fs::path shared = env_or("FAKE_ZARN_SHARED", "/nonexistent");
+  fs::path shared = path_of(env_or("FAKE_ZARN_SHARED", "/nonexistent"));
   for (int number = 0;; ++number) {
+#ifdef _WIN32
+    Handle taken(CreateFileW((shared / std::to_string(number)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!taken && GetLastError() == ERROR_FILE_EXISTS) continue;
+    if (!taken) return;
+#else
     int fd = ::open((shared / std::to_string(number)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd == -1 && errno == EEXIST) continue;
     if (fd == -1) return;
     ::close(fd);
+#endif
     if (number % 4 == 3) write_file(qmr_home() / "duplicate", "");
     return;
   }
@@ -658,6 +1050,60 @@ void take_a_number_if_told() {
 
 /// With "count_listeners", a listener that logs how many listeners are
 /// alive as it starts, itself included.
+#ifdef _WIN32
+class CountedListener {
+ public:
+  CountedListener() {
+    if (!is("count_listeners")) return;
+    const fs::path shared = path_of(env_or("FAKE_ZARN_SHARED", "/nonexistent"));
+    // Two listeners starting at once count each other.
+    Handle counting = open_shared(shared / "listeners.lock");
+    // Without it nothing is logged, which the test sees.
+    if (!counting) return;
+    own_ = open_shared(shared / ("listener." + std::to_string(process_id()))).release();
+    if (lock(counting.get(), LOCKFILE_EXCLUSIVE_LOCK) && own_ != nullptr && lock(own_, LOCKFILE_EXCLUSIVE_LOCK))
+      std::ofstream(shared / "listeners.log", std::ios::app) << alive(shared) << '\n';
+  }
+  ~CountedListener() {
+    if (own_ != nullptr) CloseHandle(own_);
+  }
+  CountedListener(const CountedListener&) = delete;
+  CountedListener& operator=(const CountedListener&) = delete;
+
+ private:
+  static Handle open_shared(const fs::path& path) {
+    return Handle(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  }
+
+  /// Locks the file's first byte, the whole of what flock would lock here.
+  static bool lock(HANDLE file, DWORD flags) {
+    OVERLAPPED at{};
+    return LockFileEx(file, flags, 0, 1, 0, &at) != 0;
+  }
+
+  /// The listeners whose file is still locked: Windows lets a lock go when
+  /// its handle closes, which it does when its holder ends, however it ends.
+  static int alive(const fs::path& shared) {
+    int count = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(shared)) {
+      if (!entry.path().filename().string().starts_with("listener.")) continue;
+      Handle other = open_shared(entry.path());
+      if (!other) continue;
+      if (!lock(other.get(), LOCKFILE_FAIL_IMMEDIATELY)) {
+        if (GetLastError() == ERROR_LOCK_VIOLATION) ++count;
+        continue;
+      }
+      OVERLAPPED at{};
+      UnlockFileEx(other.get(), 0, 1, 0, &at);
+    }
+    return count;
+  }
+
+  HANDLE own_ = nullptr;  ///< Locked for as long as this listener lives.
+};
+#else
 class CountedListener {
  public:
   CountedListener() {
@@ -696,6 +1142,7 @@ class CountedListener {
 
   int own_ = -1;  ///< Locked for as long as this listener lives.
 };
+#endif
 
 /// What the listener prints for a delivered body, by mode.
 std::string stream_delivery(const std::string& body) {
@@ -727,8 +1174,8 @@ void print_filler(std::size_t size) {
 
 /// After the delivery: a process that writes to our stdout without end.
 void start_endless_writer_if_told() {
-  if (is("grandchild_yes")) leave_behind({"/usr/bin/yes"}, Leftover::shares_output);
-  if (is("grandchild_zero")) leave_behind({"/bin/cat", "/dev/zero"}, Leftover::shares_output);
+  if (is("grandchild_yes")) leave_behind(yes_writer(), Leftover::shares_output);
+  if (is("grandchild_zero")) leave_behind(zero_writer(), Leftover::shares_output);
 }
 
 /// The listener's --pulse-interval, 10 ms when it is absent.
@@ -744,8 +1191,13 @@ int listen(const std::vector<std::string>& args) {
   const CountedListener counted;
   bool stubborn = is("stubborn");
   if (stubborn) {
+#ifdef _WIN32
+    // Neither Ctrl-C nor Ctrl-Break: only the end of its job ends it.
+    SetConsoleCtrlHandler(nullptr, TRUE);
+#else
     // Only SIGKILL ends it.
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::signal(sig, SIG_IGN);
+#endif
   }
   if (is("stderr_text")) std::cerr << "listener: warming up\n" << std::flush;
   if (is("stderr_burst")) std::cerr << std::string(100 * 1024, 'w') << std::flush;
@@ -755,17 +1207,20 @@ int listen(const std::vector<std::string>& args) {
   // creates its directories the run may have ended and removed them.
   if (is("late_start")) std::this_thread::sleep_for(std::chrono::milliseconds(700));
   if (is("info_late")) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+#ifndef _WIN32
   if (is("qmr_link")) {
     // The tool's whole state kept in FAKE_ZARN_OUTSIDE, behind a link.
     std::error_code exists_already;
     fs::create_directory_symlink(env_or("FAKE_ZARN_OUTSIDE", "/nonexistent"), home, exists_already);
   }
+#endif
   fs::create_directories(agent_dir);
   take_a_number_if_told();
   publish_info(agent_dir);
   int nice_at_start = niceness();
   json nice_at_delivery = nullptr;
   json child_at_delivery = nullptr;
+#ifndef _WIN32
   if (is("ignore_stop")) ::signal(SIGTERM, SIG_IGN);
   if (is("readonly_dir")) {
     fs::path read_only = fs::path(env_or("HOME", "/nonexistent")) / "ro";
@@ -774,9 +1229,10 @@ int listen(const std::vector<std::string>& args) {
     fs::permissions(read_only, fs::perms(0555));
   }
   make_nested_cgroups_if_told();
-  pid_t listener_child = start_listener_child_if_told();
-  if (is("listener_sleeper")) leave_behind({"/bin/sleep", "1000"}, Leftover::detached);
-  if (is("listener_setsid_sleeper")) leave_behind({"/bin/sleep", "1000"}, Leftover::own_session);
+#endif
+  auto listener_child = start_listener_child_if_told();
+  if (is("listener_sleeper")) leave_behind(sleeper(), Leftover::detached);
+  if (is("listener_setsid_sleeper")) leave_behind(sleeper(), Leftover::own_session);
   start_daemon_if_told();
   print("listening\n");
   if (is("chatty")) print_filler(100 * 1000);
@@ -800,13 +1256,13 @@ int listen(const std::vector<std::string>& args) {
       delivered = true;
       print(stream_delivery(body));
       nice_at_delivery = niceness();
-      if (listener_child > 0) child_at_delivery = ::getpriority(PRIO_PROCESS, static_cast<id_t>(listener_child));
+      if (started(listener_child)) child_at_delivery = niceness_of(listener_child);
       start_endless_writer_if_told();
       if (is("exit_early")) return 0;
     }
     if (fs::exists(home / "stop") && !is("ignore_stop") && !stubborn) {
       json nice = {{"at_start", nice_at_start}, {"at_delivery", nice_at_delivery}, {"at_stop", niceness()}};
-      if (listener_child > 0) nice["child_at_delivery"] = child_at_delivery;
+      if (started(listener_child)) nice["child_at_delivery"] = child_at_delivery;
       publish_record("poll_nice", nice.dump());
       return 0;
     }
@@ -822,6 +1278,7 @@ int listen(const std::vector<std::string>& args) {
   }
 }
 
+#ifndef _WIN32
 /// Appends to `path` until a write fails (ENOSPC on a full disk).
 void fill_disk(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -831,14 +1288,17 @@ void fill_disk(const fs::path& path) {
   }
   ::close(fd);
 }
+#endif
 
 int send(const std::vector<std::string>& args) {
   std::string body = read_stdin();
   record("send", args, &body);
   end_early_if_told();
   // Meant for the tool's own helpers; it reaches whatever shares our group.
+#ifndef _WIN32
   if (is("send_kills_group")) ::kill(0, SIGTERM);
   if (is("fill_disk")) fill_disk(env_or("FAKE_ZARN_FILL", "/nonexistent"));
+#endif
   if (is("send_exit_3")) {
     std::cerr << "send broke: \"disk\" full";
     return 3;
@@ -857,7 +1317,7 @@ int send(const std::vector<std::string>& args) {
   leave_sleeper_if_told("send_sleeper");
   // A process in a session of its own that exits at once: an orphan for
   // the program to reap.
-  if (is("send_short_orphan")) leave_behind({"/bin/true"}, Leftover::own_session);
+  if (is("send_short_orphan")) leave_behind(short_lived(), Leftover::own_session);
   if (is("send_hangs")) hang();
   if (body.ends_with('\n')) body.pop_back();
   fs::create_directories(qmr_home());
@@ -904,36 +1364,98 @@ int stop(const std::vector<std::string>& args) {
   record("stop", args, &input);
   end_early_if_told();
   leave_sleeper_if_told("stop_sleeper");
+#ifndef _WIN32
   if (is("fork_forever")) {
-    leave_behind({"/proc/self/exe", "fork-forever", env_or("HOME", ""), env_or("FAKE_ZARN_REPORT", "")},
+    leave_behind(this_program({"fork-forever", env_or("HOME", ""), env_or("FAKE_ZARN_REPORT", "")}),
                  Leftover::own_session_environment);
     // The run ends right after the stop: without this wait a slow start
     // (under a sanitizer) can be ended before the chain exists to be ended.
     wait_until_reported(env_or("FAKE_ZARN_REPORT", ""), "fork_forever " + env_or("HOME", "") + " - ");
   }
+#endif
   fs::create_directories(qmr_home());
   write_file(qmr_home() / "stop", "");
   if (is("stop_hangs")) hang();
   return is("stop_fails") ? 7 : 0;
 }
 
+#ifdef _WIN32
+/// Writes `unit` to stdout again and again until a write fails, as yes
+/// and cat /dev/zero do once nobody reads them.
+int write_forever(char unit) {
+  const std::string block = unit == 'y' ? [] {
+    std::string lines;
+    for (int i = 0; i < 2048; ++i) lines += "y\n";
+    return lines;
+  }()
+                                        : std::string(4096, unit);
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD written = 0;
+  while (WriteFile(out, block.data(), static_cast<DWORD>(block.size()), &written, nullptr)) {
+  }
+  return 0;
+}
+
+/// The arguments after the program's name, in UTF-8.
+std::vector<std::string> arguments() {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; wide != nullptr && i < count; ++i) args.push_back(utf8_from_wide(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+/// The first of the mode's flags that Windows has no form of, if any.
+std::optional<std::string> posix_only_flag() {
+  for (const std::string& flag : flags())
+    if (!on_windows(flag)) return flag;
+  return std::nullopt;
+}
+#endif
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+#ifdef _WIN32
+  // Before anything else: a test looks for every process of ours.
+  report_process(GetCurrentProcessId());
+  // "\n" stays "\n"; a stream that was never given has no descriptor to set.
+  for (FILE* stream : {stdin, stdout, stderr})
+    if (_fileno(stream) >= 0) _setmode(_fileno(stream), _O_BINARY);
+  std::vector<std::string> args = arguments();
+#else
   std::vector<std::string> args(argv + 1, argv + argc);
+#endif
   std::string command = args.empty() ? "" : args[0];
   if (std::optional<std::string> unknown = unknown_flag()) {
     std::cerr << "fake zarn: unknown mode \"" << *unknown << "\"\n";
     return 2;
   }
+#ifdef _WIN32
+  if (std::optional<std::string> posix_only = posix_only_flag()) {
+    std::cerr << "fake zarn: mode \"" << *posix_only << "\" has no Windows form\n";
+    return 2;
+  }
+#endif
   try {
     if (command == "poll") return listen(args);
     if (command == "send") return send(args);
     if (command == "hook-check") return hook_check(args);
     if (command == "stop") return stop(args);
     if (command == "daemon") be_daemon(args);
+#ifdef _WIN32
+    if (command == "sleep") {
+      Sleep(1000 * 1000);
+      return 0;
+    }
+    if (command == "yes") return write_forever('y');
+    if (command == "zero") return write_forever('\0');
+    if (command == "true") return 0;
+#else
     if (command == "escapee") be_escapee(args);
     if (command == "fork-forever") fork_forever(args);
+#endif
   } catch (const std::exception& error) {
     std::cerr << "fake zarn: " << error.what() << '\n';
     return 1;
