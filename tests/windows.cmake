@@ -78,13 +78,31 @@ stream_hook_race_add_program_check(AStressAgainstTheStandInPasses 0 "result: ok\
 # default mode is the correct tool, so a race against it passes.
 add_executable(stream_hook_race_fake_zarn helpers/fake_zarn.cc)
 target_link_libraries(stream_hook_race_fake_zarn PRIVATE nlohmann_json::nlohmann_json stream_hook_race_settings shell32)
-set(windows_fake_zarn_path "$<TARGET_FILE:stream_hook_race_fake_zarn>")
+# Named with backslashes, as a Windows user names it, so that the settings
+# file can be seen to hold it with forward slashes.
+set(windows_fake_zarn_path
+    "${CMAKE_CURRENT_BINARY_DIR}/stream_hook_race_fake_zarn${CMAKE_EXECUTABLE_SUFFIX}")
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR MATCHES "wine[^/]*$")
   set(windows_fake_zarn_path "Z:${windows_fake_zarn_path}")
 endif()
+string(REPLACE "/" "\\" windows_fake_zarn_path "${windows_fake_zarn_path}")
 add_executable(stream_hook_race_fake ${PROJECT_SOURCE_DIR}/src/cli/stream_hook_race.cc)
 target_link_libraries(stream_hook_race_fake PRIVATE stream_hook_race_core stream_hook_race_settings)
 stream_hook_race_bind_tool(stream_hook_race_fake "${windows_fake_zarn_path}")
 add_dependencies(stream_hook_race_fake stream_hook_race_fake_zarn)
 stream_hook_race_add_program_check(ARaceAgainstTheFakesCorrectToolPasses 0
   "case stream_and_hook_check_deliver_exactly_once \\.\\.\\. ok.*result: ok\\. 1 passed; 0 failed" PROGRAM stream_hook_race_fake)
+
+# The program against the fake, under Wine: the tables of the tool's
+# behaviours, what the program owns, its interruption, the hunt and the
+# settings file.
+set(windows_fake_program_path "$<TARGET_FILE:stream_hook_race_fake>")
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR MATCHES "wine[^/]*$")
+  set(windows_fake_program_path "Z:${windows_fake_program_path}")
+endif()
+stream_hook_race_add_portable_test(end_to_end_tests end_to_end/tool_behaviour_test.cc
+  end_to_end/tool_misbehaviour_test.cc end_to_end/windows_ownership_test.cc)
+target_compile_definitions(stream_hook_race_end_to_end_tests PRIVATE
+  "RACE_PROGRAM_FAKE=\"${windows_fake_program_path}\""
+  "RACE_FAKE_TOOL=R\"zarn_path(${windows_fake_zarn_path})zarn_path\"")
+add_dependencies(stream_hook_race_end_to_end_tests stream_hook_race_fake)

@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Passes, ToolBehaviour,
 
 INSTANTIATE_TEST_SUITE_P(
     Fails, ToolBehaviour,
-    testing::Values(ModeCase{"no_info", 101, "info.json missing: No such file or directory"},
+    testing::Values(ModeCase{"no_info", 101, "info.json missing: " + kNoSuchFileWords},
                     ModeCase{"info_not_json", 101,
                              "info.json parse: [json.exception.parse_error.101] parse error at line 1, column 2", "",
                              "", true},

@@ -63,16 +63,15 @@ auto misbehaviour_name = [](const testing::TestParamInfo<Misbehaviour>& info) { 
 // A listener that only SIGKILL ends, whatever step fails first.
 INSTANTIATE_TEST_SUITE_P(
     StubbornListener, ToolMisbehaviour,
-    testing::Values(Misbehaviour{"stubborn,no_info", 101, "info.json missing: No such file or directory"},
-                    Misbehaviour{"stubborn,info_not_json", 101, "info.json parse: ", "", "", true},
-                    Misbehaviour{"stubborn,session_absent", 101, "session_id field missing"},
-                    Misbehaviour{"stubborn,send_exit_3", 101, R"(send must exit 0; stderr: send broke: "disk" full)",
-                                 "3", "0"},
-                    Misbehaviour{"stubborn,hook_exit_1", 101, "hook-check must always exit 0", "1", "0"},
-                    // Wakes 700 ms after its start and recreates its directories: had it
-                    // survived the run, a sandbox would reappear in TMPDIR.
-                    Misbehaviour{"late_start,no_info", 101, "info.json missing: No such file or directory", "", "",
-                                 false, 30, 1500}),
+    testing::Values(
+        Misbehaviour{"stubborn,no_info", 101, "info.json missing: " + kNoSuchFileWords},
+        Misbehaviour{"stubborn,info_not_json", 101, "info.json parse: ", "", "", true},
+        Misbehaviour{"stubborn,session_absent", 101, "session_id field missing"},
+        Misbehaviour{"stubborn,send_exit_3", 101, R"(send must exit 0; stderr: send broke: "disk" full)", "3", "0"},
+        Misbehaviour{"stubborn,hook_exit_1", 101, "hook-check must always exit 0", "1", "0"},
+        // Wakes 700 ms after its start and recreates its directories: had it
+        // survived the run, a sandbox would reappear in TMPDIR.
+        Misbehaviour{"late_start,no_info", 101, "info.json missing: " + kNoSuchFolderWords, "", "", false, 30, 1500}),
     misbehaviour_name);
 
 #ifdef RACE_PROGRAM_FAKE_BOUNDED

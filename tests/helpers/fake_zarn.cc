@@ -52,8 +52,12 @@
 // that finds the id already marked prints nothing. Nothing between the
 // check and the mark sleeps or draws a random number: a duplicate comes
 // only from the listener and the hook check genuinely interleaving there.
-// Its listener wakes every --pulse-interval ms (10 when absent) and sleeps
-// between pulses, outside that window.
+// Its listener wakes every --pulse-interval ms (10 when absent), or every
+// FAKE_ZARN_PULSE_MS ms when that is set (a tool with a slower listener
+// than its option says), and sleeps between pulses, outside that window.
+//
+// Every record also holds "settings", the text of the home's
+// .claude/settings.json as the run found it (null when there is none).
 //
 // stop creates $QMR_HOME/stop, which the listener checks on every pulse, by
 // default every 20 ms.
@@ -543,6 +547,9 @@ void record(const std::string& command, const std::vector<std::string>& args, co
   // Taken now, after the input was read: the program may change a run's
   // niceness once the run has started.
   call["nice"] = niceness();
+  const fs::path settings = path_of(env_or("HOME", "/nonexistent")) / ".claude" / "settings.json";
+  std::error_code absent;
+  call["settings"] = fs::is_regular_file(settings, absent) ? json(read_file(settings)) : json(nullptr);
   // Environment values need not be UTF-8; replace rather than throw.
   publish_record(command, call.dump(-1, ' ', false, json::error_handler_t::replace));
   if (std::string report = env_or("FAKE_ZARN_REPORT", ""); !report.empty()) {
@@ -1178,8 +1185,11 @@ void start_endless_writer_if_told() {
   if (is("grandchild_zero")) leave_behind(zero_writer(), Leftover::shares_output);
 }
 
-/// The listener's --pulse-interval, 10 ms when it is absent.
+/// The listener's --pulse-interval, 10 ms when it is absent; what
+/// FAKE_ZARN_PULSE_MS says when it is set.
 std::chrono::milliseconds pulse_interval(const std::vector<std::string>& args) {
+  if (std::string forced = env_or("FAKE_ZARN_PULSE_MS", ""); !forced.empty())
+    return std::chrono::milliseconds(std::max(0, std::stoi(forced)));
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == "--pulse-interval") return std::chrono::milliseconds(std::max(0, std::stoi(args[i + 1])));
   return std::chrono::milliseconds(10);

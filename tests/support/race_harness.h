@@ -128,6 +128,11 @@ inline std::optional<std::vector<std::string>> command_arguments(const std::stri
   return args;
 }
 
+/// The system's words for a file that is not there, as a report gives them.
+inline const std::string kNoSuchFileWords = "No such file or directory";
+/// The same for a file whose folder is not there.
+inline const std::string kNoSuchFolderWords = kNoSuchFileWords;
+
 /// The one case the program runs, as its report names it.
 inline const std::string kCaseName = "stream_and_hook_check_deliver_exactly_once";
 

@@ -1,0 +1,424 @@
+// The race program run as its users run it on Windows, against the fake
+// tool, with every process of the fake looked for the moment it exits.
+//
+// The same names as the POSIX harness (race_harness.h), so that a table of
+// cases runs on both. What differs is how a leftover is found: Windows shows
+// no process's environment, so the fake lists each of its processes in its
+// report ("process <pid>"), every child a run leaves behind included, and
+// each of those still alive when the program has exited is a leftover.
+#pragma once
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cwctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "hostile_text.h"
+#include "race/sandbox.h"
+#include "report_checks.h"
+#include "text/text.h"
+#include "text/windows_command_line.h"
+
+namespace windows_harness_detail {
+
+inline std::wstring wide(const std::string& text) {
+  if (text.empty()) return {};
+  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring result(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
+  return result;
+}
+
+inline std::string utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string result(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr, nullptr);
+  return result;
+}
+
+/// Closes a handle once, at the end of its scope.
+struct Handle {
+  HANDLE value = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE handle) : value(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset() {
+    if (value != nullptr) CloseHandle(value);
+    value = nullptr;
+  }
+  explicit operator bool() const { return value != nullptr; }
+};
+
+/// Environment names compare without regard to case on Windows.
+struct NoCase {
+  bool operator()(const std::wstring& a, const std::wstring& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](wchar_t x, wchar_t y) { return std::towupper(x) < std::towupper(y); });
+  }
+};
+
+/// This process's environment without `unset`, with `set` put over it, as
+/// the sorted block CreateProcessW takes.
+inline std::wstring environment_block(const std::vector<std::string>& unset,
+                                      const std::vector<std::pair<std::string, std::string>>& set) {
+  std::map<std::wstring, std::wstring, NoCase> entries;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      std::wstring text = entry;
+      // Entries such as "=C:=C:\dir" name drives; they are kept as they are.
+      std::size_t equals = text.find(L'=', 1);
+      if (equals != std::wstring::npos) entries[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const std::string& name : unset) entries.erase(wide(name));
+  for (const auto& [name, value] : set) entries[wide(name)] = wide(value);
+  std::wstring result;
+  for (const auto& [name, value] : entries) result += name + L"=" + value + L'\0';
+  result += L'\0';
+  return result;
+}
+
+/// A pipe whose write end the child inherits and whose read end is ours.
+struct OutputPipe {
+  Handle read;
+  Handle write;
+  std::string text;
+  bool open = true;
+
+  OutputPipe() {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE r = nullptr, w = nullptr;
+    // Room enough that a program writing its report is never held up by a
+    // test that reads it only every few milliseconds.
+    if (!CreatePipe(&r, &w, &inherit, 1 << 20)) throw std::runtime_error("CreatePipe failed");
+    read.value = r;
+    write.value = w;
+    SetHandleInformation(read.value, HANDLE_FLAG_INHERIT, 0);
+  }
+
+  /// Takes whatever is there without waiting; false once the pipe is closed.
+  bool drain() {
+    while (open) {
+      DWORD available = 0;
+      if (!PeekNamedPipe(read.value, nullptr, 0, nullptr, &available, nullptr)) {
+        open = false;
+        break;
+      }
+      if (available == 0) break;
+      std::string buffer(std::min<DWORD>(available, 1 << 16), '\0');
+      DWORD got = 0;
+      if (!ReadFile(read.value, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+        open = false;
+        break;
+      }
+      text.append(buffer.data(), got);
+    }
+    return open;
+  }
+};
+
+/// The fake's own file name: its leftovers are the fake itself.
+inline bool is_fake(HANDLE process) {
+  wchar_t name[MAX_PATH * 4];
+  DWORD size = static_cast<DWORD>(std::size(name));
+  if (!QueryFullProcessImageNameW(process, 0, name, &size)) return false;
+  return std::wstring(name, size).find(L"fake_zarn") != std::wstring::npos;
+}
+
+}  // namespace windows_harness_detail
+
+using windows_harness_detail::utf8;
+using windows_harness_detail::wide;
+
+inline std::string read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// The system's words for an error, as a report gives them: without the
+/// full stop and line break the system ends them with.
+inline std::string system_words(DWORD error) {
+  wchar_t* words = nullptr;
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, error, 0, reinterpret_cast<wchar_t*>(&words), 0, nullptr);
+  std::wstring text(words, length);
+  LocalFree(words);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L'.')) text.pop_back();
+  return utf8(text);
+}
+/// Those for a file that is not there.
+inline const std::string kNoSuchFileWords = system_words(ERROR_FILE_NOT_FOUND);
+/// The same for a file whose folder is not there.
+inline const std::string kNoSuchFolderWords = system_words(ERROR_PATH_NOT_FOUND);
+
+/// A private directory for one program run: its temporary directory
+/// (`tmp`), the fake's report and its call records.
+struct PrivateDir {
+  Sandbox dir = setup_sandbox("/unused");
+  PrivateDir() {
+    std::filesystem::create_directories(tmpdir());
+    std::filesystem::create_directories(calls());
+  }
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+
+  const std::filesystem::path& path() const { return dir.path(); }
+  std::filesystem::path tmpdir() const { return path() / "tmp"; }
+  std::filesystem::path report() const { return path() / "fake_report"; }
+  std::filesystem::path calls() const { return path() / "calls"; }
+};
+
+/// A program started by run_race, for what a test does while it runs.
+struct RunningProgram {
+  HANDLE process;
+  DWORD id;
+  const PrivateDir& dir;
+  /// True once the program has exited.
+  bool exited() const { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
+};
+
+/// How to run the program for one test.
+struct RaceLaunch {
+  std::string program = RACE_PROGRAM_FAKE;
+  std::string mode;  ///< FAKE_ZARN_MODE.
+  std::vector<std::string> args;
+  /// Variables set for the program after TMP and TEMP (the private tmp).
+  std::vector<std::pair<std::string, std::string>> env;
+  std::chrono::seconds limit{120};  ///< The program is ended after this.
+  /// Time given, after the immediate checks, to anything the run left
+  /// running to recreate a sandbox before the temporary directory is read.
+  std::chrono::milliseconds settle{0};
+  /// Started with a console of its own, so that a console event can be
+  /// sent to it and its runs alone; its output still goes to the pipes.
+  bool own_console = false;
+  /// Runs on a thread of its own while the program runs.
+  std::function<void(const RunningProgram&)> while_running;
+  /// Time the fake's processes get to end once the program has exited:
+  /// none for a program that ends its runs itself; a killed one leaves
+  /// that to the system, which ends the jobs the program's death closes.
+  std::chrono::milliseconds leftovers_end_within{0};
+  /// A program killed outright cannot remove its sandbox: the next
+  /// program's start sweeps it.
+  bool leaves_its_sandbox = false;
+};
+
+/// What one run of the program did and left.
+struct ProgramRun {
+  int exit_code = -1;
+  int signal = 0;  ///< Always 0: no signal ends a Windows process.
+  bool killed_at_limit = false;
+  std::string out;
+  std::string err;
+  double seconds = 0;
+  std::vector<std::string> commands;  ///< The fake's runs, in order ("poll", "send", ...).
+  std::set<std::string> homes;        ///< The homes those runs were given.
+  std::map<std::string, nlohmann::json> calls;
+  std::vector<DWORD> processes;     ///< Every process of the fake its report names.
+  std::vector<DWORD> left_running;  ///< Those alive the moment the program had exited.
+  std::vector<std::string> left_in_tmpdir;
+};
+
+namespace windows_harness_detail {
+
+inline void read_report(const std::filesystem::path& report, ProgramRun& run) {
+  std::istringstream lines(read_whole_file(report));
+  std::string command_name, home, fds;
+  for (long long started_ns = 0; lines >> command_name >> home >> fds >> started_ns;) {
+    if (command_name == "process") {
+      run.processes.push_back(static_cast<DWORD>(std::stoul(home)));
+      continue;
+    }
+    run.commands.push_back(command_name);
+    run.homes.insert(home);
+  }
+}
+
+/// The processes of `ids` that are alive and are the fake.
+inline std::vector<DWORD> alive_fakes(const std::vector<DWORD>& ids) {
+  std::vector<DWORD> alive;
+  for (DWORD id : std::set<DWORD>(ids.begin(), ids.end())) {
+    Handle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+    if (process && WaitForSingleObject(process.value, 0) == WAIT_TIMEOUT && is_fake(process.value)) alive.push_back(id);
+  }
+  return alive;
+}
+
+inline void end_processes(const std::vector<DWORD>& ids) {
+  for (DWORD id : ids) {
+    Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+    if (!process) continue;
+    TerminateProcess(process.value, 1);
+    WaitForSingleObject(process.value, 10'000);
+  }
+}
+
+}  // namespace windows_harness_detail
+
+/// Runs the program in `dir` and checks, the moment it has exited, that no
+/// process of the fake is alive; then that its homes and the private
+/// temporary directory are empty and that it was not ended at its limit.
+/// Whatever it left is ended afterwards.
+inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
+  namespace fs = std::filesystem;
+  using namespace windows_harness_detail;
+  ProgramRun run;
+  const std::string label = launch.mode.empty() ? "(default mode)" : launch.mode;
+  std::vector<std::pair<std::string, std::string>> set = {{"TMP", dir.tmpdir().string()},
+                                                          {"TEMP", dir.tmpdir().string()},
+                                                          {"FAKE_ZARN_MODE", launch.mode},
+                                                          {"FAKE_ZARN_REPORT", dir.report().string()},
+                                                          {"FAKE_ZARN_CALLS", dir.calls().string()}};
+  set.insert(set.end(), launch.env.begin(), launch.env.end());
+  std::wstring environment = environment_block({"TMPDIR"}, set);
+  std::wstring command_line = wide(windows_command_line(launch.program, launch.args));
+
+  OutputPipe out, err;
+  Handle input(
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  SetHandleInformation(input.value, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  HANDLE inherited[] = {input.value, out.write.value, err.write.value};
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attributes(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+  InitializeProcThreadAttributeList(list, 1, 0, &size);
+  UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr, nullptr);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.value;
+  startup.StartupInfo.hStdOutput = out.write.value;
+  startup.StartupInfo.hStdError = err.write.value;
+  startup.lpAttributeList = list;
+  PROCESS_INFORMATION started{};
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  if (launch.own_console) flags |= CREATE_NEW_CONSOLE;
+  const auto began = std::chrono::steady_clock::now();
+  const std::wstring program = wide(launch.program);
+  BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
+                                nullptr, &startup.StartupInfo, &started);
+  DeleteProcThreadAttributeList(list);
+  if (!created) {
+    ADD_FAILURE() << label << ": cannot start " << launch.program << ": error " << GetLastError();
+    return run;
+  }
+  Handle process(started.hProcess);
+  Handle thread(started.hThread);
+  out.write.reset();
+  err.write.reset();
+
+  std::thread watcher;
+  const RunningProgram running{process.value, started.dwProcessId, dir};
+  if (launch.while_running) watcher = std::thread([&] { launch.while_running(running); });
+  const auto deadline = began + launch.limit;
+  while (WaitForSingleObject(process.value, 5) == WAIT_TIMEOUT) {
+    out.drain();
+    err.drain();
+    if (std::chrono::steady_clock::now() > deadline) {
+      run.killed_at_limit = true;
+      TerminateProcess(process.value, 1);
+      WaitForSingleObject(process.value, INFINITE);
+    }
+  }
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  read_report(dir.report(), run);
+  run.left_running = alive_fakes(run.processes);
+  for (const auto ends_by = std::chrono::steady_clock::now() + launch.leftovers_end_within;
+       !run.left_running.empty() && std::chrono::steady_clock::now() < ends_by;
+       run.left_running = alive_fakes(run.processes))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  DWORD code = 0;
+  GetExitCodeProcess(process.value, &code);
+  run.exit_code = static_cast<int>(code);
+  // What the program wrote is all in the pipes once every holder of their
+  // write ends is gone; a leftover may hold them still, so not for ever.
+  const auto drained_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((out.drain() | err.drain()) && std::chrono::steady_clock::now() < drained_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (watcher.joinable()) watcher.join();
+  run.out = std::move(out.text);
+  run.err = std::move(err.text);
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir.calls(), error)) {
+    if (entry.path().extension() != ".json") continue;
+    run.calls[entry.path().stem().string()] = nlohmann::json::parse(read_whole_file(entry.path()), nullptr, false);
+  }
+
+  EXPECT_FALSE(run.killed_at_limit) << label << ": still running after " << launch.limit.count() << " s; ended\n"
+                                    << excerpt(run.out);
+  EXPECT_TRUE(run.left_running.empty()) << label << ": processes of the fake alive after the program exited: "
+                                        << testing::PrintToString(run.left_running);
+  if (launch.settle.count() > 0) std::this_thread::sleep_for(launch.settle);
+  for (const auto& entry : fs::directory_iterator(dir.tmpdir(), error))
+    run.left_in_tmpdir.push_back(entry.path().filename().string());
+  if (!launch.leaves_its_sandbox) {
+    for (const std::string& home : run.homes) EXPECT_FALSE(fs::exists(home)) << label << ": " << home << " was left";
+    EXPECT_TRUE(run.left_in_tmpdir.empty()) << label << ": left in TMP: " << testing::PrintToString(run.left_in_tmpdir);
+  }
+  end_processes(alive_fakes(run.processes));
+  return run;
+}
+
+/// The same, in a private directory of its own.
+inline ProgramRun run_race(const RaceLaunch& launch) {
+  PrivateDir dir;
+  return run_race(launch, dir);
+}
+
+/// Runs the program in `dir` against the fake in `mode`, with `args` and
+/// the variables in `env`.
+inline ProgramRun run_race(const PrivateDir& dir, const std::string& mode, std::vector<std::string> args,
+                           std::vector<std::pair<std::string, std::string>> env = {}) {
+  RaceLaunch launch;
+  launch.mode = mode;
+  launch.args = std::move(args);
+  launch.env = std::move(env);
+  return run_race(launch, dir);
+}
+
+/// Waits until `count` lines of the fake's report start with `prefix`;
+/// false if the program exits first.
+inline bool wait_for_report_lines(const RunningProgram& program, const std::string& prefix, std::size_t count = 1) {
+  while (!program.exited()) {
+    std::istringstream lines(read_whole_file(program.dir.report()));
+    std::size_t found = 0;
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with(prefix) && ++found == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+/// Runs `program` against the fake in `mode`, with `args`.
+inline ProgramRun run_program(const std::string& program, const std::string& mode, std::vector<std::string> args = {}) {
+  RaceLaunch launch;
+  launch.program = program;
+  launch.mode = mode;
+  launch.args = std::move(args);
+  return run_race(launch);
+}
+
+/// How many of `values` are `value`.
+inline std::size_t count_of(const std::vector<std::string>& values, const std::string& value) {
+  return static_cast<std::size_t>(std::count(values.begin(), values.end(), value));
+}
