@@ -6,7 +6,16 @@ include_guard(GLOBAL)
 # Stops the configure run unless `path`, given as variable `name`, can be
 # raced and compiled into a program unchanged.
 function(stream_hook_race_check_tool_path name path)
-  if(NOT IS_ABSOLUTE "${path}")
+  set(absolute OFF)
+  if(IS_ABSOLUTE "${path}")
+    set(absolute ON)
+  endif()
+  # A Windows build made on another system names a Windows path (a drive's
+  # or a share's), which only a Windows host takes for absolute.
+  if(WIN32 AND path MATCHES "^([A-Za-z]:[/\\]|[/\\][/\\])")
+    set(absolute ON)
+  endif()
+  if(NOT absolute)
     message(FATAL_ERROR "${name} must be an absolute path, got '${path}'")
   endif()
   if(path MATCHES "[\r\n]")

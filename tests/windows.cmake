@@ -19,14 +19,20 @@ add_library(stream_hook_race_portable_test_main OBJECT support/portable_test_mai
 target_link_libraries(stream_hook_race_portable_test_main PRIVATE GTest::gtest stream_hook_race_settings)
 
 # One test program `name` from the test files after it.
+#   PROCESSORS n: how many processors each of its tests keeps busy (default 1)
 function(stream_hook_race_add_portable_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PROCESSORS" "")
+  set(processors 1)
+  if(arg_PROCESSORS)
+    set(processors ${arg_PROCESSORS})
+  endif()
   set(target stream_hook_race_${name})
-  add_executable(${target} ${ARGN} $<TARGET_OBJECTS:stream_hook_race_portable_test_main>)
+  add_executable(${target} ${arg_UNPARSED_ARGUMENTS} $<TARGET_OBJECTS:stream_hook_race_portable_test_main>)
   target_include_directories(${target} PRIVATE support helpers)
   target_link_libraries(${target} PRIVATE stream_hook_race_core stream_hook_race_settings GTest::gtest
                                           nlohmann_json::nlohmann_json)
   # Wine starts each program in about a second once its prefix exists.
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS windows)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS windows PROCESSORS ${processors})
 endfunction()
 
 stream_hook_race_add_portable_test(text_tests text/text_test.cc text/windows_command_line_test.cc)
@@ -74,6 +80,24 @@ stream_hook_race_add_program_check(AStressAgainstTheStandInPasses 0 "result: ok\
   --summary-json ${stand_in_stress_report}.json
   FILES ${stand_in_stress_report}.xml ${stand_in_stress_report}.json)
 
+# A Windows user's tool path, bound in a configure run of its own: a drive's
+# or a share's path is kept byte for byte, backslashes, spaces and all; a
+# relative one is refused.
+function(stream_hook_race_add_windows_tool_path_check name tool expect)
+  get_filename_component(toolchain "${CMAKE_TOOLCHAIN_FILE}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
+  add_test(NAME Windows.${name}
+           COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}
+                   -DBUILD=${CMAKE_CURRENT_BINARY_DIR}/windows_tool_path/${name}
+                   -DTOOLCHAIN=${toolchain} -DHEADERS=${STREAM_HOOK_RACE_DEPENDENCY_INCLUDE_DIR}
+                   "-DTOOL=${tool}" "-DEXPECT=${expect}"
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/check_windows_tool_path.cmake)
+  set_tests_properties(Windows.${name} PROPERTIES LABELS windows)
+endfunction()
+stream_hook_race_add_windows_tool_path_check(ADrivesToolPathIsKept "C:\\Program Files\\zarn (x86)\\zarn.exe" kept)
+stream_hook_race_add_windows_tool_path_check(AShareToolPathIsKept "\\\\host\\tools\\zarn.exe" kept)
+stream_hook_race_add_windows_tool_path_check(ARelativeToolPathIsRefused "tools\\zarn.exe"
+  "STREAM_HOOK_RACE_ZARN_EXECUTABLE must be an absolute path")
+
 # The tests' fake tool, built for Windows, and the program bound to it: its
 # default mode is the correct tool, so a race against it passes.
 add_executable(stream_hook_race_fake_zarn helpers/fake_zarn.cc)
@@ -100,7 +124,10 @@ set(windows_fake_program_path "$<TARGET_FILE:stream_hook_race_fake>")
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR MATCHES "wine[^/]*$")
   set(windows_fake_program_path "Z:${windows_fake_program_path}")
 endif()
-stream_hook_race_add_portable_test(end_to_end_tests end_to_end/tool_behaviour_test.cc
+# The program, a listener and a hook check run at once, and their fixed
+# pauses need the processors: a Wine process takes tens of milliseconds to
+# start, hundreds on a machine that runs more than it has processors for.
+stream_hook_race_add_portable_test(end_to_end_tests PROCESSORS 3 end_to_end/tool_behaviour_test.cc
   end_to_end/tool_misbehaviour_test.cc end_to_end/windows_ownership_test.cc)
 target_compile_definitions(stream_hook_race_end_to_end_tests PRIVATE
   "RACE_PROGRAM_FAKE=\"${windows_fake_program_path}\""
