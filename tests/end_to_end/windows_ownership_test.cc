@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <regex>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -157,6 +158,27 @@ TEST(WindowsHunt, FindsTheRacyToolsDuplicate) {
   EXPECT_EQ(hunt.exit_code, 101) << excerpt(hunt.out);
   EXPECT_TRUE(contains(hunt.out, "the hunt found ")) << excerpt(hunt.out);
   EXPECT_TRUE(std::regex_search(hunt.out, std::regex("\nrun-[0-9]+ duplicated: "))) << excerpt(hunt.out);
+}
+
+// A temporary folder whose name holds spaces and characters of no code
+// page: the sandbox goes there, the tool's HOME names it as it is, and it is
+// empty again after the race.
+TEST(WidePaths, ARaceInATemporaryFolderOfAnyNamePassesAndLeavesItEmpty) {
+  PrivateDir dir;
+  const fs::path odd = dir.path() / L"tmp \u00fcn\u00ef \u03ba \u65e5\u672c";
+  fs::create_directories(odd);
+  const std::string odd_text = utf8(odd.wstring());
+  RaceLaunch launch;
+  launch.mode = "exactly_once";
+  launch.env = {{"TMP", odd_text}, {"TEMP", odd_text}};
+  ProgramRun run = run_race(launch, dir);
+  ASSERT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
+  ASSERT_TRUE(run.calls.contains("poll"));
+  const std::string home = run.calls["poll"]["HOME"].get<std::string>();
+  EXPECT_TRUE(home.starts_with(odd_text + "\\")) << home;
+  EXPECT_EQ(run.calls["poll"]["USERPROFILE"], home);
+  EXPECT_EQ(run.homes, std::set<std::string>{home});
+  EXPECT_TRUE(fs::is_empty(odd));
 }
 
 TEST(SettingsFile, NamesTheToolWithForwardSlashes) {

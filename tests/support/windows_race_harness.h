@@ -240,10 +240,16 @@ struct ProgramRun {
 
 namespace windows_harness_detail {
 
+/// Reads "<command> <home> <fds> <ns>" lines; a home may hold spaces.
 inline void read_report(const std::filesystem::path& report, ProgramRun& run) {
   std::istringstream lines(read_whole_file(report));
-  std::string command_name, home, fds;
-  for (long long started_ns = 0; lines >> command_name >> home >> fds >> started_ns;) {
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t first = line.find(' ');
+    const std::size_t last = line.rfind(' ');
+    const std::size_t fds = last == std::string::npos || last == 0 ? std::string::npos : line.rfind(' ', last - 1);
+    if (first == std::string::npos || fds == std::string::npos || fds < first) continue;
+    const std::string command_name = line.substr(0, first);
+    const std::string home = fds > first ? line.substr(first + 1, fds - first - 1) : "";
     if (command_name == "process") {
       run.processes.push_back(static_cast<DWORD>(std::stoul(home)));
       continue;
@@ -283,11 +289,11 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
   using namespace windows_harness_detail;
   ProgramRun run;
   const std::string label = launch.mode.empty() ? "(default mode)" : launch.mode;
-  std::vector<std::pair<std::string, std::string>> set = {{"TMP", dir.tmpdir().string()},
-                                                          {"TEMP", dir.tmpdir().string()},
+  std::vector<std::pair<std::string, std::string>> set = {{"TMP", utf8(dir.tmpdir().wstring())},
+                                                          {"TEMP", utf8(dir.tmpdir().wstring())},
                                                           {"FAKE_ZARN_MODE", launch.mode},
-                                                          {"FAKE_ZARN_REPORT", dir.report().string()},
-                                                          {"FAKE_ZARN_CALLS", dir.calls().string()}};
+                                                          {"FAKE_ZARN_REPORT", utf8(dir.report().wstring())},
+                                                          {"FAKE_ZARN_CALLS", utf8(dir.calls().wstring())}};
   set.insert(set.end(), launch.env.begin(), launch.env.end());
   std::wstring environment = environment_block({"TMPDIR"}, set);
   std::wstring command_line = wide(windows_command_line(launch.program, launch.args));
@@ -370,9 +376,10 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
                                         << testing::PrintToString(run.left_running);
   if (launch.settle.count() > 0) std::this_thread::sleep_for(launch.settle);
   for (const auto& entry : fs::directory_iterator(dir.tmpdir(), error))
-    run.left_in_tmpdir.push_back(entry.path().filename().string());
+    run.left_in_tmpdir.push_back(utf8(entry.path().filename().wstring()));
   if (!launch.leaves_its_sandbox) {
-    for (const std::string& home : run.homes) EXPECT_FALSE(fs::exists(home)) << label << ": " << home << " was left";
+    for (const std::string& home : run.homes)
+      EXPECT_FALSE(fs::exists(fs::path(wide(home)))) << label << ": " << home << " was left";
     EXPECT_TRUE(run.left_in_tmpdir.empty()) << label << ": left in TMP: " << testing::PrintToString(run.left_in_tmpdir);
   }
   end_processes(alive_fakes(run.processes));
