@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "windows_race_harness.h"
+#include "under_wine.h"
 
 namespace {
 
@@ -101,12 +102,6 @@ std::string send_console_event(DWORD id, DWORD event) {
     failed = "GenerateConsoleCtrlEvent failed: error " + std::to_string(GetLastError());
   FreeConsole();
   return failed;
-}
-
-/// Wine says who it is through an export of its own.
-bool running_under_wine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 class ConsoleInterruption : public testing::TestWithParam<std::tuple<ConsoleEvent, Moment>> {};

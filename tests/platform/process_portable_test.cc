@@ -18,6 +18,7 @@
 #include <windows.h>
 
 #include "platform/windows/child_pipe.h"
+#include "under_wine.h"
 #endif
 
 namespace {
@@ -198,6 +199,33 @@ TEST(WindowsJobs, EndingASetEndsWhatItsChildrenDetached) {
   EXPECT_TRUE(has_exited(child));
   EXPECT_EQ(process_ownership(), "a job object per process set");
   fs::remove(pid_file);
+}
+
+// The perturbation's lever on Windows: the job's priority class, which the
+// system imposes on every process in the job.
+TEST(WindowsJobs, LoweringAChildLowersItsJobAndRaisingItRaisesIt) {
+  Child child = spawn(portable_command({"sleep", "60000"}));
+  const auto job_class = [&] {
+    JOBOBJECT_BASIC_LIMIT_INFORMATION limits{};
+    EXPECT_TRUE(
+        QueryInformationJobObject(child.job.get(), JobObjectBasicLimitInformation, &limits, sizeof(limits), nullptr));
+    return (limits.LimitFlags & JOB_OBJECT_LIMIT_PRIORITY_CLASS) != 0 ? limits.PriorityClass : 0;
+  };
+  Fd process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child.pid)));
+  ASSERT_TRUE(process);
+  ASSERT_EQ(set_group_nice(child, 19), 0);
+  const DWORD lowered_job = job_class();
+  const DWORD lowered = GetPriorityClass(process.get());
+  ASSERT_EQ(set_group_nice(child, 0), 0);
+  const DWORD raised_job = job_class();
+  const DWORD raised = GetPriorityClass(process.get());
+  if (running_under_wine() && lowered_job == 0 && lowered == NORMAL_PRIORITY_CLASS)
+    GTEST_SKIP() << "Wine accepts a job's priority class but neither keeps it (the job's limits read back "
+                    "without it) nor applies it (its process stays at normal priority)";
+  EXPECT_EQ(lowered_job, static_cast<DWORD>(IDLE_PRIORITY_CLASS));
+  EXPECT_EQ(lowered, static_cast<DWORD>(IDLE_PRIORITY_CLASS));
+  EXPECT_EQ(raised_job, static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
+  EXPECT_EQ(raised, static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
 }
 
 /// Whether a child started by `start` holds, at the same value, the
