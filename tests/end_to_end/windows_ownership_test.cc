@@ -138,6 +138,28 @@ INSTANTIATE_TEST_SUITE_P(AtEachStep, ConsoleInterruption,
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
+// Ctrl-C ends the runs; a stdout nobody reads may then hold the program
+// only for a few seconds more.
+TEST(ConsoleInterruption, AStdoutNobodyReadsDoesNotHoldTheProgramAfterIt) {
+  PrivateDir dir;
+  RaceLaunch launch;
+  launch.args = {"--duration", "60s", "-j", "2"};
+  launch.own_console = true;
+  launch.stdout_full_and_unread = true;
+  launch.limit = std::chrono::seconds(60);
+  std::string failed = "the program ended before it was interrupted";
+  launch.while_running = [&](const RunningProgram& program) {
+    // Its first line already waits for room in the pipe.
+    if (WaitForSingleObject(program.process, 1000) == WAIT_TIMEOUT)
+      failed = send_console_event(program.id, CTRL_C_EVENT);
+  };
+  ProgramRun run = run_race(launch, dir);
+  ASSERT_EQ(failed, "");
+  EXPECT_EQ(run.exit_code, 130) << run.err;
+  // The 5 s of grace, and the time to end the runs and start the program.
+  EXPECT_LT(run.seconds, 20);
+}
+
 TEST(WindowsHunt, FindsTheRacyToolsDuplicate) {
   PrivateDir dir;
   RaceLaunch launch;

@@ -115,6 +115,20 @@ struct OutputPipe {
     SetHandleInformation(read.value, HANDLE_FLAG_INHERIT, 0);
   }
 
+  /// Fills the pipe until it takes no more, for a child that finds its
+  /// reader not reading. False where the pipe cannot be written without
+  /// waiting.
+  bool fill() {
+    DWORD no_wait = PIPE_NOWAIT;
+    if (!SetNamedPipeHandleState(write.value, &no_wait, nullptr, nullptr)) return false;
+    const std::string block(4096, 'f');
+    DWORD written = 0;
+    while (WriteFile(write.value, block.data(), static_cast<DWORD>(block.size()), &written, nullptr) && written > 0) {
+    }
+    DWORD wait = PIPE_WAIT;
+    return SetNamedPipeHandleState(write.value, &wait, nullptr, nullptr) != 0;
+  }
+
   /// Takes whatever is there without waiting; false once the pipe is closed.
   bool drain() {
     while (open) {
@@ -211,6 +225,8 @@ struct RaceLaunch {
   /// Started with a console of its own, so that a console event can be
   /// sent to it and its runs alone; its output still goes to the pipes.
   bool own_console = false;
+  /// Its stdout a pipe already full that is never read.
+  bool stdout_full_and_unread = false;
   /// Runs on a thread of its own while the program runs.
   std::function<void(const RunningProgram&)> while_running;
   /// Time the fake's processes get to end once the program has exited:
@@ -299,6 +315,10 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
   std::wstring command_line = wide(windows_command_line(launch.program, launch.args));
 
   OutputPipe out, err;
+  if (launch.stdout_full_and_unread && !out.fill()) {
+    ADD_FAILURE() << label << ": cannot fill the pipe for stdout: error " << GetLastError();
+    return run;
+  }
   Handle input(
       CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
   SetHandleInformation(input.value, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
@@ -337,6 +357,7 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
   const RunningProgram running{process.value, started.dwProcessId, dir};
   if (launch.while_running) watcher = std::thread([&] { launch.while_running(running); });
   const auto deadline = began + launch.limit;
+  if (launch.stdout_full_and_unread) out.open = false;
   while (WaitForSingleObject(process.value, 5) == WAIT_TIMEOUT) {
     out.drain();
     err.drain();

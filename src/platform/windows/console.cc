@@ -3,18 +3,83 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "platform/interruption.h"
 #include "platform/windows/wide_text.h"
 #include "text/text.h"
 
-// Not here yet: the bound on how long a stdout nobody reads may hold the
-// program once it was interrupted. Until it is, every write waits for its
-// reader as long as the reader takes (CancelSynchronousIo, from a thread
-// that watches the time, is the way to cut one short).
-
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// How long the console may hold the program once it has been asked to stop.
+constexpr auto kWriteGraceAfterInterruption = std::chrono::seconds(5);
+
+/// A write to a pipe or file blocks for as long as its reader takes, and
+/// Windows has no way to wait for room first: a watcher thread cancels the
+/// write (CancelSynchronousIo) once the program was interrupted and the
+/// grace has run out. Never destroyed: the watcher may outlive main.
+struct WriteWatch {
+  std::mutex lock;
+  HANDLE writer = nullptr;         ///< The writing thread, while a write is in progress.
+  HANDLE write_started = nullptr;  ///< Auto reset: a write began.
+  HANDLE write_ended = nullptr;    ///< Manual reset: no write is in progress.
+  std::optional<Clock::time_point> give_up_at;
+  bool gave_up = false;  ///< Output is dropped from now on.
+};
+
+/// Cancels a write still in progress once the grace after the interruption
+/// is over; the lock makes sure it is the write that is cancelled, not
+/// whatever its thread does next.
+DWORD WINAPI watch_writes(void* parameter) {
+  WriteWatch& watch = *static_cast<WriteWatch*>(parameter);
+  for (;;) {
+    WaitForSingleObject(watch.write_started, INFINITE);
+    // Asked each time: the first writes may come before the handlers are.
+    const HANDLE interrupted = program_interruption().descriptor();
+    if (interrupted == kNoHandle) continue;
+    const HANDLE ended_or_interrupted[] = {watch.write_ended, interrupted};
+    if (WaitForMultipleObjects(2, ended_or_interrupted, FALSE, INFINITE) == WAIT_OBJECT_0) continue;
+    for (;;) {
+      Clock::time_point give_up_at;
+      {
+        std::lock_guard guard(watch.lock);
+        if (!watch.give_up_at) watch.give_up_at = Clock::now() + kWriteGraceAfterInterruption;
+        give_up_at = *watch.give_up_at;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up_at - Clock::now()).count();
+      if (WaitForSingleObject(watch.write_ended, static_cast<DWORD>(std::max<long long>(left, 0))) == WAIT_OBJECT_0)
+        break;
+      std::lock_guard guard(watch.lock);
+      watch.gave_up = true;
+      // Again until the write ends: a cancel that came before its thread
+      // entered the write finds nothing to cancel.
+      if (watch.writer != nullptr) CancelSynchronousIo(watch.writer);
+      if (WaitForSingleObject(watch.write_ended, 0) == WAIT_OBJECT_0) break;
+      Sleep(10);
+    }
+  }
+}
+
+/// The watch, its thread started at the first write to a pipe or file;
+/// nullptr when it cannot be had, and writes are then unbounded.
+WriteWatch* write_watch() {
+  static WriteWatch* const watch = []() -> WriteWatch* {
+    auto* made = new WriteWatch;
+    made->write_started = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    made->write_ended = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    if (made->write_started == nullptr || made->write_ended == nullptr) return nullptr;
+    const HANDLE thread = CreateThread(nullptr, 0, watch_writes, made, 0, nullptr);
+    if (thread == nullptr) return nullptr;
+    CloseHandle(thread);
+    return made;
+  }();
+  return watch;
+}
 
 /// One lock for stdout and stderr: they may be the same console or pipe.
 std::mutex g_console_lock;
@@ -43,12 +108,40 @@ void write_to_console(HANDLE console, std::wstring_view text) {
   }
 }
 
+/// One write, which the watch may cut short; false when nothing was
+/// written.
+bool watched_write(HANDLE file, std::string_view bytes, DWORD& written) {
+  WriteWatch* watch = write_watch();
+  if (watch == nullptr) return WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  HANDLE self = nullptr;
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, THREAD_TERMINATE, FALSE, 0);
+  {
+    std::lock_guard guard(watch->lock);
+    if (watch->gave_up) {
+      if (self != nullptr) CloseHandle(self);
+      return false;
+    }
+    watch->writer = self;
+    ResetEvent(watch->write_ended);
+  }
+  SetEvent(watch->write_started);
+  const BOOL wrote = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  {
+    std::lock_guard guard(watch->lock);
+    watch->writer = nullptr;
+    SetEvent(watch->write_ended);
+  }
+  if (self != nullptr) CloseHandle(self);
+  return wrote;
+}
+
 void write_to_file(HANDLE file, std::string_view bytes) {
   while (!bytes.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+    const std::size_t chunk = std::min<std::size_t>(bytes.size(), 1u << 20);
     DWORD written = 0;
-    // A closed pipe, a full disk, ...: nobody is reading.
-    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr) || written == 0) return;
+    // A closed pipe, a full disk, a reader that held the program past its
+    // grace...: nobody is reading.
+    if (!watched_write(file, bytes.substr(0, chunk), written) || written == 0) return;
     bytes.remove_prefix(written);
   }
 }
