@@ -128,7 +128,7 @@ endif()
 # pauses need the processors: a Wine process takes tens of milliseconds to
 # start, hundreds on a machine that runs more than it has processors for.
 stream_hook_race_add_portable_test(end_to_end_tests PROCESSORS 3 end_to_end/tool_behaviour_test.cc
-  end_to_end/tool_misbehaviour_test.cc end_to_end/windows_ownership_test.cc)
+  end_to_end/tool_misbehaviour_test.cc end_to_end/tool_run_input_test.cc end_to_end/windows_ownership_test.cc)
 target_compile_definitions(stream_hook_race_end_to_end_tests PRIVATE
   "RACE_PROGRAM_FAKE=\"${windows_fake_program_path}\""
   "RACE_FAKE_TOOL=R\"zarn_path(${windows_fake_zarn_path})zarn_path\"")

@@ -1,5 +1,5 @@
 // What each tool run is given: its arguments, its input, and an environment
-// in which only the home variables changed.
+// in which only the home variables changed. It runs on Windows too.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,14 +10,25 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#ifdef _WIN32
+#include "windows_race_harness.h"
+#else
 #include "race_harness.h"
 #include "test_support.h"
+#endif
 #include "text/text.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+/// What the fake records of a stdin on the null device.
+#ifdef _WIN32
+const char* const kNullStdin = "char";
+#else
+const char* const kNullStdin = "/dev/null";
+#endif
 
 std::string bytes_of(const json& recorded) {
   auto bytes = recorded.get<std::vector<std::uint8_t>>();
@@ -36,12 +47,12 @@ TEST(ToolRuns, GetTheirArgumentsAndInput) {
   ASSERT_EQ(poll_args.size(), 6u);
   std::string agent = poll_args[1];
   EXPECT_TRUE(std::regex_match(agent, std::regex("stream_hook_race_" + std::to_string(run.pid) + "_[0-9]+"))) << agent;
-  EXPECT_EQ(run.calls["poll"]["stdin_target"], "/dev/null");
+  EXPECT_EQ(run.calls["poll"]["stdin_target"], kNullStdin);
 
   struct Expected {
     const char* command;
     std::vector<std::string> args;
-    std::optional<std::string> stdin;  ///< Exactly, when known in advance.
+    std::optional<std::string> input;  ///< Its stdin, exactly, when known in advance.
   };
   const Expected expected[] = {
       {"poll", {"poll", agent, "listen", "--setup", "--pulse-interval", "10"}, std::nullopt},
@@ -54,8 +65,8 @@ TEST(ToolRuns, GetTheirArgumentsAndInput) {
     ASSERT_TRUE(run.calls.count(e.command)) << "not recorded";
     const json& call = run.calls[e.command];
     EXPECT_EQ(call["args"].get<std::vector<std::string>>(), e.args);
-    if (e.stdin) {
-      EXPECT_EQ(bytes_of(call["stdin"]), *e.stdin);
+    if (e.input) {
+      EXPECT_EQ(bytes_of(call["stdin"]), *e.input);
     }
     EXPECT_TRUE(call["nice"].is_number_integer()) << call.dump();
   }
@@ -91,7 +102,7 @@ TEST(ToolRuns, SeeOnlyTheHomeVariablesChanged) {
     EXPECT_EQ(env.value("HOMEPATH", ""), "\\win");
     EXPECT_EQ(env.value("HOME", ""), home);
     EXPECT_EQ(env.value("USERPROFILE", ""), home);
-    EXPECT_EQ(env.value("QMR_HOME", ""), home + "/.qmr");
+    EXPECT_EQ(env.value("QMR_HOME", ""), (fs::path(home) / ".qmr").string());
   }
 }
 

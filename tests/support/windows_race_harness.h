@@ -227,6 +227,8 @@ struct RaceLaunch {
   bool own_console = false;
   /// Its stdout a pipe already full that is never read.
   bool stdout_full_and_unread = false;
+  /// Its stdin a pipe held open and never written, rather than NUL.
+  bool stdin_open_pipe = false;
   /// Runs on a thread of its own while the program runs.
   std::function<void(const RunningProgram&)> while_running;
   /// Time the fake's processes get to end once the program has exited:
@@ -243,12 +245,17 @@ struct ProgramRun {
   int exit_code = -1;
   int signal = 0;  ///< Always 0: no signal ends a Windows process.
   bool killed_at_limit = false;
+  DWORD pid = 0;
   std::string out;
   std::string err;
   double seconds = 0;
   std::vector<std::string> commands;  ///< The fake's runs, in order ("poll", "send", ...).
   std::set<std::string> homes;        ///< The homes those runs were given.
+  /// What each kind of run recorded of itself (arguments, stdin, environment).
   std::map<std::string, nlohmann::json> calls;
+  /// The listener's priority over its life (poll_nice.json); null when it
+  /// did not exit on the stop file.
+  nlohmann::json poll_nice;
   std::vector<DWORD> processes;     ///< Every process of the fake its report names.
   std::vector<DWORD> left_running;  ///< Those alive the moment the program had exited.
   std::vector<std::string> left_in_tmpdir;
@@ -319,8 +326,20 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
     ADD_FAILURE() << label << ": cannot fill the pipe for stdout: error " << GetLastError();
     return run;
   }
-  Handle input(
-      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  Handle input;
+  Handle input_held;  ///< The write end of a stdin pipe, open until the program exits.
+  if (launch.stdin_open_pipe) {
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, nullptr, 0)) {
+      ADD_FAILURE() << label << ": cannot make a pipe for stdin: error " << GetLastError();
+      return run;
+    }
+    input.value = r;
+    input_held.value = w;
+  } else {
+    input.value =
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  }
   SetHandleInformation(input.value, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   HANDLE inherited[] = {input.value, out.write.value, err.write.value};
   SIZE_T size = 0;
@@ -350,6 +369,7 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
   }
   Handle process(started.hProcess);
   Handle thread(started.hThread);
+  run.pid = started.dwProcessId;
   out.write.reset();
   err.write.reset();
 
@@ -388,7 +408,12 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(dir.calls(), error)) {
     if (entry.path().extension() != ".json") continue;
-    run.calls[entry.path().stem().string()] = nlohmann::json::parse(read_whole_file(entry.path()), nullptr, false);
+    nlohmann::json parsed = nlohmann::json::parse(read_whole_file(entry.path()), nullptr, false);
+    // Not a run of the tool, but what one run saw of itself.
+    if (entry.path().stem() == "poll_nice")
+      run.poll_nice = std::move(parsed);
+    else
+      run.calls[entry.path().stem().string()] = std::move(parsed);
   }
 
   EXPECT_FALSE(run.killed_at_limit) << label << ": still running after " << launch.limit.count() << " s; ended\n"
