@@ -104,11 +104,9 @@ add_executable(stream_hook_race_fake_zarn helpers/fake_zarn.cc)
 target_link_libraries(stream_hook_race_fake_zarn PRIVATE nlohmann_json::nlohmann_json stream_hook_race_settings shell32)
 # Named with backslashes, as a Windows user names it, so that the settings
 # file can be seen to hold it with forward slashes.
+# (built_tool_prefix: the drive Wine shows the Unix root as, if any.)
 set(windows_fake_zarn_path
-    "${CMAKE_CURRENT_BINARY_DIR}/stream_hook_race_fake_zarn${CMAKE_EXECUTABLE_SUFFIX}")
-if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR MATCHES "wine[^/]*$")
-  set(windows_fake_zarn_path "Z:${windows_fake_zarn_path}")
-endif()
+    "${built_tool_prefix}${CMAKE_CURRENT_BINARY_DIR}/stream_hook_race_fake_zarn${CMAKE_EXECUTABLE_SUFFIX}")
 string(REPLACE "/" "\\" windows_fake_zarn_path "${windows_fake_zarn_path}")
 add_executable(stream_hook_race_fake ${PROJECT_SOURCE_DIR}/src/cli/stream_hook_race.cc)
 target_link_libraries(stream_hook_race_fake PRIVATE stream_hook_race_core stream_hook_race_settings)
@@ -120,10 +118,7 @@ stream_hook_race_add_program_check(ARaceAgainstTheFakesCorrectToolPasses 0
 # The program against the fake, under Wine: the tables of the tool's
 # behaviours, what the program owns, its interruption, the hunt and the
 # settings file.
-set(windows_fake_program_path "$<TARGET_FILE:stream_hook_race_fake>")
-if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR MATCHES "wine[^/]*$")
-  set(windows_fake_program_path "Z:${windows_fake_program_path}")
-endif()
+set(windows_fake_program_path "${built_tool_prefix}$<TARGET_FILE:stream_hook_race_fake>")
 # The program, a listener and a hook check run at once, and their fixed
 # pauses need the processors: a Wine process takes tens of milliseconds to
 # start, hundreds on a machine that runs more than it has processors for.

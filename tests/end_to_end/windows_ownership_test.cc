@@ -11,7 +11,9 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +24,39 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// What every check of leftovers here rests on: the harness finds a process
+// of the fake that is alive, and does not take another process that got
+// its id for it.
+TEST(WindowsHarness, FindsAProcessOfTheFakeAliveByItsIdAndCreationTime) {
+  using namespace windows_harness_detail;
+  PrivateDir dir;
+  std::wstring environment = environment_block({}, {{"FAKE_ZARN_REPORT", utf8(dir.report().wstring())}});
+  const std::string fake = RACE_FAKE_TOOL;
+  std::wstring command_line = wide(windows_command_line(fake, std::vector<std::string>{"sleep"}));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  ASSERT_TRUE(CreateProcessW(wide(fake).c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                             CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, environment.data(), nullptr, &startup,
+                             &started))
+      << GetLastError();
+  Handle process(started.hProcess);
+  Handle thread(started.hThread);
+  ProgramRun run;
+  for (int tries = 0; tries < 1000 && run.processes.empty(); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    read_report(dir.report(), run);
+  }
+  ASSERT_EQ(run.processes.size(), 1u) << read_whole_file(dir.report());
+  EXPECT_EQ(alive_fakes(run.processes), std::vector<DWORD>{started.dwProcessId});
+  auto later = run.processes;
+  later[0].second += 1;
+  EXPECT_TRUE(alive_fakes(later).empty()) << "a later process of the same id was taken for the fake";
+  end_processes(alive_fakes(run.processes));
+  EXPECT_EQ(WaitForSingleObject(process.value, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(alive_fakes(run.processes).empty());
+}
 
 /// Processes a tool run leaves that a job still owns: one started detached
 /// (no console), one that left its console and process group, a daemon

@@ -75,10 +75,11 @@
 //
 // On Windows the same, with its means: the processes a run leaves behind
 // are the fake itself run as "sleep", "yes", "zero" or "true", in the run's
-// job, and each process of the fake adds "process <pid> - <ns>" to the
-// report as it starts (its parent adds the same line for it once it is
-// created), so that a test can see whether any is left once the program
-// ends. A mode with no Windows form (kNotOnWindows) makes every run exit 2.
+// job, and each process of the fake adds "process <pid> <created> <ns>"
+// to the report as it starts (its parent adds the same line for it once it
+// is created), so that a test can see whether any is left once the program
+// ends; <created> is the process's creation time (a FILETIME), which tells
+// it from a later process given the same id. A mode with no Windows form (kNotOnWindows) makes every run exit 2.
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -502,10 +503,16 @@ void append_to_report(const std::string& report, const std::string& line) {
 }
 
 #ifdef _WIN32
-/// Appends "process <pid> - <steady clock ns>" to FAKE_ZARN_REPORT, when it is set.
-void report_process(DWORD pid) {
+/// Appends "process <pid> <creation time> <steady clock ns>" to
+/// FAKE_ZARN_REPORT, when it is set, for `process`.
+void report_process(HANDLE process) {
   const std::string report = env_or("FAKE_ZARN_REPORT", "");
-  if (!report.empty()) append_to_report(report, "process " + std::to_string(pid) + " - " + steady_ns() + "\n");
+  if (report.empty()) return;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  GetProcessTimes(process, &created, &exited, &kernel, &user);
+  const std::uint64_t created_at = (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+  append_to_report(report, "process " + std::to_string(GetProcessId(process)) + " " + std::to_string(created_at) + " " +
+                               steady_ns() + "\n");
 }
 #endif
 
@@ -687,7 +694,7 @@ Handle start_fake(const std::vector<std::string>& args, DWORD flags, HANDLE in, 
   const DWORD error = GetLastError();
   DeleteProcThreadAttributeList(attributes);
   if (!made) throw std::system_error(static_cast<int>(error), std::system_category(), "CreateProcessW " + args[0]);
-  report_process(started.dwProcessId);
+  report_process(started.hProcess);
   CloseHandle(started.hThread);
   return Handle(started.hProcess);
 }
@@ -1429,7 +1436,7 @@ std::optional<std::string> posix_only_flag() {
 int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
 #ifdef _WIN32
   // Before anything else: a test looks for every process of ours.
-  report_process(GetCurrentProcessId());
+  report_process(GetCurrentProcess());
   // "\n" stays "\n"; a stream that was never given has no descriptor to set.
   for (FILE* stream : {stdin, stdout, stderr})
     if (_fileno(stream) >= 0) _setmode(_fileno(stream), _O_BINARY);

@@ -212,17 +212,7 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
   run.err = std::move(finished.err);
   run.seconds = finished.elapsed.count();
   run.max_rss_kib = finished.max_rss_kib;
-  if (fs::is_directory(dir.calls())) {
-    for (const auto& entry : fs::directory_iterator(dir.calls())) {
-      if (entry.path().extension() != ".json") continue;
-      nlohmann::json parsed = nlohmann::json::parse(read_whole_file(entry.path()), nullptr, false);
-      // Not a run of the tool, but what one run saw of itself.
-      if (entry.path().stem() == "poll_nice")
-        run.poll_nice = std::move(parsed);
-      else
-        run.calls[entry.path().stem().string()] = std::move(parsed);
-    }
-  }
+  read_call_records(dir.calls(), read_whole_file, run.calls, run.poll_nice);
 
   EXPECT_FALSE(run.killed_at_limit) << label << ": still running after " << launch.limit.count() << " s; killed\n"
                                     << excerpt(run.out);

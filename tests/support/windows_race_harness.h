@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cwctype>
 #include <filesystem>
 #include <fstream>
@@ -150,12 +151,11 @@ struct OutputPipe {
   }
 };
 
-/// The fake's own file name: its leftovers are the fake itself.
-inline bool is_fake(HANDLE process) {
-  wchar_t name[MAX_PATH * 4];
-  DWORD size = static_cast<DWORD>(std::size(name));
-  if (!QueryFullProcessImageNameW(process, 0, name, &size)) return false;
-  return std::wstring(name, size).find(L"fake_zarn") != std::wstring::npos;
+/// When `process` was created, as a FILETIME; 0 when that cannot be told.
+inline std::uint64_t creation_time(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
 }
 
 }  // namespace windows_harness_detail
@@ -256,7 +256,9 @@ struct ProgramRun {
   /// The listener's priority over its life (poll_nice.json); null when it
   /// did not exit on the stop file.
   nlohmann::json poll_nice;
-  std::vector<DWORD> processes;     ///< Every process of the fake its report names.
+  /// Every process of the fake its report names: its id, and its creation
+  /// time, which tells it from a later process given the same id.
+  std::vector<std::pair<DWORD, std::uint64_t>> processes;
   std::vector<DWORD> left_running;  ///< Those alive the moment the program had exited.
   std::vector<std::string> left_in_tmpdir;
 };
@@ -274,7 +276,8 @@ inline void read_report(const std::filesystem::path& report, ProgramRun& run) {
     const std::string command_name = line.substr(0, first);
     const std::string home = fds > first ? line.substr(first + 1, fds - first - 1) : "";
     if (command_name == "process") {
-      run.processes.push_back(static_cast<DWORD>(std::stoul(home)));
+      run.processes.emplace_back(static_cast<DWORD>(std::stoul(home)),
+                                 std::stoull(line.substr(fds + 1, last - fds - 1)));
       continue;
     }
     run.commands.push_back(command_name);
@@ -282,12 +285,14 @@ inline void read_report(const std::filesystem::path& report, ProgramRun& run) {
   }
 }
 
-/// The processes of `ids` that are alive and are the fake.
-inline std::vector<DWORD> alive_fakes(const std::vector<DWORD>& ids) {
+/// The processes of `listed` still alive: the same id and the same
+/// creation time, so not another process that got the id since.
+inline std::vector<DWORD> alive_fakes(const std::vector<std::pair<DWORD, std::uint64_t>>& listed) {
   std::vector<DWORD> alive;
-  for (DWORD id : std::set<DWORD>(ids.begin(), ids.end())) {
+  for (const auto& [id, created] : std::set<std::pair<DWORD, std::uint64_t>>(listed.begin(), listed.end())) {
     Handle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
-    if (process && WaitForSingleObject(process.value, 0) == WAIT_TIMEOUT && is_fake(process.value)) alive.push_back(id);
+    if (process && WaitForSingleObject(process.value, 0) == WAIT_TIMEOUT && creation_time(process.value) == created)
+      alive.push_back(id);
   }
   return alive;
 }
@@ -405,22 +410,14 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
   if (watcher.joinable()) watcher.join();
   run.out = std::move(out.text);
   run.err = std::move(err.text);
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(dir.calls(), error)) {
-    if (entry.path().extension() != ".json") continue;
-    nlohmann::json parsed = nlohmann::json::parse(read_whole_file(entry.path()), nullptr, false);
-    // Not a run of the tool, but what one run saw of itself.
-    if (entry.path().stem() == "poll_nice")
-      run.poll_nice = std::move(parsed);
-    else
-      run.calls[entry.path().stem().string()] = std::move(parsed);
-  }
+  read_call_records(dir.calls(), read_whole_file, run.calls, run.poll_nice);
 
   EXPECT_FALSE(run.killed_at_limit) << label << ": still running after " << launch.limit.count() << " s; ended\n"
                                     << excerpt(run.out);
   EXPECT_TRUE(run.left_running.empty()) << label << ": processes of the fake alive after the program exited: "
                                         << testing::PrintToString(run.left_running);
   if (launch.settle.count() > 0) std::this_thread::sleep_for(launch.settle);
+  std::error_code error;
   for (const auto& entry : fs::directory_iterator(dir.tmpdir(), error))
     run.left_in_tmpdir.push_back(utf8(entry.path().filename().wstring()));
   if (!launch.leaves_its_sandbox) {
