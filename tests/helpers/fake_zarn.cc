@@ -56,8 +56,10 @@
 // FAKE_ZARN_PULSE_MS ms when that is set (a tool with a slower listener
 // than its option says), and sleeps between pulses, outside that window.
 //
-// Every record also holds "settings", the text of the home's
-// .claude/settings.json as the run found it (null when there is none).
+// The listener's record also holds "settings", the text of the home's
+// .claude/settings.json as it found it (null when there is none). Only the
+// listener's: the hook check records itself on its way to its check in the
+// race, and a file more to read there would move it.
 //
 // stop creates $QMR_HOME/stop, which the listener checks on every pulse, by
 // default every 20 ms.
@@ -554,9 +556,11 @@ void record(const std::string& command, const std::vector<std::string>& args, co
   // Taken now, after the input was read: the program may change a run's
   // niceness once the run has started.
   call["nice"] = niceness();
-  const fs::path settings = path_of(env_or("HOME", "/nonexistent")) / ".claude" / "settings.json";
-  std::error_code absent;
-  call["settings"] = fs::is_regular_file(settings, absent) ? json(read_file(settings)) : json(nullptr);
+  if (command == "poll") {
+    const fs::path settings = path_of(env_or("HOME", "/nonexistent")) / ".claude" / "settings.json";
+    std::error_code absent;
+    call["settings"] = fs::is_regular_file(settings, absent) ? json(read_file(settings)) : json(nullptr);
+  }
   // Environment values need not be UTF-8; replace rather than throw.
   publish_record(command, call.dump(-1, ' ', false, json::error_handler_t::replace));
   if (std::string report = env_or("FAKE_ZARN_REPORT", ""); !report.empty()) {
