@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tree_listing.h"
+
 #include "platform/fd.h"
 
 namespace {
@@ -46,49 +48,9 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-/// The tree at `root` (not followed when a link) as lines "dir qmr",
-/// "file qmr/a = <content>", "link qmr/b -> <target>", "other qmr/c".
-std::set<std::string> listing(const fs::path& root) {
-  std::set<std::string> lines;
-  auto describe = [&](const fs::path& path) {
-    const std::string name = path.lexically_relative(root.parent_path()).generic_string();
-    const fs::file_status status = fs::symlink_status(path);
-    if (fs::is_symlink(status)) {
-      lines.insert("link " + name + " -> " + fs::read_symlink(path).string());
-    } else if (fs::is_regular_file(status)) {
-      lines.insert("file " + name + " = " + read_text(path));
-    } else if (fs::is_directory(status)) {
-      lines.insert("dir " + name);
-      return true;
-    } else {
-      lines.insert("other " + name);
-    }
-    return false;
-  };
-  if (!fs::exists(fs::symlink_status(root))) return lines;
-  if (describe(root))
-    for (const auto& entry : fs::recursive_directory_iterator(root)) describe(entry.path());
-  return lines;
-}
-
-/// Everything in the run's folder `run`, as `listing` gives it: the copy
-/// and whatever record of it sits beside it.
-std::set<std::string> copied_into(const fs::path& run) {
-  std::set<std::string> lines;
-  for (const auto& entry : fs::directory_iterator(run)) lines.merge(listing(entry.path()));
-  return lines;
-}
-
-/// `lines` with every "@" replaced by `outside`.
-std::set<std::string> at(const fs::path& outside, const std::set<std::string>& lines) {
-  std::set<std::string> replaced;
-  for (std::string line : lines) {
-    for (std::size_t found = line.find('@'); found != std::string::npos; found = line.find('@', found + 1))
-      line.replace(found, 1, outside.string());
-    replaced.insert(line);
-  }
-  return replaced;
-}
+using tree_listing::at;
+using tree_listing::copied_into;
+using tree_listing::listing;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
