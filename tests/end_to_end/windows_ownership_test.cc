@@ -31,18 +31,18 @@ namespace fs = std::filesystem;
 TEST(WindowsHarness, FindsAProcessOfTheFakeAliveByItsIdAndCreationTime) {
   using namespace windows_harness_detail;
   PrivateDir dir;
-  std::wstring environment = environment_block({}, {{"FAKE_ZARN_REPORT", utf8(dir.report().wstring())}});
+  std::wstring environment = environment_block({}, {{"FAKE_ZARN_REPORT", utf8_from_wide(dir.report().wstring())}});
   const std::string fake = RACE_FAKE_TOOL;
-  std::wstring command_line = wide(windows_command_line(fake, std::vector<std::string>{"sleep"}));
+  std::wstring command_line = wide_from_utf8(windows_command_line(fake, std::vector<std::string>{"sleep"}));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};
-  ASSERT_TRUE(CreateProcessW(wide(fake).c_str(), command_line.data(), nullptr, nullptr, FALSE,
+  ASSERT_TRUE(CreateProcessW(wide_from_utf8(fake).c_str(), command_line.data(), nullptr, nullptr, FALSE,
                              CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, environment.data(), nullptr, &startup,
                              &started))
       << GetLastError();
-  Handle process(started.hProcess);
-  Handle thread(started.hThread);
+  Fd process(started.hProcess);
+  Fd thread(started.hThread);
   ProgramRun run;
   for (int tries = 0; tries < 1000 && run.processes.empty(); ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -54,7 +54,7 @@ TEST(WindowsHarness, FindsAProcessOfTheFakeAliveByItsIdAndCreationTime) {
   later[0].second += 1;
   EXPECT_TRUE(alive_fakes(later).empty()) << "a later process of the same id was taken for the fake";
   end_processes(alive_fakes(run.processes));
-  EXPECT_EQ(WaitForSingleObject(process.value, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(process.get(), 0), WAIT_OBJECT_0);
   EXPECT_TRUE(alive_fakes(run.processes).empty());
 }
 
@@ -219,7 +219,7 @@ TEST(WidePaths, ARaceInATemporaryFolderOfAnyNamePassesAndLeavesItEmpty) {
   PrivateDir dir;
   const fs::path odd = dir.path() / L"tmp \u00fcn\u00ef \u03ba \u65e5\u672c";
   fs::create_directories(odd);
-  const std::string odd_text = utf8(odd.wstring());
+  const std::string odd_text = utf8_from_wide(odd.wstring());
   RaceLaunch launch;
   launch.mode = "exactly_once";
   launch.env = {{"TMP", odd_text}, {"TEMP", odd_text}};

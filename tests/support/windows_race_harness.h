@@ -30,43 +30,15 @@
 #include <nlohmann/json.hpp>
 
 #include "hostile_text.h"
+#include "private_dir.h"
 #include "race/sandbox.h"
 #include "report_checks.h"
 #include "text/text.h"
+#include "platform/fd.h"
+#include "platform/windows/wide_text.h"
 #include "text/windows_command_line.h"
 
 namespace windows_harness_detail {
-
-inline std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
-  return result;
-}
-
-inline std::string utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string result(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr, nullptr);
-  return result;
-}
-
-/// Closes a handle once, at the end of its scope.
-struct Handle {
-  HANDLE value = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE handle) : value(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (value != nullptr) CloseHandle(value);
-    value = nullptr;
-  }
-  explicit operator bool() const { return value != nullptr; }
-};
 
 /// Environment names compare without regard to case on Windows.
 struct NoCase {
@@ -90,8 +62,8 @@ inline std::wstring environment_block(const std::vector<std::string>& unset,
     }
     FreeEnvironmentStringsW(block);
   }
-  for (const std::string& name : unset) entries.erase(wide(name));
-  for (const auto& [name, value] : set) entries[wide(name)] = wide(value);
+  for (const std::string& name : unset) entries.erase(wide_from_utf8(name));
+  for (const auto& [name, value] : set) entries[wide_from_utf8(name)] = wide_from_utf8(value);
   std::wstring result;
   for (const auto& [name, value] : entries) result += name + L"=" + value + L'\0';
   result += L'\0';
@@ -100,8 +72,8 @@ inline std::wstring environment_block(const std::vector<std::string>& unset,
 
 /// A pipe whose write end the child inherits and whose read end is ours.
 struct OutputPipe {
-  Handle read;
-  Handle write;
+  Fd read;
+  Fd write;
   std::string text;
   bool open = true;
 
@@ -111,9 +83,9 @@ struct OutputPipe {
     // Room enough that a program writing its report is never held up by a
     // test that reads it only every few milliseconds.
     if (!CreatePipe(&r, &w, &inherit, 1 << 20)) throw std::runtime_error("CreatePipe failed");
-    read.value = r;
-    write.value = w;
-    SetHandleInformation(read.value, HANDLE_FLAG_INHERIT, 0);
+    read = Fd(r);
+    write = Fd(w);
+    SetHandleInformation(read.get(), HANDLE_FLAG_INHERIT, 0);
   }
 
   /// Fills the pipe until it takes no more, for a child that finds its
@@ -121,27 +93,27 @@ struct OutputPipe {
   /// waiting.
   bool fill() {
     DWORD no_wait = PIPE_NOWAIT;
-    if (!SetNamedPipeHandleState(write.value, &no_wait, nullptr, nullptr)) return false;
+    if (!SetNamedPipeHandleState(write.get(), &no_wait, nullptr, nullptr)) return false;
     const std::string block(4096, 'f');
     DWORD written = 0;
-    while (WriteFile(write.value, block.data(), static_cast<DWORD>(block.size()), &written, nullptr) && written > 0) {
+    while (WriteFile(write.get(), block.data(), static_cast<DWORD>(block.size()), &written, nullptr) && written > 0) {
     }
     DWORD wait = PIPE_WAIT;
-    return SetNamedPipeHandleState(write.value, &wait, nullptr, nullptr) != 0;
+    return SetNamedPipeHandleState(write.get(), &wait, nullptr, nullptr) != 0;
   }
 
   /// Takes whatever is there without waiting; false once the pipe is closed.
   bool drain() {
     while (open) {
       DWORD available = 0;
-      if (!PeekNamedPipe(read.value, nullptr, 0, nullptr, &available, nullptr)) {
+      if (!PeekNamedPipe(read.get(), nullptr, 0, nullptr, &available, nullptr)) {
         open = false;
         break;
       }
       if (available == 0) break;
       std::string buffer(std::min<DWORD>(available, 1 << 16), '\0');
       DWORD got = 0;
-      if (!ReadFile(read.value, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      if (!ReadFile(read.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
         open = false;
         break;
       }
@@ -160,9 +132,6 @@ inline std::uint64_t creation_time(HANDLE process) {
 
 }  // namespace windows_harness_detail
 
-using windows_harness_detail::utf8;
-using windows_harness_detail::wide;
-
 inline std::string read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -178,29 +147,12 @@ inline std::string system_words(DWORD error) {
   std::wstring text(words, length);
   LocalFree(words);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L'.')) text.pop_back();
-  return utf8(text);
+  return utf8_from_wide(text);
 }
 /// Those for a file that is not there.
 inline const std::string kNoSuchFileWords = system_words(ERROR_FILE_NOT_FOUND);
 /// The same for a file whose folder is not there.
 inline const std::string kNoSuchFolderWords = system_words(ERROR_PATH_NOT_FOUND);
-
-/// A private directory for one program run: its temporary directory
-/// (`tmp`), the fake's report and its call records.
-struct PrivateDir {
-  Sandbox dir = setup_sandbox("/unused");
-  PrivateDir() {
-    std::filesystem::create_directories(tmpdir());
-    std::filesystem::create_directories(calls());
-  }
-  PrivateDir(const PrivateDir&) = delete;
-  PrivateDir& operator=(const PrivateDir&) = delete;
-
-  const std::filesystem::path& path() const { return dir.path(); }
-  std::filesystem::path tmpdir() const { return path() / "tmp"; }
-  std::filesystem::path report() const { return path() / "fake_report"; }
-  std::filesystem::path calls() const { return path() / "calls"; }
-};
 
 /// A program started by run_race, for what a test does while it runs.
 struct RunningProgram {
@@ -290,8 +242,8 @@ inline void read_report(const std::filesystem::path& report, ProgramRun& run) {
 inline std::vector<DWORD> alive_fakes(const std::vector<std::pair<DWORD, std::uint64_t>>& listed) {
   std::vector<DWORD> alive;
   for (const auto& [id, created] : std::set<std::pair<DWORD, std::uint64_t>>(listed.begin(), listed.end())) {
-    Handle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
-    if (process && WaitForSingleObject(process.value, 0) == WAIT_TIMEOUT && creation_time(process.value) == created)
+    Fd process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+    if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT && creation_time(process.get()) == created)
       alive.push_back(id);
   }
   return alive;
@@ -299,10 +251,10 @@ inline std::vector<DWORD> alive_fakes(const std::vector<std::pair<DWORD, std::ui
 
 inline void end_processes(const std::vector<DWORD>& ids) {
   for (DWORD id : ids) {
-    Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+    Fd process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
     if (!process) continue;
-    TerminateProcess(process.value, 1);
-    WaitForSingleObject(process.value, 10'000);
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), 10'000);
   }
 }
 
@@ -317,36 +269,36 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
   using namespace windows_harness_detail;
   ProgramRun run;
   const std::string label = launch.mode.empty() ? "(default mode)" : launch.mode;
-  std::vector<std::pair<std::string, std::string>> set = {{"TMP", utf8(dir.tmpdir().wstring())},
-                                                          {"TEMP", utf8(dir.tmpdir().wstring())},
+  std::vector<std::pair<std::string, std::string>> set = {{"TMP", utf8_from_wide(dir.tmpdir().wstring())},
+                                                          {"TEMP", utf8_from_wide(dir.tmpdir().wstring())},
                                                           {"FAKE_ZARN_MODE", launch.mode},
-                                                          {"FAKE_ZARN_REPORT", utf8(dir.report().wstring())},
-                                                          {"FAKE_ZARN_CALLS", utf8(dir.calls().wstring())}};
+                                                          {"FAKE_ZARN_REPORT", utf8_from_wide(dir.report().wstring())},
+                                                          {"FAKE_ZARN_CALLS", utf8_from_wide(dir.calls().wstring())}};
   set.insert(set.end(), launch.env.begin(), launch.env.end());
   std::wstring environment = environment_block({"TMPDIR"}, set);
-  std::wstring command_line = wide(windows_command_line(launch.program, launch.args));
+  std::wstring command_line = wide_from_utf8(windows_command_line(launch.program, launch.args));
 
   OutputPipe out, err;
   if (launch.stdout_full_and_unread && !out.fill()) {
     ADD_FAILURE() << label << ": cannot fill the pipe for stdout: error " << GetLastError();
     return run;
   }
-  Handle input;
-  Handle input_held;  ///< The write end of a stdin pipe, open until the program exits.
+  Fd input;
+  Fd input_held;  ///< The write end of a stdin pipe, open until the program exits.
   if (launch.stdin_open_pipe) {
     HANDLE r = nullptr, w = nullptr;
     if (!CreatePipe(&r, &w, nullptr, 0)) {
       ADD_FAILURE() << label << ": cannot make a pipe for stdin: error " << GetLastError();
       return run;
     }
-    input.value = r;
-    input_held.value = w;
+    input = Fd(r);
+    input_held = Fd(w);
   } else {
-    input.value =
-        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    input =
+        Fd(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
   }
-  SetHandleInformation(input.value, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-  HANDLE inherited[] = {input.value, out.write.value, err.write.value};
+  SetHandleInformation(input.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  HANDLE inherited[] = {input.get(), out.write.get(), err.write.get()};
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> attributes(size);
@@ -356,40 +308,46 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = input.value;
-  startup.StartupInfo.hStdOutput = out.write.value;
-  startup.StartupInfo.hStdError = err.write.value;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = out.write.get();
+  startup.StartupInfo.hStdError = err.write.get();
   startup.lpAttributeList = list;
   PROCESS_INFORMATION started{};
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (launch.own_console) flags |= CREATE_NEW_CONSOLE;
   const auto began = std::chrono::steady_clock::now();
-  const std::wstring program = wide(launch.program);
-  BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
-                                nullptr, &startup.StartupInfo, &started);
+  const std::wstring program = wide_from_utf8(launch.program);
+  BOOL created = FALSE;
+  // Wine, loaded by a whole suite at once, now and then fails a start with
+  // ERROR_INTERNAL_ERROR and makes the next one; nothing was started then.
+  for (int attempt = 0; attempt < 5 && !created; ++attempt) {
+    created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
+                             nullptr, &startup.StartupInfo, &started);
+    if (!created && GetLastError() != ERROR_INTERNAL_ERROR) break;
+  }
   DeleteProcThreadAttributeList(list);
   if (!created) {
     ADD_FAILURE() << label << ": cannot start " << launch.program << ": error " << GetLastError();
     return run;
   }
-  Handle process(started.hProcess);
-  Handle thread(started.hThread);
+  Fd process(started.hProcess);
+  Fd thread(started.hThread);
   run.pid = started.dwProcessId;
-  out.write.reset();
-  err.write.reset();
+  out.write.close();
+  err.write.close();
 
   std::thread watcher;
-  const RunningProgram running{process.value, started.dwProcessId, dir};
+  const RunningProgram running{process.get(), started.dwProcessId, dir};
   if (launch.while_running) watcher = std::thread([&] { launch.while_running(running); });
   const auto deadline = began + launch.limit;
   if (launch.stdout_full_and_unread) out.open = false;
-  while (WaitForSingleObject(process.value, 5) == WAIT_TIMEOUT) {
+  while (WaitForSingleObject(process.get(), 5) == WAIT_TIMEOUT) {
     out.drain();
     err.drain();
     if (std::chrono::steady_clock::now() > deadline) {
       run.killed_at_limit = true;
-      TerminateProcess(process.value, 1);
-      WaitForSingleObject(process.value, INFINITE);
+      TerminateProcess(process.get(), 1);
+      WaitForSingleObject(process.get(), INFINITE);
     }
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -400,7 +358,7 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
        run.left_running = alive_fakes(run.processes))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   DWORD code = 0;
-  GetExitCodeProcess(process.value, &code);
+  GetExitCodeProcess(process.get(), &code);
   run.exit_code = static_cast<int>(code);
   // What the program wrote is all in the pipes once every holder of their
   // write ends is gone; a leftover may hold them still, so not for ever.
@@ -419,10 +377,10 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
   if (launch.settle.count() > 0) std::this_thread::sleep_for(launch.settle);
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(dir.tmpdir(), error))
-    run.left_in_tmpdir.push_back(utf8(entry.path().filename().wstring()));
+    run.left_in_tmpdir.push_back(utf8_from_wide(entry.path().filename().wstring()));
   if (!launch.leaves_its_sandbox) {
     for (const std::string& home : run.homes)
-      EXPECT_FALSE(fs::exists(fs::path(wide(home)))) << label << ": " << home << " was left";
+      EXPECT_FALSE(fs::exists(fs::path(wide_from_utf8(home)))) << label << ": " << home << " was left";
     EXPECT_TRUE(run.left_in_tmpdir.empty()) << label << ": left in TMP: " << testing::PrintToString(run.left_in_tmpdir);
   }
   end_processes(alive_fakes(run.processes));
