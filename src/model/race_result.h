@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "model/compared_values.h"
+#include "model/file_trace.h"
 #include "model/verdict.h"
 
 /// The name of the one case, the race, in every report of it.
@@ -87,5 +88,6 @@ struct RaceResult {
   BoundedText listener_err;  ///< The last bytes of the listener's standard error.
   BoundedText hook_out;      ///< The hook check's standard output.
   Timeline timeline;
+  FileTrace trace;  ///< What the tool did to its files, where a recorder ran.
   double seconds = 0;  ///< Wall time of the whole run.
 };
