@@ -13,6 +13,7 @@
 #include "model/race_settings.h"
 #include "model/reproduction.h"
 #include "report/run_report.h"
+#include "report/stress_console.h"
 #include "model/stress_plan.h"
 #include "model/statistics.h"
 #include "text/text.h"
@@ -47,6 +48,7 @@ h1{font-size:1.6em;margin-bottom:.2em}
 .verdict{font-size:1.3em;font-weight:bold;padding:.4em .8em;border:3px solid;display:inline-block}
 .verdict.passed{border-color:#009E73}
 .verdict.failed{border-color:#D55E00;border-style:dashed}
+.warning{border-left:4px solid #E69F00;padding-left:.6em}
 table{border-collapse:collapse;margin:.5em 0}
 .facts{display:flex;flex-wrap:wrap;gap:0 2.5em}
 .facts h2{margin-top:.6em}
@@ -502,6 +504,8 @@ std::string verdict_block(const StressSummary& summary, const std::optional<Html
   if (details && details->stopped_early) text += " Stopped starting runs at the failure limit.";
   if (summary.shard_total > 1) text += " This is one shard of a sharded stress.";
   text += "</p>\n";
+  if (std::string unexercised = unexercised_race_text(summary); !unexercised.empty())
+    text += fmt::format("<p class=\"warning\" id=\"not-exercised\">Warning: {}.</p>\n", html_escape(unexercised));
   if (summary.baseline)
     text += fmt::format("<p id=\"baseline\">Against the baseline: {}.</p>\n",
                         html_escape(summary.baseline->comparison.line));

@@ -30,8 +30,14 @@ std::string failure_line(const RaceResult& result);
 /// range of hook delays the table of delays by class.
 std::string summary_text(const StressSummary& summary);
 
-/// "result: ok. 12 passed; 0 failed; 0 interrupted; finished in 7.10 s"
+/// "result: ok. 12 passed; 0 failed; 0 interrupted; finished in 7.10 s"; a
+/// pass that did not exercise the race says so: "result: ok, but the race
+/// was not exercised. ...", which a test runner can match.
 std::string result_line(const StressSummary& summary, bool interrupted);
+
+/// "the race was not exercised: the hook check delivered first in 0 of 1000
+/// runs ..." where the stress's runs (nearly) never let one path win; else empty.
+std::string unexercised_race_text(const StressSummary& summary);
 
 /// How a hunt ended: what it found or what its runs prove, and the
 /// punctuality it kept. Empty for a plain stress.

@@ -116,3 +116,20 @@ file(READ ${report}.xml junit)
 if(NOT junit MATCHES "<failure[^>]* type=\"duplicated\"")
   message(FATAL_ERROR "the stress test failed, but ${report}.xml holds no duplicated run${output}")
 endif()
+
+# A tool whose listener never delivers passes every run, but the two paths
+# never met: ctest shows the stress test as skipped, not as a pass. (A plain
+# stress: 16 at once make enough runs in 3 s to say so.)
+run(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${BUILD_DIR} -DSTREAM_HOOK_RACE_STRESS_DURATION=3s
+    -DSTREAM_HOOK_RACE_STRESS_HUNT=OFF)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env FAKE_ZARN_MODE=hook_only
+                        ${CMAKE_CTEST_COMMAND} --test-dir ${BUILD_DIR} -R ^stream_hook_race_stress$
+                        --output-on-failure --no-tests=error
+                OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE status)
+set(output ":\n${output}")
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the stress test failed against a tool whose listener never delivers${output}")
+endif()
+if(NOT output MATCHES "stream_hook_race_stress[ .]*\\*\\*\\*Skipped")
+  message(FATAL_ERROR "the stress test of a race never exercised was not shown as skipped${output}")
+endif()

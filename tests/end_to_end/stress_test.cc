@@ -545,3 +545,53 @@ INSTANTIATE_TEST_SUITE_P(ByOwnership, ExitedOrphans, testing::Values(true, false
 });
 
 }  // namespace
+
+namespace {
+
+struct ExerciseRun {
+  const char* mode;
+  const char* runs;
+  const char* line;  ///< What the console, JUnit and the page say of the race; empty: nothing.
+};
+
+void PrintTo(const ExerciseRun& c, std::ostream* os) { *os << c.mode << "_" << c.runs; }
+
+class Exercised : public testing::TestWithParam<ExerciseRun> {};
+
+// A stress whose runs one path never won raced nothing: it still passes,
+// but says so where its reader looks, and its result line is the one a
+// test runner matches to show the test as skipped.
+TEST_P(Exercised, APassWhereOnePathNeverWonSaysTheRaceWasNotExercised) {
+  const ExerciseRun& c = GetParam();
+  PrivateDir dir;
+  const fs::path junit = dir.path() / "stress.xml";
+  const fs::path page = dir.path() / "stress.html";
+  ProgramRun run = run_race(dir, c.mode, {"--runs", c.runs, "-j", "8", "--junit", junit.string(), "--html",
+                                          page.string()});
+  EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
+  const std::string line = c.line;
+  EXPECT_EQ(contains(run.out, "\nresult: ok, but the race was not exercised. "), !line.empty()) << excerpt(run.out);
+  EXPECT_EQ(contains(run.out, "\nresult: ok. "), line.empty()) << excerpt(run.out);
+  EXPECT_EQ(contains(run.out, "the race was not exercised: "), !line.empty()) << excerpt(run.out);
+  if (!line.empty()) {
+    EXPECT_TRUE(contains(run.out, line)) << excerpt(run.out);
+  }
+  pugi::xml_document report;
+  ASSERT_TRUE(report.load_file(junit.c_str())) << junit;
+  const std::string system_out = report.select_node("//testsuite/system-out").node().text().get();
+  EXPECT_EQ(contains(system_out, "the race was not exercised: "), !line.empty()) << system_out;
+  const std::string html = read_whole_file(page);
+  EXPECT_EQ(contains(html, R"(id="not-exercised")"), !line.empty());
+  if (!line.empty()) {
+    EXPECT_TRUE(contains(html, line)) << "the page does not say it";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stress, Exercised,
+    testing::Values(ExerciseRun{"hook_only", "24",
+                                "the listener delivered first in 0 of 24 runs, the hook check in all the others"},
+                    // Too few runs to say either way.
+                    ExerciseRun{"hook_only", "3", ""}));
+
+}  // namespace
