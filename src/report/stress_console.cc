@@ -271,10 +271,10 @@ std::string summary_text(const StressSummary& summary) {
 
 std::string result_line(const StressSummary& summary, bool interrupted) {
   SummaryRates rates = summary_rates(summary);
-  std::string_view outcome = interrupted                            ? "interrupted"
-                             : rates.failed > 0                       ? "FAILED"
+  std::string_view outcome = interrupted                        ? "interrupted"
+                             : rates.failed > 0                 ? "FAILED"
                              : unexercised_race(summary.counts) ? "ok, but the race was not exercised"
-                                                                      : "ok";
+                                                                : "ok";
   return fmt::format("\nresult: {}. {} passed; {} failed; {} interrupted; finished in {:.2f} s\n", outcome,
                      rates.completed - rates.failed, rates.failed, rates.runs_done - rates.completed,
                      summary.total_seconds);
@@ -284,13 +284,13 @@ std::string unexercised_race_text(const StressSummary& summary) {
   const std::optional<UnexercisedRace> race = unexercised_race(summary.counts);
   if (!race) return "";
   const bool hook_rare = race->rare == HuntSignal::hook_won;
-  return fmt::format("the race was not exercised: the {} delivered first in {} of {} runs, the {} in all the others; {}",
-                     hook_rare ? "hook check" : "listener", race->rare_runs, race->runs,
-                     hook_rare ? "listener" : "hook check",
-                     summary.hunt ? "over the whole range hunted the two paths did not meet, so a pass says little of "
-                                    "the promise"
-                                  : "at these settings the two paths do not meet, so a pass says little of the promise "
-                                    "(--hunt looks for where they do)");
+  return fmt::format(
+      "the race was not exercised: the {} delivered first in {} of {} runs, the {} in all the others; {}",
+      hook_rare ? "hook check" : "listener", race->rare_runs, race->runs, hook_rare ? "listener" : "hook check",
+      summary.hunt ? "over the whole range hunted the two paths did not meet, so a pass says little of "
+                     "the promise"
+                   : "at these settings the two paths do not meet, so a pass says little of the promise "
+                     "(--hunt looks for where they do)");
 }
 
 std::string hunt_end_text(const StressSummary& summary, const StressOutcome& outcome) {

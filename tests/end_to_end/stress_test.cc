@@ -566,8 +566,8 @@ TEST_P(Exercised, APassWhereOnePathNeverWonSaysTheRaceWasNotExercised) {
   PrivateDir dir;
   const fs::path junit = dir.path() / "stress.xml";
   const fs::path page = dir.path() / "stress.html";
-  ProgramRun run = run_race(dir, c.mode, {"--runs", c.runs, "-j", "8", "--junit", junit.string(), "--html",
-                                          page.string()});
+  ProgramRun run =
+      run_race(dir, c.mode, {"--runs", c.runs, "-j", "8", "--junit", junit.string(), "--html", page.string()});
   EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
   const std::string line = c.line;
   EXPECT_EQ(contains(run.out, "\nresult: ok, but the race was not exercised. "), !line.empty()) << excerpt(run.out);
