@@ -55,9 +55,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A violation met the race, however the other runs went.
         ExerciseCase{"a_duplicate_met_the_race", {{RaceClass::stream, 1000}, {RaceClass::duplicated, 1}}, std::nullopt},
         ExerciseCase{"a_loss_met_the_race", {{RaceClass::hook, 1000}, {RaceClass::lost, 1}}, std::nullopt},
-        ExerciseCase{"counts_near_the_limit", {{RaceClass::stream, kHuge}, {RaceClass::hook, 1}},
-                     HuntSignal::hook_won, 1, kHuge + 1},
-        ExerciseCase{"counts_past_the_limit", {{RaceClass::stream, kHuge + 2}, {RaceClass::hook, kHuge}},
-                     std::nullopt}));
+        ExerciseCase{"counts_near_the_limit",
+                     {{RaceClass::stream, kHuge}, {RaceClass::hook, 1}},
+                     HuntSignal::hook_won,
+                     1,
+                     kHuge + 1},
+        ExerciseCase{
+            "counts_past_the_limit", {{RaceClass::stream, kHuge + 2}, {RaceClass::hook, kHuge}}, std::nullopt}));
 
 }  // namespace
