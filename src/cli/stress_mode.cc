@@ -296,6 +296,9 @@ int stress(const StressOptions& options, std::string_view tool) {
       },
       [&] { reporters.tick(); });
   summary.total_seconds = outcome.seconds;
+  if (summary.hunt && outcome.governed) {
+    summary.kept = KeptInFlight{outcome.concurrency, outcome.governor_finding};
+  }
 
   if (baseline) {
     const ViolationCount now = violation_count(summary.counts);

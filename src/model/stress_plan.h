@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "model/governor_finding.h"
 #include "model/race_result.h"
 #include "model/race_settings.h"
 
@@ -94,6 +95,8 @@ struct StressOutcome {
   unsigned concurrency = 0;
   std::optional<double> baseline_lateness_ms;
   std::optional<double> lateness_ms;
+  bool governed = false;             ///< A governor chose the number in flight (a hunt).
+  GovernorFinding governor_finding;  ///< What found one more in flight too many; none: nothing did.
 };
 
 /// The number of runs the plan makes in this shard, when it is known ahead.

@@ -23,6 +23,7 @@
 
 #include "model/delay_bins.h"
 #include "model/fix_comparison.h"
+#include "model/governor_finding.h"
 #include "model/race_result.h"
 #include "model/reproduction.h"
 #include "model/statistics.h"
@@ -49,6 +50,13 @@ struct HuntMap {
   bool operator==(const HuntMap&) const = default;
 };
 
+/// The races in flight a hunt's governor kept, and what found one more too many.
+struct KeptInFlight {
+  unsigned in_flight = 1;
+  GovernorFinding because;
+  bool operator==(const KeptInFlight&) const = default;
+};
+
 /// What the stress found against its baseline.
 struct BaselineComparison {
   ViolationCount before;
@@ -71,7 +79,9 @@ struct StressSummary {
   /// Taken in turn by run number; a summary without them (older ones) raced none.
   std::vector<Perturbation> perturbations;
   ClassCounts counts;
-  std::optional<HuntMap> hunt;                       ///< For a hunt only.
+  std::optional<HuntMap> hunt;  ///< For a hunt only.
+  /// A hunt's; empty once shards are merged, each having kept its own.
+  std::optional<KeptInFlight> kept;
   std::map<DelayBucket, ClassCounts> delay_buckets;  ///< Only buckets that got runs.
   double total_seconds = 0;                          ///< Wall time of the stress.
   /// The reproduction that followed a violation; its runs are in none of the counts above.

@@ -447,6 +447,8 @@ std::string settings_table(const StressSummary& summary, const std::optional<Htm
             fmt::format("{}late by {:.2f} ms (median)", punctuality.empty() ? "" : ", ", *details->lateness_ms);
       if (!punctuality.empty()) text += row("Hook checks", punctuality);
     }
+    if (summary.kept)
+      text += row("In flight", html_escape(kept_in_flight_text(summary.kept->in_flight, summary.kept->because)));
   }
   if (summary.shard_total > 1) text += row("Shard", fmt::format("{} of {}", summary.shard_index, summary.shard_total));
   text += row("Tool", "<code>" + html_escape(summary.tool) + "</code>");

@@ -293,6 +293,28 @@ std::string unexercised_race_text(const StressSummary& summary) {
                      "(--hunt looks for where they do)");
 }
 
+std::string kept_in_flight_text(unsigned kept, const GovernorFinding& because) {
+  std::string text = fmt::format("kept {} in flight", kept);
+  switch (because.limit) {
+    case GovernorLimit::none: return text + ": nothing held it lower";
+    case GovernorLimit::late:
+      return text + fmt::format(": at {} hook checks started {:.2f} ms late", because.at, because.measure);
+    case GovernorLimit::slow_tool:
+      return text +
+             fmt::format(": at {} tool runs took {:.1f}x longer than with one in flight", because.at, because.measure);
+    case GovernorLimit::early_delivery:
+      return text + fmt::format(": at {} the listener delivered {:.2f} ms before the send's exit was seen", because.at,
+                                because.measure);
+    case GovernorLimit::load_errors:
+      return text + fmt::format(": at {}, {} of {} runs ended in errors that load can cause", because.at,
+                                static_cast<std::uint64_t>(because.measure), because.runs);
+    case GovernorLimit::fewer_meetings:
+      return text +
+             fmt::format(": at {} the two paths met {:.0f}% as often per second", because.at, because.measure * 100);
+  }
+  return text;
+}
+
 std::string hunt_end_text(const StressSummary& summary, const StressOutcome& outcome) {
   if (!summary.hunt) return "";
   std::string text;
@@ -301,6 +323,7 @@ std::string hunt_end_text(const StressSummary& summary, const StressOutcome& out
         "punctuality: hook checks started {:.2f} ms late with one race in flight; kept {} in flight, "
         "where they started {:.2f} ms late\n",
         *outcome.baseline_lateness_ms, outcome.concurrency, outcome.lateness_ms.value_or(0));
+  if (summary.kept) text += kept_in_flight_text(summary.kept->in_flight, summary.kept->because) + "\n";
   const SummaryRates rates = summary_rates(summary);
   if (rates.violations > 0) {
     text += fmt::format("the hunt found {} exactly-once violation{} in {} runs\n", rates.violations,

@@ -39,6 +39,9 @@ std::string result_line(const StressSummary& summary, bool interrupted);
 /// runs ..." where the stress's runs (nearly) never let one path win; else empty.
 std::string unexercised_race_text(const StressSummary& summary);
 
+/// "kept 32 in flight: at 64 tool runs took 9.0x longer than with one in flight".
+std::string kept_in_flight_text(unsigned kept, const GovernorFinding& because);
+
 /// How a hunt ended: what it found or what its runs prove, and the
 /// punctuality it kept. Empty for a plain stress.
 std::string hunt_end_text(const StressSummary& summary, const StressOutcome& outcome);

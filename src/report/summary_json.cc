@@ -185,6 +185,16 @@ json to_json(const StressSummary& summary) {
   if (summary.hunt) {
     json hunt = {{"bins", summary.hunt->bins}};
     if (summary.hunt->seed) hunt["seed"] = *summary.hunt->seed;
+    if (summary.kept) {
+      const GovernorFinding& because = summary.kept->because;
+      json kept = {{"in_flight", summary.kept->in_flight}, {"limit", governor_limit_name(because.limit)}};
+      if (because.limit != GovernorLimit::none) {
+        kept["at"] = because.at;
+        kept["measure"] = because.measure;
+        kept["runs"] = because.runs;
+      }
+      hunt["kept"] = std::move(kept);
+    }
     json cells = json::array();
     for (const auto& [cell, counts] : summary.hunt->cells)
       cells.push_back(
@@ -278,6 +288,25 @@ StressSummary summary_from_json(const json& in) {
     HuntMap map;
     map.bins = static_cast<std::size_t>(whole(hunt, "hunt.", "bins", 1, kMaxHuntBins));
     if (hunt.contains("seed")) map.seed = whole(hunt, "hunt.", "seed");
+    if (hunt.contains("kept")) {
+      const json& kept = object_field(hunt, "hunt.", "kept");
+      KeptInFlight in_flight;
+      in_flight.in_flight = static_cast<unsigned>(whole(kept, "hunt.kept.", "in_flight", 1, kMaxJobs));
+      const json& limit = field(kept, "hunt.kept.", "limit");
+      const std::optional<GovernorLimit> named =
+          limit.is_string() ? governor_limit_from_name(limit.get<std::string>()) : std::nullopt;
+      if (!named) bad("'hunt.kept.limit' must name what held the races in flight");
+      in_flight.because.limit = *named;
+      if (*named != GovernorLimit::none) {
+        in_flight.because.at = static_cast<unsigned>(whole(kept, "hunt.kept.", "at", 1, kMaxJobs));
+        in_flight.because.runs = static_cast<std::size_t>(whole(kept, "hunt.kept.", "runs"));
+        const json& measure = field(kept, "hunt.kept.", "measure");
+        if (!measure.is_number() || !std::isfinite(measure.get<double>()))
+          bad("'hunt.kept.measure' must be a finite number");
+        in_flight.because.measure = measure.get<double>();
+      }
+      summary.kept = in_flight;
+    }
     const json& cells = field(hunt, "hunt.", "cells");
     if (!cells.is_array()) bad("'hunt.cells' must be an array");
     ClassCounts cell_sum;
@@ -386,6 +415,7 @@ MergeResult merge_summaries(std::vector<StressSummary> summaries, const std::vec
   if (summaries.size() > 1) {
     merged.reproduction.reset();
     merged.baseline.reset();
+    merged.kept.reset();
   }
   for (std::size_t i = 0; i < summaries.size(); ++i) {
     const StressSummary& summary = summaries[i];

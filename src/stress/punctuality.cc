@@ -1,20 +1,112 @@
 #include "stress/punctuality.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
-double median(std::vector<double> values) {
+/// Fewer runs than this say too little of how often the paths meet to judge by it.
+constexpr std::size_t kMeetingSamples = 20;
+/// Tool runs may take this much longer (or the tolerance, if more) before the ratio counts.
+constexpr double kToolRunSlackMs = 2;
+/// The listener's delivery may move this much earlier (or the tolerance, if more) before it counts.
+constexpr double kDeliveryLeadSlackMs = 2;
+
+std::optional<double> median(std::vector<double> values) {
+  if (values.empty()) return std::nullopt;
   auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
   std::nth_element(values.begin(), middle, values.end());
   return *middle;
 }
 
-void move_to(PunctualityGovernor& governor, unsigned limit) {
+template <typename Field>
+std::optional<double> median_of(const std::vector<RunSignals>& runs, Field field) {
+  std::vector<double> values;
+  for (const RunSignals& run : runs)
+    if (const std::optional<double>& value = run.*field) values.push_back(*value);
+  return median(std::move(values));
+}
+
+SignalMedians medians(const std::vector<RunSignals>& runs, std::optional<double> start_s) {
+  SignalMedians result;
+  result.lateness_ms = median_of(runs, &RunSignals::lateness_ms);
+  result.tool_run_ms = median_of(runs, &RunSignals::tool_run_ms);
+  result.delivery_lead_ms = median_of(runs, &RunSignals::delivery_lead_ms);
+  result.runs = runs.size();
+  std::size_t stream_won = 0;
+  std::size_t hook_won = 0;
+  std::size_t violations = 0;
+  double first = runs.front().finished_s;
+  double last = runs.front().finished_s;
+  for (const RunSignals& run : runs) {
+    if (run.load_error) ++result.load_errors;
+    switch (run.outcome) {
+      case HuntSignal::stream_won: ++stream_won; break;
+      case HuntSignal::hook_won: ++hook_won; break;
+      case HuntSignal::violation: ++violations; break;
+      case HuntSignal::nothing: break;
+    }
+    first = std::min(first, run.finished_s);
+    last = std::max(last, run.finished_s);
+  }
+  // A run where the two paths met: a violation, or, among passes, as many
+  // of each path's wins as the other path matches.
+  const double meetings = static_cast<double>(violations + 2 * std::min(stream_won, hook_won));
+  result.meetings = meetings;
+  result.seconds = last - start_s.value_or(first);
+  result.meetings_per_second = result.seconds > 0 ? meetings / result.seconds : 0;
+  return result;
+}
+
+void move_to(PunctualityGovernor& governor, unsigned limit, double now_s) {
   governor.window.clear();
+  governor.window_start_s = now_s;
   if (limit == governor.limit) return;
   governor.limit = limit;
   ++governor.epoch;
+}
+
+/// The first signal that finds `now` too many against the baseline; none when all hold.
+GovernorFinding judge(const PunctualityGovernor& governor, const SignalMedians& now) {
+  const SignalMedians& base = *governor.baseline;
+  GovernorFinding finding;
+  finding.at = governor.limit;
+  finding.runs = now.runs;
+  if (now.lateness_ms && base.lateness_ms && *now.lateness_ms > *base.lateness_ms + governor.tolerance_ms) {
+    finding.limit = GovernorLimit::late;
+    finding.measure = *now.lateness_ms;
+    return finding;
+  }
+  if (now.tool_run_ms && base.tool_run_ms &&
+      *now.tool_run_ms > std::max(*base.tool_run_ms * kToolSlowdownLimit,
+                                  *base.tool_run_ms + std::max(governor.tolerance_ms, kToolRunSlackMs))) {
+    finding.limit = GovernorLimit::slow_tool;
+    finding.measure = *base.tool_run_ms > 0 ? *now.tool_run_ms / *base.tool_run_ms : 0;
+    return finding;
+  }
+  if (now.delivery_lead_ms && base.delivery_lead_ms &&
+      *now.delivery_lead_ms > *base.delivery_lead_ms + std::max(2 * governor.tolerance_ms, kDeliveryLeadSlackMs)) {
+    finding.limit = GovernorLimit::early_delivery;
+    finding.measure = *now.delivery_lead_ms;
+    return finding;
+  }
+  // Errors the machine's load causes, where one race in flight had fewer.
+  if (now.load_errors > 0 && now.load_errors * base.runs > 2 * base.load_errors * now.runs) {
+    finding.limit = GovernorLimit::load_errors;
+    finding.measure = static_cast<double>(now.load_errors);
+    return finding;
+  }
+  // Where the runs steer their delays, a window's meetings vary far more
+  // than chance alone would make them: only a shortfall well past that
+  // counts, about two standard deviations of a Poisson count below what
+  // the floor expects.
+  const double expected = kMeetingRateFloor * governor.best_meetings_per_second * now.seconds;
+  if (now.runs >= kMeetingSamples && expected > 0 && now.meetings + 1 < expected - 2 * std::sqrt(expected)) {
+    finding.limit = GovernorLimit::fewer_meetings;
+    finding.measure = now.meetings_per_second / governor.best_meetings_per_second;
+    return finding;
+  }
+  return GovernorFinding{};
 }
 
 }  // namespace
@@ -26,34 +118,50 @@ PunctualityGovernor make_punctuality_governor(unsigned most, double tolerance_ms
   return governor;
 }
 
-void observe_lateness(PunctualityGovernor& governor, std::uint64_t epoch, double lateness_ms) {
+void start_governing(PunctualityGovernor& governor, double now_s) {
+  if (!governor.window_start_s) governor.window_start_s = now_s;
+}
+
+void observe_run(PunctualityGovernor& governor, std::uint64_t epoch, const RunSignals& run) {
   if (epoch != governor.epoch) return;
-  governor.window.push_back(lateness_ms);
+  governor.window.push_back(run);
   // As many samples as races in flight, so each judgement sees them all crowd.
   if (governor.window.size() < std::max<std::size_t>(kPunctualitySamples, governor.limit)) return;
-  const double late = median(governor.window);
-  if (!governor.baseline_ms) {
-    governor.baseline_ms = late;
-    governor.lateness_ms = late;
-    move_to(governor, std::min(governor.most, 2u));
+  const SignalMedians now = medians(governor.window, governor.window_start_s);
+  const double now_s = run.finished_s;
+  if (!governor.baseline) {
+    governor.baseline = now;
+    governor.baseline_ms = now.lateness_ms;
+    governor.lateness_ms = now.lateness_ms;
+    move_to(governor, std::min(governor.most, 2u), now_s);
     return;
   }
   const unsigned limit = governor.limit;
-  if (late <= *governor.baseline_ms + governor.tolerance_ms) {
+  const GovernorFinding finding = judge(governor, now);
+  if (finding.limit == GovernorLimit::none) {
     governor.best_on_time = limit;
-    governor.lateness_ms = late;
+    governor.lateness_ms = now.lateness_ms;
+    if (now.runs >= kMeetingSamples)
+      governor.best_meetings_per_second = std::max(governor.best_meetings_per_second, now.meetings_per_second);
     if (governor.too_many && *governor.too_many <= limit) governor.too_many.reset();
-    // Doubling until a limit is found late, then halving the gap to it.
+    // Doubling until a limit is found too many, then halving the gap to it.
     unsigned next = governor.too_many ? limit + (*governor.too_many - limit) / 2 : limit * 2;
-    move_to(governor, std::clamp(next, limit, governor.most));
+    move_to(governor, std::clamp(next, limit, governor.most), now_s);
     return;
   }
   governor.too_many = limit;
+  governor.finding = finding;
   if (limit > governor.best_on_time) {
-    move_to(governor, governor.best_on_time);
+    move_to(governor, governor.best_on_time, now_s);
   } else {
-    // Late where it was on time before: the machine got busier.
+    // Too many where it was not before: the machine got busier.
     governor.best_on_time = std::max(1u, limit / 2);
-    move_to(governor, governor.best_on_time);
+    move_to(governor, governor.best_on_time, now_s);
   }
+}
+
+void observe_lateness(PunctualityGovernor& governor, std::uint64_t epoch, double lateness_ms) {
+  RunSignals run;
+  run.lateness_ms = lateness_ms;
+  observe_run(governor, epoch, run);
 }

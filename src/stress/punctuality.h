@@ -1,31 +1,80 @@
 // How many races a hunt keeps in flight: as many as the machine can run
-// while each hook check still starts about when it was planned to. A hook
-// check that starts late misses the window the run was meant to probe.
+// while the race still happens as it does with one in flight. It judges by
+// what the runs experience, each measured against the same with one race in
+// flight: how late the hook check starts, how long the tool's runs take,
+// where the listener's delivery falls against the send's exit, the errors
+// that load causes, and, its objective, how often per second the two paths
+// meet. A hook check that starts late, or a tool slowed to where its
+// listener always delivers first, misses the window the run was meant to probe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
+
+#include "model/governor_finding.h"
+#include "model/verdict.h"
 
 /// Runs measured before the baseline or a new limit is judged.
 inline constexpr std::size_t kPunctualitySamples = 5;
+/// Tool runs this many times longer than with one race in flight are too slow.
+inline constexpr double kToolSlowdownLimit = 4;
+/// Meetings per second below this share of the best seen at fewer in flight are too few.
+inline constexpr double kMeetingRateFloor = 0.5;
+
+/// What one run tells the governor, from its own timeline and class.
+struct RunSignals {
+  std::optional<double> lateness_ms;  ///< The hook check's start against its planned delay.
+  /// The longer of the send's and the hook check's runs, start to exit.
+  std::optional<double> tool_run_ms;
+  /// How long before the program saw the send exit the listener printed the
+  /// message (negative: after); only where the listener delivered.
+  std::optional<double> delivery_lead_ms;
+  HuntSignal outcome = HuntSignal::nothing;  ///< Which path delivered first, if the run says.
+  bool load_error = false;                   ///< An error that load can cause: info.json missing, a bound hit.
+  double finished_s = 0;                     ///< When the run ended, in seconds on any clock that only goes on.
+};
+
+/// The medians (and shares) of one window of runs.
+struct SignalMedians {
+  std::optional<double> lateness_ms;
+  std::optional<double> tool_run_ms;
+  std::optional<double> delivery_lead_ms;
+  std::size_t load_errors = 0;
+  std::size_t runs = 0;
+  double meetings = 0;  ///< Runs where the two paths met.
+  double seconds = 0;   ///< From the limit's start to the window's last run.
+  double meetings_per_second = 0;
+};
 
 struct PunctualityGovernor {
-  unsigned most = 1;                  ///< --jobs: never more in flight.
-  double tolerance_ms = 1;            ///< How much later than the baseline still counts as on time.
-  unsigned limit = 1;                 ///< Races that may be in flight now.
-  std::uint64_t epoch = 0;            ///< Bumped at each change of limit.
-  std::optional<double> baseline_ms;  ///< Median lateness with one race in flight.
-  unsigned best_on_time = 1;          ///< The highest limit found on time.
-  std::optional<unsigned> too_many;   ///< The lowest limit found late.
-  std::optional<double> lateness_ms;  ///< Median lateness at best_on_time, once judged.
-  std::vector<double> window;         ///< Lateness of runs started at the current limit.
+  unsigned most = 1;                      ///< --jobs: never more in flight.
+  double tolerance_ms = 1;                ///< How much later than the baseline still counts as on time.
+  unsigned limit = 1;                     ///< Races that may be in flight now.
+  std::uint64_t epoch = 0;                ///< Bumped at each change of limit.
+  std::optional<double> baseline_ms;      ///< Median lateness with one race in flight.
+  std::optional<SignalMedians> baseline;  ///< Every signal with one race in flight.
+  unsigned best_on_time = 1;              ///< The highest limit found on time.
+  std::optional<unsigned> too_many;       ///< The lowest limit found late.
+  std::optional<double> lateness_ms;      ///< Median lateness at best_on_time, once judged.
+  double best_meetings_per_second = 0;    ///< The objective's best, at any limit judged on time.
+  /// What made the last limit found too many so; none while nothing has.
+  GovernorFinding finding;
+  std::vector<RunSignals> window;        ///< Runs started at the current limit.
+  std::optional<double> window_start_s;  ///< When the current limit began, on the runs' clock.
 };
 
 PunctualityGovernor make_punctuality_governor(unsigned most, double tolerance_ms);
 
-/// Counts the lateness (measured gap minus planned delay) of a run started
-/// in `epoch`; runs started under an older limit are ignored. May change
-/// `limit` (and then `epoch`).
+/// Counts a run started in `epoch`; runs started under an older limit are
+/// ignored. May change `limit` (and then `epoch`).
+void observe_run(PunctualityGovernor& governor, std::uint64_t epoch, const RunSignals& run);
+
+/// observe_run with the lateness alone.
 void observe_lateness(PunctualityGovernor& governor, std::uint64_t epoch, double lateness_ms);
+
+/// Tells the governor that the current limit begins now (the first run's
+/// start), so that its first window's rate counts from there.
+void start_governing(PunctualityGovernor& governor, double now_s);

@@ -38,6 +38,7 @@ struct Shared {
   std::optional<PunctualityGovernor> governor;
   unsigned in_flight = 0;
   std::condition_variable slot_free;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
 /// A run to make: its number, its settings and the governor's epoch it started in.
@@ -93,17 +94,46 @@ std::optional<TakenRun> take_run(const StressPlan& plan, Shared& shared, Clock::
   return TakenRun{*run, shared.planner->choose(*run), shared.governor ? shared.governor->epoch : 0};
 }
 
+/// Milliseconds from `from` to `to`, when both happened.
+std::optional<double> span_ms(const std::optional<double>& from, const std::optional<double>& to) {
+  if (!from || !to) return std::nullopt;
+  return *to - *from;
+}
+
+/// An error a crowded machine can cause in a tool that keeps its contract:
+/// a listener that had not yet written its info.json when the race read it,
+/// or a tool run that outlasted its bound.
+bool is_load_error(const RaceResult& result) {
+  if (result.verdict != RaceClass::error) return false;
+  const std::string_view message = result.message;
+  return message.starts_with("info.json missing") || message.find("still running after") != std::string_view::npos;
+}
+
+/// What a run tells the governor.
+RunSignals run_signals(const RaceResult& result, const TakenRun& taken, double finished_s) {
+  const Timeline& t = result.timeline;
+  RunSignals run;
+  run.finished_s = finished_s;
+  if (std::optional<double> gap = measured_hook_gap(t))
+    run.lateness_ms = *gap - std::chrono::duration<double, std::milli>(taken.choice.delay).count();
+  const std::optional<double> send = span_ms(t.send_started, t.send_exited);
+  const std::optional<double> hook = span_ms(t.hook_check_started, t.hook_check_exited);
+  if (send || hook) run.tool_run_ms = std::max(send.value_or(0), hook.value_or(0));
+  run.outcome = class_row(result.verdict).hunt;
+  if (run.outcome == HuntSignal::stream_won) run.delivery_lead_ms = span_ms(t.token_first_seen, t.send_exited);
+  run.load_error = is_load_error(result);
+  return run;
+}
+
 /// Counts a finished run; under the lock.
 void count_result(Shared& shared, const TakenRun& taken, const RaceResult& result) {
   --shared.in_flight;
   if (is_failure(result.verdict)) ++shared.outcome.failed;
   if (is_exactly_once_violation(result.verdict)) shared.outcome.found_violation = true;
   shared.planner->learn(result);
-  if (shared.governor && is_counted(result.verdict)) {
-    if (std::optional<double> gap = measured_hook_gap(result.timeline))
-      observe_lateness(*shared.governor, taken.epoch,
-                       *gap - std::chrono::duration<double, std::milli>(taken.choice.delay).count());
-  }
+  if (shared.governor && is_counted(result.verdict))
+    observe_run(*shared.governor, taken.epoch,
+                run_signals(result, taken, std::chrono::duration<double>(Clock::now() - shared.start).count()));
   shared.slot_free.notify_all();
 }
 
@@ -142,7 +172,8 @@ StressOutcome run_stress(const StressPlan& plan, const ResultSink& on_result, co
   } else {
     shared.planner = make_fixed_planner(plan.delay_min, plan.delay_max, plan.perturbations);
   }
-  auto start = Clock::now();
+  auto start = shared.start;
+  if (shared.governor) start_governing(*shared.governor, 0);
   Clock::time_point deadline = Clock::time_point::max();
   if (plan.duration) {
     deadline = start + *plan.duration;
@@ -178,6 +209,8 @@ StressOutcome run_stress(const StressPlan& plan, const ResultSink& on_result, co
     shared.outcome.concurrency = shared.governor->best_on_time;
     shared.outcome.baseline_lateness_ms = shared.governor->baseline_ms;
     shared.outcome.lateness_ms = shared.governor->lateness_ms;
+    shared.outcome.governor_finding = shared.governor->finding;
+    shared.outcome.governed = true;
   }
   // Found, not given up: the last runs may have found it after the time ran out.
   if (shared.outcome.found_violation) shared.outcome.gave_up = false;

@@ -100,6 +100,12 @@ TEST(Hunt, WithRunsMapsTheWholeRangeByPerturbationAndBin) {
   ASSERT_TRUE(file.contains("hunt")) << file.dump();
   EXPECT_EQ(file["hunt"]["seed"], 9);
   EXPECT_EQ(file["hunt"]["bins"], 10);
+  // The number its governor kept, never more than -j allows, as the console says it.
+  ASSERT_TRUE(file["hunt"].contains("kept")) << file.dump();
+  const unsigned kept = file["hunt"]["kept"]["in_flight"].get<unsigned>();
+  EXPECT_GE(kept, 1u);
+  EXPECT_LE(kept, 3u);
+  EXPECT_TRUE(contains(hunt.out, fmt::format("\nkept {} in flight: ", kept))) << excerpt(hunt.out);
   std::uint64_t in_cells = 0;
   for (const json& cell : file["hunt"]["cells"])
     for (const auto& [name, count] : cell["counts"].items()) in_cells += count.get<std::uint64_t>();
@@ -249,6 +255,26 @@ TEST(Hunt, ItsEndSaysWhatItFoundOrWhatItsRunsProve) {
     for (const std::string& line : c.lines) EXPECT_TRUE(contains(text, line)) << c.name << "\n" << text;
   }
   EXPECT_EQ(hunt_end_text(StressSummary{}, StressOutcome{}), "");
+}
+
+TEST(Hunt, SaysWhatHeldTheRacesInFlightWhereItKeptThem) {
+  struct KeptCase {
+    GovernorFinding because;
+    const char* text;
+  };
+  for (const KeptCase& c : std::vector<KeptCase>{
+           {{}, "kept 32 in flight: nothing held it lower"},
+           {{GovernorLimit::late, 64, 3.5, 64}, "kept 32 in flight: at 64 hook checks started 3.50 ms late"},
+           {{GovernorLimit::slow_tool, 64, 9.04, 64},
+            "kept 32 in flight: at 64 tool runs took 9.0x longer than with one in flight"},
+           {{GovernorLimit::early_delivery, 64, 12.5, 64},
+            "kept 32 in flight: at 64 the listener delivered 12.50 ms before the send's exit was seen"},
+           {{GovernorLimit::load_errors, 64, 3, 64},
+            "kept 32 in flight: at 64, 3 of 64 runs ended in errors that load can cause"},
+           {{GovernorLimit::fewer_meetings, 64, 0.25, 64},
+            "kept 32 in flight: at 64 the two paths met 25% as often per second"},
+       })
+    EXPECT_EQ(kept_in_flight_text(32, c.because), c.text);
 }
 
 /// One line of a --record file, as the checks below compare it.

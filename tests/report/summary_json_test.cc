@@ -625,3 +625,62 @@ TEST(SummaryText, RefusesDeepNestingAndTooManyValues) {
 }
 
 }  // namespace
+
+namespace {
+
+/// A hunt whose governor kept 32 in flight, 64 having made the tool 9 times slower.
+StressSummary governed_hunt() {
+  StressSummary summary = hunt_summary();
+  summary.kept = KeptInFlight{32, GovernorFinding{GovernorLimit::slow_tool, 64, 9.25, 64}};
+  return summary;
+}
+
+TEST(HuntSummary, KeepsTheRacesInFlightItsGovernorKeptAndWhy) {
+  const StressSummary summary = governed_hunt();
+  const json written = json::parse(to_json(summary).dump());
+  EXPECT_EQ(written["hunt"]["kept"],
+            json::parse(R"({"in_flight": 32, "limit": "slow_tool", "at": 64, "measure": 9.25, "runs": 64})"));
+  EXPECT_EQ(summary_from_json(written), summary);
+  StressSummary unheld = hunt_summary();
+  unheld.kept = KeptInFlight{16, {}};
+  const json unheld_file = json::parse(to_json(unheld).dump());
+  EXPECT_EQ(unheld_file["hunt"]["kept"], json::parse(R"({"in_flight": 16, "limit": "none"})"));
+  EXPECT_EQ(summary_from_json(unheld_file), unheld);
+  // An older summary has none, and reads as it did.
+  EXPECT_FALSE(json::parse(to_json(hunt_summary()).dump())["hunt"].contains("kept"));
+}
+
+TEST(HuntSummary, AKeptFigureItCannotReadIsRefused) {
+  for (const BadHuntCase& c : std::vector<BadHuntCase>{
+           {"unknown_limit", [](json& f) { f["hunt"]["kept"]["limit"] = "tired"; },
+            "bad summary: 'hunt.kept.limit' must name what held the races in flight"},
+           {"none_in_flight", [](json& f) { f["hunt"]["kept"]["in_flight"] = 0; },
+            "bad summary: 'hunt.kept.in_flight' must be a whole number of at least 1 of at most 2048"},
+           {"measure_not_a_number", [](json& f) { f["hunt"]["kept"]["measure"] = "9x"; },
+            "bad summary: 'hunt.kept.measure' must be a finite number"},
+       }) {
+    json file = json::parse(to_json(governed_hunt()).dump());
+    c.spoil(file);
+    try {
+      summary_from_json(file);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), c.error) << c.name;
+    }
+  }
+}
+
+// Each shard kept its own number in flight: the merge keeps none of them.
+TEST(HuntSummary, MergedShardsKeepNoNumberInFlight) {
+  StressSummary first = governed_hunt();
+  first.shard_total = 2;
+  StressSummary second = governed_hunt();
+  second.shard_total = 2;
+  second.shard_index = 1;
+  MergeResult merged = merge_summaries({first, second});
+  ASSERT_EQ(merged.error, "");
+  EXPECT_FALSE(merged.summary.kept);
+  EXPECT_EQ(merge_summaries({governed_hunt()}).summary.kept, governed_hunt().kept);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// The hunt's governor over sequences of what runs experience: tool runs
+// slowing, deliveries moving before the send's exit, errors that load
+// causes, the two paths meeting less often per second, and recovery.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "stress/punctuality.h"
+
+namespace {
+
+/// A batch of runs, as many as the governor judges its limit by, alike
+/// but for their outcome.
+struct Batch {
+  double tool_ms = 1.0;
+  std::optional<double> lead_ms = -3.0;  ///< Where the listener delivered: its lead on the send's exit.
+  bool contested = true;                 ///< Each path wins every other run; else the listener wins them all.
+  std::size_t errors = 0;                ///< Runs of the batch that end in an error load can cause.
+  double seconds = 1.0;                  ///< How long the batch takes.
+};
+
+struct SignalCase {
+  const char* name;
+  unsigned most;
+  std::vector<Batch> batches;
+  unsigned expected_limit;
+  unsigned expected_best;
+  GovernorLimit expected_finding = GovernorLimit::none;
+  unsigned expected_found_at = 0;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class GovernorSignals : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(GovernorSignals, KeepAsManyInFlightAsTheRaceHoldsAt) {
+  const SignalCase& c = GetParam();
+  PunctualityGovernor governor = make_punctuality_governor(c.most, 1.0);
+  double now = 0;
+  start_governing(governor, now);
+  for (const Batch& batch : c.batches) {
+    const std::uint64_t epoch = governor.epoch;
+    const std::size_t runs = std::max<std::size_t>(kPunctualitySamples, governor.limit);
+    for (std::size_t i = 0; i < runs; ++i) {
+      RunSignals run;
+      run.lateness_ms = 0.1;
+      run.tool_run_ms = batch.tool_ms;
+      run.outcome = batch.contested && i % 2 == 1 ? HuntSignal::hook_won : HuntSignal::stream_won;
+      if (run.outcome == HuntSignal::stream_won) run.delivery_lead_ms = batch.lead_ms;
+      if (i < batch.errors) {
+        run = RunSignals{};
+        run.load_error = true;
+      }
+      run.finished_s = now + batch.seconds * static_cast<double>(i + 1) / static_cast<double>(runs);
+      observe_run(governor, epoch, run);
+    }
+    now += batch.seconds;
+  }
+  EXPECT_EQ(governor.limit, c.expected_limit);
+  EXPECT_EQ(governor.best_on_time, c.expected_best);
+  EXPECT_EQ(governor.finding.limit, c.expected_finding) << governor_limit_name(governor.finding.limit);
+  if (c.expected_finding != GovernorLimit::none) {
+    EXPECT_EQ(governor.finding.at, c.expected_found_at);
+  }
+}
+
+constexpr Batch kSteady{};
+
+Batch tool(double ms) { return Batch{ms}; }
+Batch lead(double ms) { return Batch{1.0, ms}; }
+Batch errors(std::size_t count) { return Batch{1.0, -3.0, true, count}; }
+Batch uncontested() { return Batch{1.0, -3.0, false}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Governor, GovernorSignals,
+    testing::Values(
+        SignalCase{"all_hold", 16, {kSteady, kSteady, kSteady, kSteady, kSteady, kSteady}, 16, 16},
+        // 1 ms with one in flight; 5 ms at 4 is more than 4 times that: back to 2.
+        SignalCase{"tool_runs_slow_down", 32, {kSteady, kSteady, tool(5.0)}, 2, 2, GovernorLimit::slow_tool, 4},
+        // Four times 0.2 ms is still within 2 ms of it: a ratio of tiny times says nothing.
+        SignalCase{"tiny_tool_runs_may_grow", 8, {tool(0.2), tool(0.3), tool(0.8), tool(0.8)}, 8, 8},
+        // The listener prints the message 5 ms before the send's exit is seen, where it was 3 ms after.
+        SignalCase{"delivery_moves_before_the_send_exit",
+                   32,
+                   {kSteady, kSteady, lead(5.0)},
+                   2,
+                   2,
+                   GovernorLimit::early_delivery,
+                   4},
+        SignalCase{"delivery_moves_within_the_slack", 8, {kSteady, lead(-2.0), lead(-1.5), lead(-1.2)}, 8, 8},
+        SignalCase{"an_error_load_causes", 32, {kSteady, kSteady, errors(1)}, 2, 2, GovernorLimit::load_errors, 4},
+        // A tool that errors as often with one in flight: load is not why.
+        SignalCase{"errors_as_often_alone", 8, {errors(1), errors(1), errors(1), errors(1)}, 8, 8},
+        // Both paths win at 32; at 64 the listener wins every run: the paths no longer meet.
+        SignalCase{"the_paths_stop_meeting",
+                   64,
+                   {kSteady, kSteady, kSteady, kSteady, kSteady, kSteady, uncontested()},
+                   32,
+                   32,
+                   GovernorLimit::fewer_meetings,
+                   64},
+        // Too few runs (5 at 4) to judge how often they meet.
+        SignalCase{"too_few_runs_to_judge_meetings", 8, {kSteady, kSteady, uncontested(), uncontested()}, 8, 8},
+        // Slow at 8, back to 4; it holds at 4 and at 6, and 7 is tried.
+        SignalCase{"recovers_after_a_slowdown",
+                   32,
+                   {kSteady, kSteady, kSteady, tool(9.0), kSteady, kSteady},
+                   7,
+                   6,
+                   GovernorLimit::slow_tool,
+                   8}));
+
+// A plain lateness, as the hunt observed before it watched the tool, still
+// governs alone.
+TEST(GovernorSignals, LatenessAloneStillGoverns) {
+  PunctualityGovernor governor = make_punctuality_governor(8, 1.0);
+  for (std::size_t i = 0; i < kPunctualitySamples; ++i) observe_lateness(governor, 0, 0.2);
+  ASSERT_EQ(governor.limit, 2u);
+  for (std::size_t i = 0; i < kPunctualitySamples; ++i) observe_lateness(governor, governor.epoch, 5.0);
+  EXPECT_EQ(governor.limit, 1u);
+  EXPECT_EQ(governor.finding.limit, GovernorLimit::late);
+  EXPECT_DOUBLE_EQ(governor.finding.measure, 5.0);
+}
+
+}  // namespace
