@@ -362,8 +362,7 @@ void ReportFile::commit() {
   // as much as the file it replaces was.
   mode_t mode = 0644;
   struct stat old {};
-  if (target_.kind == ReportTargetKind::regular && ::lstat(target_.resolved.c_str(), &old) == 0 &&
-      S_ISREG(old.st_mode))
+  if (target_.kind == ReportTargetKind::regular && ::lstat(target_.resolved.c_str(), &old) == 0 && S_ISREG(old.st_mode))
     mode = old.st_mode & 0777;
   if (::fchmod(file_.get(), mode) == -1 || ::fsync(file_.get()) == -1) throw_errno(errno, "cannot write");
   if (::close(file_.release()) == -1 && errno != EINTR) throw_errno(errno, "cannot write");
