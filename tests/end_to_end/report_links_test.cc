@@ -179,10 +179,11 @@ WiredRun run_wired(const PrivateDir& dir, const std::vector<std::string>& args, 
   EXPECT_GT(pid, 0);
   pipe_write = Fd();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  bool pipe_open = true, terminal_open = true, exited = false;
+  bool pipe_open = true, terminal_open = true, exited = false, killed = false;
   while ((!exited || pipe_open || terminal_open) && pid > 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
+      killed = true;
       ADD_FAILURE() << "still running after a minute; killed";
     }
     if (!exited && ::waitpid(pid, &run.status, WNOHANG) == pid) exited = true;
