@@ -3,7 +3,14 @@
 // of one and an abandoned one leaves the target as it was. Only a regular
 // file the user named (or nothing) is ever replaced: a character device or a
 // FIFO (/dev/null, a named pipe, a terminal) is written in place, a symbolic
-// link is followed and stays a link, and anything else is refused. A file the
+// link is followed and stays a link, and anything else is refused. A link in
+// a sticky folder anyone may write (/tmp) is followed only when it is the
+// user's own or the folder owner's, as the kernel's fs.protected_symlinks
+// has it, whether or not the kernel enforces that: otherwise anyone could
+// have a report run as root written over a file of their choosing. A
+// replaced file is renamed onto within the folder its (followed) links
+// lead to, and a device or FIFO written only once it is seen to be the one
+// looked at. A file the
 // program already holds open (its stdout through /dev/stdout, /dev/fd/N or
 // /proc/self/fd/N, or a path naming the same file as its stdout or stderr)
 // is not the report's to replace: it is written in place through that
@@ -64,6 +71,9 @@ struct ReportTarget {
   /// device aside, where nothing can be mixed up): the report takes stdout,
   /// and the console has to go elsewhere.
   bool is_stdout = false;
+  /// A terminal stderr is on too, where the progress line is drawn: each
+  /// write clears that line first.
+  bool shares_status_line = false;
 };
 
 /// Looks at `path` without writing to it: follows its links and throws

@@ -444,6 +444,44 @@ TEST(HtmlReport, DrawsEveryClassInItsOwnLook) {
   EXPECT_EQ(fills.size(), kClassCount) << "two classes are drawn alike";
 }
 
+/// The horizontal extent of each bar of one class drawn in `chart`, left
+/// to right: x and x + width of its rects.
+std::vector<std::pair<double, double>> bar_extents(const std::string& chart) {
+  const std::regex rect(R"re(<rect x="([^"]+)" y="[^"]+" width="([^"]+)")re");
+  std::vector<std::pair<double, double>> extents;
+  for (auto it = std::sregex_iterator(chart.begin(), chart.end(), rect); it != std::sregex_iterator(); ++it)
+    extents.emplace_back(std::stod((*it)[1]), std::stod((*it)[1]) + std::stod((*it)[2]));
+  return extents;
+}
+
+// Past kHtmlMaxMapBars bins, neighbouring bins share a bar: each bar spans
+// all of its bins, so the bars cover the axis as one bar a bin would.
+TEST(HtmlReport, GroupedBinsBarsSpanAllTheirBins) {
+  std::vector<std::vector<std::pair<double, double>>> drawn;
+  for (std::size_t bin_count : {kHtmlMaxMapBars, 2 * kHtmlMaxMapBars}) {
+    StressSummary summary;
+    summary.hook_delay_min = std::chrono::microseconds(0);
+    summary.hook_delay_max = std::chrono::microseconds(120'000);
+    summary.hunt = HuntMap{1, bin_count, {}};
+    const DelayBins bins = hunt_bins(summary);
+    for (std::size_t bin = 0; bin < bins.count; ++bin) {
+      RaceResult run = duplicated_run(0);
+      run.perturbation = Perturbation::none;
+      run.hook_delay = bin_lower(bins, bin);
+      add_result(summary, run);
+    }
+    drawn.push_back(bar_extents(chart_of(render_html_report(summary, std::nullopt), "Hunt map, perturbation none")));
+  }
+  const auto& one_a_bin = drawn[0];
+  const auto& grouped = drawn[1];
+  ASSERT_EQ(one_a_bin.size(), kHtmlMaxMapBars);
+  ASSERT_EQ(grouped.size(), kHtmlMaxMapBars) << "two bins a bar";
+  for (std::size_t bar = 0; bar < grouped.size(); ++bar) {
+    EXPECT_NEAR(grouped[bar].first, one_a_bin[bar].first, 0.5) << bar;
+    EXPECT_NEAR(grouped[bar].second, one_a_bin[bar].second, 0.5) << bar;
+  }
+}
+
 // A wide delay range draws no more than the chart's width holds: the page
 // of the widest merged hunt, with as many failures as it details, stays
 // within the bound.
@@ -524,6 +562,17 @@ TEST(HtmlStress, EveryRunFailingShowsEachWithItsRepeatCommandAndArtifacts) {
     EXPECT_TRUE(contains(stress.page, fmt::format("href=\"art/run-000{}/\"", run))) << run;
     EXPECT_TRUE(fs::is_directory(dir.path() / "art" / fmt::format("run-000{}", run))) << run;
   }
+}
+
+// A page written to a pipe lands wherever its reader puts it: the
+// artifacts are linked by their absolute path, not from the pipe's folder.
+TEST(HtmlStress, PageOnAPipeLinksTheArtifactsByTheirAbsolutePath) {
+  PrivateDir dir;
+  const fs::path artifacts = fs::canonical(dir.path()) / "art";
+  ProgramRun run = run_race(dir, "both", {"--runs", "1", "--html", "/dev/stdout", "--artifacts", artifacts.string()});
+  EXPECT_EQ(run.exit_code, 101) << run.err;
+  EXPECT_TRUE(contains(run.out, fmt::format("href=\"file://{}/run-0000/\"", percent_encoded_path(artifacts.string()))))
+      << excerpt(run.out);
 }
 
 // Each failure's outputs are megabytes long; the page keeps only the

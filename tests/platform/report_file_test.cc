@@ -357,6 +357,27 @@ TEST(ReportFile, FifoGetsTheReportWhileSomeoneReads) {
   EXPECT_EQ(look_at(fifo).kind, 'p');
 }
 
+// Between the look at the start and the write at the end, a FIFO in a
+// folder others write may become a link to a file of theirs choosing: that
+// file is opened, never written.
+TEST(ReportFile, StreamReplacedSinceItWasLookedAtIsNotWritten) {
+  PrivateDir dir;
+  const fs::path fifo = dir.path() / "report.fifo";
+  const fs::path other = dir.path() / "other";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const ReportTarget target = inspect_report_target(fifo);
+  std::ofstream(other) << "untouched\n";
+  fs::remove(fifo);
+  fs::create_symlink(other, fifo);
+  try {
+    write_report(target, "the whole report\n", Interruption{});
+    ADD_FAILURE() << "written";
+  } catch (const std::system_error& error) {
+    EXPECT_TRUE(contains(error.what(), "was replaced by another file since it was looked at")) << error.what();
+  }
+  EXPECT_EQ(read_whole_file(other), "untouched\n");
+}
+
 TEST(ReportFile, FifoWithoutAReaderGivesWayToAnInterruption) {
   PrivateDir dir;
   const fs::path fifo = dir.path() / "report.fifo";

@@ -237,6 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
         VisibleCase{"backslashes_before_such_letters", R"(\\x1b)", R"(\\\\x1b)"},
         VisibleCase{"backslash_before_an_escape", "\\\x1b", R"(\\\x1b)"},
         VisibleCase{"backslash_before_a_bad_byte", "\\\\\xFF", R"(\\\\\xff)"},
+        // No escape begins with a printable character beyond ASCII.
+        VisibleCase{"backslash_before_a_printable_non_ascii_character", "\\\xC3\xA9t\xC3\xA9 \\\\\xE2\x82\xAC",
+                    "\\\xC3\xA9t\xC3\xA9 \\\\\xE2\x82\xAC"},
         VisibleCase{"hostile_bytes", kHostileBytes,
                     R"(\x1b]0;title\x07\x1b[2J\x1b]52;c;aGk=\x07nul\x00c0\x01\x0b\x0d\x1fdel\x7f)"
                     R"(c1\u009b\u0085raw\x9b\x85nonchar\ufffe\uffff\ufdd0\U0001ffffbad\xff\xc0\xaf\xed\xa0\x80)"

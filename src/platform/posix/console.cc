@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/interruption.h"
 #include "text/text.h"
@@ -25,6 +26,8 @@ std::mutex g_console_lock;
 int g_out_fd = STDOUT_FILENO;
 /// Set at the first write that waited after an interruption; guarded by the lock.
 std::optional<Clock::time_point> g_give_up_at;
+/// A status line is on stderr's row now; guarded by the lock.
+bool g_status_shown = false;
 
 /// Waits until `fd` takes at least PIPE_BUF bytes without blocking; false
 /// when the output is to be given up: a reader that stopped reading may not
@@ -47,8 +50,7 @@ bool wait_writable(int fd) {
   }
 }
 
-void write_whole(int fd, std::string_view text) {
-  std::lock_guard guard(g_console_lock);
+void write_whole_locked(int fd, std::string_view text) {
   while (!text.empty()) {
     if (!wait_writable(fd)) return;
     // No more than a pipe takes at once once poll said it has room, so the
@@ -58,6 +60,11 @@ void write_whole(int fd, std::string_view text) {
     if (written <= 0) return;  // EPIPE, ENOSPC, ...: nobody is reading
     text.remove_prefix(static_cast<std::size_t>(written));
   }
+}
+
+void write_whole(int fd, std::string_view text) {
+  std::lock_guard guard(g_console_lock);
+  write_whole_locked(fd, text);
 }
 
 // Carriage return, then erase to the end of the line: the only control
@@ -71,10 +78,19 @@ void print_out(std::string_view text) { write_whole(g_out_fd, visible_text(text)
 void print_err(std::string_view text) { write_whole(STDERR_FILENO, visible_text(text)); }
 
 void show_status_line(std::string_view text) {
-  write_whole(STDERR_FILENO, std::string(kLineStartErased) + visible_text(text));
+  const std::string shown = std::string(kLineStartErased) + visible_text(text);
+  std::lock_guard guard(g_console_lock);
+  g_status_shown = true;
+  write_whole_locked(STDERR_FILENO, shown);
 }
 
-void erase_status_line() { write_whole(STDERR_FILENO, kLineStartErased); }
+void erase_status_line() {
+  std::lock_guard guard(g_console_lock);
+  // A report to the same terminal erases it before each write too: once
+  // is enough, and an erase where no line was would erase the cursor's row.
+  if (!std::exchange(g_status_shown, false)) return;
+  write_whole_locked(STDERR_FILENO, kLineStartErased);
+}
 
 void move_console_to_stderr() { g_out_fd = STDERR_FILENO; }
 

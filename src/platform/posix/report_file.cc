@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/console.h"
 #include "platform/ownership_notes.h"
 #include "platform/system_error.h"
 
@@ -33,18 +35,62 @@ constexpr int kReaderPollMs = 50;
 
 fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
-/// Follows a chain of links that ends at nothing: the path a new file
-/// would take, so that the last link keeps pointing at it.
-fs::path end_of_dangling_link(fs::path path) {
-  for (int hop = 0; hop < kMaxLinks; ++hop) {
+/// Fails unless the link `link` (whose lstat is `status`) may be followed
+/// by the kernel's rule for links (fs.protected_symlinks), which holds here
+/// whether or not the kernel enforces it: in a sticky folder anyone may
+/// write (/tmp), only a link of the follower's own or of the folder's owner
+/// is followed. Anyone can plant a link there; one followed as root would
+/// have the report written over whatever file its maker chose.
+void check_may_follow(const fs::path& link, const struct stat& status) {
+  const fs::path folder = folder_of(link);
+  struct stat folder_status {};
+  if (::stat(folder.c_str(), &folder_status) == -1)
+    throw ReportPathError(fmt::format("its folder '{}' cannot be used: {}", folder.string(), describe(errno)));
+  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+  if ((folder_status.st_mode & kShared) != kShared) return;
+  if (status.st_uid == ::geteuid() || status.st_uid == folder_status.st_uid) return;
+  throw ReportPathError(fmt::format("'{}' is a link of user {} in '{}', a sticky folder anyone may write: not followed",
+                                    link.string(), status.st_uid, folder.string()));
+}
+
+/// `path` with every link on it followed, each one only once
+/// check_may_follow allows it; the part from the first name that does not
+/// exist on is kept as written. A new file takes the path this gives, so
+/// that a link to nothing keeps pointing at it; an existing one is renamed
+/// onto it within the folder the links chose, which no link of another
+/// user's chose. Throws ReportPathError.
+fs::path followed_path(const fs::path& path, int& links) {
+  fs::path done;
+  for (auto part = path.begin(); part != path.end(); ++part) {
+    fs::path next = done / *part;
     struct stat status {};
-    if (::lstat(path.c_str(), &status) == -1 || !S_ISLNK(status.st_mode)) return path;
+    if (part->empty() || *part == "." || *part == "..") {
+      done = std::move(next);
+      continue;
+    }
+    if (::lstat(next.c_str(), &status) == -1) {
+      // Nothing there (or nothing to be seen): what the kernel says of
+      // the path is the refusal; a new file takes the rest as written.
+      for (; part != path.end(); ++part) done /= *part;
+      return done;
+    }
+    if (!S_ISLNK(status.st_mode)) {
+      done = std::move(next);
+      continue;
+    }
+    check_may_follow(next, status);
+    if (++links > kMaxLinks) throw ReportPathError(describe(ELOOP));
     std::error_code error;
-    fs::path link = fs::read_symlink(path, error);
+    const fs::path link = fs::read_symlink(next, error);
     if (error) throw ReportPathError(fmt::format("cannot read the link: {}", error.message()));
-    path = link.is_absolute() ? link : folder_of(path) / link;
+    done = followed_path(link.is_absolute() ? link : done / link, links);
   }
-  throw ReportPathError(describe(ELOOP));
+  return done;
+}
+
+fs::path followed_path(const fs::path& path) {
+  int links = 0;
+  return followed_path(path, links);
 }
 
 /// Fails unless a new file can be made in `folder`.
@@ -108,6 +154,36 @@ bool writable_descriptor(int fd) {
   return flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
+/// The device a character device's writes reach: for /dev/tty and
+/// /dev/console, which stand for a terminal, that terminal's. `open_it`
+/// gives a descriptor on the device, or -1.
+template <typename Open>
+dev_t device_behind(const struct stat& status, const Open& open_it) {
+#ifdef TIOCGDEV
+  if (status.st_rdev == makedev(5, 0) || status.st_rdev == makedev(5, 1)) {
+    unsigned int device = 0;
+    if (const int fd = open_it(); fd >= 0 && ::ioctl(fd, TIOCGDEV, &device) == 0) return static_cast<dev_t>(device);
+  }
+#endif
+  return status.st_rdev;
+}
+
+/// True when `status` (the file at `path`) is where the program's `fd`
+/// writes: the same file, or the same terminal by whatever name, the null
+/// device aside, where nothing can be mixed up.
+bool is_written_by(int fd, const fs::path& path, const struct stat& status) {
+  struct stat open {};
+  if (is_null_device(status) || ::fstat(fd, &open) == -1 || !writable_descriptor(fd)) return false;
+  if (same_identity(open, status)) return true;
+  if (!S_ISCHR(open.st_mode) || !S_ISCHR(status.st_mode)) return false;
+  Fd named;
+  const dev_t device = device_behind(status, [&] {
+    named = Fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    return named.get();
+  });
+  return device == device_behind(open, [fd] { return fd; });
+}
+
 /// The program's stdout or stderr when `status` is the file one of them
 /// writes to; stdout first.
 std::optional<int> standard_output_of(const struct stat& status) {
@@ -118,17 +194,34 @@ std::optional<int> standard_output_of(const struct stat& status) {
   return std::nullopt;
 }
 
+/// Fails unless `file`, just opened, is the device or FIFO `target` was
+/// when it was looked at.
+void check_still_the_stream(const Fd& file, const ReportTarget& target) {
+  // Only the device or FIFO that was looked at takes the report: a file put
+  // in its place since (a link to another, in a folder others may write)
+  // has been opened, never written.
+  struct stat status {};
+  if (::fstat(file.get(), &status) == -1) throw_errno(errno, "cannot open");
+  if ((S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode)) &&
+      (!target.identity || *target.identity == FileIdentity{status.st_dev, status.st_ino}))
+    return;
+  throw_errno(ESTALE, "was replaced by another file since it was looked at");
+}
+
 }  // namespace
 
 ReportTarget inspect_report_target(const fs::path& path) {
   if (path.empty()) throw ReportPathError("an empty path");
   ReportTarget target;
   target.path = path;
+  // Before anything is opened: a link nobody may follow is refused
+  // whatever it leads to.
+  const fs::path followed = followed_path(path);
   struct stat status {};
   if (::stat(path.c_str(), &status) == -1) {
     if (errno != ENOENT) throw ReportPathError(describe(errno));
     target.kind = ReportTargetKind::absent;
-    target.resolved = end_of_dangling_link(path);
+    target.resolved = followed;
     check_folder(folder_of(target.resolved));
     return target;
   }
@@ -138,9 +231,7 @@ ReportTarget inspect_report_target(const fs::path& path) {
   if (descriptor && !writable_descriptor(*descriptor))
     throw ReportPathError(fmt::format("names descriptor {}, which is not open for writing", *descriptor));
   if (!descriptor && !is_null_device(status)) descriptor = standard_output_of(status);
-  struct stat out {};
-  target.is_stdout = !is_null_device(status) && ::fstat(STDOUT_FILENO, &out) == 0 && same_identity(out, status) &&
-                     writable_descriptor(STDOUT_FILENO);
+  target.is_stdout = is_written_by(STDOUT_FILENO, path, status);
   if (S_ISREG(status.st_mode) && descriptor) {
     // Opened by whoever started the program (a shell's `>>log`): its
     // content and its offset are theirs, so the report goes through the
@@ -155,14 +246,13 @@ ReportTarget inspect_report_target(const fs::path& path) {
     target.resolved = path;  // Opened through its links, /proc's included.
     if (::access(path.c_str(), W_OK) == -1)
       throw ReportPathError(fmt::format("cannot be written: {}", describe(errno)));
+    target.shares_status_line =
+        S_ISCHR(status.st_mode) && ::isatty(STDERR_FILENO) == 1 && is_written_by(STDERR_FILENO, path, status);
     return target;
   }
   if (!S_ISREG(status.st_mode)) throw ReportPathError("is not a regular file, a character device or a FIFO");
   target.kind = ReportTargetKind::regular;
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) throw ReportPathError(describe(errno));
-  target.resolved = real;
-  std::free(real);
+  target.resolved = followed;
   check_folder(folder_of(target.resolved));
   return target;
 }
@@ -197,8 +287,11 @@ ReportFile::ReportFile(const ReportTarget& target, Interruption interruption)
   // end, and writing to one would wait on a reader that stopped reading.
   const auto deadline = Clock::now() + kReportWait;
   while (true) {
-    file_ = Fd(::open(target_.resolved.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file_) return;
+    file_ = Fd(::open(target_.resolved.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file_) {
+      check_still_the_stream(file_, target_);
+      return;
+    }
     if (errno == EINTR) continue;
     if (errno != ENXIO) throw_errno(errno, "cannot open");
     if (Clock::now() >= deadline)
@@ -244,6 +337,8 @@ void ReportFile::wait_writable() {
 
 void ReportFile::write(std::string_view bytes) {
   if (!file_) throw std::logic_error("write to a report already committed");
+  // The report's lines begin where the line was, not after its text.
+  if (target_.shares_status_line) erase_status_line();
   while (!bytes.empty()) {
     const ssize_t written = ::write(file_.get(), bytes.data(), bytes.size());
     if (written >= 0) {
@@ -267,7 +362,7 @@ void ReportFile::commit() {
   // as much as the file it replaces was.
   mode_t mode = 0644;
   struct stat old {};
-  if (target_.kind == ReportTargetKind::regular && ::stat(target_.resolved.c_str(), &old) == 0)
+  if (target_.kind == ReportTargetKind::regular && ::lstat(target_.resolved.c_str(), &old) == 0 && S_ISREG(old.st_mode))
     mode = old.st_mode & 0777;
   if (::fchmod(file_.get(), mode) == -1 || ::fsync(file_.get()) == -1) throw_errno(errno, "cannot write");
   if (::close(file_.release()) == -1 && errno != EINTR) throw_errno(errno, "cannot write");

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/console.h"
 #include "platform/system_error.h"
 #include "platform/windows/file_sharing.h"
 #include "platform/windows/win32_error.h"
@@ -280,7 +281,9 @@ ReportTarget inspect_report_target(const fs::path& path) {
     if (!writing) throw ReportPathError(fmt::format("cannot be written: {}", describe_win32(GetLastError())));
     // The console is the one device the program's stdout can share with a
     // report; the null device mixes nothing up.
-    target.is_stdout = type == FILE_TYPE_CHAR && is_console(path, writing.get()) && stdout_is_console();
+    const bool console = type == FILE_TYPE_CHAR && is_console(path, writing.get());
+    target.is_stdout = console && stdout_is_console();
+    target.shares_status_line = console && stderr_is_terminal();
     return target;
   }
   if (type != FILE_TYPE_DISK) throw ReportPathError("is not a regular file, a character device or a FIFO");
@@ -372,6 +375,8 @@ ReportFile::~ReportFile() {
 
 void ReportFile::write(std::string_view bytes) {
   if (!file_) throw std::logic_error("write to a report already committed");
+  // The report's lines begin where the line was, not after its text.
+  if (target_.shares_status_line) erase_status_line();
   const bool overlapped = target_.kind == ReportTargetKind::stream && names_a_pipe(target_.resolved);
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
