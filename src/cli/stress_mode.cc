@@ -310,8 +310,12 @@ int stress(const StressOptions& options, std::string_view tool) {
   for (const auto& [perturbation, counts] : by_perturbation)
     violations_by_perturbation[perturbation] = violation_count(counts);
   const std::optional<ReproductionCell> start = violating_cell(summary, violations_by_perturbation, concurrency);
-  // --fail-fast and --max-fail ask to stop at failures, not to chase them.
-  if (start && interruption_signal() == 0 && options.reproduce_for.count() > 0 && !plan.only_run && !plan.max_fail) {
+  // --fail-fast and --max-fail ask to stop at failures, not to chase them;
+  // a shard sees only its share of the map, and every shard would chase
+  // its own.
+  const bool sharded = plan.shard_total > 1;
+  if (start && interruption_signal() == 0 && options.reproduce_for.count() > 0 && !plan.only_run && !plan.max_fail &&
+      !sharded) {
     reporters.reproduction_start(*start, options.reproduce_for);
     summary.reproduction = run_reproduction(
         ReproductionPlan{plan.tool, *start, options.reproduce_for},
@@ -322,6 +326,11 @@ int stress(const StressOptions& options, std::string_view tool) {
   const bool interrupted = interruption_signal() != 0;
 
   std::string text = summary_text(summary) + hunt_end_text(summary, outcome);
+  if (start && sharded && options.reproduce_for.count() > 0)
+    text += fmt::format(
+        "no reproduction in a shard ({} of {}): merge the shards' summaries with --merge for the command that "
+        "races their best cell\n",
+        plan.shard_index, plan.shard_total);
   if (outcome.stopped_early)
     text += fmt::format("stopped starting runs after {} failure{}\n", outcome.failed, outcome.failed == 1 ? "" : "s");
   reporters.finish(StressEnd{plan, started, summary, outcome, interrupted, std::move(text), {}});
@@ -346,6 +355,23 @@ int run_stress_command(const StressOptions& options, std::string_view tool) {
     print_err(fmt::format("error: the stress could not run: {}\n", error.what()));
     return kExitFailed;
   }
+}
+
+/// The command that races the merged map's best cell on one machine, where
+/// a reproduction follows what it finds: "" when no cell saw a violation.
+std::string best_cell_text(const StressSummary& merged) {
+  if (!merged.hunt) return "";
+  const std::optional<ReproductionCell> cell = violating_cell(merged, {}, 1);
+  if (!cell) return "";
+  const DelayBins bins = hunt_bins(merged);
+  const std::size_t bin = bin_of(bins, cell->delay_min);
+  const auto found = merged.hunt->cells.find({cell->perturbation, bin});
+  const SummaryRates rates = found == merged.hunt->cells.end() ? SummaryRates{} : class_rates(found->second);
+  return fmt::format(
+      "\nthe merged map's best cell: {} violation{} in {} runs at hook delays {}, perturbation {}; this hunts it on "
+      "one machine and reproduces what it finds:\nhunt it: stream_hook_race --hunt {} --perturb {}\n",
+      rates.violations, rates.violations == 1 ? "" : "s", rates.completed, bin_label(bins, bin),
+      perturbation_name(cell->perturbation), delay_argument(*cell), perturbation_name(cell->perturbation));
 }
 
 int run_merge_command(const StressOptions& options) {
@@ -379,7 +405,7 @@ int run_merge_command(const StressOptions& options) {
     print_err(fmt::format("error: --merge: {}\n", merged.error));
     return kExitFailed;
   }
-  print_out(summary_text(merged.summary) + result_line(merged.summary, false));
+  print_out(summary_text(merged.summary) + best_cell_text(merged.summary) + result_line(merged.summary, false));
   reporters.merged(merged.summary);
   return summary_rates(merged.summary).failed == 0 && !reporters.failed() ? kExitPassed : kExitFailed;
 }

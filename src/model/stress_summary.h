@@ -84,6 +84,10 @@ struct StressSummary {
   std::optional<KeptInFlight> kept;
   std::map<DelayBucket, ClassCounts> delay_buckets;  ///< Only buckets that got runs.
   double total_seconds = 0;                          ///< Wall time of the stress.
+  /// Of a merge of several shards (never written to a file): how many, and
+  /// their times added up; total_seconds is then the longest shard's.
+  std::uint64_t merged_shards = 0;
+  double shards_seconds = 0;
   /// The reproduction that followed a violation; its runs are in none of the counts above.
   std::optional<Reproduction> reproduction;
   /// This stress against --baseline.

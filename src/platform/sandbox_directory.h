@@ -34,8 +34,8 @@ struct Sandbox {
   std::filesystem::path home_;
 };
 
-/// Where sandboxes are made: the first non-empty of TMPDIR, TMP, TEMP and
-/// TEMPDIR, else /tmp, resolved once (made absolute, links followed), so
+/// Where sandboxes are made: the first non-empty of TEST_TMPDIR (a test
+/// runner's, such as Bazel's), TMPDIR, TMP, TEMP and TEMPDIR, else /tmp, resolved once (made absolute, links followed), so
 /// that re-pointing a link later changes nothing for this process.
 const std::filesystem::path& temporary_directory();
 

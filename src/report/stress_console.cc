@@ -223,9 +223,20 @@ std::string summary_text(const StressSummary& summary) {
   const std::string delay = millisecond_range_text(summary.hook_delay_min, summary.hook_delay_max);
   std::string shard =
       summary.shard_total > 1 ? fmt::format(", shard {} of {}", summary.shard_index, summary.shard_total) : "";
-  text += fmt::format("{} runs in {:.2f} s ({:.1f} races/s) on {} job{}, hook delay {}{}\n", rates.runs_done,
-                      summary.total_seconds, rates.races_per_second, summary.jobs, summary.jobs == 1 ? "" : "s", delay,
-                      shard);
+  if (summary.merged_shards > 1) {
+    // The shards' own times say nothing of whether they ran side by side.
+    const double one_after_another =
+        summary.shards_seconds > 0 ? static_cast<double>(rates.runs_done) / summary.shards_seconds : 0;
+    text += fmt::format(
+        "{} runs from {} shards, the longest {:.2f} s ({:.1f} races/s if the shards ran side by side, {:.1f} if one "
+        "after another) on {} job{}, hook delay {}\n",
+        rates.runs_done, summary.merged_shards, summary.total_seconds, rates.races_per_second, one_after_another,
+        summary.jobs, summary.jobs == 1 ? "" : "s", delay);
+  } else {
+    text += fmt::format("{} runs in {:.2f} s ({:.1f} races/s) on {} job{}, hook delay {}{}\n", rates.runs_done,
+                        summary.total_seconds, rates.races_per_second, summary.jobs, summary.jobs == 1 ? "" : "s",
+                        delay, shard);
+  }
   for (RaceClass race_class : kRaceClasses)
     text += fmt::format("  {:<12} {:>8}\n", class_name(race_class), summary.counts[race_class]);
   if (rates.completed == 0) {

@@ -411,6 +411,7 @@ MergeResult merge_summaries(std::vector<StressSummary> summaries, const std::vec
   merged.delay_buckets.clear();
   if (merged.hunt) merged.hunt->cells.clear();
   merged.total_seconds = 0;
+  merged.shards_seconds = 0;
   // A reproduction and a baseline belong to the one process that raced them.
   if (summaries.size() > 1) {
     merged.reproduction.reset();
@@ -432,6 +433,12 @@ MergeResult merge_summaries(std::vector<StressSummary> summaries, const std::vec
     if (!fits) return {{}, fmt::format("cannot merge: with {} the counts add up to more than 2^64", name)};
     merged.jobs = *jobs;
     merged.total_seconds = std::max(merged.total_seconds, summary.total_seconds);
+    merged.shards_seconds += summary.total_seconds;
+  }
+  if (summaries.size() > 1) {
+    merged.merged_shards = summaries.size();
+  } else {
+    merged.shards_seconds = first.shards_seconds;
   }
   return {std::move(merged), ""};
 }

@@ -1,5 +1,5 @@
 // Where the sandbox goes: under the first non-empty of the temporary-directory
-// variables, made absolute; a parent that is missing fails the case.
+// variables (a test runner's first), made absolute; a parent that is missing fails the case.
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -54,7 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
                     TempParent{"tmp_after_empty_tmpdir", {{"TMPDIR", ""}, {"TMP", "{tmp}"}, {"TEMP", "{dir}/no_temp"}}},
                     TempParent{"temp_next", {{"TMPDIR", ""}, {"TMP", ""}, {"TEMP", "{tmp}"}, {"TEMPDIR", "{dir}/no"}}},
                     TempParent{"tempdir_last", {{"TMPDIR", ""}, {"TMP", ""}, {"TEMP", ""}, {"TEMPDIR", "{tmp}"}}},
-                    TempParent{"relative_tmpdir", {{"TMPDIR", "tmp"}}, true}),
+                    TempParent{"relative_tmpdir", {{"TMPDIR", "tmp"}}, true},
+                    // A test runner's own (Bazel's) before the machine's.
+                    TempParent{"test_tmpdir_first", {{"TEST_TMPDIR", "{tmp}"}, {"TMPDIR", "{dir}/no_tmp"}}},
+                    TempParent{"tmpdir_after_empty_test_tmpdir", {{"TEST_TMPDIR", ""}, {"TMPDIR", "{tmp}"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MissingSandboxParent, FailsTheCaseNamingIt) {

@@ -276,7 +276,18 @@ TEST(Stress, MergedShardsCountWhatTheWholeStressCounts) {
   EXPECT_TRUE(
       contains(merged.out, fmt::format("\n  duplicated   {:>8}\n", counts[name_of(RaceClass::duplicated)].get<int>())))
       << merged.out;
-  EXPECT_TRUE(contains(merged.out, "8 runs in ")) << merged.out;
+  // The shards' times: the longest, as if they ran side by side, and added up.
+  double longest = 0;
+  double added = 0;
+  for (const std::string& summary : summaries) {
+    const double seconds = read_json(summary)["total_seconds"].get<double>();
+    longest = std::max(longest, seconds);
+    added += seconds;
+  }
+  EXPECT_TRUE(contains(merged.out, fmt::format("8 runs from 2 shards, the longest {:.2f} s ({:.1f} races/s if the "
+                                               "shards ran side by side, {:.1f} if one after another)",
+                                               longest, 8 / longest, 8 / added)))
+      << merged.out;
 
   ProgramRun twice = run_race(dir, "", {"--merge", summaries[0], summaries[0]});
   EXPECT_EQ(twice.exit_code, 101);
@@ -593,5 +604,50 @@ INSTANTIATE_TEST_SUITE_P(
                                 "the listener delivered first in 0 of 24 runs, the hook check in all the others"},
                     // Too few runs to say either way.
                     ExerciseRun{"hook_only", "3", ""}));
+
+}  // namespace
+
+namespace {
+
+// A shard sees its share of the map only: it leaves reproducing to the
+// merge, which names the best cell of all the shards together.
+TEST(Stress, AShardLeavesTheReproductionToTheMergeOfItsShards) {
+  PrivateDir dir;
+  std::vector<std::string> summaries;
+  for (int shard = 0; shard < 2; ++shard) {
+    summaries.push_back((dir.path() / fmt::format("shard{}.json", shard)).string());
+    ProgramRun run = run_race(dir, "both",
+                              {"--hunt", "--runs", "12", "-j", "2", "--seed", "5", "--total-shards", "2",
+                               "--shard-index", std::to_string(shard), "--summary-json", summaries.back()});
+    EXPECT_EQ(run.exit_code, 101) << excerpt(run.out);
+    EXPECT_TRUE(contains(run.out, fmt::format("\nno reproduction in a shard ({} of 2): merge the shards' summaries "
+                                              "with --merge",
+                                              shard)))
+        << excerpt(run.out);
+    EXPECT_FALSE(contains(run.out, "reproducing:")) << excerpt(run.out);
+    EXPECT_FALSE(contains(run.out, "reproduce:")) << excerpt(run.out);
+  }
+  ProgramRun merged = run_race(dir, "", {"--merge", summaries[0], summaries[1]});
+  EXPECT_EQ(merged.exit_code, 101) << merged.out << merged.err;
+  // The cell with the most violations of both shards' maps together.
+  std::map<std::pair<std::string, std::uint64_t>, std::uint64_t> violations;
+  for (const std::string& summary : summaries) {
+    const json file = read_json(summary);
+    for (const json& cell : file["hunt"]["cells"])
+      violations[{cell["perturbation"].get<std::string>(), cell["bin"].get<std::uint64_t>()}] +=
+          cell["counts"]["duplicated"].get<std::uint64_t>();
+  }
+  std::uint64_t most = 0;
+  for (const auto& [cell, count] : violations) most = std::max(most, count);
+  ASSERT_GT(most, 0u);
+  const std::regex best(
+      R"(\nthe merged map's best cell: (\d+) violations? in \d+ runs at hook delays [^\n]*, perturbation )"
+      R"((none|listener|hook); [^\n]*\nhunt it: stream_hook_race --hunt --hook-delay [0-9.]+\.\.[0-9.]+ms )"
+      R"(--perturb (none|listener|hook)\n)");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(merged.out, found, best)) << merged.out;
+  EXPECT_EQ(std::stoull(found[1].str()), most) << merged.out;
+  EXPECT_EQ(found[2].str(), found[3].str()) << merged.out;
+}
 
 }  // namespace

@@ -332,6 +332,9 @@ TEST(MergeSummaries, OfAllShardsIsTheWholeStress) {
   ASSERT_EQ(merged.error, "");
   StressSummary whole = shard_summary(0, 1, 5.0);
   whole.jobs = 4;  // Two shards of two jobs each.
+  // The longest shard's time, and what the shards' times add up to.
+  whole.merged_shards = 2;
+  whole.shards_seconds = 8.0;
   EXPECT_EQ(merged.summary, whole);
   EXPECT_EQ(to_json(merged.summary), to_json(whole));
 }

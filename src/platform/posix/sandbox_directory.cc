@@ -71,7 +71,9 @@ void Sandbox::remove() noexcept {
 const fs::path& temporary_directory() {
   static const fs::path directory = [] {
     fs::path chosen = "/tmp";
-    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    // A test runner's own temporary directory first: Bazel gives each test
+    // one and leaves TMPDIR as the machine's, which other programs share.
+    for (const char* name : {"TEST_TMPDIR", "TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
       const char* value = std::getenv(name);
       if (value != nullptr && *value != '\0') {
         chosen = value;

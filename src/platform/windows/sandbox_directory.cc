@@ -210,7 +210,8 @@ void Sandbox::remove() noexcept {
 const fs::path& temporary_directory() {
   static const fs::path directory = [] {
     fs::path chosen;
-    for (const wchar_t* name : {L"TMPDIR", L"TMP", L"TEMP", L"TEMPDIR"}) {
+    // A test runner's own temporary directory first, as on POSIX.
+    for (const wchar_t* name : {L"TEST_TMPDIR", L"TMPDIR", L"TMP", L"TEMP", L"TEMPDIR"}) {
       std::wstring value = environment_variable(name);
       if (!value.empty()) {
         chosen = value;
