@@ -35,8 +35,8 @@ struct Sandbox {
 };
 
 /// Where sandboxes are made: the first non-empty of TEST_TMPDIR (a test
-/// runner's, such as Bazel's), TMPDIR, TMP, TEMP and TEMPDIR, else /tmp, resolved once (made absolute, links followed), so
-/// that re-pointing a link later changes nothing for this process.
+/// runner's, such as Bazel's), TMPDIR, TMP, TEMP and TEMPDIR, else /tmp, resolved once (made absolute, links followed),
+/// so that re-pointing a link later changes nothing for this process.
 const std::filesystem::path& temporary_directory();
 
 /// Makes a fresh, empty sandbox in temporary_directory(); throws
