@@ -28,6 +28,7 @@
 #include "cli/stress_mode.h"
 #include "cli/stress_options.h"
 #include "cli/tool_path.h"
+#include "report/run_report.h"
 #include "platform/watchdog.h"
 
 namespace {
@@ -66,7 +67,10 @@ void stream_and_hook_check_deliver_exactly_once() {
   report_step_times(result);
   if (!is_counted(result.verdict)) throw RunInterrupted{};
   if (delivered_exactly_once(result)) return;
-  throw CaseFailure{result.message, result.compared, result.where};
+  // Why it failed, under the failure's own words.
+  std::string why = why_text(result);
+  if (why.ends_with('\n')) why.pop_back();
+  throw CaseFailure{why.empty() ? result.message : result.message + "\n" + why, result.compared, result.where};
 }
 
 constexpr TestCase kCases[] = {
