@@ -123,8 +123,15 @@ TEST(Artifacts, KeepTheTraceAnEventALine) {
   EXPECT_NE(read_whole_file(artifacts / "run-0003" / "report.txt").find(std::string(kSampleDuplicateWhy)),
             std::string::npos);
 
-  write_artifacts(artifacts, duplicated(4, std::nullopt));
+  // A recorder that ran and saw nothing leaves an empty file; without a recorder there is none.
+  FileTrace empty;
+  empty.recorder = "fanotify";
+  empty.state = TraceState::complete;
+  write_artifacts(artifacts, duplicated(4, empty));
   EXPECT_EQ(read_whole_file(artifacts / "run-0004" / "trace.jsonl"), "");
+  write_artifacts(artifacts, duplicated(5, std::nullopt));
+  EXPECT_FALSE(fs::exists(artifacts / "run-0005" / "trace.jsonl"));
+  EXPECT_TRUE(fs::exists(artifacts / "run-0005" / "report.txt"));
 }
 
 TEST(HtmlPage, DrawsTheOperationsBetweenTheTwoLanes) {
