@@ -54,7 +54,8 @@ void add_result(StressSummary& summary, const RaceResult& result) {
   if (is_exactly_once_violation(result.verdict)) {
     if (!summary.readings) summary.readings.emplace();
     ++summary.readings->violations;
-    if (const std::optional<Explanation> explanation = explain(result)) ++summary.readings->counts[explanation->reading];
+    if (const std::optional<Explanation> explanation = explain(result))
+      ++summary.readings->counts[explanation->reading];
   }
 }
 

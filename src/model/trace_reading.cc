@@ -74,8 +74,7 @@ std::vector<std::size_t> listener_listings(const ReadingContext& context) {
 }
 
 bool lost_unread(const ReadingContext& context) {
-  return traced(context, RaceClass::lost) && listener_acts(context).read == kNever &&
-         hook_acts(context).read == kNever;
+  return traced(context, RaceClass::lost) && listener_acts(context).read == kNever && hook_acts(context).read == kNever;
 }
 
 /// The first read by a delivering path of a file beside the message that
@@ -131,10 +130,14 @@ std::string copies_text(std::size_t count) {
 
 std::string last_step_text(const Timeline& t) {
   const std::pair<std::optional<double>, std::string_view> steps[] = {
-      {t.listener_started, "the listener's start"},  {t.info_json_read, "info.json read"},
-      {t.send_started, "the send's start"},          {t.send_exited, "the send's exit"},
-      {t.hook_check_started, "the hook check's start"}, {t.hook_check_exited, "the hook check's exit"},
-      {t.token_first_seen, "the token on the stream"}, {t.stop_started, "the stop's start"},
+      {t.listener_started, "the listener's start"},
+      {t.info_json_read, "info.json read"},
+      {t.send_started, "the send's start"},
+      {t.send_exited, "the send's exit"},
+      {t.hook_check_started, "the hook check's start"},
+      {t.hook_check_exited, "the hook check's exit"},
+      {t.token_first_seen, "the token on the stream"},
+      {t.stop_started, "the stop's start"},
       {t.listener_exited, "the listener's exit"},
   };
   std::optional<std::pair<double, std::string_view>> last;
@@ -237,23 +240,23 @@ fmt::dynamic_format_arg_store<fmt::format_context> reading_arguments(const Readi
 namespace reading_detail {
 
 bool both_read_hook_marked(const ReadingContext& context) {
-  return traced(context, RaceClass::duplicated) && both_read_first(context) &&
-         hook_acts(context).mark != kNever && listener_acts(context).mark == kNever;
+  return traced(context, RaceClass::duplicated) && both_read_first(context) && hook_acts(context).mark != kNever &&
+         listener_acts(context).mark == kNever;
 }
 
 bool both_read_listener_marked(const ReadingContext& context) {
-  return traced(context, RaceClass::duplicated) && both_read_first(context) &&
-         listener_acts(context).mark != kNever && hook_acts(context).mark == kNever;
+  return traced(context, RaceClass::duplicated) && both_read_first(context) && listener_acts(context).mark != kNever &&
+         hook_acts(context).mark == kNever;
 }
 
 bool both_read_both_marked(const ReadingContext& context) {
-  return traced(context, RaceClass::duplicated) && both_read_first(context) &&
-         listener_acts(context).mark != kNever && hook_acts(context).mark != kNever;
+  return traced(context, RaceClass::duplicated) && both_read_first(context) && listener_acts(context).mark != kNever &&
+         hook_acts(context).mark != kNever;
 }
 
 bool both_read_none_marked(const ReadingContext& context) {
-  return traced(context, RaceClass::duplicated) && both_read_first(context) &&
-         listener_acts(context).mark == kNever && hook_acts(context).mark == kNever;
+  return traced(context, RaceClass::duplicated) && both_read_first(context) && listener_acts(context).mark == kNever &&
+         hook_acts(context).mark == kNever;
 }
 
 bool read_after_mark(const ReadingContext& context) {
@@ -328,9 +331,8 @@ std::optional<MessageTrace> message_trace(const FileTrace& trace) {
     if (std::find(message.files.begin(), message.files.end(), event.file) == message.files.end())
       message.files.push_back(event.file);
   }
-  std::erase_if(message.files, [&](std::uint32_t file) {
-    return std::find(removed.begin(), removed.end(), file) != removed.end();
-  });
+  std::erase_if(message.files,
+                [&](std::uint32_t file) { return std::find(removed.begin(), removed.end(), file) != removed.end(); });
   if (message.files.empty()) return std::nullopt;
   // It arrived where the send last put one of its files: a rename's target, else a file it made.
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -357,8 +359,8 @@ std::optional<MessageTrace> message_trace(const FileTrace& trace) {
       if (std::find(message.files.begin(), message.files.end(), event.file) != message.files.end())
         message.on_message.push_back(i);
     } else if (has(event, FileOperation::access) &&
-               (event.path == message.inbox ||
-                (event.file != 0 && std::find(inbox_files.begin(), inbox_files.end(), event.file) != inbox_files.end()))) {
+               (event.path == message.inbox || (event.file != 0 && std::find(inbox_files.begin(), inbox_files.end(),
+                                                                             event.file) != inbox_files.end()))) {
       message.listings.push_back(i);
     }
   }
@@ -396,8 +398,8 @@ std::optional<Explanation> explain(const RaceResult& result) {
 }
 
 std::string trace_path_text(std::string_view path) {
-  const bool plain = !path.empty() && visible_text(path) == path &&
-                     path.find_first_of(" \"\\\t\n") == std::string_view::npos;
+  const bool plain =
+      !path.empty() && visible_text(path) == path && path.find_first_of(" \"\\\t\n") == std::string_view::npos;
   return plain ? std::string(path) : quoted_form(path);
 }
 
@@ -425,8 +427,8 @@ std::string operations_text(const Explanation& explanation) {
 std::string reading_tally_text(const ReadingTally& tally) {
   std::vector<std::pair<ReadingId, std::uint64_t>> counts(tally.counts.begin(), tally.counts.end());
   std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  std::string text = fmt::format("readings of the {} exactly-once violation{}:", tally.violations,
-                                 tally.violations == 1 ? "" : "s");
+  std::string text =
+      fmt::format("readings of the {} exactly-once violation{}:", tally.violations, tally.violations == 1 ? "" : "s");
   bool first = true;
   for (const auto& [id, count] : counts) {
     text += fmt::format("{} {} {}", first ? "" : ";", count, reading_row(id).summary);

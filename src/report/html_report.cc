@@ -421,9 +421,10 @@ std::string run_section(const HtmlRun& shown, std::pair<double, double> span,
     if (shown.explanation) {
       text += fmt::format("<p class=\"why\">Why: {}</p>\n", html_escape(shown.explanation->sentence));
       if (!shown.explanation->operations.empty())
-        text += "<p>The message's file and its directory's reads, in the trace's order (places, not times; a merged "
-                "event is at or after its place):</p>\n" +
-                trace_lanes_svg(run, *shown.explanation) + "\n";
+        text +=
+            "<p>The message's file and its directory's reads, in the trace's order (places, not times; a merged "
+            "event is at or after its place):</p>\n" +
+            trace_lanes_svg(run, *shown.explanation) + "\n";
     }
     text += fmt::format("<p>Message:</p><pre>{}</pre>\n", shown_text(shown.message));
     text += output_block("Listener stdout", shown.listener_out);

@@ -263,8 +263,8 @@ TEST_F(JunitFile, BodySaysWhyTheRunFailed) {
   const std::string traced_body = testcase.child_value("failure");
   const std::string untraced_body = testcase.next_sibling("testcase").child_value("failure");
   EXPECT_NE(traced_body.find(std::string(kSampleDuplicateWhy)), std::string::npos) << traced_body;
-  const std::string renamed = visible_text(fmt::format("  3. send RENAME {} -> {}\n", quoted_form(folder + "/pending.200.tmp"),
-                                                       quoted_form(folder + "/pending")));
+  const std::string renamed = visible_text(fmt::format(
+      "  3. send RENAME {} -> {}\n", quoted_form(folder + "/pending.200.tmp"), quoted_form(folder + "/pending")));
   EXPECT_NE(traced_body.find(renamed), std::string::npos) << traced_body;
   EXPECT_NE(traced_body.find("  6. listener DELETE "), std::string::npos) << traced_body;
   EXPECT_EQ(traced_body.find('\x1b'), std::string::npos);

@@ -145,8 +145,9 @@ TEST(HtmlPage, DrawsTheOperationsBetweenTheTwoLanes) {
     details.failed.push_back(html_run(run));
   }
   const std::string page = render_html_report(summary, details);
-  EXPECT_NE(page.find(html_escape("Why: " + std::string(kSampleDuplicateWhy.substr(5, kSampleDuplicateWhy.size() - 6)))),
-            std::string::npos);
+  EXPECT_NE(
+      page.find(html_escape("Why: " + std::string(kSampleDuplicateWhy.substr(5, kSampleDuplicateWhy.size() - 6)))),
+      std::string::npos);
   EXPECT_NE(page.find(html_escape(std::string(kSampleTimelineWhy.substr(5, kSampleTimelineWhy.size() - 6)))),
             std::string::npos);
   const std::size_t lanes = page.find("<svg role=\"img\" aria-labelledby=\"tr-run-0003-t");
