@@ -67,10 +67,7 @@ void stream_and_hook_check_deliver_exactly_once() {
   report_step_times(result);
   if (!is_counted(result.verdict)) throw RunInterrupted{};
   if (delivered_exactly_once(result)) return;
-  // Why it failed, under the failure's own words.
-  std::string why = why_text(result);
-  if (why.ends_with('\n')) why.pop_back();
-  throw CaseFailure{why.empty() ? result.message : result.message + "\n" + why, result.compared, result.where};
+  throw CaseFailure{result.message, result.compared, result.where, why_text(result)};
 }
 
 constexpr TestCase kCases[] = {
