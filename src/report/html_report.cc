@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <thread>
@@ -542,6 +543,13 @@ std::string verdict_block(const StressSummary& summary, const std::optional<Html
   if (details && details->stopped_early) text += " Stopped starting runs at the failure limit.";
   if (summary.shard_total > 1) text += " This is one shard of a sharded stress.";
   text += "</p>\n";
+  if (summary.readings) {
+    std::string tally = reading_tally_text(*summary.readings);
+    tally.pop_back();
+    text += fmt::format("<p id=\"readings\">{}{}.</p>\n",
+                        static_cast<char>(std::toupper(static_cast<unsigned char>(tally.front()))),
+                        html_escape(tally.substr(1)));
+  }
   if (summary.baseline)
     text += fmt::format("<p id=\"baseline\">Against the baseline: {}.</p>\n",
                         html_escape(summary.baseline->comparison.line));

@@ -163,6 +163,9 @@ TEST(HtmlPage, DrawsTheOperationsBetweenTheTwoLanes) {
   EXPECT_LT(listener_read, hook_read);
   EXPECT_LT(hook_read, listener_mark);
   EXPECT_EQ(page.find("tr-run-0004"), std::string::npos);
+  EXPECT_NE(page.find("<p id=\"readings\">Readings of the 2 exactly-once violations: 1 both read before either "
+                      "marked, the listener marked; 1 timeline: both printed.</p>"),
+            std::string::npos);
   EXPECT_EQ(page.find('\x1b'), std::string::npos);
   EXPECT_EQ(page.find("<script>alert"), std::string::npos);
 }
