@@ -125,8 +125,9 @@ inline constexpr ReadingRow kReadingTable[] = {
      reading_detail::read_after_mark},
     {ReadingId::lost_listed_before_arrival, "lost_listed_before_arrival",
      "not read, the last listing before the message arrived", ReadingSource::trace,
-     "no path read the message after it reached {inbox}; the listener's last read of {inbox} came before the send's "
-     "{placing} it",
+     // "In the trace": a merged read of the directory may stand for later ones too.
+     "no path read the message after it reached {inbox}; the listener's last read of {inbox} in the trace came "
+     "before the send's {placing} it",
      reading_detail::lost_listed_before_arrival},
     {ReadingId::lost_listed_after_arrival, "lost_listed_after_arrival", "not read, though listed after it arrived",
      ReadingSource::trace,

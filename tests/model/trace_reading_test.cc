@@ -182,7 +182,7 @@ const ReadingCase kCases[] = {
             0, 0),
      ReadingId::lost_listed_before_arrival,
      "no path read the message after it reached .qmr/zarnery/agent-7/inbox/; the listener's last read of "
-     ".qmr/zarnery/agent-7/inbox/ came before the send's rename into it",
+     ".qmr/zarnery/agent-7/inbox/ in the trace came before the send's rename into it",
      5},
     {"lost_listed_after_the_rename", run_of(RaceClass::lost, complete(sent({listing(kListener, kInbox)})), 0, 0),
      ReadingId::lost_listed_after_arrival, "", 4},
