@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include <fmt/args.h>
@@ -83,12 +84,12 @@ bool lost_unread(const ReadingContext& context) {
 const TraceEvent* other_message_read(const ReadingContext& context) {
   const MessageTrace& message = *context.message;
   const std::vector<TraceEvent>& events = context.result.trace.events;
-  std::vector<std::uint32_t> placed_here = message.files;
+  std::set<std::uint32_t> placed_here(message.files.begin(), message.files.end());
   for (const TraceEvent& event : events)
-    if (has(event, FileOperation::create) || has(event, FileOperation::rename)) placed_here.push_back(event.file);
+    if (has(event, FileOperation::create) || has(event, FileOperation::rename)) placed_here.insert(event.file);
   for (const TraceEvent& event : events) {
     if (!is_delivering(event.role) || event.directory || !has(event, FileOperation::access)) continue;
-    if (std::find(placed_here.begin(), placed_here.end(), event.file) != placed_here.end()) continue;
+    if (placed_here.contains(event.file)) continue;
     const std::string_view folder = parent_of(event.path);
     const bool beside = !message.inbox.empty() && folder == message.inbox;
     const bool outside = (event.path.starts_with("/") || event.path.starts_with("../")) && !message.inbox.empty() &&
@@ -350,17 +351,15 @@ std::optional<MessageTrace> message_trace(const FileTrace& trace) {
   }
   if (!arrival) return std::nullopt;
   message.arrival = *arrival;
-  std::vector<std::uint32_t> inbox_files;
+  std::set<std::uint32_t> inbox_files;
   for (const TraceEvent& event : events)
-    if (event.directory && event.path == message.inbox) inbox_files.push_back(event.file);
+    if (event.directory && event.path == message.inbox && event.file != 0) inbox_files.insert(event.file);
   for (std::size_t i = 0; i < events.size(); ++i) {
     const TraceEvent& event = events[i];
     if (!event.directory) {
       if (std::find(message.files.begin(), message.files.end(), event.file) != message.files.end())
         message.on_message.push_back(i);
-    } else if (has(event, FileOperation::access) &&
-               (event.path == message.inbox || (event.file != 0 && std::find(inbox_files.begin(), inbox_files.end(),
-                                                                             event.file) != inbox_files.end()))) {
+    } else if (has(event, FileOperation::access) && (event.path == message.inbox || inbox_files.contains(event.file))) {
       message.listings.push_back(i);
     }
   }
