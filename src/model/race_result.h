@@ -88,6 +88,6 @@ struct RaceResult {
   BoundedText listener_err;  ///< The last bytes of the listener's standard error.
   BoundedText hook_out;      ///< The hook check's standard output.
   Timeline timeline;
-  FileTrace trace;  ///< What the tool did to its files, where a recorder ran.
+  FileTrace trace;     ///< What the tool did to its files, where a recorder ran.
   double seconds = 0;  ///< Wall time of the whole run.
 };
