@@ -29,6 +29,9 @@ std::string_view last_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+/// A path the recorder gave outside the run's home: absolute, or up from it.
+bool outside_home(std::string_view path) { return path.starts_with("/") || path == ".." || path.starts_with("../"); }
+
 bool is_delivering(TraceRole role) { return role == TraceRole::listener || role == TraceRole::hook_check; }
 
 /// What one delivering path did to the message after it arrived: the
@@ -92,8 +95,8 @@ const TraceEvent* other_message_read(const ReadingContext& context) {
     if (placed_here.contains(event.file)) continue;
     const std::string_view folder = parent_of(event.path);
     const bool beside = !message.inbox.empty() && folder == message.inbox;
-    const bool outside = (event.path.starts_with("/") || event.path.starts_with("../")) && !message.inbox.empty() &&
-                         last_name(folder) == last_name(message.inbox);
+    const bool outside =
+        outside_home(event.path) && !message.inbox.empty() && last_name(folder) == last_name(message.inbox);
     if (beside || outside) return &event;
   }
   return nullptr;
@@ -328,6 +331,10 @@ std::optional<MessageTrace> message_trace(const FileTrace& trace) {
     const TraceEvent& event = events[i];
     if (event.role != TraceRole::send || event.directory) continue;
     if (has(event, FileOperation::remove)) removed.push_back(event.file);
+    // Put in place under the home: made there, or renamed to a place there.
+    const bool placed_home =
+        has(event, FileOperation::rename) ? !outside_home(event.to_path) : !outside_home(event.path);
+    if (!placed_home) continue;
     if (!has(event, FileOperation::create) && !has(event, FileOperation::rename)) continue;
     if (std::find(message.files.begin(), message.files.end(), event.file) == message.files.end())
       message.files.push_back(event.file);
@@ -340,11 +347,11 @@ std::optional<MessageTrace> message_trace(const FileTrace& trace) {
     const TraceEvent& event = events[i];
     if (event.role != TraceRole::send || event.directory) continue;
     if (std::find(message.files.begin(), message.files.end(), event.file) == message.files.end()) continue;
-    if (has(event, FileOperation::rename) && !event.to_path.empty()) {
+    if (has(event, FileOperation::rename) && !event.to_path.empty() && !outside_home(event.to_path)) {
       arrival = i;
       message.arrived_by_rename = true;
       message.inbox = std::string(parent_of(event.to_path));
-    } else if (has(event, FileOperation::create) && !message.arrived_by_rename) {
+    } else if (has(event, FileOperation::create) && !message.arrived_by_rename && !outside_home(event.path)) {
       arrival = i;
       message.inbox = std::string(parent_of(event.path));
     }

@@ -205,6 +205,13 @@ const ReadingCase kCases[] = {
      "no reading fits the trace; in it the listener read the message and did not mark it, and the hook check "
      "neither read nor marked the message",
      4},
+    // A file the send wrote outside the home (a log of its own) is not the message.
+    {"trace_with_only_a_file_outside_the_home",
+     run_of(RaceClass::lost, complete({event(kSend, kCreate, "../send.log", 6)}), 0, 0), ReadingId::timeline_lost,
+     "the fanotify trace shows no file the send put in place; from the timeline: neither path printed the message: "
+     "the send exited at 510 ms, the hook check started 7 ms after it and printed nothing, and the listener's stop "
+     "came 11 ms after the send's exit",
+     0},
     {"passing_run_has_no_reading",
      run_of(RaceClass::stream, complete(sent({event(kListener, kRename, kMessage, 5, kClaimed)})), 1, 0),
      std::nullopt, "", 0},
