@@ -46,7 +46,8 @@ target_link_libraries(stream_hook_race_portable_child PRIVATE nlohmann_json::nlo
                                                               shell32)
 add_dependencies(stream_hook_race_platform_tests stream_hook_race_portable_child)
 stream_hook_race_add_portable_test(model_tests
-  model/fix_comparison_test.cc model/seeded_random_test.cc model/statistics_test.cc model/verdict_test.cc)
+  model/fix_comparison_test.cc model/seeded_random_test.cc model/statistics_test.cc model/trace_reading_test.cc
+  model/verdict_test.cc)
 
 # The program itself under Wine, bound to a tool that is not there: its
 # help, a bad option, a race and a stress that cannot start a tool; bound

@@ -35,7 +35,8 @@ constexpr ReportRow kReportRows[] = {
     {.option = "--record",
      .value = "PATH",
      .help = "write a JSON line per run to PATH as it ends: class,\n"
-             "delay, counts, exit codes, message and timeline\n",
+             "delay, counts, exit codes, message and timeline, and\n"
+             "for a failed run why it failed and its file trace\n",
      .make = [](const ReportTarget& target, const StressOptions&) { return make_record_reporter(target); }},
     {.option = "--html",
      .value = "PATH",
@@ -50,7 +51,8 @@ constexpr ReportRow kReportRows[] = {
          }},
     {.option = kArtifactsOption,
      .value = "DIR",
-     .help = "keep each failed run's outputs and timeline under DIR\n",
+     .help = "keep each failed run's outputs, timeline and file\n"
+             "trace under DIR\n",
      .place = ReportPlace::folder,
      .check_folder = check_artifacts_dir,
      .make = [](const ReportTarget& target, const StressOptions&) { return make_artifacts_reporter(target.path); }},

@@ -28,6 +28,7 @@
 #include "cli/stress_mode.h"
 #include "cli/stress_options.h"
 #include "cli/tool_path.h"
+#include "report/run_report.h"
 #include "platform/watchdog.h"
 
 namespace {
@@ -66,7 +67,7 @@ void stream_and_hook_check_deliver_exactly_once() {
   report_step_times(result);
   if (!is_counted(result.verdict)) throw RunInterrupted{};
   if (delivered_exactly_once(result)) return;
-  throw CaseFailure{result.message, result.compared, result.where};
+  throw CaseFailure{result.message, result.compared, result.where, why_text(result)};
 }
 
 constexpr TestCase kCases[] = {

@@ -51,6 +51,12 @@ void add_result(StressSummary& summary, const RaceResult& result) {
     const std::size_t bin = bin_of(hunt_bins(summary), result.hook_delay);
     ++summary.hunt->cells[{result.perturbation, bin}][result.verdict];
   }
+  if (is_exactly_once_violation(result.verdict)) {
+    if (!summary.readings) summary.readings.emplace();
+    ++summary.readings->violations;
+    if (const std::optional<Explanation> explanation = explain(result))
+      ++summary.readings->counts[explanation->reading];
+  }
 }
 
 SummaryRates summary_rates(const StressSummary& summary) {

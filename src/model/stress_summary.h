@@ -27,6 +27,7 @@
 #include "model/race_result.h"
 #include "model/reproduction.h"
 #include "model/statistics.h"
+#include "model/trace_reading.h"
 
 /// A number of runs per class.
 struct ClassCounts {
@@ -92,6 +93,9 @@ struct StressSummary {
   std::optional<Reproduction> reproduction;
   /// This stress against --baseline.
   std::optional<BaselineComparison> baseline;
+  /// The readings of its violations; empty where none was read (none
+  /// happened, or a summary older than the readings).
+  std::optional<ReadingTally> readings;
 
   bool operator==(const StressSummary&) const = default;
 };

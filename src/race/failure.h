@@ -30,6 +30,9 @@ struct CaseFailure {
   std::string message;                     ///< Exactly the text the report shows.
   std::optional<ComparedValues> compared;  ///< Set only for failed equality checks.
   SourcePosition where;                    ///< The step that failed.
+  /// Lines the report shows after the position: why the run failed; empty
+  /// for most failures.
+  std::string why = {};
 };
 
 /// Thrown when a signal asked the program to stop while a case was running.

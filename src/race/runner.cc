@@ -67,7 +67,7 @@ std::string site_text(const DefinitionSite& site) { return fmt::format("{}:{}:{}
 
 void print_failure(const TestCase& test_case, const CaseFailure& failure) {
   std::string text = fmt::format("---- {} ({}) ----\n{}\n", test_case.name, site_text(test_case.site), failure.message);
-  print_out(text + compared_and_position(failure.compared, failure.where) + "\n");
+  print_out(text + compared_and_position(failure.compared, failure.where) + failure.why + "\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "platform/fd.h"
 #include "platform/system_error.h"
+#include "report/record_report.h"
 #include "report/run_report.h"
 #include "text/text.h"
 #include "platform/tree_copy.h"
@@ -56,6 +57,12 @@ void write_artifacts(const fs::path& dir, const RaceResult& result) {
   // The report as the console shows it; the outputs beside it are kept as they came.
   write_text_at(folder, folder_path, "report.txt", visible_text(run_report(result)));
   write_text_at(folder, folder_path, "timeline.txt", timeline_text(result.timeline));
+  // Where a recorder ran, even one whose trace is empty or incomplete.
+  if (result.trace.state != TraceState::off) {
+    std::string trace;
+    for (const TraceEvent& event : result.trace.events) trace += json_text(trace_event_json(event)) + "\n";
+    write_text_at(folder, folder_path, "trace.jsonl", trace);
+  }
   write_text_at(folder, folder_path, "listener-stdout.txt", with_note(result.listener_out, false));
   write_text_at(folder, folder_path, "listener-stderr.txt", with_note(result.listener_err, true));
   write_text_at(folder, folder_path, "hook-stdout.txt", with_note(result.hook_out, false));

@@ -10,7 +10,8 @@
 
 #include "model/race_result.h"
 
-/// Writes `<dir>/run-NNNN/`: report.txt, timeline.txt, listener-stdout.txt,
+/// Writes `<dir>/run-NNNN/`: report.txt, timeline.txt, trace.jsonl (the
+/// file trace, an event a line, where a recorder ran), listener-stdout.txt,
 /// listener-stderr.txt and hook-stdout.txt, each replacing whatever had its
 /// name (the race already emptied the folder and copied the tool's state
 /// into qmr/ there; a folder it did not make is made). Throws

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <thread>
@@ -368,6 +369,38 @@ std::string timeline_svg(const RaceResult& run, std::pair<double, double> span) 
       number(span.second));
 }
 
+/// The operations a failure's reading stands on, between two lanes: the
+/// listener's on the left, the hook check's on the right, every other
+/// role's (the send's) between them, one row each in trace order.
+std::string trace_lanes_svg(const RaceResult& run, const Explanation& explanation) {
+  constexpr double kWidth = 760, kTop = 26, kRow = 18;
+  constexpr double kListenerX = 8, kMiddleX = 380, kHookX = 752;
+  const std::vector<TraceEvent>& operations = explanation.operations;
+  const double height = kTop + kRow * static_cast<double>(operations.size()) + 8;
+  const std::string name = run_name(run.run);
+  std::string body = fmt::format(
+      R"(<text x="{}" y="14" font-weight="bold">listener</text><text x="{}" y="14" text-anchor="end" font-weight="bold">hook check</text>)",
+      kListenerX, kHookX);
+  body += fmt::format(R"(<line x1="{0}" y1="20" x2="{0}" y2="{1}" stroke="#333" stroke-dasharray="1 2"/>)",
+                      number(kMiddleX), number(height - 4));
+  std::string desc;
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    const TraceEvent& event = operations[i];
+    const double y = kTop + kRow * static_cast<double>(i) + 12;
+    const std::string line = fmt::format("{}. {}", i + 1, trace_event_text(event));
+    const bool listener = event.role == TraceRole::listener, hook = event.role == TraceRole::hook_check;
+    const double x = listener ? kListenerX : hook ? kHookX : kMiddleX;
+    const std::string_view anchor = listener ? "start" : hook ? "end" : "middle";
+    body += fmt::format(R"(<text x="{}" y="{}" text-anchor="{}">{}</text>)", number(x), number(y), anchor,
+                        html_escape(line));
+    desc += html_escape(line) + "; ";
+  }
+  return fmt::format(
+      R"(<svg role="img" aria-labelledby="{0}-t {0}-d" viewBox="0 0 {1} {2}" width="{1}" height="{2}" class="trace">)"
+      R"(<title id="{0}-t">File operations of {3}</title><desc id="{0}-d">In the trace's order, places and not times: {4}</desc>{5}</svg>)",
+      "tr-" + name, kWidth, number(height), name, desc, body);
+}
+
 std::string output_block(std::string_view label, const HtmlOutput& output) {
   if (output.shown.head.empty() && output.shown.left_out == 0 && output.not_kept == 0)
     return fmt::format("<p>{}: (empty)</p>\n", label);
@@ -388,6 +421,14 @@ std::string run_section(const HtmlRun& shown, std::pair<double, double> span,
                   run.hook_count, fmt::format("{:.3f}", run.seconds));
   text += timeline_svg(run, span) + "\n";
   if (failed) {
+    if (shown.explanation) {
+      text += fmt::format("<p class=\"why\">Why: {}</p>\n", html_escape(shown.explanation->sentence));
+      if (!shown.explanation->operations.empty())
+        text +=
+            "<p>The message's file and its directory's reads, in the trace's order (places, not times; a merged "
+            "event is at or after its place):</p>\n" +
+            trace_lanes_svg(run, *shown.explanation) + "\n";
+    }
     text += fmt::format("<p>Message:</p><pre>{}</pre>\n", shown_text(shown.message));
     text += output_block("Listener stdout", shown.listener_out);
     text += output_block("Listener stderr (its end)", shown.listener_err);
@@ -508,6 +549,13 @@ std::string verdict_block(const StressSummary& summary, const std::optional<Html
   text += "</p>\n";
   if (std::string unexercised = unexercised_race_text(summary); !unexercised.empty())
     text += fmt::format("<p class=\"warning\" id=\"not-exercised\">Warning: {}.</p>\n", html_escape(unexercised));
+  if (summary.readings) {
+    std::string tally = reading_tally_text(*summary.readings);
+    tally.pop_back();
+    text += fmt::format("<p id=\"readings\">{}{}.</p>\n",
+                        static_cast<char>(std::toupper(static_cast<unsigned char>(tally.front()))),
+                        html_escape(tally.substr(1)));
+  }
   if (summary.baseline)
     text += fmt::format("<p id=\"baseline\">Against the baseline: {}.</p>\n",
                         html_escape(summary.baseline->comparison.line));
@@ -617,6 +665,9 @@ HtmlRun html_run(const RaceResult& result) {
   run.listener_out = output(result.listener_out);
   run.listener_err = output(result.listener_err);
   run.hook_out = output(result.hook_out);
+  run.explanation = explain(result);
+  if (run.explanation && run.explanation->operations.size() > kShownOperations)
+    run.explanation->operations.resize(kShownOperations);
   return run;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "model/race_result.h"
+#include "model/trace_reading.h"
 #include "platform/report_file.h"
 #include "report/reporter.h"
 #include "report/summary_json.h"
@@ -50,6 +51,7 @@ struct HtmlRun {
   HtmlOutput listener_out;
   HtmlOutput listener_err;
   HtmlOutput hook_out;
+  std::optional<Explanation> explanation;  ///< Why it failed; the operations capped at kShownOperations.
 };
 
 /// What the page keeps of `result`.

@@ -49,6 +49,7 @@ std::string output_section(std::string_view title, const BoundedText& output, bo
 std::string failure_body(const RaceResult& result) {
   std::string body = result.message + "\n";
   body += compared_and_position(result.compared, result.where);
+  body += why_text(result);
   body += fmt::format("agent: {}\ntoken: {}\nhook delay: {} ms\nperturbation: {}\nstream count: {}\nhook count: {}\n",
                       result.agent, result.token, millisecond_text(result.hook_delay),
                       perturbation_name(result.perturbation), result.stream_count, result.hook_count);

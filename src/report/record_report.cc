@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/interruption.h"
+#include "model/trace_reading.h"
 #include "report/summary_json.h"
 #include "text/text.h"
 
@@ -25,6 +26,15 @@ json timeline_json(const Timeline& t) {
           {"token_first_seen", optional_ms(t.token_first_seen)},
           {"stop_started", optional_ms(t.stop_started)},
           {"listener_exited", optional_ms(t.listener_exited)}};
+}
+
+std::string_view state_word(TraceState state) {
+  switch (state) {
+    case TraceState::off: return "off";
+    case TraceState::complete: return "complete";
+    case TraceState::incomplete: return "incomplete";
+  }
+  return "off";
 }
 
 class RecordReporter : public Reporter {
@@ -68,9 +78,34 @@ json record_line(const RaceResult& result) {
                {"message", result.message},
                {"timeline_ms", timeline_json(result.timeline)},
                {"seconds", result.seconds}};
+  if (const std::optional<Explanation> explanation = explain(result)) {
+    line["why"] = {{"reading", reading_row(explanation->reading).name}, {"sentence", explanation->sentence}};
+    line["trace"] = trace_json(result.trace);
+  }
   // A reproduction numbers its runs anew in each round.
   if (result.phase == RunPhase::reproduce) line["round"] = result.round;
   return line;
+}
+
+json trace_event_json(const TraceEvent& event) {
+  json line = {{"role", trace_role_name(event.role)},
+               {"pid", event.pid},
+               {"operations", file_operations_text(event.operations)},
+               {"path", event.path}};
+  if (!event.to_path.empty()) line["to_path"] = event.to_path;
+  line["file"] = event.file;
+  line["directory"] = event.directory;
+  line["result"] = event.result ? json(*event.result) : json(nullptr);
+  return line;
+}
+
+json trace_json(const FileTrace& trace) {
+  json events = json::array();
+  for (const TraceEvent& event : trace.events) events.push_back(trace_event_json(event));
+  json out = {{"recorder", trace.recorder}, {"state", state_word(trace.state)}};
+  if (trace.state == TraceState::incomplete) out["incomplete_reason"] = trace.incomplete_reason;
+  out["events"] = std::move(events);
+  return out;
 }
 
 std::unique_ptr<Reporter> make_record_reporter(const ReportTarget& target) {

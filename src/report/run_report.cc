@@ -1,13 +1,17 @@
 #include "report/run_report.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
+#include "model/trace_reading.h"
 #include "text/text.h"
 
 std::string run_report(const RaceResult& result) {
   std::string text =
       fmt::format("---- {} ({}) ----\n{}\n", run_name(result.run), class_name(result.verdict), result.message);
   text += compared_and_position(result.compared, result.where);
+  text += why_text(result);
   std::string perturbation;
   if (result.perturbation != Perturbation::none)
     perturbation = fmt::format("\nperturbation: {} at the lowest priority inside the race window",
@@ -16,6 +20,12 @@ std::string run_report(const RaceResult& result) {
                       millisecond_text(result.hook_delay), perturbation, timeline_text(result.timeline));
   text += fmt::format("rerun its settings: {}\n", rerun_command(result));
   return text;
+}
+
+std::string why_text(const RaceResult& result) {
+  const std::optional<Explanation> explanation = explain(result);
+  if (!explanation) return "";
+  return "why: " + explanation->sentence + "\n" + operations_text(*explanation);
 }
 
 std::string rerun_command(const RaceResult& result) {

@@ -6,8 +6,12 @@
 #include "model/race_result.h"
 
 /// "---- run-0042 (duplicated) ----", the message, compared values, where
-/// the run stopped, its timeline and the command that races its settings again.
+/// the run stopped, why it failed, its timeline and the command that races its settings again.
 std::string run_report(const RaceResult& result);
+
+/// "why: <the run's reading>" and the operations it stands on, a line
+/// each; empty for a run that did not fail.
+std::string why_text(const RaceResult& result);
 
 /// The command line that races run `result.run` again with its exact
 /// delay and perturbation: "stream_hook_race --only-run 42 --hook-delay 3.217ms".

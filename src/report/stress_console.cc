@@ -16,6 +16,7 @@
 #include "model/stress_plan.h"
 #include "report/run_report.h"
 #include "model/statistics.h"
+#include "model/trace_reading.h"
 #include "text/text.h"
 #include "model/version.h"
 
@@ -253,6 +254,7 @@ std::string summary_text(const StressSummary& summary) {
                         percent_interval(clopper_pearson(rates.violations, rates.completed)), rates.violations,
                         rates.completed);
   }
+  if (summary.readings) text += reading_tally_text(*summary.readings);
   if (summary.baseline) text += summary.baseline->comparison.line + "\n";
   if (summary.hook_delay_min != summary.hook_delay_max && !summary.delay_buckets.empty()) {
     auto width = delay_bucket_width(summary.hook_delay_min, summary.hook_delay_max);

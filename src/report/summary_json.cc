@@ -152,6 +152,46 @@ std::string disagreement(const StressSummary& first, const StressSummary& other)
   return "";
 }
 
+json readings_json(const ReadingTally& tally) {
+  json counts = json::object();
+  for (const auto& [id, count] : tally.counts) counts[std::string(reading_row(id).name)] = count;
+  return {{"violations", tally.violations}, {"counts", std::move(counts)}};
+}
+
+/// The tally of a summary whose counts are `counts`: each violation read
+/// once, and no more violations read than the counts hold.
+ReadingTally readings_from(const json& object, const ClassCounts& counts) {
+  ReadingTally tally;
+  tally.violations = whole(object, "readings.", "violations", 0, class_rates(counts).violations);
+  const json& by_reading = object_field(object, "readings.", "counts");
+  std::uint64_t sum = 0;
+  for (const auto& [key, value] : by_reading.items()) {
+    const std::optional<ReadingId> id = reading_from_name(key);
+    if (!id) bad(fmt::format("'readings.counts.{}' is not a reading", key));
+    const std::uint64_t count = whole(by_reading, "readings.counts.", key);
+    if (!checked_sum(sum, count) || (sum += count) > tally.violations)
+      bad("'readings.counts' add up to more than 'readings.violations'");
+    if (count > 0) tally.counts[*id] = count;
+  }
+  if (sum != tally.violations) bad("'readings.counts' do not add up to 'readings.violations'");
+  return tally;
+}
+
+/// Adds `from` to `into`; false where a count would overflow.
+bool add_readings(std::optional<ReadingTally>& into, const ReadingTally& from) {
+  ReadingTally sum = into.value_or(ReadingTally{});
+  const std::optional<std::uint64_t> violations = checked_sum(sum.violations, from.violations);
+  if (!violations) return false;
+  sum.violations = *violations;
+  for (const auto& [id, count] : from.counts) {
+    const std::optional<std::uint64_t> total = checked_sum(sum.counts[id], count);
+    if (!total) return false;
+    sum.counts[id] = *total;
+  }
+  into = std::move(sum);
+  return true;
+}
+
 }  // namespace
 
 json delay_json(microseconds delay) {
@@ -210,6 +250,7 @@ json to_json(const StressSummary& summary) {
   out["races_per_second"] = rates.races_per_second;
   if (summary.reproduction) out["reproduction"] = reproduction_json(*summary.reproduction);
   if (summary.baseline) out["baseline"] = baseline_json(*summary.baseline);
+  if (summary.readings) out["readings"] = readings_json(*summary.readings);
   return out;
 }
 
@@ -332,6 +373,7 @@ StressSummary summary_from_json(const json& in) {
   summary.total_seconds = seconds.get<double>();
   if (in.contains("reproduction")) summary.reproduction = reproduction_from_json(in["reproduction"]);
   if (in.contains("baseline")) summary.baseline = baseline_from_json(in["baseline"]);
+  if (in.contains("readings")) summary.readings = readings_from(object_field(in, "", "readings"), summary.counts);
   return summary;
 }
 
@@ -412,6 +454,7 @@ MergeResult merge_summaries(std::vector<StressSummary> summaries, const std::vec
   if (merged.hunt) merged.hunt->cells.clear();
   merged.total_seconds = 0;
   merged.shards_seconds = 0;
+  merged.readings.reset();
   // A reproduction and a baseline belong to the one process that raced them.
   if (summaries.size() > 1) {
     merged.reproduction.reset();
@@ -430,6 +473,8 @@ MergeResult merge_summaries(std::vector<StressSummary> summaries, const std::vec
         fits = fits && add_counts(merged.hunt->cells[cell], counts);
       if (merged.hunt->seed != summary.hunt->seed) merged.hunt->seed.reset();
     }
+    // A shard written before the readings adds none: the tally says how many violations it read.
+    if (summary.readings) fits = fits && add_readings(merged.readings, *summary.readings);
     if (!fits) return {{}, fmt::format("cannot merge: with {} the counts add up to more than 2^64", name)};
     merged.jobs = *jobs;
     merged.total_seconds = std::max(merged.total_seconds, summary.total_seconds);

@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include "hostile_text.h"
 #include "platform/report_file.h"
+#include "sample_traces.h"
 #include "test_support.h"
 #include "text/text.h"
 
@@ -244,6 +246,31 @@ TEST_F(JunitFile, BodyCarriesEverythingAboutTheFailure) {
         std::string("listener stderr:\npulse\n"), std::string("hook stdout:\nRACE_TOKEN_7\n"),
         "timeline:\n" + timeline_text(result.timeline)})
     EXPECT_NE(body.find(piece), std::string::npos) << piece << "\nin\n" << body;
+}
+
+// The failure says why in one line, and lists what the trace shows of the
+// message; a tool-made name in it is shown as the rest of the body is.
+TEST_F(JunitFile, BodySaysWhyTheRunFailed) {
+  RaceResult traced = result_of(7, RaceClass::duplicated, "exactly-once invariant violated");
+  traced.timeline = sample_duplicate_timeline();
+  const std::string folder = ".qmr/" + kHostileBytes;
+  traced.trace = sample_duplicate_trace(folder);
+  RaceResult untraced = result_of(8, RaceClass::duplicated, "exactly-once invariant violated");
+  untraced.timeline = sample_duplicate_timeline();
+  for (RaceResult* result : {&traced, &untraced}) result->stream_count = result->hook_count = 1;
+  const pugi::xml_node testsuite = write_and_parse({traced, untraced});
+  auto testcase = testsuite.child("testcase");
+  const std::string traced_body = testcase.child_value("failure");
+  const std::string untraced_body = testcase.next_sibling("testcase").child_value("failure");
+  EXPECT_NE(traced_body.find(std::string(kSampleDuplicateWhy)), std::string::npos) << traced_body;
+  const std::string renamed = visible_text(fmt::format(
+      "  3. send RENAME {} -> {}\n", quoted_form(folder + "/pending.200.tmp"), quoted_form(folder + "/pending")));
+  EXPECT_NE(traced_body.find(renamed), std::string::npos) << traced_body;
+  EXPECT_NE(traced_body.find("  6. listener DELETE "), std::string::npos) << traced_body;
+  EXPECT_EQ(traced_body.find('\x1b'), std::string::npos);
+  EXPECT_NE(untraced_body.find(std::string(kSampleTimelineWhy)), std::string::npos) << untraced_body;
+  // Before the run's settings, after its message.
+  EXPECT_LT(untraced_body.find("why: "), untraced_body.find("agent: "));
 }
 
 // What a hostile output may hold, and what the report keeps of it.

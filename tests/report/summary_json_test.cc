@@ -153,7 +153,8 @@ TEST(SummaryFile, HasTheDocumentedLayout) {
     ],
     "exactly_once_violation_rate": 0.3333333333333333,
     "total_seconds": 4.0,
-    "races_per_second": 1.0
+    "races_per_second": 1.0,
+    "readings": {"violations": 1, "counts": {"timeline_last_step": 1}}
   })");
   json written = to_json(filled_summary());
   ASSERT_TRUE(written.contains("failure_rate_interval"));
@@ -207,7 +208,11 @@ TEST(SummaryFile, RoundTripsThroughText) {
   reproduced.baseline = BaselineComparison{{54, 600}, {1, 4}, compare_with_baseline({1, 4}, {54, 600})};
   StressSummary unreproduced = filled_summary();
   unreproduced.reproduction = Reproduction{reproduction.start, 5s, {}, std::nullopt, true, 0.5};
-  for (const StressSummary& summary : {empty_summary(), filled_summary(), with_duration, reproduced, unreproduced}) {
+  // A summary written before the readings has no tally.
+  StressSummary unread = filled_summary();
+  unread.readings.reset();
+  for (const StressSummary& summary :
+       {empty_summary(), filled_summary(), with_duration, reproduced, unreproduced, unread}) {
     EXPECT_EQ(summary_from_json(to_json(summary)), summary);
     EXPECT_EQ(summary_from_json(json::parse(to_json(summary).dump())), summary);
   }
@@ -303,7 +308,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"buckets_disagree", [](json& f) { f["delay_buckets"][0]["counts"]["stream"] = 2; },
                     "bad summary: the delay buckets do not add up to the counts"},
         BadFileCase{"negative_seconds", [](json& f) { f["total_seconds"] = -1.0; },
-                    "bad summary: 'total_seconds' must be a number of at least 0"}),
+                    "bad summary: 'total_seconds' must be a number of at least 0"},
+        BadFileCase{"unknown_reading", [](json& f) { f["readings"]["counts"]["guessed"] = 0; },
+                    "bad summary: 'readings.counts.guessed' is not a reading"},
+        BadFileCase{"readings_short_of_their_violations", [](json& f) { f["readings"]["counts"] = json::object(); },
+                    "bad summary: 'readings.counts' do not add up to 'readings.violations'"},
+        BadFileCase{"readings_past_their_violations", [](json& f) { f["readings"]["counts"]["timeline_lost"] = 1; },
+                    "bad summary: 'readings.counts' add up to more than 'readings.violations'"},
+        BadFileCase{"more_violations_read_than_counted", [](json& f) { f["readings"]["violations"] = 2; },
+                    "bad summary: 'readings.violations' must be a whole number of at most 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The same stress, raced whole and in shards.
@@ -337,6 +350,23 @@ TEST(MergeSummaries, OfAllShardsIsTheWholeStress) {
   whole.shards_seconds = 8.0;
   EXPECT_EQ(merged.summary, whole);
   EXPECT_EQ(to_json(merged.summary), to_json(whole));
+}
+
+// A shard written before the readings adds its counts but no readings: the
+// merged tally says how many violations it read.
+TEST(MergeSummaries, AddTheReadingsOfTheShardsThatHaveThem) {
+  StressSummary older = shard_summary(0, 2, 5.0);
+  older.readings.reset();
+  const StressSummary newer = shard_summary(1, 2, 3.0);
+  ASSERT_TRUE(newer.readings.has_value());
+  const MergeResult merged = merge_summaries({older, newer});
+  ASSERT_EQ(merged.error, "");
+  EXPECT_EQ(merged.summary.counts, shard_summary(0, 1, 5.0).counts);
+  EXPECT_EQ(merged.summary.readings, newer.readings);
+  older.readings.reset();
+  StressSummary also_older = newer;
+  also_older.readings.reset();
+  EXPECT_FALSE(merge_summaries({older, also_older}).summary.readings.has_value());
 }
 
 TEST(MergeSummaries, OfOneUnshardedSummaryIsItself) {
