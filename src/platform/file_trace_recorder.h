@@ -73,29 +73,32 @@ struct RecordedOperation {
 /// What a recording yields once stopped.
 struct RecordedOperations {
   std::vector<RecordedOperation> operations;
-  bool overflowed = false;    ///< The kernel dropped events.
-  bool bound_hit = false;     ///< More than the bound came; the rest were read and dropped.
-  std::string failure;        ///< Why the recording stopped early, if it did.
+  bool overflowed = false;  ///< The kernel dropped events.
+  bool bound_hit = false;   ///< More than the bound came; the rest were read and dropped.
+  std::string failure;      ///< Why the recording stopped early, if it did.
   /// Each process seen and its ancestors, with the parent the system gave
   /// when its first event was read (0 when it was gone by then).
   std::vector<std::pair<ProcessId, ProcessId>> parents;
 };
 
 /// Records the file operations on the file system mounted on `root` (by
-/// mount_own_file_system) on a thread of its own, which reads them as they
-/// come, so that a process is looked up while it still lives. Operations by
-/// this process itself are left out. Keeps at most `bound` of them.
+/// mount_own_file_system). The program's one reader thread (started with
+/// the first recording, joined at exit) reads every recording's events as
+/// they come, so that a process is looked up while it still lives.
+/// Operations by this process itself are left out. Keeps at most `bound`
+/// of them. Throws std::system_error when it cannot start.
 class FileTraceRecording {
  public:
   FileTraceRecording(const std::filesystem::path& root, std::size_t bound, Interruption interruption);
   FileTraceRecording(const FileTraceRecording&) = delete;
   FileTraceRecording& operator=(const FileTraceRecording&) = delete;
-  /// Stops and joins the thread, if stop was not called.
+  /// Stops, if stop was not called.
   ~FileTraceRecording();
 
-  /// Reads what the kernel still holds, stops the thread and returns
-  /// everything read. Call once every process that could act on the file
-  /// system has ended. Bounded: it never waits for more events.
+  /// Waits until the reader has read every event the run made (bounded,
+  /// and cut short by the interruption), stops watching the run's file
+  /// system and returns everything read. Call once every process that
+  /// could act on it has ended.
   RecordedOperations stop();
 
   struct State;

@@ -18,7 +18,8 @@ using StartedRoles = std::vector<std::pair<ProcessId, TraceRole>>;
 
 /// The role of `pid`: its own when the race started it, else that of its
 /// nearest ancestor the race started, by `parents`; unknown when none is.
-TraceRole role_of(ProcessId pid, const StartedRoles& started, const std::vector<std::pair<ProcessId, ProcessId>>& parents);
+TraceRole role_of(ProcessId pid, const StartedRoles& started,
+                  const std::vector<std::pair<ProcessId, ProcessId>>& parents);
 
 /// The trace of a recording by fanotify: its operations with their roles,
 /// complete, or incomplete with the reason in words.

@@ -499,9 +499,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"explain_unknown",
                   {"--explain", "ptrace"},
                   "invalid value 'ptrace' for --explain: expected auto, fanotify or off"},
-        ErrorCase{"explain_merged",
-                  {"--merge", "a.json", "--explain", "off"},
-                  "--merge cannot be combined with --explain"},
+        ErrorCase{
+            "explain_merged", {"--merge", "a.json", "--explain", "off"}, "--merge cannot be combined with --explain"},
         ErrorCase{
             "runs_and_duration", {"--runs", "3", "--duration", "1s"}, "--runs and --duration cannot be used together"},
         ErrorCase{"fail_fast_and_max_fail",

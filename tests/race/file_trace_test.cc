@@ -104,8 +104,8 @@ std::uint32_t file_at(const FileTrace& trace, const std::string& path) {
 }
 
 std::string shown(const FileTrace& trace) {
-  std::string text = trace.recorder + " " + std::to_string(static_cast<int>(trace.state)) + " " +
-                     trace.incomplete_reason + "\n";
+  std::string text =
+      trace.recorder + " " + std::to_string(static_cast<int>(trace.state)) + " " + trace.incomplete_reason + "\n";
   for (const TraceEvent& event : trace.events)
     text += std::string(trace_role_name(event.role)) + " " + std::to_string(event.pid) + " " +
             file_operations_text(event.operations) + " #" + std::to_string(event.file) + " " + event.path +
@@ -135,7 +135,6 @@ TEST_F(FileTraceTest, APassingRunShowsOnePathRenamingTheMessageAndReadingIt) {
   EXPECT_EQ(renames[0].role, delivering) << shown(trace);
   EXPECT_EQ(renames[0].to_path, ".qmr/claimed");
   ASSERT_FALSE(reads.empty()) << shown(trace);
-  if (std::getenv("SHOW_TRACE") != nullptr) std::cout << shown(trace);
   for (const TraceEvent& read : reads) {
     EXPECT_EQ(read.role, delivering) << shown(trace);
     EXPECT_EQ(read.path, ".qmr/claimed") << shown(trace);
@@ -147,14 +146,15 @@ TEST_F(FileTraceTest, APassingRunShowsOnePathRenamingTheMessageAndReadingIt) {
   // Every role shows, and nothing of the program's own reads.
   std::set<TraceRole> roles;
   for (const TraceEvent& event : trace.events) roles.insert(event.role);
-  EXPECT_EQ(roles, (std::set<TraceRole>{TraceRole::listener, TraceRole::send, TraceRole::hook_check,
-                                        TraceRole::stop}))
+  EXPECT_EQ(roles, (std::set<TraceRole>{TraceRole::listener, TraceRole::send, TraceRole::hook_check, TraceRole::stop}))
       << shown(trace);
 }
 
 // The careless tool: both paths read the pending message before either
 // marks it, and one of them removes it. Duplicates need the two to meet,
-// so a stress looks for the first.
+// so a stress looks for the first. A process's read and its later removal
+// of the same file can come as one event (the kernel merges what is not
+// read yet), so a read is at or before the removal.
 TEST_F(FileTraceTest, ADuplicatedRunShowsBothPathsReadingTheMessageBeforeItGoes) {
   fake_mode("racy");
   StressPlan plan;
@@ -192,8 +192,10 @@ TEST_F(FileTraceTest, ADuplicatedRunShowsBothPathsReadingTheMessageBeforeItGoes)
   ASSERT_TRUE(removed) << shown(trace);
   ASSERT_TRUE(first_read.contains(TraceRole::listener)) << shown(trace);
   ASSERT_TRUE(first_read.contains(TraceRole::hook_check)) << shown(trace);
-  EXPECT_LT(first_read[TraceRole::listener], *removed) << shown(trace);
-  EXPECT_LT(first_read[TraceRole::hook_check], *removed) << shown(trace);
+  EXPECT_LE(first_read[TraceRole::listener], *removed) << shown(trace);
+  EXPECT_LE(first_read[TraceRole::hook_check], *removed) << shown(trace);
+  // One of them read it strictly before the other removed it.
+  EXPECT_LT(std::min(first_read[TraceRole::listener], first_read[TraceRole::hook_check]), *removed) << shown(trace);
 }
 
 // A tool that never delivers: the message is made and never read by
@@ -206,8 +208,7 @@ TEST_F(FileTraceTest, ALostRunShowsTheMessageReadByNeitherPath) {
   EXPECT_EQ(trace.state, TraceState::complete) << trace.incomplete_reason;
   const std::uint32_t message = file_at(trace, ".qmr/pending");
   ASSERT_NE(message, 0u) << shown(trace);
-  for (const TraceEvent& event : on_file(trace, message))
-    EXPECT_EQ(event.role, TraceRole::send) << shown(trace);
+  for (const TraceEvent& event : on_file(trace, message)) EXPECT_EQ(event.role, TraceRole::send) << shown(trace);
 }
 
 TEST_F(FileTraceTest, ARunOfMoreOperationsThanTheBoundIsIncomplete) {
@@ -235,8 +236,8 @@ TEST_F(FileTraceTest, ARunAskedForNoTraceHasNone) {
 // nearest ancestor the race started; a stranger's stays unknown.
 TEST(TraceRoles, AProcessTakesTheRoleOfItsNearestStartedAncestor) {
   const StartedRoles started{{100, TraceRole::listener}, {200, TraceRole::hook_check}};
-  const std::vector<std::pair<ProcessId, ProcessId>> parents{{101, 100}, {102, 101}, {201, 200}, {300, 1},
-                                                             {400, 401}, {401, 400}};
+  const std::vector<std::pair<ProcessId, ProcessId>> parents{{101, 100}, {102, 101}, {201, 200},
+                                                             {300, 1},   {400, 401}, {401, 400}};
   EXPECT_EQ(role_of(100, started, parents), TraceRole::listener);
   EXPECT_EQ(role_of(102, started, parents), TraceRole::listener);
   EXPECT_EQ(role_of(201, started, parents), TraceRole::hook_check);
@@ -256,8 +257,7 @@ TEST(TraceRoles, AnOverflowOrTheBoundMakesTheTraceIncompleteSayingWhy) {
   EXPECT_EQ(overflowed.state, TraceState::incomplete);
   EXPECT_EQ(overflowed.incomplete_reason, "the kernel's queue overflowed");
   recorded.bound_hit = true;
-  EXPECT_EQ(fanotify_trace(recorded, {}).incomplete_reason,
-            "more than 20000 events; the kernel's queue overflowed");
+  EXPECT_EQ(fanotify_trace(recorded, {}).incomplete_reason, "more than 20000 events; the kernel's queue overflowed");
 }
 
 }  // namespace

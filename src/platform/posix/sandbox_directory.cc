@@ -66,8 +66,8 @@ void Sandbox::remove() noexcept {
   // What the tool left goes with its file system; the directory below stays
   // to be removed as ever (and whatever a straggler made in it since).
   if (own_file_system_ && !detach_own_file_system(home_))
-    print_err(fmt::format("stream_hook_race: the file system on the sandbox '{}' could not be detached\n",
-                          home_.string()));
+    print_err(
+        fmt::format("stream_hook_race: the file system on the sandbox '{}' could not be detached\n", home_.string()));
   own_file_system_ = false;
   std::error_code error;
   fs::remove_all(home_, error);
