@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/console.h"
+#include "platform/file_trace_recorder.h"
 #include "race/failure.h"
 #include "platform/interruption.h"
 #include "platform/leftover_sweep.h"
@@ -59,10 +60,14 @@ void report_step_times(const RaceResult& result) {
   }
 }
 
+/// Whether the single run records its file trace: settled once at the start.
+bool single_run_records_file_trace = false;
+
 constexpr unsigned kCaseLine = __LINE__ + 1;
 void stream_and_hook_check_deliver_exactly_once() {
   RaceSettings settings;
   settings.tool = std::string(tool_executable_path());
+  settings.record_file_trace = single_run_records_file_trace;
   RaceResult result = race_once(settings);
   report_step_times(result);
   if (!is_counted(result.verdict)) throw RunInterrupted{};
@@ -99,6 +104,19 @@ std::vector<std::filesystem::path> report_temporary_places(const StressOptions& 
   return places;
 }
 
+/// What --explain settles on for a command that races: the probe, which
+/// enters the program's own mount namespace where it finds the way, made
+/// here, while the program has no thread yet.
+FileTraceChoice settle_file_trace(const StressOptions& options) {
+  FileTraceChoice choice;
+  if (options.explain == ExplainWith::off) {
+    choice.asked_off = true;
+    return choice;
+  }
+  choice.support = enter_file_trace_namespace();
+  return choice;
+}
+
 int run_command(int argc, char** argv) {
   StressOptions options = parse_stress_options(arguments_of(argc, argv), environment_variable);
   if (std::optional<int> status = answer_at_parsing(options, program_name(argc, argv))) return *status;
@@ -107,16 +125,16 @@ int run_command(int argc, char** argv) {
           leftovers_swept_line(sweep_leftovers(report_temporary_places(options), program_interruption()));
       !swept.empty())
     print_err(swept);
-  switch (options.mode) {
-    case RunMode::merge: return run_merge_command(options);
-    case RunMode::stress:
-    case RunMode::only_run:
-      if (options.list) return list_cases(kCases, {options.filters, options.exact});
-      return run_stress_command(options, tool_executable_path());
-    case RunMode::single: break;
-  }
   const CaseSelection selection{options.filters, options.exact};
+  if (options.mode == RunMode::merge) return run_merge_command(options);
   if (options.list) return list_cases(kCases, selection);
+  const FileTraceChoice trace = settle_file_trace(options);
+  if (options.mode != RunMode::single) return run_stress_command(options, tool_executable_path(), trace);
+  if (std::string refused = explain_refusal(options, trace); !refused.empty()) {
+    print_err(fmt::format("error: {}\n", refused));
+    return kExitFailed;
+  }
+  single_run_records_file_trace = trace.recording();
   return run_cases(kCases, selection);
 }
 

@@ -269,10 +269,12 @@ std::optional<ViolationCount> read_baseline(const StressOptions& options, const 
   }
 }
 
-int stress(const StressOptions& options, std::string_view tool) {
+int stress(const StressOptions& options, std::string_view tool, const FileTraceChoice& trace) {
+  if (std::string refused = explain_refusal(options, trace); !refused.empty()) throw SetupError{refused};
   if (!is_selected(kRaceCaseName, {options.filters, options.exact}))
     throw SetupError{"no case matches the selection: a stress that races nothing cannot pass"};
-  const StressPlan plan = plan_for(options, tool);
+  StressPlan plan = plan_for(options, tool);
+  plan.record_file_trace = trace.recording();
   fit_open_files(plan.jobs);
   fit_threads();
   const std::optional<ViolationCount> baseline = read_baseline(options, plan);
@@ -286,7 +288,7 @@ int stress(const StressOptions& options, std::string_view tool) {
   StressSummary summary = empty_summary(plan);
   // Where a plain stress's reproduction starts: its classes by perturbation.
   std::map<Perturbation, ClassCounts> by_perturbation;
-  reporters.start(StressStart{plan, started, planned_runs(plan), std::string(process_ownership())});
+  reporters.start(StressStart{plan, started, planned_runs(plan), std::string(process_ownership()), trace});
   const StressOutcome outcome = run_stress(
       plan,
       [&](const RaceResult& result) {
@@ -318,7 +320,7 @@ int stress(const StressOptions& options, std::string_view tool) {
       !sharded) {
     reporters.reproduction_start(*start, options.reproduce_for);
     summary.reproduction = run_reproduction(
-        ReproductionPlan{plan.tool, *start, options.reproduce_for},
+        ReproductionPlan{plan.tool, *start, options.reproduce_for, plan.record_file_trace},
         [&](const RaceResult& result) { reporters.result(result); },
         [&](std::size_t index, const ReproductionRound& round) { reporters.round(index, round); },
         [&] { reporters.tick(); });
@@ -340,14 +342,19 @@ int stress(const StressOptions& options, std::string_view tool) {
 
 }  // namespace
 
-int run_stress_command(const StressOptions& options, std::string_view tool) {
+std::string explain_refusal(const StressOptions& options, const FileTraceChoice& trace) {
+  if (options.explain != ExplainWith::fanotify || trace.recording()) return {};
+  return "--explain fanotify: " + file_trace_lack_text(trace.support);
+}
+
+int run_stress_command(const StressOptions& options, std::string_view tool, const FileTraceChoice& trace) {
   // The test runner's shard settings are the stress's, not the tool's. Still
   // one thread here, so the environment may change.
   for (const char* name : {"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE", "GTEST_TOTAL_SHARDS",
                            "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"})
     unset_own_environment_variable(name);
   try {
-    return stress(options, tool);
+    return stress(options, tool, trace);
   } catch (const SetupError& error) {
     print_err(fmt::format("error: {}\n", error.what()));
     return kExitFailed;

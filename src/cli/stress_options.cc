@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 #include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -34,6 +35,7 @@ enum class Option {
   perturb,
   reproduce_for,
   baseline,
+  explain,
   report,  // Any row of the report table.
 };
 
@@ -64,6 +66,8 @@ constexpr OptionInfo kOptions[] = {
     {Option::perturb, "--perturb", true, true},
     {Option::reproduce_for, "--reproduce-for", true, true},
     {Option::baseline, "--baseline", true, true},
+    // Not a stress option: a single run records too.
+    {Option::explain, "--explain", true, false},
 };
 
 // The options above and a report's option per row of the report table.
@@ -250,6 +254,16 @@ struct Parser {
           return bad_value(option, value, "V/N, V violations in N runs (N at least 1, V at most N), or a summary file");
         return true;
       }
+      case Option::explain: {
+        constexpr std::pair<std::string_view, ExplainWith> kWays[] = {
+            {"auto", ExplainWith::automatic}, {"fanotify", ExplainWith::fanotify}, {"off", ExplainWith::off}};
+        for (const auto& [name, way] : kWays)
+          if (value == name) {
+            options.explain = way;
+            return true;
+          }
+        return bad_value(option, value, "auto, fanotify or off");
+      }
       case Option::hunt: options.hunt = true; return true;
       case Option::seed: {
         std::optional<std::uint64_t> n = parse_whole(value);
@@ -337,7 +351,7 @@ struct Parser {
     }
     if (only_run) {
       if (std::optional<std::string_view> other =
-              first_not({Option::only_run, Option::hook_delay, Option::perturb, Option::help}))
+              first_not({Option::only_run, Option::hook_delay, Option::perturb, Option::explain, Option::help}))
         return fail(fmt::format("--only-run cannot be combined with {}", *other));
       // One run takes one perturbation; "all" is a list.
       if (options.perturbations.size() > 1) return fail("--only-run takes --perturb none, listener or hook");
@@ -505,6 +519,7 @@ std::string usage_text(std::string_view program) {
   const std::string pad(program.size(), ' ');
   return fmt::format(
       R"(usage: {0} [--exact] [--list] [-h | --help] [FILTER...]
+       {1} [--explain auto|fanotify|off]
        {1} [--runs N | --duration TIME] [-j N | --jobs N]
        {1} [--fail-fast | --max-fail N]
 {2}       {1} [--hook-delay MS | --hook-delay MIN..MAX]
@@ -514,7 +529,7 @@ std::string usage_text(std::string_view program) {
        {1} [--total-shards N --shard-index I]
        {0} --merge SUMMARY.json...{4}
        {0} --only-run R [--hook-delay MS | MIN..MAX]
-       {1} [--perturb WHICH]
+       {1} [--perturb WHICH] [--explain HOW]
 
 Races zarn's stream listener against its hook check and checks that the
 message is delivered exactly once. Without stress options each selected case
@@ -526,6 +541,13 @@ Selecting cases:
   --list                 print the names of the selected cases, run nothing
   -h, --help             print this text and exit
   --                     end of options: every argument after it is a FILTER
+
+Explaining a failure (a single run, a stress and --only-run alike):
+  --explain HOW          record what the tool's runs do to their files, to
+                         show why a run failed: auto (the default: fanotify
+                         where the program may, as root with a kernel that
+                         has it, else nothing), fanotify (refuse to race
+                         without it) or off (nothing recorded)
 
 Stress (any of these repeats the race; runs are numbered from 0):
   --runs N               race N times in all, over all shards (default 1)

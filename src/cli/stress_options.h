@@ -33,6 +33,13 @@ enum class RunMode {
   only_run,  ///< Race once as one run of a stress would (--only-run).
 };
 
+/// --explain: how runs record what the tool does to its files.
+enum class ExplainWith {
+  automatic,  ///< fanotify where the program finds at its start that it may, else nothing.
+  fanotify,   ///< fanotify, or refuse to run.
+  off,        ///< Nothing recorded, nothing about the process changed.
+};
+
 /// The parsed command line. When `error` is not empty the other fields are
 /// unspecified and the program should print it with the usage and exit 101.
 struct StressOptions {
@@ -76,6 +83,7 @@ struct StressOptions {
   std::optional<std::filesystem::path> shard_status_file;
   std::vector<std::filesystem::path> merge_inputs;
   std::optional<std::uint64_t> only_run;
+  ExplainWith explain = ExplainWith::automatic;
   std::string error;
 
   bool operator==(const StressOptions&) const = default;

@@ -18,7 +18,8 @@
 struct Sandbox {
   Sandbox() = default;
   explicit Sandbox(std::filesystem::path home) : home_(std::move(home)) {}
-  Sandbox(Sandbox&& other) noexcept : home_(std::exchange(other.home_, {})) {}
+  Sandbox(Sandbox&& other) noexcept
+      : home_(std::exchange(other.home_, {})), own_file_system_(std::exchange(other.own_file_system_, false)) {}
   Sandbox& operator=(Sandbox&& other) noexcept;
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -27,11 +28,17 @@ struct Sandbox {
   /// The home directory; empty once moved from.
   const std::filesystem::path& path() const { return home_; }
 
+  /// Mounts a file system of the process's own (file_trace_recorder.h) on
+  /// the directory, still empty, so that it can be watched alone; it is
+  /// detached when the sandbox is removed. Throws std::system_error.
+  void take_own_file_system();
+
  private:
   /// Removes the tree, making read-only directories in it writable first;
   /// what still cannot be removed is reported on stderr with its path.
   void remove() noexcept;
   std::filesystem::path home_;
+  bool own_file_system_ = false;
 };
 
 /// Where sandboxes are made: the first non-empty of TEST_TMPDIR (a test

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "race/failure.h"
+#include "race/file_trace_roles.h"
+#include "platform/file_trace_recorder.h"
 #include "platform/interruption.h"
 #include "platform/process.h"
 #include "race/sandbox.h"
@@ -150,7 +152,11 @@ struct RaceRecord {
   std::optional<std::int32_t> hook_exit_code;
   HookCheckOutcome hook;
   Timeline timeline;
+  StartedRoles started;  ///< Every tool run started, with its role, for the file trace.
 };
+
+/// Where a started run's pid goes, to be given its role once known.
+ProcessId& started_as(RaceRecord& record, TraceRole role) { return record.started.emplace_back(0, role).first; }
 
 void run_steps(const RaceSettings& settings, RaceResources& resources, const std::shared_ptr<StreamLog>& log,
                const Stopwatch& clock, RaceRecord& record) {
@@ -163,6 +169,7 @@ void run_steps(const RaceSettings& settings, RaceResources& resources, const std
                  {"poll", record.agent, "listen", "--setup", "--pulse-interval",
                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kListenerPulse).count())},
                  {});
+  record.started.emplace_back(resources.listener.pid, TraceRole::listener);
   timeline.listener_started = clock.now();
   if (!resources.listener.out) fail("stream child stdout missing");
   resources.reader = start_stream_reader(std::move(resources.listener.out), std::move(resources.listener.err), log,
@@ -178,7 +185,8 @@ void run_steps(const RaceSettings& settings, RaceResources& resources, const std
   watch_token(*log, record.token);
 
   timeline.send_started = clock.now();
-  SendOutcome send = run_send(resources.processes, settings.tool, home, record.agent, record.token);
+  SendOutcome send = run_send(resources.processes, settings.tool, home, record.agent, record.token,
+                              &started_as(record, TraceRole::send));
   timeline.send_exited = clock.now();
   record.send_exit_code = send.exit_code;
   check_equal(send.exit_code, 0,
@@ -188,7 +196,8 @@ void run_steps(const RaceSettings& settings, RaceResources& resources, const std
   timeline.hook_check_started = clock.now();
   std::optional<int> hook_nice;
   if (settings.perturbation == Perturbation::hook) hook_nice = kLowestNice;
-  record.hook = run_hook_check(resources.processes, settings.tool, home, session_id, hook_nice);
+  record.hook = run_hook_check(resources.processes, settings.tool, home, session_id, hook_nice,
+                               &started_as(record, TraceRole::hook_check));
   timeline.hook_check_exited = clock.now();
   record.hook_exit_code = record.hook.exit_code;
   check_equal(record.hook.exit_code, 0, "hook-check must always exit 0");
@@ -198,7 +207,7 @@ void run_steps(const RaceSettings& settings, RaceResources& resources, const std
   // The window has closed. Raising a priority again needs CAP_SYS_NICE or
   // RLIMIT_NICE; without them the listener stops at its lowered priority.
   if (slow_listener) set_group_nice(resources.listener, 0);
-  run_stop(resources.processes, settings.tool, home, record.agent);
+  run_stop(resources.processes, settings.tool, home, record.agent, &started_as(record, TraceRole::stop));
   wait_for_listener_exit(resources.listener);
 }
 
@@ -271,8 +280,19 @@ RaceResult race_once(const RaceSettings& settings) {
   bool finished = false;
   Sandbox sandbox;  // removed last, after the verdict
   std::optional<Clock::time_point> listener_ended;
+  // Stopped once every process of the run has ended, before the sandbox goes.
+  std::optional<FileTraceRecording> recording;
+  std::string recording_failure;
   try {
-    sandbox = setup_sandbox(settings.tool);
+    sandbox = setup_sandbox(settings.tool, settings.record_file_trace);
+    if (settings.record_file_trace) {
+      try {
+        recording.emplace(sandbox.path(), kTraceEventBound, program_interruption());
+      } catch (const std::system_error& error) {
+        // The race goes on without its trace; the trace says why.
+        recording_failure = fmt::format("the recorder could not start: {}", error.code().message());
+      }
+    }
     RaceResources resources(sandbox, listener_ended);
     run_steps(settings, resources, log, clock, record);
     finished = true;
@@ -285,6 +305,13 @@ RaceResult race_once(const RaceSettings& settings) {
   }
 
   // Every process of the run has ended by now, and the reader is joined.
+  if (recording) {
+    result.trace = fanotify_trace(recording->stop(), record.started);
+  } else if (!recording_failure.empty()) {
+    result.trace.recorder = "fanotify";
+    result.trace.state = TraceState::incomplete;
+    result.trace.incomplete_reason = recording_failure;
+  }
   if (listener_ended) record.timeline.listener_exited = clock.at(*listener_ended);
   StreamSnapshot stream = snapshot(*log);
   if (stream.token_first_seen) record.timeline.token_first_seen = clock.at(*stream.token_first_seen);

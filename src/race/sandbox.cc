@@ -50,8 +50,16 @@ std::string settings_json(std::string_view tool_path) {
                      json_string(converted + " live"));
 }
 
-Sandbox setup_sandbox(std::string_view tool_path) {
+Sandbox setup_sandbox(std::string_view tool_path, bool own_file_system) {
   Sandbox sandbox = make_home();
+  if (own_file_system) {
+    try {
+      sandbox.take_own_file_system();
+    } catch (const std::system_error& error) {
+      fail_with_error(fmt::format("sandbox: cannot mount a file system of its own on '{}'", sandbox.path().string()),
+                      error.code().message());
+    }
+  }
   fs::path claude = sandbox.path() / ".claude";
   make_folder(claude);
   write_file(claude / "settings.json", settings_json(tool_path));

@@ -12,6 +12,8 @@ std::string settings_json(std::string_view tool_path);
 /// Content of `.claude/LIVE_AGENT_IDS.json`.
 inline constexpr std::string_view kLiveAgentIdsJson = R"({"ids":[],"last_used":""})";
 
-/// Creates the home and seeds `.claude` for the tool at `tool_path`; stops
-/// the case with "sandbox: ..." and the error's description.
-Sandbox setup_sandbox(std::string_view tool_path);
+/// Creates the home and seeds `.claude` for the tool at `tool_path`; with
+/// `own_file_system`, on a file system of its own mounted on the home
+/// before it is seeded (to record the run's file trace there). Stops the
+/// case with "sandbox: ..." and the error's description.
+Sandbox setup_sandbox(std::string_view tool_path, bool own_file_system = false);

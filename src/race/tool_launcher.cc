@@ -116,9 +116,10 @@ std::string hook_check_payload(std::string_view session_id) {
 }
 
 SendOutcome run_send(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent,
-                     std::string_view race_token) {
+                     std::string_view race_token, ProcessId* started) {
   Command command = piped_tool_command(tool, home, {"send", std::string(agent), "racesender"});
   Child child = or_fail("spawn send failed", [&] { return spawn(command, set); });
+  if (started != nullptr) *started = child.pid;
   if (!child.in) fail("deliver stdin missing");
   std::string line = std::string(race_token) + "\n";
   Collected collected = collect(child, line, "wait send failed");
@@ -128,12 +129,13 @@ SendOutcome run_send(ProcessSet& set, std::string_view tool, const std::filesyst
 }
 
 HookCheckOutcome run_hook_check(ProcessSet& set, std::string_view tool, const std::filesystem::path& home,
-                                std::string_view session_id, std::optional<int> nice) {
+                                std::string_view session_id, std::optional<int> nice, ProcessId* started) {
   std::string payload = hook_check_payload(session_id);
   Command command = piped_tool_command(tool, home, {"hook-check"});
   command.nice = nice;
   set_env(command, "ZARN_SESSION_ID", session_id);
   Child child = or_fail("spawn hook-check failed", [&] { return spawn(command, set); });
+  if (started != nullptr) *started = child.pid;
   if (!child.in) fail("child stdin missing");
   Collected collected = collect(child, payload, "wait hook-check failed");
   // A hook check may exit, or close its input, before taking all of it:
@@ -143,7 +145,8 @@ HookCheckOutcome run_hook_check(ProcessSet& set, std::string_view tool, const st
   return HookCheckOutcome{decode_lossy(collected.out.kept), collected.out.left_out, collected.exit_code};
 }
 
-void run_stop(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent) {
+void run_stop(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent,
+              ProcessId* started) {
   Command command = tool_command(tool, home, {"stop", std::string(agent)});
   command.stdin_wiring = Wiring::null_device;
   command.stdout_wiring = Wiring::pipe;
@@ -151,6 +154,7 @@ void run_stop(ProcessSet& set, std::string_view tool, const std::filesystem::pat
   RunEnd end;
   try {
     Child child = spawn(command, set);
+    if (started != nullptr) *started = child.pid;
     end = run_child(child, {}, nullptr, nullptr, tool_run_limits());
   } catch (const std::system_error&) {
     return;  // a stop that cannot start or be read changes nothing; the exit wait follows

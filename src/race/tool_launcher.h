@@ -37,7 +37,8 @@ struct HookCheckOutcome {
 Command tool_command(std::string_view tool, const std::filesystem::path& home, std::vector<std::string> args);
 
 // Every tool run starts in `set`, the processes of its race, so that what
-// it leaves behind ends with the race.
+// it leaves behind ends with the race. Where `started` is given, the run's
+// pid is put there as soon as it has started, whatever follows.
 
 /// Starts a long-running tool process with stdin on /dev/null and stdout
 /// and stderr piped; `extra_env` is set after the home variables.
@@ -49,12 +50,14 @@ std::string hook_check_payload(std::string_view session_id);
 
 /// Sends `race_token` (plus one line feed) to `agent` and waits for the send.
 SendOutcome run_send(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent,
-                     std::string_view race_token);
+                     std::string_view race_token, ProcessId* started = nullptr);
 
 /// Runs the hook check for `session_id`, at the nice value `nice` when
 /// given, and waits for it.
 HookCheckOutcome run_hook_check(ProcessSet& set, std::string_view tool, const std::filesystem::path& home,
-                                std::string_view session_id, std::optional<int> nice = std::nullopt);
+                                std::string_view session_id, std::optional<int> nice = std::nullopt,
+                                ProcessId* started = nullptr);
 
 /// Asks the tool to stop `agent`'s listener; every outcome is ignored.
-void run_stop(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent);
+void run_stop(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent,
+              ProcessId* started = nullptr);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/race_result.h"
+#include "platform/file_trace_recorder.h"
 
 struct ReproductionCell;
 struct ReproductionRound;
@@ -17,12 +18,20 @@ struct StressOutcome;
 struct StressPlan;
 struct StressSummary;
 
+/// Which recorder the runs' file traces come from, and why.
+struct FileTraceChoice {
+  bool asked_off = false;    ///< --explain off: nothing was probed.
+  FileTraceSupport support;  ///< What the probe found at the start.
+  bool recording() const { return !asked_off && support.available(); }
+};
+
 /// What is known when the stress starts.
 struct StressStart {
   const StressPlan& plan;
   std::chrono::system_clock::time_point started;
   std::optional<std::uint64_t> planned;  ///< Runs this shard makes, when known ahead.
   std::string ownership;                 ///< How the runs' processes are owned, as the header says it.
+  FileTraceChoice trace;
 };
 
 /// What is known when it has ended.

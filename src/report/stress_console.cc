@@ -35,6 +35,15 @@ std::string perturbations_text(const std::vector<Perturbation>& perturbations) {
 }
 
 /// What the console has shown so far.
+/// "fanotify", or "off (why)": the header's word on the runs' file traces.
+std::string file_trace_text(const FileTraceChoice& trace) {
+  if (trace.asked_off) return "off (--explain off)";
+  if (trace.recording()) return "fanotify";
+  if (trace.support.lack == FileTraceLack::needs_root)
+    return "off (needs root; --explain ptrace traces without it, slowly)";
+  return fmt::format("off ({})", file_trace_lack_text(trace.support));
+}
+
 class ConsoleReporter : public Reporter {
  public:
   explicit ConsoleReporter(bool progress) : progress_(progress) {}
@@ -48,8 +57,10 @@ class ConsoleReporter : public Reporter {
     if (start.plan.hunt && start.plan.hunt->stop_at_violation)
       amount = fmt::format("until the first exactly-once violation (at most {} minutes)",
                            std::chrono::duration_cast<std::chrono::minutes>(start.plan.hunt->give_up_after).count());
-    print_out(fmt::format("stream_hook_race {}, racing {}\nrunning {} on {} job{}\nprocess ownership: {}\n",
-                          kProgramVersion, start.plan.tool, amount, jobs, jobs == 1 ? "" : "s", start.ownership));
+    print_out(
+        fmt::format("stream_hook_race {}, racing {}\nrunning {} on {} job{}\nprocess ownership: {}\nfile trace: {}\n",
+                    kProgramVersion, start.plan.tool, amount, jobs, jobs == 1 ? "" : "s", start.ownership,
+                    file_trace_text(start.trace)));
     if (const std::optional<HuntPlan>& hunt = start.plan.hunt)
       print_out(
           fmt::format("hunt: hook delays {}..{} ms in {} bins, perturbations {}, seed {}; at most {} race{} "

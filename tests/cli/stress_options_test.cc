@@ -29,7 +29,7 @@ void PrintTo(const StressOptions& o, std::ostream* os) {
       << ", baseline_summary " << path(o.baseline_summary) << ", hook_delay " << o.hook_delay_min.count() << ".."
       << o.hook_delay_max.count() << ", shard " << o.shard_index << "/" << o.shard_total << ", status file "
       << path(o.shard_status_file) << ", " << o.merge_inputs.size() << " merge inputs, only_run "
-      << (o.only_run ? std::to_string(*o.only_run) : "-") << "}";
+      << (o.only_run ? std::to_string(*o.only_run) : "-") << ", explain " << static_cast<int>(o.explain) << "}";
 }
 
 namespace {
@@ -283,6 +283,29 @@ INSTANTIATE_TEST_SUITE_P(
                                 o.perturbations = {Perturbation::hook};
                                 return o;
                               }},
+                    ParseCase{"explain_off_in_a_single_run",
+                              {"--explain", "off"},
+                              [] {
+                                StressOptions o;
+                                o.explain = ExplainWith::off;
+                                return o;
+                              }},
+                    ParseCase{"explain_fanotify_in_a_stress",
+                              {"--runs", "3", "--explain=fanotify"},
+                              [] {
+                                StressOptions o = stress();
+                                o.runs = 3;
+                                o.explain = ExplainWith::fanotify;
+                                return o;
+                              }},
+                    ParseCase{"only_run_explained",
+                              {"--only-run", "5", "--explain", "auto"},
+                              [] {
+                                StressOptions o;
+                                o.mode = RunMode::only_run;
+                                o.only_run = 5;
+                                return o;
+                              }},
                     ParseCase{"later_value_wins",
                               {"--runs", "5", "--runs", "6"},
                               [] {
@@ -473,6 +496,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--only-run", "1", "--perturb", "all"},
                   "--only-run takes --perturb none, listener or hook"},
         ErrorCase{"only_run_hunting", {"--only-run", "1", "--hunt"}, "--only-run cannot be combined with --hunt"},
+        ErrorCase{"explain_unknown",
+                  {"--explain", "ptrace"},
+                  "invalid value 'ptrace' for --explain: expected auto, fanotify or off"},
+        ErrorCase{
+            "explain_merged", {"--merge", "a.json", "--explain", "off"}, "--merge cannot be combined with --explain"},
         ErrorCase{
             "runs_and_duration", {"--runs", "3", "--duration", "1s"}, "--runs and --duration cannot be used together"},
         ErrorCase{"fail_fast_and_max_fail",
@@ -691,7 +719,9 @@ TEST(UsageText, NamesTheProgramEveryOptionAndExitStatus) {
                              "--perturb WHICH",
                              "--reproduce-for TIME",
                              "--baseline V/N",
-                             "--baseline SUMMARY.json"})
+                             "--baseline SUMMARY.json",
+                             "--explain auto|fanotify|off",
+                             "--explain HOW"})
     EXPECT_NE(text.find(needle), std::string::npos) << needle;
   for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
     end = text.find('\n', start);

@@ -114,7 +114,7 @@ TEST(HtmlReport, StaysBoundedWhateverTheNumberOfRuns) {
   summary.hook_delay_min = plan.delay_min;
   summary.hook_delay_max = plan.delay_max;
   auto reporter = make_html_reporter(inspect_report_target(page_path), std::nullopt);
-  reporter->on_start(StressStart{plan, std::chrono::system_clock::now(), plan.runs, "process groups"});
+  reporter->on_start(StressStart{plan, std::chrono::system_clock::now(), plan.runs, "process groups", {}});
   RaceResult failure = hostile_failure(0);
   RaceResult pass;
   pass.verdict = RaceClass::stream;
@@ -294,7 +294,7 @@ TEST(HtmlReport, ReporterLinksFromWhereThePageLands) {
   const RaceResult run = duplicated_run(0);
   const StressSummary summary = summary_of({run});
   auto reporter = make_html_reporter(inspect_report_target(root / "pages" / "page.html"), root / "pages" / "art");
-  reporter->on_start(StressStart{plan, std::chrono::system_clock::now(), plan.runs, "process groups"});
+  reporter->on_start(StressStart{plan, std::chrono::system_clock::now(), plan.runs, "process groups", {}});
   reporter->on_result(run);
   reporter->on_finish(StressEnd{plan, std::chrono::system_clock::now(), summary, StressOutcome{}, false, "", ""});
   const std::string page = read_whole_file(root / "real" / "page.html");

@@ -56,10 +56,14 @@ pid_t listener_pid(const std::string& home) {
 }
 
 /// True once the listener in `home` has published its info.json.
-bool info_json_written(const std::string& home) {
+/// Whether the listener `listener` in `home` has written its info.json,
+/// seen as it sees it: where the program records file traces, the home is a
+/// file system of the program's own mount namespace, which only its
+/// processes' /proc/<pid>/root shows.
+bool info_json_written(pid_t listener, const std::string& home) {
   std::error_code error;
-  for (fs::directory_iterator it(fs::path(home) / ".qmr" / "zarnery", error), end; !error && it != end;
-       it.increment(error)) {
+  const fs::path seen = fs::path("/proc") / std::to_string(listener) / "root" / fs::path(home).relative_path();
+  for (fs::directory_iterator it(seen / ".qmr" / "zarnery", error), end; !error && it != end; it.increment(error)) {
     std::error_code ignored;
     if (fs::is_regular_file(it->path() / "info.json", ignored)) return true;
   }
@@ -229,7 +233,8 @@ TEST_P(StopSignal, StopsTheToolsWithTheProgramAndContinuesThemWithIt) {
     // only after the listener is known to the signal handlers.
     if (!wait_until(
             [&] {
-              return (listener = listener_pid(home)) != -1 && info_json_written(home) && threads_of(pid).size() >= 3;
+              return (listener = listener_pid(home)) != -1 && info_json_written(listener, home) &&
+                     threads_of(pid).size() >= 3;
             },
             exited))
       return;

@@ -200,6 +200,7 @@ constexpr Mode kModes[] = {
     {"send_kills_group", "send sends SIGTERM to its process group"},
     {"send_hangs", "send never ends"},
     {"fill_disk", "send first fills the disk of the file FAKE_ZARN_FILL"},
+    {"file_storm", "send first makes and removes 12000 files in the tool's state, each under a name of its own"},
     {"stop_fails", "stop exits 7"},
     {"stop_hangs", "stop never ends"},
     {"exit_2", "every run exits 2 at once"},
@@ -1311,6 +1312,19 @@ void fill_disk(const fs::path& path) {
 }
 #endif
 
+/// Many more file operations than a run's trace keeps: each file is made,
+/// written, closed and removed, under a name of its own, so that no two
+/// operations are alike.
+void make_file_storm() {
+  const fs::path storm = qmr_home() / "storm";
+  fs::create_directories(storm);
+  for (int i = 0; i < 12'000; ++i) {
+    const fs::path file = storm / std::to_string(i);
+    write_file(file, "s");
+    fs::remove(file);
+  }
+}
+
 int send(const std::vector<std::string>& args) {
   std::string body = read_stdin();
   record("send", args, &body);
@@ -1320,6 +1334,7 @@ int send(const std::vector<std::string>& args) {
   if (is("send_kills_group")) ::kill(0, SIGTERM);
   if (is("fill_disk")) fill_disk(env_or("FAKE_ZARN_FILL", "/nonexistent"));
 #endif
+  if (is("file_storm")) make_file_storm();
   if (is("send_exit_3")) {
     std::cerr << "send broke: \"disk\" full";
     return 3;

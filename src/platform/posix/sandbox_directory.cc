@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/console.h"
+#include "platform/file_trace_recorder.h"
 #include "platform/ownership_notes.h"
 #include "platform/system_error.h"
 
@@ -50,12 +51,24 @@ Sandbox& Sandbox::operator=(Sandbox&& other) noexcept {
   if (this != &other) {
     remove();
     home_ = std::exchange(other.home_, {});
+    own_file_system_ = std::exchange(other.own_file_system_, false);
   }
   return *this;
 }
 
+void Sandbox::take_own_file_system() {
+  mount_own_file_system(home_);
+  own_file_system_ = true;
+}
+
 void Sandbox::remove() noexcept {
   if (home_.empty()) return;
+  // What the tool left goes with its file system; the directory below stays
+  // to be removed as ever (and whatever a straggler made in it since).
+  if (own_file_system_ && !detach_own_file_system(home_))
+    print_err(
+        fmt::format("stream_hook_race: the file system on the sandbox '{}' could not be detached\n", home_.string()));
+  own_file_system_ = false;
   std::error_code error;
   fs::remove_all(home_, error);
   if (error) {

@@ -1,5 +1,7 @@
 #include "platform/sandbox_directory.h"
 
+#include "platform/file_trace_recorder.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -186,6 +188,8 @@ Sandbox& Sandbox::operator=(Sandbox&& other) noexcept {
   }
   return *this;
 }
+
+void Sandbox::take_own_file_system() { mount_own_file_system(home_); }
 
 void Sandbox::remove() noexcept {
   if (home_.empty()) return;
