@@ -131,6 +131,7 @@ StressSummary empty_summary(const StressPlan& plan) {
   summary.hook_delay_min = plan.delay_min;
   summary.hook_delay_max = plan.delay_max;
   summary.perturbations = plan.perturbations;
+  summary.file_trace = plan.record_file_trace ? "fanotify" : "off";
   if (plan.hunt) summary.hunt = HuntMap{plan.hunt->seed, plan.hunt->bins, {}};
   return summary;
 }
@@ -262,7 +263,7 @@ std::optional<ViolationCount> read_baseline(const StressOptions& options, const 
     const StressSummary before = summary_from_text(read_summary_file(path));
     const BaselineSettings settings{plan.delay_min, plan.delay_max,
                                     plan.perturbations.empty() ? Perturbation::none : plan.perturbations.front(),
-                                    plan.jobs};
+                                    plan.jobs, plan.record_file_trace ? "fanotify" : "off"};
     return baseline_from_summary(before, settings);
   } catch (const std::exception& error) {
     throw SetupError{fmt::format("--baseline {}: {}", path.string(), error.what())};

@@ -77,6 +77,9 @@ struct StressSummary {
   std::uint64_t jobs = 1;
   std::chrono::microseconds hook_delay_min{50'000};
   std::chrono::microseconds hook_delay_max{50'000};
+  /// Which recorder traced the runs' files: "fanotify" or "off"; empty in
+  /// older summaries, which did not say.
+  std::string file_trace;
   /// Taken in turn by run number; a summary without them (older ones) raced none.
   std::vector<Perturbation> perturbations;
   ClassCounts counts;

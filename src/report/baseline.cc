@@ -27,6 +27,8 @@ void check_cell(const ReproductionCell& cell, const BaselineSettings& settings) 
 }  // namespace
 
 ViolationCount baseline_from_summary(const StressSummary& summary, const BaselineSettings& settings) {
+  if (!summary.file_trace.empty() && summary.file_trace != settings.file_trace)
+    differs("file trace", summary.file_trace, settings.file_trace);
   if (summary.reproduction) {
     if (!summary.reproduction->reproducer)
       throw std::runtime_error("its reproduction measured no violation: there is nothing to compare with");

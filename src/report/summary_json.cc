@@ -128,6 +128,7 @@ std::string disagreement(const StressSummary& first, const StressSummary& other)
   if (first.program_version != other.program_version)
     return differ("program version", first.program_version, other.program_version);
   if (first.tool != other.tool) return differ("tool", first.tool, other.tool);
+  if (first.file_trace != other.file_trace) return differ("file trace", first.file_trace, other.file_trace);
   if (first.runs_requested != other.runs_requested || first.duration != other.duration)
     return differ("runs or duration", runs_or_duration_text(first), runs_or_duration_text(other));
   if (first.hook_delay_min != other.hook_delay_min || first.hook_delay_max != other.hook_delay_max)
@@ -214,6 +215,7 @@ json to_json(const StressSummary& summary) {
   json perturbations = json::array();
   for (Perturbation perturbation : summary.perturbations) perturbations.push_back(perturbation_name(perturbation));
   out["perturbations"] = std::move(perturbations);
+  if (!summary.file_trace.empty()) out["file_trace"] = summary.file_trace;
   out["counts"] = counts_json(summary.counts);
   json buckets = json::array();
   // Measured buckets by their edge, then "none": std::map puts the empty key first.
@@ -291,6 +293,11 @@ StressSummary summary_from_json(const json& in) {
       if (!perturbation) bad(fmt::format("perturbation {} is not none, listener or hook", name.dump()));
       summary.perturbations.push_back(*perturbation);
     }
+  }
+  if (in.contains("file_trace")) {
+    summary.file_trace = text(in, "file_trace");
+    if (summary.file_trace != "fanotify" && summary.file_trace != "off")
+      bad("'file_trace' must be \"fanotify\" or \"off\"");
   }
   summary.counts = counts_from(object_field(in, "", "counts"), "counts.");
   const std::uint64_t runs_done = whole(in, "", "runs_done");

@@ -717,3 +717,34 @@ TEST(HuntSummary, MergedShardsKeepNoNumberInFlight) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SummaryFile, SaysWhichRecorderTracedItsRuns) {
+  StressSummary summary = hunt_summary();
+  summary.file_trace = "fanotify";
+  const json written = json::parse(to_json(summary).dump());
+  EXPECT_EQ(written["file_trace"], "fanotify");
+  EXPECT_EQ(summary_from_json(written), summary);
+  // An older summary does not say, and reads as one that did not.
+  EXPECT_FALSE(json::parse(to_json(hunt_summary()).dump()).contains("file_trace"));
+  json other = written;
+  other["file_trace"] = "strace";
+  try {
+    summary_from_json(other);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "bad summary: 'file_trace' must be \"fanotify\" or \"off\"");
+  }
+  // Shards traced by different recorders are not one stress.
+  StressSummary first = summary;
+  first.shard_total = 2;
+  StressSummary second = hunt_summary();
+  second.file_trace = "off";
+  second.shard_total = 2;
+  second.shard_index = 1;
+  EXPECT_EQ(merge_summaries({first, second}).error,
+            "cannot merge: shard 0 and shard 1 differ in file trace ('fanotify' and 'off')");
+}
+
+}  // namespace

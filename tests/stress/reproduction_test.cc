@@ -282,4 +282,35 @@ TEST(Baseline, ASummaryGivesTheCountsMeasuredAtTheSameSettings) {
   }
 }
 
+// One recorder may move the race where another does not: a baseline raced
+// with another is refused, one that did not say (older summaries) is taken.
+TEST(Baseline, ASummaryTracedByAnotherRecorderIsRefused) {
+  auto traced = [] {
+    StressSummary summary = plain_summary();
+    summary.file_trace = "fanotify";
+    return summary;
+  };
+  for (const BaselineCase& c : std::vector<BaselineCase>{
+           {"same_recorder", traced, {0us, 2ms, Perturbation::listener, 32, "fanotify"}, ViolationCount{54, 554}, ""},
+           {"other_recorder",
+            traced,
+            {0us, 2ms, Perturbation::listener, 32, "off"},
+            std::nullopt,
+            "it measured other settings: file trace fanotify there, off here"},
+           {"unsaid_recorder",
+            plain_summary,
+            {0us, 2ms, Perturbation::listener, 32, "fanotify"},
+            ViolationCount{54, 554},
+            ""},
+       }) {
+    try {
+      const ViolationCount count = baseline_from_summary(c.summary(), c.settings);
+      EXPECT_EQ(std::optional(count), c.expected) << c.name;
+    } catch (const std::runtime_error& error) {
+      EXPECT_FALSE(c.expected) << c.name << ": " << error.what();
+      EXPECT_STREQ(error.what(), c.error) << c.name;
+    }
+  }
+}
+
 }  // namespace
