@@ -34,13 +34,11 @@ std::string perturbations_text(const std::vector<Perturbation>& perturbations) {
   return text;
 }
 
-/// What the console has shown so far.
 /// "fanotify", or "off (why)": the header's word on the runs' file traces.
+/// It names no recorder the program does not have.
 std::string file_trace_text(const FileTraceChoice& trace) {
   if (trace.asked_off) return "off (--explain off)";
   if (trace.recording()) return "fanotify";
-  if (trace.support.lack == FileTraceLack::needs_root)
-    return "off (needs root; --explain ptrace traces without it, slowly)";
   return fmt::format("off ({})", file_trace_lack_text(trace.support));
 }
 

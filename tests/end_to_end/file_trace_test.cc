@@ -115,12 +115,7 @@ TEST_P(Unprivileged, SaysWhyThereIsNoTrace) {
 
 INSTANTIATE_TEST_SUITE_P(
     FileTrace, Unprivileged,
-    testing::Values(UnprivilegedCase{"auto_stress",
-                                     {"--runs", "1"},
-                                     0,
-                                     "off (needs root; --explain ptrace traces without it, slowly)",
-                                     "",
-                                     true},
+    testing::Values(UnprivilegedCase{"auto_stress", {"--runs", "1"}, 0, "off (needs root)", "", true},
                     UnprivilegedCase{"auto_single_run", {}, 0, "", "", true},
                     UnprivilegedCase{"fanotify_stress",
                                      {"--runs", "1", "--explain", "fanotify"},
