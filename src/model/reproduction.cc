@@ -119,10 +119,11 @@ std::optional<Reproducer> choose_reproducer(const std::vector<ReproductionRound>
   return best;
 }
 
-std::optional<Reproducer> final_reproducer(const std::vector<ReproductionRound>& rounds) {
+std::optional<Reproducer> final_reproducer(const std::vector<ReproductionRound>& rounds, bool interrupted) {
   std::vector<ReproductionRound> measuring;
   for (const ReproductionRound& round : rounds)
     if (round.measuring) measuring.push_back(round);
+  if (measuring.empty() && interrupted) return std::nullopt;
   return choose_reproducer(measuring.empty() ? rounds : measuring);
 }
 
@@ -177,6 +178,16 @@ std::string reproduction_end_text(const Reproduction& reproduction) {
   std::uint64_t runs = 0;
   for (const ReproductionRound& round : reproduction.rounds) runs += round.count.runs;
   const std::string interrupted = reproduction.interrupted ? "interrupted; " : "";
+  const bool measured = std::any_of(reproduction.rounds.begin(), reproduction.rounds.end(),
+                                    [](const ReproductionRound& round) { return round.measuring; });
+  std::uint64_t violations = 0;
+  for (const ReproductionRound& round : reproduction.rounds) violations += round.count.violations;
+  if (!reproduction.reproducer && reproduction.interrupted && !measured && violations > 0)
+    return fmt::format(
+        "interrupted before its measuring round: no command can promise the failure (the narrowing saw {} "
+        "violation{} in {} runs, in cells chosen for looking best); each failed run's report re-runs its own "
+        "settings\n",
+        violations, violations == 1 ? "" : "s", runs);
   if (!reproduction.reproducer)
     return fmt::format(
         "{}the reproduction saw no violation in {} runs here: no command can promise the failure; each "

@@ -99,8 +99,11 @@ std::optional<Reproducer> choose_reproducer(const std::vector<ReproductionRound>
 
 /// The command a reproduction ends with: from its measuring round alone
 /// when it raced one, since the rounds that chose that cell were chosen for
-/// looking best and would flatter its rate; else from every round.
-std::optional<Reproducer> final_reproducer(const std::vector<ReproductionRound>& rounds);
+/// looking best and would flatter its rate; else from every round when the
+/// narrowing itself ended it (its command short enough); else, cut short
+/// by an interruption before it measured, nothing: no round vouches for
+/// the numbers then.
+std::optional<Reproducer> final_reproducer(const std::vector<ReproductionRound>& rounds, bool interrupted = false);
 
 /// True when the reproducer's command is as short as one gets: at most
 /// kShortCommandRuns runs, or one per race in flight.

@@ -28,6 +28,8 @@ void check_cell(const ReproductionCell& cell, const BaselineSettings& settings) 
 
 ViolationCount baseline_from_summary(const StressSummary& summary, const BaselineSettings& settings) {
   if (summary.reproduction) {
+    if (!summary.reproduction->reproducer && summary.reproduction->interrupted)
+      throw std::runtime_error("its reproduction was interrupted before it measured: there is nothing to compare with");
     if (!summary.reproduction->reproducer)
       throw std::runtime_error("its reproduction measured no violation: there is nothing to compare with");
     const Reproducer& reproducer = *summary.reproduction->reproducer;

@@ -55,7 +55,7 @@ ReproductionRound race_round(const ReproductionPlan& plan, const ReproductionCel
 
 Reproduction finish(Reproduction& reproduction, Clock::time_point started) {
   reproduction.interrupted = interruption_signal() != 0;
-  reproduction.reproducer = final_reproducer(reproduction.rounds);
+  reproduction.reproducer = final_reproducer(reproduction.rounds, reproduction.interrupted);
   reproduction.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   return std::move(reproduction);
 }

@@ -157,6 +157,27 @@ TEST(Reproduction, TheCommandsNumbersComeFromTheMeasuringRoundAlone) {
   EXPECT_FALSE(final_reproducer({chosen_for_looking_good, measuring}));
 }
 
+// Ctrl-C in a narrowing round leaves no round that measured afresh: no
+// command may promise a chance then, though the narrowing saw violations.
+TEST(Reproduction, AnInterruptedNarrowingGivesNoCommand) {
+  const ReproductionRound narrowing = round_of(kCell, {2, 4}, {0, 4});
+  EXPECT_FALSE(final_reproducer({narrowing}, true));
+  ReproductionRound measuring = round_of(kCell, {5, 60}, {4, 60});
+  measuring.measuring = true;
+  // Cut short while measuring: what it measured is still that round's alone.
+  EXPECT_EQ(final_reproducer({narrowing, measuring}, true)->measured, (ViolationCount{9, 120}));
+
+  Reproduction reproduction;
+  reproduction.start = kCell;
+  reproduction.rounds = {narrowing};
+  reproduction.interrupted = true;
+  reproduction.reproducer = final_reproducer(reproduction.rounds, reproduction.interrupted);
+  EXPECT_EQ(reproduction_end_text(reproduction),
+            "interrupted before its measuring round: no command can promise the failure (the narrowing saw 2 "
+            "violations in 8 runs, in cells chosen for looking best); each failed run's report re-runs its own "
+            "settings\n");
+}
+
 TEST(Reproduction, ACommandRacesAtLeastOneRunPerRaceInFlight) {
   // Every run violated: two runs would do, but 32 race at once as measured.
   const std::optional<Reproducer> chosen = choose_reproducer({round_of(kCell, {30, 30}, {30, 30})});
@@ -225,6 +246,20 @@ StressSummary plain_summary() {
   return summary;
 }
 
+StressSummary several_perturbations_summary() {
+  StressSummary summary = plain_summary();
+  summary.perturbations = {Perturbation::listener, Perturbation::hook};
+  return summary;
+}
+
+StressSummary no_counted_run_summary() {
+  StressSummary summary = plain_summary();
+  summary.counts = {};
+  summary.counts[RaceClass::error] = 3;
+  summary.counts[RaceClass::interrupted] = 2;
+  return summary;
+}
+
 StressSummary reproduced_summary() {
   StressSummary summary = hunt_summary();
   const ReproductionCell cell{250us, 500us, Perturbation::hook, 16};
@@ -259,6 +294,41 @@ TEST(Baseline, ASummaryGivesTheCountsMeasuredAtTheSameSettings) {
             {0us, 2ms, Perturbation::listener, 16},
             std::nullopt,
             "it measured other settings: hook delay 0.25..0.5 ms there, 0..2 ms here"},
+           {"reproduction_other_jobs",
+            reproduced_summary,
+            {250us, 500us, Perturbation::hook, 8},
+            std::nullopt,
+            "it measured other settings: races in flight 16 there, 8 here"},
+           {"reproduction_without_violation",
+            [] {
+              StressSummary summary = reproduced_summary();
+              summary.reproduction->rounds = {round_of(summary.reproduction->start, {0, 40}, {0, 40})};
+              summary.reproduction->reproducer = final_reproducer(summary.reproduction->rounds);
+              return summary;
+            },
+            {250us, 500us, Perturbation::hook, 16},
+            std::nullopt,
+            "its reproduction measured no violation: there is nothing to compare with"},
+           {"reproduction_interrupted_while_narrowing",
+            [] {
+              StressSummary summary = reproduced_summary();
+              summary.reproduction->interrupted = true;
+              summary.reproduction->reproducer = final_reproducer(summary.reproduction->rounds, true);
+              return summary;
+            },
+            {250us, 500us, Perturbation::hook, 16},
+            std::nullopt,
+            "its reproduction was interrupted before it measured: there is nothing to compare with"},
+           {"plain_several_perturbations",
+            several_perturbations_summary,
+            plain,
+            std::nullopt,
+            "it raced several perturbations in turn, this stress one"},
+           {"plain_no_counted_run",
+            no_counted_run_summary,
+            plain,
+            std::nullopt,
+            "it completed no run that says something of the race"},
            // A hunt's runs had no fixed concurrency: its cells match on delay and perturbation alone.
            {"hunt_cell", hunt_summary, {2ms, 4ms, Perturbation::none, 7}, ViolationCount{2, 42}, ""},
            {"hunt_no_such_bin",
