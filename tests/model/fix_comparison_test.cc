@@ -213,6 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
                        {54, 600},
                        FixFinding::lower,
                        "lower at these settings, not fixed: 3 of 600 against 54 of 600 before, p = 7.0e-14"},
+        // One violation left is never a fix, however small its p.
+        ComparisonCase{{1, 600},
+                       {54, 600},
+                       FixFinding::lower,
+                       "lower at these settings, not fixed: 1 of 600 against 54 of 600 before, p < 1e-15"},
         ComparisonCase{{0, 20},
                        {54, 600},
                        FixFinding::not_shown,
