@@ -171,6 +171,8 @@ std::string reproduction_round_text(std::size_t index, const ReproductionRound& 
                         round.lower_half.violations, round.lower_half.runs, round.upper_half.violations,
                         round.upper_half.runs);
   if (round.errors > 0) text += fmt::format("; {} error{} not counted", round.errors, round.errors == 1 ? "" : "s");
+  if (round.cut_short > 0)
+    text += fmt::format("; {} run{} cut short, not counted", round.cut_short, round.cut_short == 1 ? "" : "s");
   return text + fmt::format(" ({:.1f} s)\n", round.seconds);
 }
 

@@ -40,6 +40,9 @@ struct ReproductionRound {
   double seconds = 0;
   /// The round that measures the chosen cell afresh, after the narrowing.
   bool measuring = false;
+  /// Runs ended in flight, at the budget's end or an interruption: neither
+  /// runs nor errors.
+  std::uint64_t cut_short = 0;
   bool operator==(const ReproductionRound&) const = default;
 };
 

@@ -74,8 +74,8 @@ struct Stopwatch {
   double now() const { return at(Clock::now()); }
 };
 
-void pause(std::chrono::microseconds duration) {
-  if (!pause_for(duration, program_interruption())) throw RunInterrupted{};
+void pause(std::chrono::microseconds duration, Interruption interruption) {
+  if (!pause_for(duration, interruption)) throw RunInterrupted{};
 }
 
 std::filesystem::path info_json_path(const Sandbox& sandbox, const std::string& agent) {
@@ -115,17 +115,18 @@ std::string discover_session(const std::filesystem::path& path) {
 }
 
 /// Polls until the token shows up in either output or the window closes.
-void wait_for_delivery(StreamLog& log, const HookCheckOutcome& hook, const std::string& token) {
+void wait_for_delivery(StreamLog& log, const HookCheckOutcome& hook, const std::string& token,
+                       Interruption interruption) {
   auto deadline = Clock::now() + kDeliveryWindow;
   while (Clock::now() < deadline) {
     if (token_count(log) > 0) return;
     if (contains(hook.out, token)) return;
-    pause(kDeliveryPoll);
+    pause(kDeliveryPoll, interruption);
   }
 }
 
 /// Polls until the listener has exited (or the question fails) or the window closes.
-void wait_for_listener_exit(Child& listener) {
+void wait_for_listener_exit(Child& listener, Interruption interruption) {
   auto deadline = Clock::now() + kExitWindow;
   while (Clock::now() < deadline) {
     try {
@@ -133,7 +134,7 @@ void wait_for_listener_exit(Child& listener) {
     } catch (const std::system_error&) {
       return;
     }
-    pause(kExitPoll);
+    pause(kExitPoll, interruption);
   }
 }
 
@@ -152,8 +153,8 @@ struct RaceRecord {
   Timeline timeline;
 };
 
-void run_steps(const RaceSettings& settings, RaceResources& resources, const std::shared_ptr<StreamLog>& log,
-               const Stopwatch& clock, RaceRecord& record) {
+void run_steps(const RaceSettings& settings, Interruption interruption, RaceResources& resources,
+               const std::shared_ptr<StreamLog>& log, const Stopwatch& clock, RaceRecord& record) {
   Timeline& timeline = record.timeline;
   const std::filesystem::path& home = resources.sandbox.path();
   record.agent = unique_name("stream_hook_race");
@@ -166,9 +167,9 @@ void run_steps(const RaceSettings& settings, RaceResources& resources, const std
   timeline.listener_started = clock.now();
   if (!resources.listener.out) fail("stream child stdout missing");
   resources.reader = start_stream_reader(std::move(resources.listener.out), std::move(resources.listener.err), log,
-                                         program_interruption());
+                                         interruption);
 
-  pause(kListenerStartPause);
+  pause(kListenerStartPause, interruption);
   std::string session_id = discover_session(info_json_path(resources.sandbox, record.agent));
   timeline.info_json_read = clock.now();
   // Only now: lowered earlier, the listener could miss the fixed pause for its info.json.
@@ -178,28 +179,28 @@ void run_steps(const RaceSettings& settings, RaceResources& resources, const std
   watch_token(*log, record.token);
 
   timeline.send_started = clock.now();
-  SendOutcome send = run_send(resources.processes, settings.tool, home, record.agent, record.token);
+  SendOutcome send = run_send(resources.processes, settings.tool, home, record.agent, record.token, interruption);
   timeline.send_exited = clock.now();
   record.send_exit_code = send.exit_code;
   check_equal(send.exit_code, 0,
               "send must exit 0; stderr: " + with_left_out(cut_text(send.err, kShownOutputSide), send.err_left_out));
 
-  pause(settings.hook_delay);
+  pause(settings.hook_delay, interruption);
   timeline.hook_check_started = clock.now();
   std::optional<int> hook_nice;
   if (settings.perturbation == Perturbation::hook) hook_nice = kLowestNice;
-  record.hook = run_hook_check(resources.processes, settings.tool, home, session_id, hook_nice);
+  record.hook = run_hook_check(resources.processes, settings.tool, home, session_id, hook_nice, interruption);
   timeline.hook_check_exited = clock.now();
   record.hook_exit_code = record.hook.exit_code;
   check_equal(record.hook.exit_code, 0, "hook-check must always exit 0");
 
-  wait_for_delivery(*log, record.hook, record.token);
+  wait_for_delivery(*log, record.hook, record.token, interruption);
   timeline.stop_started = clock.now();
   // The window has closed. Raising a priority again needs CAP_SYS_NICE or
   // RLIMIT_NICE; without them the listener stops at its lowered priority.
   if (slow_listener) set_group_nice(resources.listener, 0);
-  run_stop(resources.processes, settings.tool, home, record.agent);
-  wait_for_listener_exit(resources.listener);
+  run_stop(resources.processes, settings.tool, home, record.agent, interruption);
+  wait_for_listener_exit(resources.listener, interruption);
 }
 
 /// An output in quoted form, its middle cut out when long, with the bytes
@@ -255,7 +256,7 @@ void take_failure(RaceResult& result, const CaseFailure& failure) {
 
 }  // namespace
 
-RaceResult race_once(const RaceSettings& settings) {
+RaceResult race_once(const RaceSettings& settings, Interruption interruption) {
   Stopwatch clock;
   RaceResult result;
   result.run = settings.run;
@@ -274,7 +275,7 @@ RaceResult race_once(const RaceSettings& settings) {
   try {
     sandbox = setup_sandbox(settings.tool);
     RaceResources resources(sandbox, listener_ended);
-    run_steps(settings, resources, log, clock, record);
+    run_steps(settings, interruption, resources, log, clock, record);
     finished = true;
   } catch (const CaseFailure& stopped) {
     failure = stopped;

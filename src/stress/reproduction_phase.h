@@ -27,7 +27,8 @@ struct ReproductionPlan {
 using RoundSink = std::function<void(std::size_t index, const ReproductionRound& round)>;
 
 /// Races rounds from `plan.start` until the budget is spent, an
-/// interruption, or the cell is measured: at most half the budget narrows,
+/// interruption, or the cell is measured; a run still in flight when the
+/// budget is spent is ended there, not counted: at most half the budget narrows,
 /// each narrowing round taking at most an eighth; the rest measures the
 /// best cell found afresh, and the command comes from that round alone
 /// (final_reproducer). A command short enough (is_short_enough) ends it

@@ -107,12 +107,13 @@ void count_result(Shared& shared, const TakenRun& taken, const RaceResult& resul
   shared.slot_free.notify_all();
 }
 
-void work(const StressPlan& plan, Shared& shared, Clock::time_point deadline, const ResultSink& on_result) {
+void work(const StressPlan& plan, Shared& shared, Clock::time_point deadline, Interruption runs_end,
+          const ResultSink& on_result) {
   while (std::optional<TakenRun> taken = take_run(plan, shared, deadline)) {
     RaceSettings settings{
         plan.tool, taken->choice.delay, taken->choice.perturbation, taken->run, plan.phase, plan.round, {}};
     if (plan.artifacts) settings.keep_tool_state = *plan.artifacts / run_name(taken->run);
-    RaceResult result = race_once(settings);
+    RaceResult result = race_once(settings, runs_end);
     std::lock_guard guard(shared.lock);
     count_result(shared, *taken, result);
     on_result(result);
@@ -130,7 +131,7 @@ double bin_width_ms(const StressPlan& plan) {
 }  // namespace
 
 StressOutcome run_stress(const StressPlan& plan, const ResultSink& on_result, const TickSink& on_tick,
-                         std::chrono::milliseconds tick) {
+                         Interruption runs_end, std::chrono::milliseconds tick) {
   Shared shared;
   shared.next_run = plan.shard_index;
   if (plan.hunt) {
@@ -157,7 +158,7 @@ StressOutcome run_stress(const StressPlan& plan, const ResultSink& on_result, co
   workers.reserve(jobs);
   for (unsigned i = 0; i < jobs; ++i) {
     try {
-      workers.emplace_back(work, std::cref(plan), std::ref(shared), deadline, std::cref(on_result));
+      workers.emplace_back(work, std::cref(plan), std::ref(shared), deadline, runs_end, std::cref(on_result));
     } catch (const std::system_error&) {
       // Out of threads: go on with those that started, if any did.
       std::lock_guard guard(shared.lock);
