@@ -26,6 +26,8 @@ PunctualityGovernor make_punctuality_governor(unsigned most, double tolerance_ms
   return governor;
 }
 
+double punctuality_tolerance_ms(double bin_width_ms) { return std::max(1.0, bin_width_ms); }
+
 void observe_lateness(PunctualityGovernor& governor, std::uint64_t epoch, double lateness_ms) {
   if (epoch != governor.epoch) return;
   governor.window.push_back(lateness_ms);

@@ -25,6 +25,11 @@ struct PunctualityGovernor {
 
 PunctualityGovernor make_punctuality_governor(unsigned most, double tolerance_ms);
 
+/// The lateness a hunt tolerates with bins `bin_width_ms` wide: a bin's
+/// width, at least a millisecond, since finer than that a loaded machine's
+/// timer slack alone would hold every hunt to one race at a time.
+double punctuality_tolerance_ms(double bin_width_ms);
+
 /// Counts the lateness (measured gap minus planned delay) of a run started
 /// in `epoch`; runs started under an older limit are ignored. May change
 /// `limit` (and then `epoch`).

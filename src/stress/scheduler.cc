@@ -137,9 +137,7 @@ StressOutcome run_stress(const StressPlan& plan, const ResultSink& on_result, co
   if (plan.hunt) {
     shared.planner = make_hunt_planner(DelayBins{plan.delay_min, plan.delay_max, plan.hunt->bins}, plan.perturbations,
                                        plan.hunt->seed);
-    // At least a millisecond: finer than that, a loaded machine's timer
-    // slack alone would hold every hunt to one race at a time.
-    shared.governor = make_punctuality_governor(plan.jobs, std::max(1.0, bin_width_ms(plan)));
+    shared.governor = make_punctuality_governor(plan.jobs, punctuality_tolerance_ms(bin_width_ms(plan)));
   } else {
     shared.planner = make_fixed_planner(plan.delay_min, plan.delay_max, plan.perturbations);
   }
