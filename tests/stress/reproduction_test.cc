@@ -141,6 +141,33 @@ TEST(Reproduction, ChoosesTheCellWithTheHighestLowerBoundAndPoolsItsRounds) {
   EXPECT_FALSE(choose_reproducer({}));
 }
 
+// The start is raced first: a later cell that only ties with it has not
+// shown itself better, and the command stays where the stress found it.
+TEST(Reproduction, AmongTiedCellsTheFirstRacedIsChosen) {
+  const ReproductionCell lower_half{2ms, 3ms, Perturbation::listener, 32};
+  const std::optional<Reproducer> chosen =
+      choose_reproducer({round_of(kCell, {6, 60}, {6, 60}), round_of(lower_half, {6, 60}, {6, 60})});
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->cell, kCell);
+}
+
+// A round's line: its counts, each half's after "up to" the split point,
+// and the runs it could not count.
+TEST(Reproduction, ARoundsLineGivesEachHalfAndWhatWentUncounted) {
+  ReproductionRound round = round_of(kCell, {9, 77}, {3, 70});
+  EXPECT_EQ(reproduction_round_text(0, round),
+            "  round 1: 2..4 ms, 12 violations in 147 runs (8.17%); up to 3 ms 9 of 77, from there 3 of 70 (3.0 s)\n");
+  round.errors = 2;
+  round.cut_short = 1;
+  round.measuring = true;
+  EXPECT_EQ(reproduction_round_text(3, round),
+            "  measuring round 4: 2..4 ms, 12 violations in 147 runs (8.17%); up to 3 ms 9 of 77, from there 3 of 70; "
+            "2 errors not counted; 1 run cut short, not counted (3.0 s)\n");
+  round = round_of({50ms, 50ms, Perturbation::none, 1}, {1, 1}, {0, 0});
+  round.errors = 1;
+  EXPECT_EQ(reproduction_round_text(1, round), "  round 2: 50 ms, 1 violation in 1 runs (100.00%); 1 error not counted (3.0 s)\n");
+}
+
 // The cell a reproduction measures was chosen for looking best: its command
 // takes its numbers from the fresh measuring round alone.
 TEST(Reproduction, TheCommandsNumbersComeFromTheMeasuringRoundAlone) {
