@@ -45,7 +45,7 @@ std::size_t lines_starting(const fs::path& report, const std::string& word) {
 // The stress's one run violates; every hook check after it hangs, as a tool
 // may once the machine changes under it. The round's run is ended at the
 // budget's end, not at its hook check's own bound of a minute.
-TEST(ReproductionPhase, ItsBudgetEndsARunWhoseToolHangs) {
+TEST(ReproductionRun, ItsBudgetEndsARunWhoseToolHangs) {
   PrivateDir dir;
   const ProgramRun run = run_race(one_violating_run(dir, "both,later_hooks_hang", {"--reproduce-for", "3s"}), dir);
   EXPECT_EQ(run.exit_code, 101) << excerpt(run.out);
@@ -58,7 +58,7 @@ TEST(ReproductionPhase, ItsBudgetEndsARunWhoseToolHangs) {
 
 // Ctrl-C while the first narrowing round races: that round saw violations,
 // but it is no measuring round, so no command may promise its chance.
-TEST(ReproductionPhase, InterruptedWhileNarrowingItPrintsNoCommand) {
+TEST(ReproductionRun, InterruptedWhileNarrowingItPrintsNoCommand) {
   PrivateDir dir;
   const fs::path summary = dir.path() / "summary.json";
   RaceLaunch launch = one_violating_run(dir, "both", {"--reproduce-for", "40s", "--summary-json", summary.string()});
@@ -87,7 +87,7 @@ TEST(ReproductionPhase, InterruptedWhileNarrowingItPrintsNoCommand) {
   EXPECT_TRUE(file["reproduction"]["reproducer"].is_null()) << file.dump();
 }
 
-TEST(ReproductionPhase, ZeroStartsNone) {
+TEST(ReproductionRun, ZeroStartsNone) {
   PrivateDir dir;
   const ProgramRun run = run_race(one_violating_run(dir, "both", {"--reproduce-for", "0"}), dir);
   EXPECT_EQ(run.exit_code, 101) << excerpt(run.out);
