@@ -59,6 +59,10 @@ std::optional<ReproductionCell> narrowed_cell(const ReproductionRound& round) {
   return next;
 }
 
+unsigned reproduction_jobs(const StressPlan& plan, const StressOutcome& outcome) {
+  return plan.hunt && outcome.concurrency > 0 ? outcome.concurrency : plan.jobs;
+}
+
 std::optional<ReproductionCell> violating_cell(const StressSummary& summary,
                                                const std::map<Perturbation, ViolationCount>& by_perturbation,
                                                unsigned jobs) {

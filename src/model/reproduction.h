@@ -16,6 +16,7 @@
 #include "model/fix_comparison.h"
 #include "model/race_result.h"
 #include "model/statistics.h"
+#include "model/stress_plan.h"
 
 struct StressSummary;
 
@@ -71,6 +72,11 @@ std::chrono::microseconds split_point(const ReproductionCell& cell);
 /// when the round saw no violation, a half had fewer than
 /// kRunsToCompareHalves runs, or the range is too narrow to split.
 std::optional<ReproductionCell> narrowed_cell(const ReproductionRound& round);
+
+/// The races in flight a reproduction races at: as many as the stress
+/// kept, so its rate is the stress's; for a hunt the number its governor
+/// kept on time ("kept N in flight"), not the -j ceiling it never reached.
+unsigned reproduction_jobs(const StressPlan& plan, const StressOutcome& outcome);
 
 /// Where to start: for a hunt, its map's cell with the most violations (ties:
 /// the higher rate, then the lower delay), at the bin's edges; for a plain

@@ -103,6 +103,23 @@ TEST(Reproduction, StartsAtTheHuntsCellWithTheMostViolations) {
   EXPECT_FALSE(violating_cell(clean, {}, 16));
 }
 
+// A hunt's governor may keep fewer races in flight than -j allows: its
+// reproduction races at that number, where the rate was measured.
+TEST(Reproduction, RacesAtTheConcurrencyTheStressKept) {
+  StressPlan hunt;
+  hunt.jobs = 32;
+  hunt.hunt = HuntPlan{};
+  StressOutcome kept;
+  kept.concurrency = 6;
+  EXPECT_EQ(reproduction_jobs(hunt, kept), 6u);
+  // No governor's figure at all: the ceiling.
+  EXPECT_EQ(reproduction_jobs(hunt, StressOutcome{}), 32u);
+  // A plain stress keeps -j in flight.
+  StressPlan plain;
+  plain.jobs = 8;
+  EXPECT_EQ(reproduction_jobs(plain, kept), 8u);
+}
+
 TEST(Reproduction, StartsAPlainStressAtItsRangeAndItsWorstPerturbation) {
   StressSummary summary;
   summary.hook_delay_min = 0us;
