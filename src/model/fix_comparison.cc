@@ -59,8 +59,8 @@ long double log_binomial_density(long double k, long double n, long double p, lo
   if (k == 0) return p < 0.1L ? -deviance(n, n * q) - n * p : n * std::log(q);
   if (k == n) return q < 0.1L ? -deviance(n, n * p) - n * q : n * std::log(p);
   constexpr long double kLogTwoPi = 1.837877066409345483560659472811235279723L;
-  const long double body = stirling_error(n) - stirling_error(k) - stirling_error(n - k) - deviance(k, n * p) -
-                           deviance(n - k, n * q);
+  const long double body =
+      stirling_error(n) - stirling_error(k) - stirling_error(n - k) - deviance(k, n * p) - deviance(n - k, n * q);
   return body - 0.5L * (kLogTwoPi + std::log(k) + std::log1p(-k / n));
 }
 

@@ -166,8 +166,8 @@ void run_steps(const RaceSettings& settings, Interruption interruption, RaceReso
                  {});
   timeline.listener_started = clock.now();
   if (!resources.listener.out) fail("stream child stdout missing");
-  resources.reader = start_stream_reader(std::move(resources.listener.out), std::move(resources.listener.err), log,
-                                         interruption);
+  resources.reader =
+      start_stream_reader(std::move(resources.listener.out), std::move(resources.listener.err), log, interruption);
 
   pause(kListenerStartPause, interruption);
   std::string session_id = discover_session(info_json_path(resources.sandbox, record.agent));

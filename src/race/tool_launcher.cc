@@ -77,7 +77,9 @@ Collected collect(Child& child, std::string_view input, std::string_view wait_me
   Collected collected;
   RunEnd end = or_fail(
       wait_message,
-      [&] { return run_child(child, input, keep_into(collected.out), keep_into(collected.err), tool_run_limits(interruption));
+      [&] {
+        return run_child(child, input, keep_into(collected.out), keep_into(collected.err),
+                         tool_run_limits(interruption));
       },
       where);
   if (end.interrupted) throw RunInterrupted{};
@@ -129,8 +131,7 @@ SendOutcome run_send(ProcessSet& set, std::string_view tool, const std::filesyst
 }
 
 HookCheckOutcome run_hook_check(ProcessSet& set, std::string_view tool, const std::filesystem::path& home,
-                                std::string_view session_id, std::optional<int> nice,
-                                Interruption interruption) {
+                                std::string_view session_id, std::optional<int> nice, Interruption interruption) {
   std::string payload = hook_check_payload(session_id);
   Command command = piped_tool_command(tool, home, {"hook-check"});
   command.nice = nice;

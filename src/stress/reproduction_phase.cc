@@ -111,7 +111,9 @@ Reproduction reproduce_with(const ReproductionCell& start, milliseconds budget, 
   const Clock::time_point started = now();
   const Clock::time_point ends = started + budget;
   const Clock::time_point narrowing_ends = started + budget / 2;
-  const auto left_until = [&](Clock::time_point when) { return std::chrono::duration_cast<milliseconds>(when - now()); };
+  const auto left_until = [&](Clock::time_point when) {
+    return std::chrono::duration_cast<milliseconds>(when - now());
+  };
   const auto finish_round = [&](const ReproductionRound& round) {
     reproduction.rounds.push_back(round);
     if (on_round) on_round(reproduction.rounds.size() - 1, round);
@@ -145,8 +147,7 @@ Reproduction run_reproduction(const ReproductionPlan& plan, const ResultSink& on
       plan.start, plan.budget,
       [&](const ReproductionCell& cell, std::uint32_t index, milliseconds length, std::uint64_t stop_at,
           bool measuring) {
-        return race_round(plan, cell, index, length, stop_at, measuring, budget_end.interruption(), on_result,
-                          on_tick);
+        return race_round(plan, cell, index, length, stop_at, measuring, budget_end.interruption(), on_result, on_tick);
       },
       [] { return Clock::now(); }, on_round);
 }

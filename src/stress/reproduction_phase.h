@@ -28,9 +28,9 @@ using RoundSink = std::function<void(std::size_t index, const ReproductionRound&
 
 /// Races round `index` at `cell` for `length`, ending it at `stop_at`
 /// violations; `measuring` for the round that measures the chosen cell.
-using RoundRacer = std::function<ReproductionRound(const ReproductionCell& cell, std::uint32_t index,
-                                                   std::chrono::milliseconds length, std::uint64_t stop_at,
-                                                   bool measuring)>;
+using RoundRacer =
+    std::function<ReproductionRound(const ReproductionCell& cell, std::uint32_t index, std::chrono::milliseconds length,
+                                    std::uint64_t stop_at, bool measuring)>;
 /// What the rounds are timed by: the steady clock, or a test's.
 using ReproductionClock = std::function<std::chrono::steady_clock::time_point()>;
 

@@ -75,8 +75,9 @@ TEST(ReproductionRun, InterruptedWhileNarrowingItPrintsNoCommand) {
   const ProgramRun run = run_race(launch, dir);
   ASSERT_TRUE(sent) << excerpt(run.out);
   EXPECT_EQ(run.signal, SIGINT) << "exit code " << run.exit_code << "\n" << excerpt(run.out);
-  EXPECT_TRUE(contains(run.out, "\ninterrupted before its measuring round: no command can promise the failure "
-                                "(the narrowing saw "))
+  EXPECT_TRUE(contains(run.out,
+                       "\ninterrupted before its measuring round: no command can promise the failure "
+                       "(the narrowing saw "))
       << excerpt(run.out);
   EXPECT_FALSE(contains(run.out, "reproduce: ")) << excerpt(run.out);
   EXPECT_FALSE(contains(run.out, "after a fix: ")) << excerpt(run.out);

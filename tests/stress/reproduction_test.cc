@@ -182,7 +182,8 @@ TEST(Reproduction, ARoundsLineGivesEachHalfAndWhatWentUncounted) {
             "2 errors not counted; 1 run cut short, not counted (3.0 s)\n");
   round = round_of({50ms, 50ms, Perturbation::none, 1}, {1, 1}, {0, 0});
   round.errors = 1;
-  EXPECT_EQ(reproduction_round_text(1, round), "  round 2: 50 ms, 1 violation in 1 runs (100.00%); 1 error not counted (3.0 s)\n");
+  EXPECT_EQ(reproduction_round_text(1, round),
+            "  round 2: 50 ms, 1 violation in 1 runs (100.00%); 1 error not counted (3.0 s)\n");
 }
 
 // The cell a reproduction measures was chosen for looking best: its command
@@ -363,15 +364,9 @@ TEST(Baseline, ASummaryGivesTheCountsMeasuredAtTheSameSettings) {
             {250us, 500us, Perturbation::hook, 16},
             std::nullopt,
             "its reproduction was interrupted before it measured: there is nothing to compare with"},
-           {"plain_several_perturbations",
-            several_perturbations_summary,
-            plain,
-            std::nullopt,
+           {"plain_several_perturbations", several_perturbations_summary, plain, std::nullopt,
             "it raced several perturbations in turn, this stress one"},
-           {"plain_no_counted_run",
-            no_counted_run_summary,
-            plain,
-            std::nullopt,
+           {"plain_no_counted_run", no_counted_run_summary, plain, std::nullopt,
             "it completed no run that says something of the race"},
            // A hunt's runs had no fixed concurrency: its cells match on delay and perturbation alone.
            {"hunt_cell", hunt_summary, {2ms, 4ms, Perturbation::none, 7}, ViolationCount{2, 42}, ""},
