@@ -307,8 +307,7 @@ int stress(const StressOptions& options, std::string_view tool, const FileTraceC
     const ViolationCount now = violation_count(summary.counts);
     summary.baseline = BaselineComparison{*baseline, now, compare_with_baseline(now, *baseline)};
   }
-  // A hunt's runs were raced at the concurrency its governor settled on.
-  const unsigned concurrency = plan.hunt && outcome.concurrency > 0 ? outcome.concurrency : plan.jobs;
+  const unsigned concurrency = reproduction_jobs(plan, outcome);
   std::map<Perturbation, ViolationCount> violations_by_perturbation;
   for (const auto& [perturbation, counts] : by_perturbation)
     violations_by_perturbation[perturbation] = violation_count(counts);

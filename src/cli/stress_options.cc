@@ -364,6 +364,13 @@ struct Parser {
       options.mode = RunMode::stress;
     if (options.runs && options.duration) return fail("--runs and --duration cannot be used together");
     if (options.fail_fast && options.max_fail) return fail("--fail-fast and --max-fail cannot be used together");
+    // Asked for by name, a reproduction the stop at failures would skip is refused, as any other pair that
+    // cannot both hold; the default time is for stresses that chase what they find.
+    if (was_seen(Option::reproduce_for) && options.reproduce_for.count() > 0 && (options.fail_fast || options.max_fail))
+      return fail(
+          fmt::format("--reproduce-for and {} cannot be used together: a stress that stops at failures "
+                      "does not chase them",
+                      options.fail_fast ? "--fail-fast" : "--max-fail"));
     if (!options.hunt && options.seed) return fail("--seed needs --hunt: only a hunt draws its delays");
     if (options.hunt && (options.baseline || options.baseline_summary))
       return fail(

@@ -6,7 +6,6 @@
 #include <limits>
 #include <stdexcept>
 
-#include <boost/math/distributions/binomial.hpp>
 #include <boost/math/distributions/hypergeometric.hpp>
 #include <fmt/format.h>
 
@@ -26,6 +25,45 @@ void check_count(ViolationCount count) {
   if (count.violations > count.runs) throw std::invalid_argument("more violations than runs");
 }
 
+// log(n! / (sqrt(2 pi n) (n / e)^n)), the error of Stirling's formula:
+// its series for large n, where log(n!) itself would cancel away every digit.
+long double stirling_error(long double n) {
+  constexpr long double kLogSqrtTwoPi = 0.918938533204672741780329736405617639861L;
+  if (n <= 15) return std::lgamma(n + 1) - (n + 0.5L) * std::log(n) + n - kLogSqrtTwoPi;
+  const long double nn = n * n;
+  return (1.0L / 12 - (1.0L / 360 - (1.0L / 1260 - (1.0L / 1680 - 1.0L / 1188 / nn) / nn) / nn) / nn) / n;
+}
+
+// x log(x / m) + m - x, without the cancellation when x is near m.
+long double deviance(long double x, long double m) {
+  if (std::fabs(x - m) < 0.1L * (x + m)) {
+    const long double v = (x - m) / (x + m);
+    long double s = (x - m) * v;
+    long double ej = 2 * x * v;
+    const long double v2 = v * v;
+    for (int j = 1; j < 1000; ++j) {
+      ej *= v2;
+      const long double next = s + ej / (2 * j + 1);
+      if (next == s) return next;
+      s = next;
+    }
+    return s;
+  }
+  return x * std::log(x / m) + m - x;
+}
+
+// log of the binomial density of k in n at p (q = 1 - p, given apart so
+// that neither is made from the other by a cancelling subtraction).
+long double log_binomial_density(long double k, long double n, long double p, long double q) {
+  if (n == 0) return 0;  // k is 0 too
+  if (k == 0) return p < 0.1L ? -deviance(n, n * q) - n * p : n * std::log(q);
+  if (k == n) return q < 0.1L ? -deviance(n, n * p) - n * q : n * std::log(p);
+  constexpr long double kLogTwoPi = 1.837877066409345483560659472811235279723L;
+  const long double body =
+      stirling_error(n) - stirling_error(k) - stirling_error(n - k) - deviance(k, n * p) - deviance(n - k, n * q);
+  return body - 0.5L * (kLogTwoPi + std::log(k) + std::log1p(-k / n));
+}
+
 // P(X <= x) summed the way Boost sums it (the shorter tail, term by term,
 // until the terms no longer matter), so the work grows with the spread of X,
 // at most half the square root of now.runs, and not with the counts. Long
@@ -42,12 +80,15 @@ double lower_tail(ViolationCount now, ViolationCount before) {
       static_cast<long double>(before.runs - before.violations) - static_cast<long double>(now.violations);
 
   // The first term as Loader's binomial ratio: with p = n / N the three
-  // binomial terms keep the huge factorials away from each other.
-  using Binomial = boost::math::binomial_distribution<double>;
-  const double p = static_cast<double>(n / population);
-  const double first = boost::math::pdf(Binomial(static_cast<double>(r), p), static_cast<double>(x)) *
-                       boost::math::pdf(Binomial(static_cast<double>(clean), p), static_cast<double>(now.runs - x)) /
-                       boost::math::pdf(Binomial(static_cast<double>(population), p), static_cast<double>(n));
+  // binomial terms keep the huge factorials away from each other. Each is
+  // computed by Loader's saddle-point form, in long double: a count near
+  // 2^63 neither rounds nor cancels there, where a binomial density in
+  // double loses the first digit.
+  const long double p = n / population;
+  const long double q = (population - n) / population;
+  const long double first = std::exp(log_binomial_density(static_cast<long double>(x), r, p, q) +
+                                     log_binomial_density(n - static_cast<long double>(x), clean, p, q) -
+                                     log_binomial_density(n, population, p, q));
 
   constexpr long double kNegligible = std::numeric_limits<double>::epsilon();
   const long double mode = std::floor((r + 1) * (n + 1) / (population + 2));

@@ -59,6 +59,10 @@ std::optional<ReproductionCell> narrowed_cell(const ReproductionRound& round) {
   return next;
 }
 
+unsigned reproduction_jobs(const StressPlan& plan, const StressOutcome& outcome) {
+  return plan.hunt && outcome.concurrency > 0 ? outcome.concurrency : plan.jobs;
+}
+
 std::optional<ReproductionCell> violating_cell(const StressSummary& summary,
                                                const std::map<Perturbation, ViolationCount>& by_perturbation,
                                                unsigned jobs) {
@@ -119,10 +123,11 @@ std::optional<Reproducer> choose_reproducer(const std::vector<ReproductionRound>
   return best;
 }
 
-std::optional<Reproducer> final_reproducer(const std::vector<ReproductionRound>& rounds) {
+std::optional<Reproducer> final_reproducer(const std::vector<ReproductionRound>& rounds, bool interrupted) {
   std::vector<ReproductionRound> measuring;
   for (const ReproductionRound& round : rounds)
     if (round.measuring) measuring.push_back(round);
+  if (measuring.empty() && interrupted) return std::nullopt;
   return choose_reproducer(measuring.empty() ? rounds : measuring);
 }
 
@@ -170,6 +175,8 @@ std::string reproduction_round_text(std::size_t index, const ReproductionRound& 
                         round.lower_half.violations, round.lower_half.runs, round.upper_half.violations,
                         round.upper_half.runs);
   if (round.errors > 0) text += fmt::format("; {} error{} not counted", round.errors, round.errors == 1 ? "" : "s");
+  if (round.cut_short > 0)
+    text += fmt::format("; {} run{} cut short, not counted", round.cut_short, round.cut_short == 1 ? "" : "s");
   return text + fmt::format(" ({:.1f} s)\n", round.seconds);
 }
 
@@ -177,6 +184,16 @@ std::string reproduction_end_text(const Reproduction& reproduction) {
   std::uint64_t runs = 0;
   for (const ReproductionRound& round : reproduction.rounds) runs += round.count.runs;
   const std::string interrupted = reproduction.interrupted ? "interrupted; " : "";
+  const bool measured = std::any_of(reproduction.rounds.begin(), reproduction.rounds.end(),
+                                    [](const ReproductionRound& round) { return round.measuring; });
+  std::uint64_t violations = 0;
+  for (const ReproductionRound& round : reproduction.rounds) violations += round.count.violations;
+  if (!reproduction.reproducer && reproduction.interrupted && !measured && violations > 0)
+    return fmt::format(
+        "interrupted before its measuring round: no command can promise the failure (the narrowing saw {} "
+        "violation{} in {} runs, in cells chosen for looking best); each failed run's report re-runs its own "
+        "settings\n",
+        violations, violations == 1 ? "" : "s", runs);
   if (!reproduction.reproducer)
     return fmt::format(
         "{}the reproduction saw no violation in {} runs here: no command can promise the failure; each "

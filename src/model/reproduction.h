@@ -16,6 +16,7 @@
 #include "model/fix_comparison.h"
 #include "model/race_result.h"
 #include "model/statistics.h"
+#include "model/stress_plan.h"
 
 struct StressSummary;
 
@@ -40,6 +41,9 @@ struct ReproductionRound {
   double seconds = 0;
   /// The round that measures the chosen cell afresh, after the narrowing.
   bool measuring = false;
+  /// Runs ended in flight, at the budget's end or an interruption: neither
+  /// runs nor errors.
+  std::uint64_t cut_short = 0;
   bool operator==(const ReproductionRound&) const = default;
 };
 
@@ -68,6 +72,11 @@ std::chrono::microseconds split_point(const ReproductionCell& cell);
 /// when the round saw no violation, a half had fewer than
 /// kRunsToCompareHalves runs, or the range is too narrow to split.
 std::optional<ReproductionCell> narrowed_cell(const ReproductionRound& round);
+
+/// The races in flight a reproduction races at: as many as the stress
+/// kept, so its rate is the stress's; for a hunt the number its governor
+/// kept on time ("kept N in flight"), not the -j ceiling it never reached.
+unsigned reproduction_jobs(const StressPlan& plan, const StressOutcome& outcome);
 
 /// Where to start: for a hunt, its map's cell with the most violations (ties:
 /// the higher rate, then the lower delay), at the bin's edges; for a plain
@@ -99,8 +108,11 @@ std::optional<Reproducer> choose_reproducer(const std::vector<ReproductionRound>
 
 /// The command a reproduction ends with: from its measuring round alone
 /// when it raced one, since the rounds that chose that cell were chosen for
-/// looking best and would flatter its rate; else from every round.
-std::optional<Reproducer> final_reproducer(const std::vector<ReproductionRound>& rounds);
+/// looking best and would flatter its rate; else from every round when the
+/// narrowing itself ended it (its command short enough); else, cut short
+/// by an interruption before it measured, nothing: no round vouches for
+/// the numbers then.
+std::optional<Reproducer> final_reproducer(const std::vector<ReproductionRound>& rounds, bool interrupted = false);
 
 /// True when the reproducer's command is as short as one gets: at most
 /// kShortCommandRuns runs, or one per race in flight.

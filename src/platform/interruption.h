@@ -28,6 +28,26 @@ class Interruption {
   NativeHandle fd_ = kNoHandle;
 };
 
+/// An interruption the program fires itself, to end some waits without
+/// ending the program: a reproduction's runs at the end of its budget.
+/// Fired, it stays fired. Move-only; it must outlive every wait given
+/// interruption(). Throws std::system_error when it cannot be made.
+class InterruptionSwitch {
+ public:
+  InterruptionSwitch();
+  InterruptionSwitch(InterruptionSwitch&&) = default;
+  InterruptionSwitch& operator=(InterruptionSwitch&&) = default;
+
+  /// What waits that end when fired are given.
+  Interruption interruption() const { return Interruption::when_readable(watched_); }
+  /// Ends every wait given interruption(), now and later.
+  void fire();
+
+ private:
+  Fd watched_;    ///< A pipe's read end; on Windows a manual-reset event.
+  Fd write_end_;  ///< The pipe's write end; unused on Windows.
+};
+
 /// Installs the handlers. A signal that was ignored when the program started
 /// stays ignored. Call once from main, before any thread starts.
 void install_interruption_handlers();

@@ -76,8 +76,8 @@ struct Stopwatch {
   double now() const { return at(Clock::now()); }
 };
 
-void pause(std::chrono::microseconds duration) {
-  if (!pause_for(duration, program_interruption())) throw RunInterrupted{};
+void pause(std::chrono::microseconds duration, Interruption interruption) {
+  if (!pause_for(duration, interruption)) throw RunInterrupted{};
 }
 
 std::filesystem::path info_json_path(const Sandbox& sandbox, const std::string& agent) {
@@ -117,17 +117,18 @@ std::string discover_session(const std::filesystem::path& path) {
 }
 
 /// Polls until the token shows up in either output or the window closes.
-void wait_for_delivery(StreamLog& log, const HookCheckOutcome& hook, const std::string& token) {
+void wait_for_delivery(StreamLog& log, const HookCheckOutcome& hook, const std::string& token,
+                       Interruption interruption) {
   auto deadline = Clock::now() + kDeliveryWindow;
   while (Clock::now() < deadline) {
     if (token_count(log) > 0) return;
     if (contains(hook.out, token)) return;
-    pause(kDeliveryPoll);
+    pause(kDeliveryPoll, interruption);
   }
 }
 
 /// Polls until the listener has exited (or the question fails) or the window closes.
-void wait_for_listener_exit(Child& listener) {
+void wait_for_listener_exit(Child& listener, Interruption interruption) {
   auto deadline = Clock::now() + kExitWindow;
   while (Clock::now() < deadline) {
     try {
@@ -135,7 +136,7 @@ void wait_for_listener_exit(Child& listener) {
     } catch (const std::system_error&) {
       return;
     }
-    pause(kExitPoll);
+    pause(kExitPoll, interruption);
   }
 }
 
@@ -158,8 +159,8 @@ struct RaceRecord {
 /// Where a started run's pid goes, to be given its role once known.
 ProcessId& started_as(RaceRecord& record, TraceRole role) { return record.started.emplace_back(0, role).first; }
 
-void run_steps(const RaceSettings& settings, RaceResources& resources, const std::shared_ptr<StreamLog>& log,
-               const Stopwatch& clock, RaceRecord& record) {
+void run_steps(const RaceSettings& settings, Interruption interruption, RaceResources& resources,
+               const std::shared_ptr<StreamLog>& log, const Stopwatch& clock, RaceRecord& record) {
   Timeline& timeline = record.timeline;
   const std::filesystem::path& home = resources.sandbox.path();
   record.agent = unique_name("stream_hook_race");
@@ -172,10 +173,10 @@ void run_steps(const RaceSettings& settings, RaceResources& resources, const std
   record.started.emplace_back(resources.listener.pid, TraceRole::listener);
   timeline.listener_started = clock.now();
   if (!resources.listener.out) fail("stream child stdout missing");
-  resources.reader = start_stream_reader(std::move(resources.listener.out), std::move(resources.listener.err), log,
-                                         program_interruption());
+  resources.reader =
+      start_stream_reader(std::move(resources.listener.out), std::move(resources.listener.err), log, interruption);
 
-  pause(kListenerStartPause);
+  pause(kListenerStartPause, interruption);
   std::string session_id = discover_session(info_json_path(resources.sandbox, record.agent));
   timeline.info_json_read = clock.now();
   // Only now: lowered earlier, the listener could miss the fixed pause for its info.json.
@@ -186,29 +187,29 @@ void run_steps(const RaceSettings& settings, RaceResources& resources, const std
 
   timeline.send_started = clock.now();
   SendOutcome send = run_send(resources.processes, settings.tool, home, record.agent, record.token,
-                              &started_as(record, TraceRole::send));
+                              &started_as(record, TraceRole::send), interruption);
   timeline.send_exited = clock.now();
   record.send_exit_code = send.exit_code;
   check_equal(send.exit_code, 0,
               "send must exit 0; stderr: " + with_left_out(cut_text(send.err, kShownOutputSide), send.err_left_out));
 
-  pause(settings.hook_delay);
+  pause(settings.hook_delay, interruption);
   timeline.hook_check_started = clock.now();
   std::optional<int> hook_nice;
   if (settings.perturbation == Perturbation::hook) hook_nice = kLowestNice;
   record.hook = run_hook_check(resources.processes, settings.tool, home, session_id, hook_nice,
-                               &started_as(record, TraceRole::hook_check));
+                               &started_as(record, TraceRole::hook_check), interruption);
   timeline.hook_check_exited = clock.now();
   record.hook_exit_code = record.hook.exit_code;
   check_equal(record.hook.exit_code, 0, "hook-check must always exit 0");
 
-  wait_for_delivery(*log, record.hook, record.token);
+  wait_for_delivery(*log, record.hook, record.token, interruption);
   timeline.stop_started = clock.now();
   // The window has closed. Raising a priority again needs CAP_SYS_NICE or
   // RLIMIT_NICE; without them the listener stops at its lowered priority.
   if (slow_listener) set_group_nice(resources.listener, 0);
-  run_stop(resources.processes, settings.tool, home, record.agent, &started_as(record, TraceRole::stop));
-  wait_for_listener_exit(resources.listener);
+  run_stop(resources.processes, settings.tool, home, record.agent, &started_as(record, TraceRole::stop), interruption);
+  wait_for_listener_exit(resources.listener, interruption);
 }
 
 /// An output in quoted form, its middle cut out when long, with the bytes
@@ -264,7 +265,7 @@ void take_failure(RaceResult& result, const CaseFailure& failure) {
 
 }  // namespace
 
-RaceResult race_once(const RaceSettings& settings) {
+RaceResult race_once(const RaceSettings& settings, Interruption interruption) {
   Stopwatch clock;
   RaceResult result;
   result.run = settings.run;
@@ -294,7 +295,7 @@ RaceResult race_once(const RaceSettings& settings) {
       }
     }
     RaceResources resources(sandbox, listener_ended);
-    run_steps(settings, resources, log, clock, record);
+    run_steps(settings, interruption, resources, log, clock, record);
     finished = true;
   } catch (const CaseFailure& stopped) {
     failure = stopped;

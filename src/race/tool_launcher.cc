@@ -38,8 +38,8 @@ Command piped_tool_command(std::string_view tool, const std::filesystem::path& h
   return command;
 }
 
-RunLimits tool_run_limits() {
-  return RunLimits{std::chrono::steady_clock::now() + kToolRunLimit, kOutputGrace, program_interruption()};
+RunLimits tool_run_limits(Interruption interruption) {
+  return RunLimits{std::chrono::steady_clock::now() + kToolRunLimit, kOutputGrace, interruption};
 }
 
 std::string limit_text() {
@@ -72,12 +72,15 @@ struct Collected {
 /// Feeds `input`, reads both outputs and waits for the exit, within
 /// kToolRunLimit. A run still going at the limit, or a failed read, fails
 /// the case with `wait_message`; an interruption stops it.
-Collected collect(Child& child, std::string_view input, std::string_view wait_message,
+Collected collect(Child& child, std::string_view input, std::string_view wait_message, Interruption interruption,
                   std::source_location where = std::source_location::current()) {
   Collected collected;
   RunEnd end = or_fail(
       wait_message,
-      [&] { return run_child(child, input, keep_into(collected.out), keep_into(collected.err), tool_run_limits()); },
+      [&] {
+        return run_child(child, input, keep_into(collected.out), keep_into(collected.err),
+                         tool_run_limits(interruption));
+      },
       where);
   if (end.interrupted) throw RunInterrupted{};
   if (end.timed_out) fail_with_error(wait_message, fmt::format("still running after {}; killed", limit_text()), where);
@@ -116,20 +119,21 @@ std::string hook_check_payload(std::string_view session_id) {
 }
 
 SendOutcome run_send(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent,
-                     std::string_view race_token, ProcessId* started) {
+                     std::string_view race_token, ProcessId* started, Interruption interruption) {
   Command command = piped_tool_command(tool, home, {"send", std::string(agent), "racesender"});
   Child child = or_fail("spawn send failed", [&] { return spawn(command, set); });
   if (started != nullptr) *started = child.pid;
   if (!child.in) fail("deliver stdin missing");
   std::string line = std::string(race_token) + "\n";
-  Collected collected = collect(child, line, "wait send failed");
+  Collected collected = collect(child, line, "wait send failed", interruption);
   // The message is the send's input: a send that did not take it all failed.
   if (collected.write_error != 0) fail_with_error("write to deliver stdin failed", describe(collected.write_error));
   return SendOutcome{collected.exit_code, decode_lossy(collected.err.kept), collected.err.left_out};
 }
 
 HookCheckOutcome run_hook_check(ProcessSet& set, std::string_view tool, const std::filesystem::path& home,
-                                std::string_view session_id, std::optional<int> nice, ProcessId* started) {
+                                std::string_view session_id, std::optional<int> nice, ProcessId* started,
+                                Interruption interruption) {
   std::string payload = hook_check_payload(session_id);
   Command command = piped_tool_command(tool, home, {"hook-check"});
   command.nice = nice;
@@ -137,7 +141,7 @@ HookCheckOutcome run_hook_check(ProcessSet& set, std::string_view tool, const st
   Child child = or_fail("spawn hook-check failed", [&] { return spawn(command, set); });
   if (started != nullptr) *started = child.pid;
   if (!child.in) fail("child stdin missing");
-  Collected collected = collect(child, payload, "wait hook-check failed");
+  Collected collected = collect(child, payload, "wait hook-check failed", interruption);
   // A hook check may exit, or close its input, before taking all of it:
   // only its exit code and output judge it, whatever the timing.
   if (collected.write_error != 0 && collected.write_error != EPIPE)
@@ -146,7 +150,7 @@ HookCheckOutcome run_hook_check(ProcessSet& set, std::string_view tool, const st
 }
 
 void run_stop(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent,
-              ProcessId* started) {
+              ProcessId* started, Interruption interruption) {
   Command command = tool_command(tool, home, {"stop", std::string(agent)});
   command.stdin_wiring = Wiring::null_device;
   command.stdout_wiring = Wiring::pipe;
@@ -155,7 +159,7 @@ void run_stop(ProcessSet& set, std::string_view tool, const std::filesystem::pat
   try {
     Child child = spawn(command, set);
     if (started != nullptr) *started = child.pid;
-    end = run_child(child, {}, nullptr, nullptr, tool_run_limits());
+    end = run_child(child, {}, nullptr, nullptr, tool_run_limits(interruption));
   } catch (const std::system_error&) {
     return;  // a stop that cannot start or be read changes nothing; the exit wait follows
   }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/interruption.h"
 #include "platform/process.h"
 
 /// How long a finished run's outputs are still read: a process it left
@@ -48,16 +49,18 @@ Child spawn_tool(ProcessSet& set, std::string_view tool, const std::filesystem::
 /// The hook check's standard input: {"session_id":"<id>"}, no line end.
 std::string hook_check_payload(std::string_view session_id);
 
-/// Sends `race_token` (plus one line feed) to `agent` and waits for the send.
+/// Sends `race_token` (plus one line feed) to `agent` and waits for the
+/// send. Each of these waits ends at `interruption` (RunInterrupted).
 SendOutcome run_send(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent,
-                     std::string_view race_token, ProcessId* started = nullptr);
+                     std::string_view race_token, ProcessId* started = nullptr,
+                     Interruption interruption = program_interruption());
 
 /// Runs the hook check for `session_id`, at the nice value `nice` when
 /// given, and waits for it.
 HookCheckOutcome run_hook_check(ProcessSet& set, std::string_view tool, const std::filesystem::path& home,
                                 std::string_view session_id, std::optional<int> nice = std::nullopt,
-                                ProcessId* started = nullptr);
+                                ProcessId* started = nullptr, Interruption interruption = program_interruption());
 
 /// Asks the tool to stop `agent`'s listener; every outcome is ignored.
 void run_stop(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent,
-              ProcessId* started = nullptr);
+              ProcessId* started = nullptr, Interruption interruption = program_interruption());

@@ -30,6 +30,8 @@ ViolationCount baseline_from_summary(const StressSummary& summary, const Baselin
   if (!summary.file_trace.empty() && summary.file_trace != settings.file_trace)
     differs("file trace", summary.file_trace, settings.file_trace);
   if (summary.reproduction) {
+    if (!summary.reproduction->reproducer && summary.reproduction->interrupted)
+      throw std::runtime_error("its reproduction was interrupted before it measured: there is nothing to compare with");
     if (!summary.reproduction->reproducer)
       throw std::runtime_error("its reproduction measured no violation: there is nothing to compare with");
     const Reproducer& reproducer = *summary.reproduction->reproducer;

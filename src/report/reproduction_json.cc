@@ -96,6 +96,7 @@ json reproduction_json(const Reproduction& reproduction) {
     entry["lower_half"] = count_json(round.lower_half);
     entry["upper_half"] = count_json(round.upper_half);
     entry["errors"] = round.errors;
+    entry["cut_short"] = round.cut_short;
     entry["seconds"] = round.seconds;
     entry["measuring"] = round.measuring;
     rounds.push_back(std::move(entry));
@@ -139,6 +140,8 @@ Reproduction reproduction_from_json(const json& in) {
     round.lower_half = count_from(member(entry, at, "lower_half"), at + ".lower_half");
     round.upper_half = count_from(member(entry, at, "upper_half"), at + ".upper_half");
     round.errors = whole(entry, at, "errors");
+    // Absent from the summaries of programs that waited runs out.
+    if (entry.contains("cut_short")) round.cut_short = whole(entry, at, "cut_short");
     round.seconds = number(entry, at, "seconds");
     round.measuring = flag(entry, at, "measuring");
     reproduction.rounds.push_back(round);

@@ -118,6 +118,8 @@ PunctualityGovernor make_punctuality_governor(unsigned most, double tolerance_ms
   return governor;
 }
 
+double punctuality_tolerance_ms(double bin_width_ms) { return std::max(1.0, bin_width_ms); }
+
 void start_governing(PunctualityGovernor& governor, double now_s) {
   if (!governor.window_start_s) governor.window_start_s = now_s;
 }

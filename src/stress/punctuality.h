@@ -68,11 +68,16 @@ struct PunctualityGovernor {
 
 PunctualityGovernor make_punctuality_governor(unsigned most, double tolerance_ms);
 
+/// The lateness a hunt tolerates with bins `bin_width_ms` wide: a bin's
+/// width, at least a millisecond, since finer than that a loaded machine's
+/// timer slack alone would hold every hunt to one race at a time.
+double punctuality_tolerance_ms(double bin_width_ms);
+
 /// Counts a run started in `epoch`; runs started under an older limit are
 /// ignored. May change `limit` (and then `epoch`).
 void observe_run(PunctualityGovernor& governor, std::uint64_t epoch, const RunSignals& run);
 
-/// observe_run with the lateness alone.
+/// observe_run with the lateness alone (measured gap minus planned delay).
 void observe_lateness(PunctualityGovernor& governor, std::uint64_t epoch, double lateness_ms);
 
 /// Tells the governor that the current limit begins now (the first run's

@@ -27,8 +27,22 @@ struct ReproductionPlan {
 /// Called as each round ends, with its index from 0.
 using RoundSink = std::function<void(std::size_t index, const ReproductionRound& round)>;
 
+/// Races round `index` at `cell` for `length`, ending it at `stop_at`
+/// violations; `measuring` for the round that measures the chosen cell.
+using RoundRacer =
+    std::function<ReproductionRound(const ReproductionCell& cell, std::uint32_t index, std::chrono::milliseconds length,
+                                    std::uint64_t stop_at, bool measuring)>;
+/// What the rounds are timed by: the steady clock, or a test's.
+using ReproductionClock = std::function<std::chrono::steady_clock::time_point()>;
+
+/// The rounds of a reproduction as run_reproduction spends its budget on
+/// them (see there), each raced by `race` and timed by `now`.
+Reproduction reproduce_with(const ReproductionCell& start, std::chrono::milliseconds budget, const RoundRacer& race,
+                            const ReproductionClock& now, const RoundSink& on_round);
+
 /// Races rounds from `plan.start` until the budget is spent, an
-/// interruption, or the cell is measured: at most half the budget narrows,
+/// interruption, or the cell is measured; a run still in flight when the
+/// budget is spent is ended there, not counted: at most half the budget narrows,
 /// each narrowing round taking at most an eighth; the rest measures the
 /// best cell found afresh, and the command comes from that round alone
 /// (final_reproducer). A command short enough (is_short_enough) ends it

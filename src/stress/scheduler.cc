@@ -137,13 +137,14 @@ void count_result(Shared& shared, const TakenRun& taken, const RaceResult& resul
   shared.slot_free.notify_all();
 }
 
-void work(const StressPlan& plan, Shared& shared, Clock::time_point deadline, const ResultSink& on_result) {
+void work(const StressPlan& plan, Shared& shared, Clock::time_point deadline, Interruption runs_end,
+          const ResultSink& on_result) {
   while (std::optional<TakenRun> taken = take_run(plan, shared, deadline)) {
     RaceSettings settings{
         plan.tool, taken->choice.delay, taken->choice.perturbation, taken->run, plan.phase, plan.round, {}};
     if (plan.artifacts) settings.keep_tool_state = *plan.artifacts / run_name(taken->run);
     settings.record_file_trace = plan.record_file_trace;
-    RaceResult result = race_once(settings);
+    RaceResult result = race_once(settings, runs_end);
     std::lock_guard guard(shared.lock);
     count_result(shared, *taken, result);
     on_result(result);
@@ -161,15 +162,13 @@ double bin_width_ms(const StressPlan& plan) {
 }  // namespace
 
 StressOutcome run_stress(const StressPlan& plan, const ResultSink& on_result, const TickSink& on_tick,
-                         std::chrono::milliseconds tick) {
+                         Interruption runs_end, std::chrono::milliseconds tick) {
   Shared shared;
   shared.next_run = plan.shard_index;
   if (plan.hunt) {
     shared.planner = make_hunt_planner(DelayBins{plan.delay_min, plan.delay_max, plan.hunt->bins}, plan.perturbations,
                                        plan.hunt->seed);
-    // At least a millisecond: finer than that, a loaded machine's timer
-    // slack alone would hold every hunt to one race at a time.
-    shared.governor = make_punctuality_governor(plan.jobs, std::max(1.0, bin_width_ms(plan)));
+    shared.governor = make_punctuality_governor(plan.jobs, punctuality_tolerance_ms(bin_width_ms(plan)));
   } else {
     shared.planner = make_fixed_planner(plan.delay_min, plan.delay_max, plan.perturbations);
   }
@@ -189,7 +188,7 @@ StressOutcome run_stress(const StressPlan& plan, const ResultSink& on_result, co
   workers.reserve(jobs);
   for (unsigned i = 0; i < jobs; ++i) {
     try {
-      workers.emplace_back(work, std::cref(plan), std::ref(shared), deadline, std::cref(on_result));
+      workers.emplace_back(work, std::cref(plan), std::ref(shared), deadline, runs_end, std::cref(on_result));
     } catch (const std::system_error&) {
       // Out of threads: go on with those that started, if any did.
       std::lock_guard guard(shared.lock);

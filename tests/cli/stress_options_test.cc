@@ -176,6 +176,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 o.reproduce_for = 0ms;
                                 return o;
                               }},
+                    // Off, it cannot clash with a stop at the first failure.
+                    ParseCase{"reproduction_turned_off_failing_fast",
+                              {"--reproduce-for", "0", "--fail-fast"},
+                              [] {
+                                StressOptions o = stress();
+                                o.reproduce_for = 0ms;
+                                o.fail_fast = true;
+                                o.max_fail = 1;
+                                return o;
+                              }},
                     ParseCase{"reproduction_for_a_minute",
                               {"--reproduce-for=1m"},
                               [] {
@@ -506,6 +516,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"fail_fast_and_max_fail",
                   {"--max-fail", "2", "--fail-fast"},
                   "--fail-fast and --max-fail cannot be used together"},
+        ErrorCase{"reproduce_for_and_fail_fast",
+                  {"--reproduce-for", "5s", "--fail-fast"},
+                  "--reproduce-for and --fail-fast cannot be used together: a stress that stops at failures does "
+                  "not chase them"},
+        ErrorCase{"reproduce_for_and_max_fail",
+                  {"--max-fail", "3", "--reproduce-for=1m"},
+                  "--reproduce-for and --max-fail cannot be used together: a stress that stops at failures does "
+                  "not chase them"},
         ErrorCase{
             "total_without_index", {"--total-shards", "2"}, "--total-shards and --shard-index must be given together"},
         ErrorCase{

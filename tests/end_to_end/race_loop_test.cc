@@ -4,6 +4,7 @@
 // reproduces it, and that command's "after a fix" twin says whether a
 // fixed tool is fixed. A sanitized build races a tool whose violations do
 // not hang on timing instead (kRacy).
+#include <cmath>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -125,9 +126,20 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
   EXPECT_GT(reproduce_lines, 0u);
   EXPECT_TRUE(contains(read_whole_file(page), "<h2 id=\"reproduction\">Reproduction</h2>"));
 
-  // The command fails against the racy tool, as it says it will.
-  ProgramRun again = race(dir, kRacy, *reproduce);
-  EXPECT_EQ(again.exit_code, 101) << excerpt(again.out);
+  // The command fails against the racy tool, as it says it will: with at
+  // least the printed chance each time, so that all of the tries below miss
+  // with a chance of at most 10^-6 (three tries at 99%). A busy machine can
+  // lower the rate a command meets below what its hunt measured; tries apart
+  // meet the load apart.
+  std::smatch promised;
+  ASSERT_TRUE(std::regex_search(hunt.out, promised, std::regex("this command fails with ([0-9]+)% probability")));
+  const double miss = 1 - std::stod(promised[1].str()) / 100;
+  const int tries = miss <= 0 ? 1 : static_cast<int>(std::ceil(std::log(1e-6) / std::log(miss)));
+  ASSERT_LE(tries, 3) << "a command promised less than 99%: " << promised[0];
+  ProgramRun again;
+  for (int attempt = 0; attempt < tries && again.exit_code != 101; ++attempt) again = race(dir, kRacy, *reproduce);
+  EXPECT_EQ(again.exit_code, 101) << "the command did not fail in " << tries << " tries; the last:\n"
+                                  << excerpt(again.out);
 
   // Against the correct tool, its twin shows the fix and passes.
   const std::string baseline = argument_after(*after_fix, "--baseline");

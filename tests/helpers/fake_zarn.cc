@@ -193,6 +193,7 @@ constexpr Mode kModes[] = {
     {"hook_floods_first", "the hook check prints 1 MiB before it reads its stdin"},
     {"hook_skips_stdin", "the hook check never reads its stdin"},
     {"hook_hangs", "the hook check never ends"},
+    {"later_hooks_hang", "the first hook check sharing FAKE_ZARN_SHARED runs as told; every later one never ends"},
     {"hook_stderr_noise", "the hook check writes 1 MiB to stderr"},
     {"send_exit_3", "send writes an error to stderr and exits 3"},
     {"send_hostile_stderr", "send writes terminal escapes, controls and markup to stderr and exits 5"},
@@ -1039,6 +1040,23 @@ void publish_info(const fs::path& agent_dir) {
 #endif
 }
 
+/// With "later_hooks_hang", whether an earlier hook check with the same
+/// FAKE_ZARN_SHARED directory took the first place: a stress that found
+/// its violation, whose reproduction's tool then hangs.
+bool an_earlier_hook_check() {
+  if (!is("later_hooks_hang")) return false;
+  const fs::path first = path_of(env_or("FAKE_ZARN_SHARED", "/nonexistent")) / "first_hook_check";
+#ifdef _WIN32
+  Handle taken(CreateFileW(first.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return !taken && GetLastError() == ERROR_FILE_EXISTS;
+#else
+  const int fd = ::open(first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd == -1) return errno == EEXIST;
+  ::close(fd);
+  return false;
+#endif
+}
+
 /// Whether this run delivers on both paths. "every_4th_duplicates" makes every
 /// fourth listener started with the same FAKE_ZARN_SHARED directory do so,
 /// whichever runs the program makes at once.
@@ -1370,7 +1388,7 @@ int hook_check(const std::vector<std::string>& args) {
   record("hook-check", args, &payload);
   end_early_if_told();
   leave_sleeper_if_told("hook_sleeper");
-  if (is("hook_hangs")) hang();
+  if (is("hook_hangs") || an_earlier_hook_check()) hang();
   if (is("hook_invalid_byte")) {
     print(
         "a\xff"

@@ -58,7 +58,12 @@ INSTANTIATE_TEST_SUITE_P(
         FisherCase{{0, 3'000'000'000}, {3, 3'000'000'000}, 0.1249999999375},
         // A baseline near the largest count: sum over k <= 3 of
         // C(600,k) (r)_k (N - r)_(600-k) / (N)_600 with falling factorials.
-        FisherCase{{3, 600}, {9'000'000'000'000'000'000u, 18'000'000'000'000'000'000u}, 8.67583225136e-174}));
+        FisherCase{{3, 600}, {9'000'000'000'000'000'000u, 18'000'000'000'000'000'000u}, 8.67583225136e-174},
+        // Half of 2^63 runs: each clean run now halves p, as a coin would,
+        // to (2^62 + 3)_3 / (2^63 + 3)_3 = 1/8 in doubles.
+        FisherCase{{0, 3}, {4'611'686'018'427'387'904u, 9'223'372'036'854'775'808u}, 0.125},
+        // 11 / 1024 for a fair coin, up to terms of 2^-63.
+        FisherCase{{1, 10}, {4'611'686'018'427'387'904u, 9'223'372'036'854'775'808u}, 0.0107421875}));
 
 TEST(FixPValueEdges, SaysNothingWithoutRuns) {
   EXPECT_EQ(fix_p_value({0, 0}, {5, 10}), 1.0);
@@ -159,7 +164,9 @@ TEST_P(RunsToShowFix, IsTheFewestCleanRunsBelowTheSignificance) {
 INSTANTIATE_TEST_SUITE_P(FixComparison, RunsToShowFix,
                          testing::Values(ShowFixCase{{54, 600}, 52}, ShowFixCase{{1, 10}, 991}, ShowFixCase{{5, 5}, 4},
                                          ShowFixCase{{3, 1000}, 3638}, ShowFixCase{{2, 10'000'000}, 89'999'996},
-                                         ShowFixCase{{2, 110'000'000}, 989'999'996}));
+                                         ShowFixCase{{2, 110'000'000}, 989'999'996},
+                                         // 2^-7 is the first power of a half below 0.01.
+                                         ShowFixCase{{4'611'686'018'427'387'904u, 9'223'372'036'854'775'808u}, 7}));
 
 TEST(RunsToShowFixEdges, NoneCanShowAFixOfNothing) {
   EXPECT_EQ(runs_to_show_fix({0, 100}, kFixSignificance), std::nullopt);
@@ -206,6 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
                        {54, 600},
                        FixFinding::lower,
                        "lower at these settings, not fixed: 3 of 600 against 54 of 600 before, p = 7.0e-14"},
+        // One violation left is never a fix, however small its p.
+        ComparisonCase{{1, 600},
+                       {54, 600},
+                       FixFinding::lower,
+                       "lower at these settings, not fixed: 1 of 600 against 54 of 600 before, p < 1e-15"},
         ComparisonCase{{0, 20},
                        {54, 600},
                        FixFinding::not_shown,
@@ -220,6 +232,11 @@ INSTANTIATE_TEST_SUITE_P(
                        FixFinding::not_shown,
                        "not shown: 0 of 600 is not enough against 1 of 1000000000 before (p = 1.0); "
                        "it would take more than 1000000000 runs"},
+        ComparisonCase{{0, 5},
+                       {4'611'686'018'427'387'904u, 9'223'372'036'854'775'808u},
+                       FixFinding::not_shown,
+                       "not shown: 0 of 5 is not enough against 4611686018427387904 of 9223372036854775808 before "
+                       "(p = 0.031); run at least 7"},
         ComparisonCase{
             {9, 600}, {10, 600}, FixFinding::not_shown, "not shown: 9 of 600 against 10 of 600 before, p = 0.50"},
         ComparisonCase{

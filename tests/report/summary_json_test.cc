@@ -200,7 +200,7 @@ TEST(SummaryFile, RoundTripsThroughText) {
   reproduction.start = {0us, 2ms, Perturbation::listener, 32};
   reproduction.budget = 30s;
   reproduction.rounds = {{reproduction.start, {12, 140}, {9, 77}, {3, 70}, 1, 3.25},
-                         {{0us, 1ms, Perturbation::listener, 32}, {30, 208}, {20, 110}, {10, 105}, 0, 4.5, true}};
+                         {{0us, 1ms, Perturbation::listener, 32}, {30, 208}, {20, 110}, {10, 105}, 0, 4.5, true, 3}};
   reproduction.reproducer = choose_reproducer(reproduction.rounds);
   ASSERT_TRUE(reproduction.reproducer);
   reproduction.seconds = 8.125;

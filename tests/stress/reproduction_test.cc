@@ -103,6 +103,23 @@ TEST(Reproduction, StartsAtTheHuntsCellWithTheMostViolations) {
   EXPECT_FALSE(violating_cell(clean, {}, 16));
 }
 
+// A hunt's governor may keep fewer races in flight than -j allows: its
+// reproduction races at that number, where the rate was measured.
+TEST(Reproduction, RacesAtTheConcurrencyTheStressKept) {
+  StressPlan hunt;
+  hunt.jobs = 32;
+  hunt.hunt = HuntPlan{};
+  StressOutcome kept;
+  kept.concurrency = 6;
+  EXPECT_EQ(reproduction_jobs(hunt, kept), 6u);
+  // No governor's figure at all: the ceiling.
+  EXPECT_EQ(reproduction_jobs(hunt, StressOutcome{}), 32u);
+  // A plain stress keeps -j in flight.
+  StressPlan plain;
+  plain.jobs = 8;
+  EXPECT_EQ(reproduction_jobs(plain, kept), 8u);
+}
+
 TEST(Reproduction, StartsAPlainStressAtItsRangeAndItsWorstPerturbation) {
   StressSummary summary;
   summary.hook_delay_min = 0us;
@@ -141,6 +158,34 @@ TEST(Reproduction, ChoosesTheCellWithTheHighestLowerBoundAndPoolsItsRounds) {
   EXPECT_FALSE(choose_reproducer({}));
 }
 
+// The start is raced first: a later cell that only ties with it has not
+// shown itself better, and the command stays where the stress found it.
+TEST(Reproduction, AmongTiedCellsTheFirstRacedIsChosen) {
+  const ReproductionCell lower_half{2ms, 3ms, Perturbation::listener, 32};
+  const std::optional<Reproducer> chosen =
+      choose_reproducer({round_of(kCell, {6, 60}, {6, 60}), round_of(lower_half, {6, 60}, {6, 60})});
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->cell, kCell);
+}
+
+// A round's line: its counts, each half's after "up to" the split point,
+// and the runs it could not count.
+TEST(Reproduction, ARoundsLineGivesEachHalfAndWhatWentUncounted) {
+  ReproductionRound round = round_of(kCell, {9, 77}, {3, 70});
+  EXPECT_EQ(reproduction_round_text(0, round),
+            "  round 1: 2..4 ms, 12 violations in 147 runs (8.17%); up to 3 ms 9 of 77, from there 3 of 70 (3.0 s)\n");
+  round.errors = 2;
+  round.cut_short = 1;
+  round.measuring = true;
+  EXPECT_EQ(reproduction_round_text(3, round),
+            "  measuring round 4: 2..4 ms, 12 violations in 147 runs (8.17%); up to 3 ms 9 of 77, from there 3 of 70; "
+            "2 errors not counted; 1 run cut short, not counted (3.0 s)\n");
+  round = round_of({50ms, 50ms, Perturbation::none, 1}, {1, 1}, {0, 0});
+  round.errors = 1;
+  EXPECT_EQ(reproduction_round_text(1, round),
+            "  round 2: 50 ms, 1 violation in 1 runs (100.00%); 1 error not counted (3.0 s)\n");
+}
+
 // The cell a reproduction measures was chosen for looking best: its command
 // takes its numbers from the fresh measuring round alone.
 TEST(Reproduction, TheCommandsNumbersComeFromTheMeasuringRoundAlone) {
@@ -155,6 +200,27 @@ TEST(Reproduction, TheCommandsNumbersComeFromTheMeasuringRoundAlone) {
   EXPECT_EQ(final_reproducer({chosen_for_looking_good})->measured, (ViolationCount{24, 120}));
   measuring.count = {0, 120};
   EXPECT_FALSE(final_reproducer({chosen_for_looking_good, measuring}));
+}
+
+// Ctrl-C in a narrowing round leaves no round that measured afresh: no
+// command may promise a chance then, though the narrowing saw violations.
+TEST(Reproduction, AnInterruptedNarrowingGivesNoCommand) {
+  const ReproductionRound narrowing = round_of(kCell, {2, 4}, {0, 4});
+  EXPECT_FALSE(final_reproducer({narrowing}, true));
+  ReproductionRound measuring = round_of(kCell, {5, 60}, {4, 60});
+  measuring.measuring = true;
+  // Cut short while measuring: what it measured is still that round's alone.
+  EXPECT_EQ(final_reproducer({narrowing, measuring}, true)->measured, (ViolationCount{9, 120}));
+
+  Reproduction reproduction;
+  reproduction.start = kCell;
+  reproduction.rounds = {narrowing};
+  reproduction.interrupted = true;
+  reproduction.reproducer = final_reproducer(reproduction.rounds, reproduction.interrupted);
+  EXPECT_EQ(reproduction_end_text(reproduction),
+            "interrupted before its measuring round: no command can promise the failure (the narrowing saw 2 "
+            "violations in 8 runs, in cells chosen for looking best); each failed run's report re-runs its own "
+            "settings\n");
 }
 
 TEST(Reproduction, ACommandRacesAtLeastOneRunPerRaceInFlight) {
@@ -225,6 +291,20 @@ StressSummary plain_summary() {
   return summary;
 }
 
+StressSummary several_perturbations_summary() {
+  StressSummary summary = plain_summary();
+  summary.perturbations = {Perturbation::listener, Perturbation::hook};
+  return summary;
+}
+
+StressSummary no_counted_run_summary() {
+  StressSummary summary = plain_summary();
+  summary.counts = {};
+  summary.counts[RaceClass::error] = 3;
+  summary.counts[RaceClass::interrupted] = 2;
+  return summary;
+}
+
 StressSummary reproduced_summary() {
   StressSummary summary = hunt_summary();
   const ReproductionCell cell{250us, 500us, Perturbation::hook, 16};
@@ -259,6 +339,35 @@ TEST(Baseline, ASummaryGivesTheCountsMeasuredAtTheSameSettings) {
             {0us, 2ms, Perturbation::listener, 16},
             std::nullopt,
             "it measured other settings: hook delay 0.25..0.5 ms there, 0..2 ms here"},
+           {"reproduction_other_jobs",
+            reproduced_summary,
+            {250us, 500us, Perturbation::hook, 8},
+            std::nullopt,
+            "it measured other settings: races in flight 16 there, 8 here"},
+           {"reproduction_without_violation",
+            [] {
+              StressSummary summary = reproduced_summary();
+              summary.reproduction->rounds = {round_of(summary.reproduction->start, {0, 40}, {0, 40})};
+              summary.reproduction->reproducer = final_reproducer(summary.reproduction->rounds);
+              return summary;
+            },
+            {250us, 500us, Perturbation::hook, 16},
+            std::nullopt,
+            "its reproduction measured no violation: there is nothing to compare with"},
+           {"reproduction_interrupted_while_narrowing",
+            [] {
+              StressSummary summary = reproduced_summary();
+              summary.reproduction->interrupted = true;
+              summary.reproduction->reproducer = final_reproducer(summary.reproduction->rounds, true);
+              return summary;
+            },
+            {250us, 500us, Perturbation::hook, 16},
+            std::nullopt,
+            "its reproduction was interrupted before it measured: there is nothing to compare with"},
+           {"plain_several_perturbations", several_perturbations_summary, plain, std::nullopt,
+            "it raced several perturbations in turn, this stress one"},
+           {"plain_no_counted_run", no_counted_run_summary, plain, std::nullopt,
+            "it completed no run that says something of the race"},
            // A hunt's runs had no fixed concurrency: its cells match on delay and perturbation alone.
            {"hunt_cell", hunt_summary, {2ms, 4ms, Perturbation::none, 7}, ViolationCount{2, 42}, ""},
            {"hunt_no_such_bin",

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/process.h"
 
@@ -74,6 +75,18 @@ void install_interruption_handlers() {
 }
 
 Interruption program_interruption() { return Interruption(g_read_end); }
+
+InterruptionSwitch::InterruptionSwitch() {
+  Pipe pipe = make_pipe();
+  watched_ = std::move(pipe.read_end);
+  write_end_ = std::move(pipe.write_end);
+}
+
+// One byte, never read: the read end stays readable for every later poll.
+void InterruptionSwitch::fire() {
+  if (write_end_) write_all(write_end_, "!");
+  write_end_.close();
+}
 
 int interruption_signal() { return g_signal.load(); }
 

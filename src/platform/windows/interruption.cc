@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "platform/windows/win32_error.h"
+
 namespace {
 
 /// Windows has no SIGHUP; a closed console is reported as POSIX reports a
@@ -44,6 +46,12 @@ void install_interruption_handlers() {
 }
 
 Interruption program_interruption() { return Interruption(g_event != nullptr ? g_event : kNoHandle); }
+
+InterruptionSwitch::InterruptionSwitch() : watched_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  if (!watched_) throw_last_error("CreateEventW");
+}
+
+void InterruptionSwitch::fire() { SetEvent(watched_.get()); }
 
 int interruption_signal() { return g_signal.load(); }
 
