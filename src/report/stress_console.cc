@@ -297,9 +297,10 @@ std::string result_line(const StressSummary& summary, bool interrupted) {
                              : rates.failed > 0                 ? "FAILED"
                              : unexercised_race(summary.counts) ? "ok, but the race was not exercised"
                                                                 : "ok";
+  // The reproduction is part of the program's time, though not of the stress's counts.
+  const double seconds = summary.total_seconds + (summary.reproduction ? summary.reproduction->seconds : 0);
   return fmt::format("\nresult: {}. {} passed; {} failed; {} interrupted; finished in {:.2f} s\n", outcome,
-                     rates.completed - rates.failed, rates.failed, rates.runs_done - rates.completed,
-                     summary.total_seconds);
+                     rates.completed - rates.failed, rates.failed, rates.runs_done - rates.completed, seconds);
 }
 
 std::string unexercised_race_text(const StressSummary& summary) {

@@ -30,7 +30,8 @@ std::string failure_line(const RaceResult& result);
 /// range of hook delays the table of delays by class.
 std::string summary_text(const StressSummary& summary);
 
-/// "result: ok. 12 passed; 0 failed; 0 interrupted; finished in 7.10 s"; a
+/// "result: ok. 12 passed; 0 failed; 0 interrupted; finished in 7.10 s",
+/// the time the stress's and its reproduction's together; a
 /// pass that did not exercise the race says so: "result: ok, but the race
 /// was not exercised. ...", which a test runner can match.
 std::string result_line(const StressSummary& summary, bool interrupted);

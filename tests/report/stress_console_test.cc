@@ -59,3 +59,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A program that reproduced what it found ran for the stress and the
+// reproduction: its result line says the time of both.
+TEST(ResultLine, CountsTheReproductionsTimeToo) {
+  StressSummary summary;
+  summary.total_seconds = 60.5;
+  summary.counts[RaceClass::stream] = 3;
+  summary.counts[RaceClass::duplicated] = 1;
+  EXPECT_EQ(result_line(summary, false), "\nresult: FAILED. 3 passed; 1 failed; 0 interrupted; finished in 60.50 s\n");
+  summary.reproduction = Reproduction{};
+  summary.reproduction->seconds = 27.75;
+  EXPECT_EQ(result_line(summary, false), "\nresult: FAILED. 3 passed; 1 failed; 0 interrupted; finished in 88.25 s\n");
+}
+
+}  // namespace
