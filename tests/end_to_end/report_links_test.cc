@@ -115,6 +115,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 /// What the program wrote where its outputs were wired by the test.
+// A report replaces the file at its path and keeps that file's permissions
+// only when the file was the user's own: a file another user planted, open
+// to all, does not make the user's report writable by all.
+TEST(StressReports, AReportKeepsTheModeOnlyOfAFileOfTheUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user takes root to make";
+  struct ModeCase {
+    uid_t owner;
+    mode_t mode;
+    mode_t expected;
+  };
+  for (const ModeCase& c : std::vector<ModeCase>{{0, 0600, 0600}, {0, 0664, 0664}, {kNobody, 0666, 0644}}) {
+    PrivateDir dir;
+    const fs::path folder = dir.path() / "shared";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), kSticky), 0);
+    const fs::path report = folder / "race.xml";
+    std::ofstream(report) << "planted\n";
+    ASSERT_EQ(::chown(report.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(report.c_str(), c.mode), 0);
+    ProgramRun run = run_race(dir, "", {"--runs", "1", "--junit", report.string()});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    struct stat status {};
+    ASSERT_EQ(::stat(report.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, c.expected) << "a file of user " << c.owner << " at " << std::oct << c.mode;
+    EXPECT_EQ(status.st_uid, ::geteuid());
+    EXPECT_TRUE(read_whole_file(report).starts_with("<?xml"));
+  }
+}
+
 struct WiredRun {
   int status = -1;
   std::string terminal;  ///< What reached the terminal, when there was one.

@@ -359,10 +359,13 @@ void ReportFile::commit() {
     return;
   }
   // mkostemp makes the file private; a report is there for others to read,
-  // as much as the file it replaces was.
+  // as much as the file it replaces was, when that file was the user's own:
+  // one another user planted (0666, in a folder anyone may write) must not
+  // make the user's report writable by all.
   mode_t mode = 0644;
   struct stat old {};
-  if (target_.kind == ReportTargetKind::regular && ::lstat(target_.resolved.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+  if (target_.kind == ReportTargetKind::regular && ::lstat(target_.resolved.c_str(), &old) == 0 &&
+      S_ISREG(old.st_mode) && old.st_uid == ::geteuid())
     mode = old.st_mode & 0777;
   if (::fchmod(file_.get(), mode) == -1 || ::fsync(file_.get()) == -1) throw_errno(errno, "cannot write");
   if (::close(file_.release()) == -1 && errno != EINTR) throw_errno(errno, "cannot write");
