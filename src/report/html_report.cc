@@ -601,6 +601,11 @@ std::string render_html_report(const StressSummary& summary, const std::optional
       kStyle, pattern_defs());
   page += fmt::format("<h1>Stream and hook check race{}</h1>\n", details ? "" : " (merged summary)");
   page += verdict_block(summary, details, rates);
+  if (details) {
+    const std::string errors =
+        error_tally_text(details->errors, summary.kept ? summary.kept->in_flight : static_cast<unsigned>(summary.jobs));
+    if (!errors.empty()) page += "<h2 id=\"errors\">Errors</h2>\n<pre>" + html_escape(errors.substr(1)) + "</pre>\n";
+  }
   page += "<div class=\"facts\"><div><h2>Settings</h2>\n" + settings_table(summary, details, rates) + "</div>\n";
   page += "<div><h2>Runs by class</h2>\n" + counts_table(summary.counts) + "</div></div>\n";
 
@@ -713,6 +718,7 @@ class HtmlReporter : public Reporter {
   }
 
   void on_result(const RaceResult& result) override {
+    tally_error(details_.errors, result);
     // The page's timelines are the stress's; its reproduction has a section of its own.
     if (result.phase != RunPhase::main) return;
     if (is_failure(result.verdict)) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "model/race_result.h"
+#include "report/error_tally.h"
 #include "model/trace_reading.h"
 #include "platform/report_file.h"
 #include "report/reporter.h"
@@ -82,6 +83,8 @@ struct HtmlStressDetails {
   std::vector<HtmlRun> passed;
   /// The artifacts folder, when the stress keeps one.
   std::optional<ArtifactsLink> artifacts_link;
+  /// The runs that ended in an error, by kind.
+  ErrorTally errors;
 };
 
 /// `text` safe inside HTML text and quoted attribute values: what

@@ -14,6 +14,7 @@
 #include "model/race_settings.h"
 #include "model/reproduction.h"
 #include "model/stress_plan.h"
+#include "report/error_tally.h"
 #include "report/run_report.h"
 #include "model/statistics.h"
 #include "model/trace_reading.h"
@@ -42,6 +43,15 @@ std::string file_trace_text(const FileTraceChoice& trace) {
   return fmt::format("off ({})", file_trace_lack_text(trace.support));
 }
 
+/// "20 s", "1500 ms", "10 min", "2 h": a --duration as it was most likely written.
+std::string duration_text(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  if (ms > 0 && ms % 3'600'000 == 0) return fmt::format("{} h", ms / 3'600'000);
+  if (ms > 0 && ms % 60'000 == 0) return fmt::format("{} min", ms / 60'000);
+  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{} ms", ms);
+}
+
 class ConsoleReporter : public Reporter {
  public:
   explicit ConsoleReporter(bool progress) : progress_(progress) {}
@@ -51,7 +61,7 @@ class ConsoleReporter : public Reporter {
     if (start.plan.duration) ends_ = started_ + *start.plan.duration;
     const unsigned jobs = start.plan.jobs;
     std::string amount = planned_ ? fmt::format("{} run{}", *planned_, *planned_ == 1 ? "" : "s")
-                                  : fmt::format("runs for {} ms", start.plan.duration.value_or(0ms).count());
+                                  : "for " + duration_text(start.plan.duration.value_or(0ms));
     if (start.plan.hunt && start.plan.hunt->stop_at_violation)
       amount = fmt::format("until the first exactly-once violation (at most {} minutes)",
                            std::chrono::duration_cast<std::chrono::minutes>(start.plan.hunt->give_up_after).count());
@@ -86,6 +96,7 @@ class ConsoleReporter : public Reporter {
 
   void on_result(const RaceResult& result) override {
     ++done_;
+    tally_error(errors_, result);
     // A reproduction is after failures on purpose: its rounds' lines say what it found.
     if (result.phase == RunPhase::reproduce) {
       if (is_failure(result.verdict)) ++failed_;
@@ -108,7 +119,9 @@ class ConsoleReporter : public Reporter {
     // The failures' reports end in a blank line of their own.
     if (end.summary.reproduction)
       reproduction = (first_failures_.empty() ? "\n" : "") + reproduction_end_text(*end.summary.reproduction);
-    print_out(end.summary_text + failures_text() + reproduction + result_line(end.summary, end.interrupted));
+    const unsigned jobs = end.summary.kept ? end.summary.kept->in_flight : end.plan.jobs;
+    print_out(end.summary_text + error_tally_text(errors_, jobs) + failures_text() + reproduction +
+              result_line(end.summary, end.interrupted));
   }
 
  private:
@@ -158,6 +171,7 @@ class ConsoleReporter : public Reporter {
   Clock::time_point last_drawn_{};
   bool line_shown_ = false;
   std::vector<std::string> first_failures_;
+  ErrorTally errors_;
 };
 
 std::string bucket_label(const DelayBucket& bucket, std::chrono::microseconds width) {
