@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -317,9 +319,41 @@ INSTANTIATE_TEST_SUITE_P(ByOwnership, KilledWithItsWatchdog, testing::Values(tru
   return std::string(info.param ? "cgroup_per_run" : "environment_matching");
 });
 
+/// Runs what follows as pid 1 of a PID namespace of its own, with a /proc
+/// that shows only that namespace; `kill_child` also ends the program
+/// with SIGINT when the unshare command dies.
+std::vector<std::string> in_own_pid_namespace(bool kill_child = false) {
+  std::vector<std::string> words = {"/usr/bin/unshare", "-pf", "--mount-proc"};
+  if (kill_child) words.push_back("--kill-child=SIGINT");
+  return words;
+}
+
+/// Why a PID namespace of the test's own cannot be made here, or empty.
+std::string why_no_pid_namespace() {
+  if (::geteuid() != 0) return "making a PID namespace takes root";
+  if (!fs::exists("/usr/bin/unshare")) return "no /usr/bin/unshare";
+  if (std::system("/usr/bin/unshare -pf --mount-proc /bin/true >/dev/null 2>&1") != 0)
+    return "unshare -pf --mount-proc fails here";
+  return {};
+}
+
+struct LiveCase {
+  std::string name;
+  bool watchdog_killed;       ///< Only the program's own lock shows it alive.
+  bool other_pid_namespace;   ///< The second program cannot see the first's pid.
+};
+
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
+
+class StartUpSweep : public testing::TestWithParam<LiveCase> {};
+
 // A live program's things are never a leftover: a second program started
-// while the first has runs in flight sweeps nothing of it.
-TEST(StartUpSweep, LeavesALiveProgramsThingsAlone) {
+// while the first has runs in flight sweeps nothing of it, whether or not
+// the first's watchdog lives and whether or not the second sees its pid.
+TEST_P(StartUpSweep, LeavesALiveProgramsThingsAlone) {
+  const LiveCase& c = GetParam();
+  if (c.other_pid_namespace)
+    if (std::string why = why_no_pid_namespace(); !why.empty()) GTEST_SKIP() << why;
   PrivateDir dir;
   LeftoverKiller killer{dir};
   PrivateCgroup cgroup;
@@ -333,12 +367,23 @@ TEST(StartUpSweep, LeavesALiveProgramsThingsAlone) {
   std::optional<ProgramRun> second;
   std::vector<std::string> before, after;
   std::size_t sandboxes = 0, cgroups = 0, temporaries = 0;
+  bool watchdog_gone = !c.watchdog_killed;
   launch.while_running = [&](pid_t pid, const std::function<bool()>& exited) {
     if (!wait_until([&] { return runs_in_flight(dir, record) || exited(); }) || exited()) return;
+    if (c.watchdog_killed) {
+      pid_t watchdog = watchdog_of(pid);
+      if (watchdog == -1) return;
+      ::kill(watchdog, SIGKILL);
+      watchdog_gone = wait_until([&] { return process_state(watchdog) == 'Z' || process_state(watchdog) == 0; });
+    }
     before = run_processes(dir);
     RaceLaunch other;
     other.args = {"--list", "--record", record.string()};
     other.wrapper = cgroup.wrapper();
+    if (c.other_pid_namespace) {
+      std::vector<std::string> unshare = in_own_pid_namespace();
+      other.wrapper.insert(other.wrapper.end(), unshare.begin(), unshare.end());
+    }
     PrivateDir other_dir;
     other.env = {{"TMPDIR", dir.tmpdir().string()}};
     second = run_race(other, other_dir);
@@ -349,13 +394,69 @@ TEST(StartUpSweep, LeavesALiveProgramsThingsAlone) {
     ::kill(pid, SIGINT);
   };
   ProgramRun run = run_race(launch, dir);
-  ASSERT_TRUE(second) << "the runs were never all in flight\n" << excerpt(run.out) << run.err;
+  reap_exited_children(-1);  // a killed watchdog, reparented to us
+  ASSERT_TRUE(second) << "the runs were never all in flight, or no watchdog\n" << excerpt(run.out) << run.err;
+  ASSERT_TRUE(watchdog_gone);
   EXPECT_EQ(second->err, "");
+  EXPECT_EQ(second->exit_code, 0);
   EXPECT_EQ(before, after);
   EXPECT_EQ(sandboxes, 4u);
   EXPECT_EQ(cgroups, 1u);
   EXPECT_EQ(temporaries, 1u);
   EXPECT_EQ(run.signal, SIGINT) << excerpt(run.out);
+  EXPECT_EQ(count_lines_starting(dir.report(), "poll"), 4u) << "a run was started again";
+}
+
+INSTANTIATE_TEST_SUITE_P(ByWhatShowsItAlive, StartUpSweep,
+                         testing::Values(LiveCase{"its_watchdog", false, false},
+                                         LiveCase{"its_own_lock", true, false},
+                                         LiveCase{"its_own_lock_seen_from_another_pid_namespace", true, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// Two programs that are each pid 1 of a PID namespace share no name: the
+// one that ends first ends and removes nothing of the other's.
+TEST(ProgramCgroup, IsNoOtherProgramsWithTheSamePid) {
+  if (std::string why = why_no_pid_namespace(); !why.empty()) GTEST_SKIP() << why;
+  PrivateDir dir;
+  LeftoverKiller killer{dir};
+  PrivateCgroup cgroup;
+  if (cgroup.path.empty()) GTEST_SKIP() << cgroup.why_not;
+  fs::path record = dir.path() / "runs.jsonl";
+  RaceLaunch launch;
+  launch.mode = kInFlightMode;
+  launch.args = kInFlightArgs;
+  launch.args.insert(launch.args.end(), {"--record", record.string()});
+  launch.wrapper = cgroup.wrapper();
+  std::vector<std::string> unshare = in_own_pid_namespace(true);
+  launch.wrapper.insert(launch.wrapper.end(), unshare.begin(), unshare.end());
+  std::optional<ProgramRun> second;
+  std::vector<std::string> before, after;
+  std::vector<std::string> cgroups_during;
+  launch.while_running = [&](pid_t pid, const std::function<bool()>& exited) {
+    if (!wait_until([&] { return runs_in_flight(dir, record) || exited(); }) || exited()) return;
+    before = run_processes(dir);
+    RaceLaunch other;
+    other.mode = "exactly_once";
+    other.args = {"--runs", "1"};
+    other.wrapper = cgroup.wrapper();
+    other.wrapper.insert(other.wrapper.end(), unshare.begin(), unshare.end());
+    PrivateDir other_dir;
+    second = run_race(other, other_dir);
+    after = run_processes(dir);
+    cgroups_during = child_cgroups(cgroup.path);
+    // The unshare command, which ignores SIGINT and SIGTERM: its child, the
+    // program, gets SIGINT as it dies.
+    ::kill(pid, SIGKILL);
+  };
+  ProgramRun run = run_race(launch, dir);
+  reap_exited_children(-1);
+  ASSERT_TRUE(second) << "the runs were never all in flight\n" << excerpt(run.out) << run.err;
+  EXPECT_EQ(second->exit_code, 0) << excerpt(second->out) << second->err;
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(cgroups_during.size(), 1u) << testing::PrintToString(cgroups_during);
+  EXPECT_EQ(count_lines_starting(dir.report(), "poll"), 4u) << "a run was started again";
+  EXPECT_TRUE(wait_until([&] { return child_cgroups(cgroup.path).empty(); }))
+      << testing::PrintToString(child_cgroups(cgroup.path));
 }
 
 }  // namespace
