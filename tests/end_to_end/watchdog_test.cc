@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cgroup.h"
+#include "private_cgroup.h"
 #include "race_harness.h"
 #include "platform/report_file.h"
 
@@ -34,40 +35,6 @@ namespace {
 /// its own: runs stay in flight, and what they started left their groups.
 const std::string kInFlightMode = "stubborn,listener_setsid_sleeper";
 const std::vector<std::string> kInFlightArgs = {"--runs", "8", "-j", "4"};
-
-/// A cgroup of the test's own that the program runs in, so that its
-/// cgroups are made below it and no other program's start-up sweep can
-/// reach them. Killed and removed, with all below it, when released.
-struct PrivateCgroup {
-  std::string path;
-  std::string why_not = "no cgroup of its own can be made here";
-  PrivateCgroup() {
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer cannot follow a child cloned into a cgroup, so there
-    // the program owns its runs without cgroups, and these cases test nothing.
-    why_not = "the program makes no cgroup under ThreadSanitizer";
-    return;
-#endif
-    CgroupPlace place = own_cgroup_directory();
-    if (place.directory.empty()) return;
-    static std::atomic<int> next{0};
-    std::string candidate =
-        place.directory + "/watchdog_test." + std::to_string(::getpid()) + "." + std::to_string(next++);
-    if (make_cgroup(candidate) == 0) path = candidate;
-  }
-  PrivateCgroup(const PrivateCgroup&) = delete;
-  PrivateCgroup& operator=(const PrivateCgroup&) = delete;
-  ~PrivateCgroup() {
-    if (path.empty()) return;
-    kill_cgroup(path);
-    wait_cgroup_empty(path, std::chrono::steady_clock::now() + 10s, Interruption{});
-    remove_cgroup(path);
-  }
-  /// Puts the program it starts into the cgroup, then runs it.
-  std::vector<std::string> wrapper() const {
-    return {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", path + "/cgroup.procs"};
-  }
-};
 
 /// Processes whose HOME is below the private TMPDIR, or that name it
 /// (a daemon that cleared its environment).

@@ -1,0 +1,161 @@
+// The start-up sweep acts only on what this user's programs made as the
+// program makes it: things another user planted in a shared sticky folder
+// under a leftover's name (folders, files, FIFOs, links, thousands of them)
+// are neither opened in a way that blocks nor removed, and another user's
+// process is not killed; a dead program's own leftovers beside them go.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "private_cgroup.h"
+#include "race_harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+/// A program that is none here: no pid has ten digits on Linux.
+const std::string kOtherProgram = "2000000000.0123456789abcdef";
+
+enum class Planted { folder, file, fifo, link };
+
+struct PlantCase {
+  std::string name;
+  Planted what;
+  bool as_sandbox;  ///< In TMPDIR under a sandbox's name, else beside the report as its temporary.
+  uid_t owner;
+  mode_t mode;
+  int count = 1;
+  bool with_nobodys_process = false;  ///< A process of nobody's with the folder as HOME.
+  std::string swept;                  ///< What the sweep's line names, or empty: nothing goes.
+};
+
+void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
+
+/// A process of nobody's with HOME=`home`, killed and reaped at the end.
+struct NobodysProcess {
+  pid_t pid = -1;
+  explicit NobodysProcess(const fs::path& home) {
+    pid = ::fork();
+    if (pid == 0) {
+      std::string entry = "HOME=" + home.string();
+      char* const env[] = {entry.data(), nullptr};
+      if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0)
+        ::execle("/bin/sleep", "sleep", "1000", nullptr, env);
+      ::_exit(127);
+    }
+  }
+  bool alive() const { return pid > 0 && ::kill(pid, 0) == 0 && process_state(pid) != 'Z'; }
+  /// Once it runs sleep, its HOME is in its environment.
+  bool started() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!alive()) return false;
+      if (contains(read_whole_file("/proc/" + std::to_string(pid) + "/environ"), "HOME=")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  ~NobodysProcess() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+};
+
+class PlantedLeftover : public testing::TestWithParam<PlantCase> {};
+
+TEST_P(PlantedLeftover, IsSweptOnlyWhenThisUsersProgramMadeIt) {
+  const PlantCase& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "planting things as another user takes root";
+  PrivateDir dir;
+  PrivateCgroup cgroup;
+  if (cgroup.path.empty()) GTEST_SKIP() << cgroup.why_not;
+  // Shared as /tmp is: anyone may make names in it, none remove another's.
+  const fs::path shared = dir.path() / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const fs::path record = shared / "runs.jsonl";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+
+  std::vector<fs::path> planted;
+  for (int i = 0; i < c.count; ++i) {
+    char unique[8];
+    std::snprintf(unique, sizeof unique, "u%05d", i);
+    const fs::path path = c.as_sandbox ? shared / ("stream_hook_race." + kOtherProgram + "." + std::string(unique))
+                                       : shared / ("runs.jsonl.partial." + kOtherProgram + "." + std::string(unique));
+    switch (c.what) {
+      case Planted::folder: ASSERT_EQ(::mkdir(path.c_str(), c.mode), 0); break;
+      case Planted::file: ASSERT_EQ(::close(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, c.mode)), 0); break;
+      case Planted::fifo: ASSERT_EQ(::mkfifo(path.c_str(), c.mode), 0); break;
+      case Planted::link: fs::create_directory_symlink(elsewhere, path); break;
+    }
+    ASSERT_EQ(::fchmodat(AT_FDCWD, path.c_str(), c.mode, 0) == 0 || c.what == Planted::link, true);
+    ASSERT_EQ(::lchown(path.c_str(), c.owner, c.owner), 0);
+    planted.push_back(path);
+  }
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
+  std::optional<NobodysProcess> process;
+  if (c.with_nobodys_process) process.emplace(planted.front());
+  if (process) ASSERT_TRUE(process->started()) << "no process of nobody's";
+
+  RaceLaunch launch;
+  launch.mode = "exactly_once";
+  launch.args = {"--runs", "1", "--record", record.string()};
+  launch.env = {{"TMPDIR", shared.string()}};
+  launch.wrapper = cgroup.wrapper();
+  launch.limit = std::chrono::seconds(60);
+  ProgramRun run = run_race(launch, dir);
+
+  EXPECT_FALSE(run.killed_at_limit) << "the sweep blocked";
+  EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
+  const std::string line =
+      c.swept.empty() ? "" : "stream_hook_race: cleared what earlier runs killed outright left behind: " + c.swept + "\n";
+  EXPECT_EQ(run.err, line);
+  std::size_t left = 0;
+  for (const fs::path& path : planted) left += fs::exists(fs::symlink_status(path));
+  EXPECT_EQ(left, c.swept.empty() ? planted.size() : 0u);
+  EXPECT_TRUE(fs::is_directory(elsewhere)) << "a link was followed";
+  if (process) EXPECT_TRUE(process->alive()) << "another user's process was killed";
+  for (const fs::path& path : planted) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByWhatAndWhose, PlantedLeftover,
+    testing::Values(
+        // Another user's, in its name and mode as the program would make it.
+        PlantCase{"nobodys_sandbox_and_its_process", Planted::folder, true, kNobody, 0700, 1, true},
+        PlantCase{"nobodys_report_temporary", Planted::file, false, kNobody, 0600},
+        PlantCase{"thousands_of_nobodys_sandboxes", Planted::folder, true, kNobody, 0700, 3000},
+        // Ours, but nothing the program makes so.
+        PlantCase{"a_fifo_named_as_a_report_temporary", Planted::fifo, false, 0, 0600},
+        PlantCase{"a_file_named_as_a_sandbox", Planted::file, true, 0, 0700},
+        PlantCase{"a_sandbox_others_may_write", Planted::folder, true, 0, 0777},
+        PlantCase{"a_link_named_as_a_sandbox", Planted::link, true, 0, 0777},
+        PlantCase{"a_report_temporary_others_may_write", Planted::file, false, 0, 0666},
+        // A dead program's own: swept, another user's process in it left alone.
+        PlantCase{"a_dead_programs_sandbox", Planted::folder, true, 0, 0700, 1, true, "1 sandbox"},
+        PlantCase{"a_dead_programs_report_temporary", Planted::file, false, 0, 0600, 1, false, "1 report temporary"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
