@@ -158,4 +158,53 @@ INSTANTIATE_TEST_SUITE_P(
         PlantCase{"a_dead_programs_report_temporary", Planted::file, false, 0, 0600, 1, false, "1 report temporary"}),
     [](const auto& info) { return info.param.name; });
 
+// The sweep is bounded by the program's interruption like every wait: a
+// dead program's home whose processes something keeps starting again
+// holds its rounds of kills up to its bound, and SIGTERM ends them, and
+// the program, long before that.
+TEST(StartUpSweep, EndsAtTheInterruption) {
+  PrivateDir dir;
+  PrivateCgroup cgroup;
+  if (cgroup.path.empty()) GTEST_SKIP() << cgroup.why_not;
+  // Beside the run's TMPDIR, which the harness checks is left empty.
+  const fs::path tmpdir = dir.path() / "swept";
+  fs::create_directory(tmpdir);
+  const fs::path home = tmpdir / ("stream_hook_race." + kOtherProgram + ".respwn");
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  const fs::path kills = dir.path() / "kills";
+  // Starts a process in the home again each time one is killed; itself not in it.
+  pid_t starter = ::fork();
+  if (starter == 0) {
+    ::execl("/bin/sh", "sh", "-c", "exec 2>/dev/null; while :; do HOME=\"$0\" /bin/sleep 1000 & wait $!; echo >> \"$1\"; done",
+            home.c_str(), kills.c_str(), nullptr);
+    ::_exit(127);
+  }
+  bool sweeping = false, ended = false;
+  RaceLaunch launch;
+  launch.mode = "exactly_once";
+  launch.args = {"--runs", "1"};
+  launch.env = {{"TMPDIR", tmpdir.string()}};
+  launch.wrapper = cgroup.wrapper();
+  launch.while_running = [&](pid_t pid, const std::function<bool()>& exited) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(sweeping = fs::exists(kills) && fs::file_size(kills) >= 3) && !exited() &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!sweeping || exited()) return;
+    ::kill(pid, SIGTERM);
+    // The sweep's own bound is 30 s.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(ended = exited()) && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  ProgramRun run = run_race(launch, dir);
+  ::kill(starter, SIGKILL);
+  int status = 0;
+  ::waitpid(starter, &status, 0);
+  kill_listed_processes(processes_with_environment({"HOME=" + home.string()}));
+  ASSERT_TRUE(sweeping) << "the program never killed the home's processes\n" << run.err;
+  EXPECT_TRUE(ended) << "still sweeping 10 s after SIGTERM";
+  EXPECT_EQ(run.signal, SIGTERM) << run.err;
+}
+
 }  // namespace

@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 /// How long one sweep may take in all; what it has not reached by then
 /// stays for a later one.
-constexpr std::chrono::seconds kLeftoverSweepBound{10};
+constexpr std::chrono::seconds kLeftoverSweepBound{30};
 /// Between rounds of killing a dead program's homes' processes: one killed
 /// may have started another meanwhile.
 constexpr std::chrono::milliseconds kKillRoundPause{10};
