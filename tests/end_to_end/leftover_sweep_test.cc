@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,6 +206,102 @@ TEST(StartUpSweep, EndsAtTheInterruption) {
   ASSERT_TRUE(sweeping) << "the program never killed the home's processes\n" << run.err;
   EXPECT_TRUE(ended) << "still sweeping 10 s after SIGTERM";
   EXPECT_EQ(run.signal, SIGTERM) << run.err;
+}
+
+struct OwnerCase {
+  std::string name;
+  bool owner_exits;   ///< Exited, and left unreaped: a zombie holds no lock.
+  std::string swept;  ///< What the sweep's line names, or empty.
+};
+
+void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
+
+class SandboxOwner : public testing::TestWithParam<OwnerCase> {};
+
+// Whether a sandbox's owner is gone is its lock's to say: a live owner
+// holding it keeps the sandbox, one that has exited, though not yet
+// reaped, does not.
+TEST_P(SandboxOwner, IsGoneOnceItsLockIsFree) {
+  const OwnerCase& c = GetParam();
+  PrivateDir dir;
+  PrivateCgroup cgroup;
+  if (cgroup.path.empty()) GTEST_SKIP() << cgroup.why_not;
+  const fs::path tmpdir = dir.path() / "swept";
+  fs::create_directory(tmpdir);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const fs::path named = tmpdir / "named";
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    // Makes the sandbox under its own pid and locks it, as a program does.
+    ::close(ready[0]);
+    ::close(hold[1]);
+    const fs::path home = tmpdir / ("stream_hook_race." + std::to_string(::getpid()) + ".0123456789abcdef.ownerx");
+    int fd = ::mkdir(home.c_str(), 0700) == 0 ? ::open(home.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+    if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(1);
+    char byte = 'x';
+    if (::write(ready[1], &byte, 1) != 1 || c.owner_exits) ::_exit(0);
+    ::read(hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char byte = 0;
+  const bool locked = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  const fs::path home = tmpdir / ("stream_hook_race." + std::to_string(owner) + ".0123456789abcdef.ownerx");
+  if (c.owner_exits) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (process_state(owner) != 'Z' && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const char state = process_state(owner);
+
+  RaceLaunch launch;
+  launch.mode = "exactly_once";
+  launch.args = {"--runs", "1"};
+  launch.env = {{"TMPDIR", tmpdir.string()}};
+  launch.wrapper = cgroup.wrapper();
+  ProgramRun run = run_race(launch, dir);
+  const bool kept = fs::exists(home);
+  ::close(hold[1]);
+  int status = 0;
+  ::waitpid(owner, &status, 0);
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+
+  ASSERT_TRUE(locked) << "the owner could not make and lock its sandbox";
+  ASSERT_EQ(state == 'Z', c.owner_exits) << state;
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::string line =
+      c.swept.empty() ? "" : "stream_hook_race: cleared what earlier runs killed outright left behind: " + c.swept + "\n";
+  EXPECT_EQ(run.err, line);
+  EXPECT_EQ(kept, c.swept.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ByOwnerState, SandboxOwner,
+                         testing::Values(OwnerCase{"alive", false, ""},
+                                         OwnerCase{"an_unreaped_zombie", true, "1 sandbox"}),
+                         [](const auto& info) { return info.param.name; });
+
+// A dead program's cgroup that held no process is removed without a word:
+// the line counts only those whose processes it killed.
+TEST(StartUpSweep, NamesOnlyCgroupsThatHeldProcesses) {
+  PrivateDir dir;
+  PrivateCgroup cgroup;
+  if (cgroup.path.empty()) GTEST_SKIP() << cgroup.why_not;
+  const std::string left = cgroup.path + "/stream_hook_race." + kOtherProgram;
+  ASSERT_EQ(make_cgroup(left), 0);
+  RaceLaunch launch;
+  launch.mode = "exactly_once";
+  launch.args = {"--runs", "1"};
+  launch.wrapper = cgroup.wrapper();
+  ProgramRun run = run_race(launch, dir);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(fs::exists(left)) << "the empty cgroup was not swept";
 }
 
 }  // namespace
