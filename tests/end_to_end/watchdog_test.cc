@@ -426,4 +426,32 @@ TEST(ProgramCgroup, IsNoOtherProgramsWithTheSamePid) {
       << testing::PrintToString(child_cgroups(cgroup.path));
 }
 
+// A watchdog that stopped reading (SIGSTOP) never holds the program up:
+// notes of many runs fill its pipe, and the program gives up telling it
+// rather than wait, and ends its races as ever.
+TEST(StoppedWatchdog, HoldsNothingUp) {
+  PrivateDir dir;
+  LeftoverKiller killer{dir};
+  RaceLaunch launch;
+  launch.mode = "exactly_once";
+  // Long homes: each run's notes are large, and 64 KiB are soon full.
+  const fs::path tmpdir = dir.path() / std::string(200, 't');
+  fs::create_directory(tmpdir);
+  launch.env = {{"TMPDIR", tmpdir.string()}, kNoCgroups};
+  launch.args = {"--runs", "160", "-j", "8"};
+  launch.limit = std::chrono::seconds(60);
+  pid_t watchdog = -1;
+  launch.while_running = [&](pid_t pid, const std::function<bool()>& exited) {
+    wait_until([&] { return (watchdog = watchdog_of(pid)) != -1 || exited(); }, 10s);
+    if (watchdog != -1) ::kill(watchdog, SIGSTOP);
+    wait_until(exited, 60s);
+  };
+  ProgramRun run = run_race(launch, dir);
+  reap_exited_children(-1);
+  ASSERT_NE(watchdog, -1) << "the program had no watchdog";
+  EXPECT_FALSE(run.killed_at_limit) << "held up by its stopped watchdog";
+  EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
+  EXPECT_EQ(count_lines_starting(dir.report(), "poll"), 160u);
+}
+
 }  // namespace
