@@ -172,7 +172,7 @@ TEST_P(KilledProgram, LeavesNothingOnceItsWatchdogHasCleanedUp) {
   pid_t watchdog = -1;
   bool in_flight = false;
   bool watchdog_exited = false;
-  std::vector<std::string> cgroups_left, temporaries_left;
+  std::vector<std::string> cgroups_left, temporaries_left, processes_left;
   launch.while_running = [&](pid_t pid, const std::function<bool()>& exited) {
     in_flight = wait_until([&] { return runs_in_flight(dir, record) || exited(); }) && !exited();
     watchdog = watchdog_of(pid);
@@ -190,6 +190,7 @@ TEST_P(KilledProgram, LeavesNothingOnceItsWatchdogHasCleanedUp) {
     });
     if (c.cgroups) cgroups_left = child_cgroups(cgroup.path);
     temporaries_left = temporaries_beside(record);
+    processes_left = run_processes(dir);
     reap_exited_children(pid);
   };
   ProgramRun run = run_race(launch, dir);
@@ -200,6 +201,7 @@ TEST_P(KilledProgram, LeavesNothingOnceItsWatchdogHasCleanedUp) {
   EXPECT_EQ(run.homes.size(), 4u) << "the runs in flight";
   EXPECT_TRUE(cgroups_left.empty()) << testing::PrintToString(cgroups_left);
   EXPECT_TRUE(temporaries_left.empty()) << testing::PrintToString(temporaries_left);
+  EXPECT_TRUE(processes_left.empty()) << testing::PrintToString(processes_left);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByEndingAndOwnership, KilledProgram,
@@ -208,6 +210,10 @@ INSTANTIATE_TEST_SUITE_P(ByEndingAndOwnership, KilledProgram,
                              // its home again whenever it goes: only a cgroup finds it.
                              EndingCase{"sigkill_cgroup_per_run", Ending::sigkill, true, kInFlightMode + ",daemon"},
                              EndingCase{"sigkill_environment_matching", Ending::sigkill, false, kInFlightMode},
+                             // Without cgroups, one that stayed in its run's group with no
+                             // environment dies with the group.
+                             EndingCase{"sigkill_group_without_environment", Ending::sigkill, false,
+                                        kInFlightMode + ",group_no_environment"},
                              EndingCase{"two_sigterms_cgroup_per_run", Ending::two_sigterms, true, kInFlightMode},
                              EndingCase{"two_sigterms_environment_matching", Ending::two_sigterms, false,
                                         kInFlightMode}),

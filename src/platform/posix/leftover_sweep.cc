@@ -33,6 +33,8 @@ constexpr std::chrono::seconds kLeftoverSweepBound{30};
 /// Between rounds of killing a dead program's homes' processes: one killed
 /// may have started another meanwhile.
 constexpr std::chrono::milliseconds kKillRoundPause{10};
+/// Rounds in a row that find none before they are believed.
+constexpr int kSweepQuietRounds = 3;
 
 /// When the sweep stops: its bound, or the program's interruption.
 struct SweepLimit {
@@ -127,10 +129,12 @@ void sweep_sandboxes(LeftoversSwept& swept, const SweepLimit& limit) {
   // homes in each look at the processes, again until one finds none.
   std::vector<std::string> entries;
   for (const auto& [home, lock] : found) entries.push_back("HOME=" + home.string());
+  // One look can miss a process born meanwhile at a pid behind it (pids
+  // wrap): none is left once a few looks in a row find none.
   std::set<ProcessId> killed;
-  while (!limit.reached()) {
+  for (int quiet = 0; quiet < kSweepQuietRounds && !limit.reached();) {
     std::vector<ProcessId> now = kill_own_processes_with_any(entries);
-    if (now.empty()) break;
+    quiet = now.empty() ? quiet + 1 : 0;
     killed.insert(now.begin(), now.end());
     std::this_thread::sleep_for(kKillRoundPause);
   }
