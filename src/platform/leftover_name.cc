@@ -21,8 +21,13 @@ std::mt19937_64& generator() {
     std::random_device device;
     const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    std::seed_seq seed{device(), device(), device(), device(), static_cast<unsigned>(now),
-                       static_cast<unsigned>(now >> 32), static_cast<unsigned>(own_process_id())};
+    std::seed_seq seed{device(),
+                       device(),
+                       device(),
+                       device(),
+                       static_cast<unsigned>(now),
+                       static_cast<unsigned>(now >> 32),
+                       static_cast<unsigned>(own_process_id())};
     return std::mt19937_64(seed);
   }();
   return engine;

@@ -128,7 +128,8 @@ TEST_P(PlantedLeftover, IsSweptOnlyWhenThisUsersProgramMadeIt) {
   EXPECT_FALSE(run.killed_at_limit) << "the sweep blocked";
   EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
   const std::string line =
-      c.swept.empty() ? "" : "stream_hook_race: cleared what earlier runs killed outright left behind: " + c.swept + "\n";
+      c.swept.empty() ? ""
+                      : "stream_hook_race: cleared what earlier runs killed outright left behind: " + c.swept + "\n";
   EXPECT_EQ(run.err, line);
   std::size_t left = 0;
   for (const fs::path& path : planted) left += fs::exists(fs::symlink_status(path));
@@ -176,8 +177,9 @@ TEST(StartUpSweep, EndsAtTheInterruption) {
   // Starts a process in the home again each time one is killed; itself not in it.
   pid_t starter = ::fork();
   if (starter == 0) {
-    ::execl("/bin/sh", "sh", "-c", "exec 2>/dev/null; while :; do HOME=\"$0\" /bin/sleep 1000 & wait $!; echo >> \"$1\"; done",
-            home.c_str(), kills.c_str(), nullptr);
+    ::execl("/bin/sh", "sh", "-c",
+            "exec 2>/dev/null; while :; do HOME=\"$0\" /bin/sleep 1000 & wait $!; echo >> \"$1\"; done", home.c_str(),
+            kills.c_str(), nullptr);
     ::_exit(127);
   }
   bool sweeping = false, ended = false;
@@ -276,7 +278,8 @@ TEST_P(SandboxOwner, IsGoneOnceItsLockIsFree) {
   ASSERT_EQ(state == 'Z', c.owner_exits) << state;
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::string line =
-      c.swept.empty() ? "" : "stream_hook_race: cleared what earlier runs killed outright left behind: " + c.swept + "\n";
+      c.swept.empty() ? ""
+                      : "stream_hook_race: cleared what earlier runs killed outright left behind: " + c.swept + "\n";
   EXPECT_EQ(run.err, line);
   EXPECT_EQ(kept, c.swept.empty());
 }

@@ -312,8 +312,8 @@ std::string why_no_pid_namespace() {
 
 struct LiveCase {
   std::string name;
-  bool watchdog_killed;       ///< Only the program's own lock shows it alive.
-  bool other_pid_namespace;   ///< The second program cannot see the first's pid.
+  bool watchdog_killed;      ///< Only the program's own lock shows it alive.
+  bool other_pid_namespace;  ///< The second program cannot see the first's pid.
 };
 
 void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
@@ -381,8 +381,7 @@ TEST_P(StartUpSweep, LeavesALiveProgramsThingsAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ByWhatShowsItAlive, StartUpSweep,
-                         testing::Values(LiveCase{"its_watchdog", false, false},
-                                         LiveCase{"its_own_lock", true, false},
+                         testing::Values(LiveCase{"its_watchdog", false, false}, LiveCase{"its_own_lock", true, false},
                                          LiveCase{"its_own_lock_seen_from_another_pid_namespace", true, true}),
                          [](const auto& info) { return info.param.name; });
 

@@ -238,8 +238,8 @@ constexpr bool in_mode_table(std::string_view name) {
 // Wine (filling its disk). A run given one refuses to start, as for a flag
 // not in kModes, rather than run the correct tool in its place.
 constexpr std::string_view kNotOnWindows[] = {
-    "info_fifo", "info_dev_zero", "qmr_link",       "readonly_dir", "send_kills_group",
-    "fill_disk", "cgroup_escape", "nested_cgroups", "fork_forever", "signal", "group_no_environment",
+    "info_fifo",     "info_dev_zero",  "qmr_link",     "readonly_dir", "send_kills_group",     "fill_disk",
+    "cgroup_escape", "nested_cgroups", "fork_forever", "signal",       "group_no_environment",
 };
 
 constexpr bool all_in_mode_table() {
@@ -753,9 +753,9 @@ void leave_behind(std::vector<std::string> argv, Leftover how) {
   pointers.push_back(nullptr);
   char* no_environment[] = {nullptr};
   pid_t pid = 0;
-  int error = ::posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(),
-                            how == Leftover::daemon || how == Leftover::group_without_environment ? no_environment
-                                                                                                   : environ);
+  int error =
+      ::posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(),
+                    how == Leftover::daemon || how == Leftover::group_without_environment ? no_environment : environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
   if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn " + argv[0]);

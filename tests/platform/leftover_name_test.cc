@@ -51,14 +51,14 @@ TEST_P(LeftoverNames, ReadOnlyNamesOfTheFormat) {
   EXPECT_EQ(read->owner, ProcessId{1234567890});
   EXPECT_EQ(read->program, "0123456789abcdef");
   for (const std::string& refused : std::vector<std::string>{
-           kind.stem + "4321" + unique,                               // a pid alone
-           kind.stem + "4321" + program + unique + "x",               // a unique part too long
-           kind.stem + "4321.0123456789abcdeX" + unique,              // a program field not hex
-           kind.stem + "4321.0123456789abcde" + unique,               // or too short
-           kind.stem + "12345678901" + program + unique,              // more digits than any pid
-           kind.stem + "-4321" + program + unique,                    // a sign
-           kind.stem + program + unique,                              // no pid
-           "x" + kind.stem + "4321" + program + unique,               // another stem
+           kind.stem + "4321" + unique,                                                // a pid alone
+           kind.stem + "4321" + program + unique + "x",                                // a unique part too long
+           kind.stem + "4321.0123456789abcdeX" + unique,                               // a program field not hex
+           kind.stem + "4321.0123456789abcde" + unique,                                // or too short
+           kind.stem + "12345678901" + program + unique,                               // more digits than any pid
+           kind.stem + "-4321" + program + unique,                                     // a sign
+           kind.stem + program + unique,                                               // no pid
+           "x" + kind.stem + "4321" + program + unique,                                // another stem
            kind.stem + "4321" + program + "." + std::string(kind.unique_length, '/'),  // no name's characters
            "",
        })

@@ -281,7 +281,8 @@ TEST_F(ReportFilePortable, ReportsInProgressHaveTheirTemporariesFoundWithTheirMa
     std::erase_if(others, [](const auto& t) { return !made_by_this_program(t.name); });
     ASSERT_EQ(found.size(), 2u);
     ASSERT_EQ(others.size(), 1u);
-    const auto ours = std::find_if(found.begin(), found.end(), [](const auto& t) { return made_by_this_program(t.name); });
+    const auto ours =
+        std::find_if(found.begin(), found.end(), [](const auto& t) { return made_by_this_program(t.name); });
     ASSERT_NE(ours, found.end());
     EXPECT_TRUE(fs::exists(ours->path)) << ours->path;
     EXPECT_EQ(ours->path.filename().string(), leftover_name("report.xml.partial.", ours->name.unique));

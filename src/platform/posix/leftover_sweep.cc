@@ -65,7 +65,8 @@ constexpr MadeAs kReportTemporary{S_IFREG, [](mode_t permissions) {
                                   }};
 
 bool fits(const struct stat& status, const MadeAs& made) {
-  return (status.st_mode & S_IFMT) == made.type && status.st_uid == ::geteuid() && made.mode_fits(status.st_mode & 07777);
+  return (status.st_mode & S_IFMT) == made.type && status.st_uid == ::geteuid() &&
+         made.mode_fits(status.st_mode & 07777);
 }
 
 /// The thing at `path`, open and locked for good, when this user made it
@@ -80,8 +81,8 @@ std::optional<Fd> abandoned(const fs::path& path, const MadeAs& made) {
   const int kind = made.type == S_IFDIR ? O_DIRECTORY : 0;
   Fd held(::open(path.c_str(), O_RDONLY | kind | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
-  if (!held || ::fstat(held.get(), &opened) == -1 || opened.st_dev != named.st_dev ||
-      opened.st_ino != named.st_ino || !fits(opened, made))
+  if (!held || ::fstat(held.get(), &opened) == -1 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino ||
+      !fits(opened, made))
     return std::nullopt;
   if (::flock(held.get(), LOCK_EX | LOCK_NB) == -1) return std::nullopt;
   return held;
@@ -89,7 +90,8 @@ std::optional<Fd> abandoned(const fs::path& path, const MadeAs& made) {
 
 /// True when `path` still names the file open at `held`.
 bool still_names(const fs::path& path, const Fd& held) {
-  struct stat named {}, opened {};
+  struct stat named {
+  }, opened{};
   return ::lstat(path.c_str(), &named) == 0 && ::fstat(held.get(), &opened) == 0 && named.st_dev == opened.st_dev &&
          named.st_ino == opened.st_ino;
 }
