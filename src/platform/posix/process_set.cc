@@ -154,6 +154,15 @@ ProcessSet open_process_set(std::string marker, Interruption interruption, SetTr
   if (tracking == SetTracking::best && !home.parent.empty()) {
     std::string path = home.parent + "/set." + std::to_string(home.next_set++);
     int error = make_cgroup(path);
+    // Removed at an end of all sets (the tests): made again, and locked again.
+    if (error == ENOENT) {
+      static std::mutex remaking;
+      std::lock_guard held(remaking);
+      if (make_cgroup(home.parent) == 0)
+        home.lock = Fd(::open(home.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (home.lock) ::flock(home.lock.get(), LOCK_SH | LOCK_NB);
+      error = make_cgroup(path);
+    }
     Fd dir(error == 0 ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     if (dir) {
       set.cgroup = std::move(path);
