@@ -404,6 +404,7 @@ TEST(ProgramCgroup, IsNoOtherProgramsWithTheSamePid) {
   std::optional<ProgramRun> second;
   std::vector<std::string> before, after;
   std::vector<std::string> cgroups_during;
+  bool ended_tidily = false;
   launch.while_running = [&](pid_t pid, const std::function<bool()>& exited) {
     if (!wait_until([&] { return runs_in_flight(dir, record) || exited(); }) || exited()) return;
     before = run_processes(dir);
@@ -419,6 +420,8 @@ TEST(ProgramCgroup, IsNoOtherProgramsWithTheSamePid) {
     // The unshare command, which ignores SIGINT and SIGTERM: its child, the
     // program, gets SIGINT as it dies.
     ::kill(pid, SIGKILL);
+    // It ends its runs as at any interruption, after unshare has gone.
+    ended_tidily = wait_until([&] { return run_processes(dir).empty() && child_cgroups(cgroup.path).empty(); });
   };
   ProgramRun run = run_race(launch, dir);
   reap_exited_children(-1);
@@ -427,8 +430,7 @@ TEST(ProgramCgroup, IsNoOtherProgramsWithTheSamePid) {
   EXPECT_EQ(before, after);
   EXPECT_EQ(cgroups_during.size(), 1u) << testing::PrintToString(cgroups_during);
   EXPECT_EQ(count_lines_starting(dir.report(), "poll"), 4u) << "a run was started again";
-  EXPECT_TRUE(wait_until([&] { return child_cgroups(cgroup.path).empty(); }))
-      << testing::PrintToString(child_cgroups(cgroup.path));
+  EXPECT_TRUE(ended_tidily) << testing::PrintToString(child_cgroups(cgroup.path));
 }
 
 // A watchdog that stopped reading (SIGSTOP) never holds the program up:
