@@ -30,6 +30,20 @@ problem() { echo "soak: $*" >&2; problems=$((problems + 1)); }
 race_processes() {
   grep -lz "^HOME=$TMPDIR/" /proc/[0-9]*/environ 2>/dev/null | sed 's|^/proc/||; s|/environ$||' || true
 }
+# This script's own processes, "pid state command", zombies included: its
+# descendants however deep. Others on the machine (another soak, a test
+# suite) are not its business.
+own_processes() {
+  ps -eo pid=,ppid=,stat=,comm= | awk -v root=$$ '
+    { parent[$1] = $2; state[$1] = $3; name[$1] = $4 }
+    END {
+      for (pid in parent) {
+        up = parent[pid]
+        while (up != root && up in parent && up > 1) up = parent[up]
+        if (up == root) print pid, state[pid], name[pid]
+      }
+    }'
+}
 kill_race_processes() {
   local pid
   for pid in $(race_processes); do kill -KILL "$pid" 2>/dev/null || true; done
@@ -58,12 +72,13 @@ echo "soak: $((runs - failed)) of $runs passed in ${elapsed_ms} ms"
 # Listeners are killed and reaped before a run ends; give stragglers a moment anyway.
 sleep 0.2
 check_tmpdir_empty ""
+# Ours: below this script, or (reparented away from it) in a sandbox of our TMPDIR.
 alive=0
-for proc in /proc/[0-9]*; do
-  [ "$(readlink "$proc/exe" 2>/dev/null)" = "$zarn" ] && alive=$((alive + 1))
+for pid in $( (own_processes | awk '{print $1}'; race_processes) | sort -u); do
+  [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$zarn" ] && alive=$((alive + 1))
 done
 [ "$alive" -eq 0 ] || problem "$alive stand-in processes still alive"
-zombies=$(ps -eo stat=,comm= | awk '$1 ~ /^Z/ && ($2 == "zarn" || $2 ~ /^stream_hook_rac/)' | wc -l)
+zombies=$(own_processes | awk '$2 ~ /^Z/ && ($3 == "zarn" || $3 ~ /^stream_hook_rac/)' | wc -l)
 [ "$zombies" -eq 0 ] || problem "$zombies zombies"
 
 # Descriptors: each tool run reports what it holds besides 0-2; it must be

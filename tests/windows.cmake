@@ -40,7 +40,7 @@ stream_hook_race_add_portable_test(text_tests text/text_test.cc text/windows_com
 target_link_libraries(stream_hook_race_text_tests PRIVATE shell32)
 stream_hook_race_add_portable_test(platform_tests platform/console_test.cc platform/fd_test.cc
   platform/process_portable_test.cc platform/report_file_portable_test.cc platform/resources_test.cc
-  platform/sandbox_directory_test.cc platform/stream_pump_test.cc platform/tree_copy_portable_test.cc)
+  platform/sandbox_directory_test.cc platform/leftover_name_test.cc platform/stream_pump_test.cc platform/tree_copy_portable_test.cc)
 add_executable(stream_hook_race_portable_child helpers/portable_child.cc)
 target_link_libraries(stream_hook_race_portable_child PRIVATE nlohmann_json::nlohmann_json stream_hook_race_settings
                                                               shell32)

@@ -5,9 +5,14 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/interruption.h"
+
+/// What a program's own cgroup is named with: leftover_name's format after
+/// it, with no unique part.
+inline constexpr std::string_view kProgramCgroupStem = "stream_hook_race.";
 
 /// The cgroup v2 directory this process lives in, when cgroup2 is mounted
 /// and that directory is writable by us; else `why_not` says why not.

@@ -240,6 +240,10 @@ void disown_child(ProcessId pid);
 /// (one killed a moment ago may not have died yet, and is signalled again).
 std::vector<ProcessId> kill_processes_with(std::string_view entry);
 
+/// The same for every process of this process's user (its effective uid)
+/// whose environment holds any of `entries`, in one look at all processes.
+std::vector<ProcessId> kill_own_processes_with_any(const std::vector<std::string>& entries);
+
 /// Sends `signal` to every process group this process has started and not
 /// yet reaped. Async-signal-safe.
 void signal_child_groups(int signal);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,6 +29,7 @@
 
 #include "platform/fd.h"
 #include "platform/interruption.h"
+#include "platform/leftover_name.h"
 #include "platform/process_id.h"
 
 /// A path that cannot take a report; what() says why, without the path.
@@ -136,8 +138,13 @@ void write_report(const ReportTarget& target, std::string_view text, Interruptio
 /// that made it.
 struct ReportTemporary {
   std::filesystem::path path;
-  ProcessId owner = 0;
+  LeftoverName name;
 };
+
+/// What follows a report's file name in its temporaries' names: then
+/// leftover_name's format, with a unique part of kReportTemporaryUniqueLength.
+inline constexpr std::string_view kReportTemporaryInfix = ".partial.";
+inline constexpr std::size_t kReportTemporaryUniqueLength = 6;
 
 /// The temporaries of reports to `resolved` (a target's resolved path)
 /// that exist beside it now, whoever made them.

@@ -2,6 +2,7 @@
 // writing a whole report and finding the temporaries beside a target, all on
 // top of the platform's own inspect_report_target and ReportFile.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -58,19 +59,12 @@ void write_report(const ReportTarget& target, std::string_view text, Interruptio
 
 std::vector<ReportTemporary> report_temporaries_beside(const fs::path& resolved) {
   std::vector<ReportTemporary> found;
-  const std::string prefix = resolved.filename().string() + ".partial.";
+  const std::string stem = resolved.filename().string() + std::string(kReportTemporaryInfix);
   std::error_code error;
   for (fs::directory_iterator it(report_folder_of(resolved), error), end; !error && it != end; it.increment(error)) {
-    std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    // "<pid>.", then six characters that make the name unique.
-    std::string_view rest = std::string_view(name).substr(prefix.size());
-    std::size_t dot = rest.find('.');
-    std::string_view digits = rest.substr(0, dot);
-    if (dot == std::string_view::npos || rest.size() - dot - 1 != 6 || digits.empty() || digits.size() > 9 ||
-        digits.find_first_not_of("0123456789") != std::string_view::npos)
-      continue;
-    found.push_back({it->path(), static_cast<ProcessId>(std::stoul(std::string(digits)))});
+    if (std::optional<LeftoverName> name =
+            parse_leftover_name(it->path().filename().string(), stem, kReportTemporaryUniqueLength))
+      found.push_back({it->path(), std::move(*name)});
   }
   return found;
 }

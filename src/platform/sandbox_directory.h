@@ -5,12 +5,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/fd.h"
+#include "platform/leftover_name.h"
 #include "platform/process_id.h"
 
 /// Owns one fresh directory inside the system's temporary directory and
@@ -18,8 +21,13 @@
 struct Sandbox {
   Sandbox() = default;
   explicit Sandbox(std::filesystem::path home) : home_(std::move(home)) {}
+  /// One whose maker holds `lock`, a shared flock on it that shows a later
+  /// program's sweep it is alive, whatever PID namespace each is in.
+  Sandbox(std::filesystem::path home, Fd lock) : home_(std::move(home)), lock_(std::move(lock)) {}
   Sandbox(Sandbox&& other) noexcept
-      : home_(std::exchange(other.home_, {})), own_file_system_(std::exchange(other.own_file_system_, false)) {}
+      : home_(std::exchange(other.home_, {})),
+        own_file_system_(std::exchange(other.own_file_system_, false)),
+        lock_(std::move(other.lock_)) {}
   Sandbox& operator=(Sandbox&& other) noexcept;
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -39,6 +47,7 @@ struct Sandbox {
   void remove() noexcept;
   std::filesystem::path home_;
   bool own_file_system_ = false;
+  Fd lock_;
 };
 
 /// Where sandboxes are made: the first non-empty of TEST_TMPDIR (a test
@@ -58,9 +67,17 @@ std::string unique_name(std::string_view prefix, std::chrono::system_clock::time
 /// one call to the next within the process.
 std::string unique_name(std::string_view prefix);
 
-/// The pid of the program that made the sandbox called `name` (a name in
-/// the temporary directory); nothing for a name no sandbox has.
-std::optional<ProcessId> sandbox_owner(std::string_view name);
+/// What sandboxes are named with: leftover_name's format after this stem,
+/// with a unique part of this length.
+inline constexpr std::string_view kSandboxStem = "stream_hook_race.";
+inline constexpr std::size_t kSandboxUniqueLength = 6;
+
+/// The name of this process's sandbox with the unique part `unique`.
+std::string sandbox_name(std::string_view unique);
+
+/// Who made the sandbox called `name` (a name in the temporary directory);
+/// nothing for a name no sandbox has.
+std::optional<LeftoverName> sandbox_owner(std::string_view name);
 
 /// Removes every sandbox of this process still in the temporary directory:
 /// for the very end of the program, once no process of a run is left, since

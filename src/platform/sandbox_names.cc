@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -31,17 +30,8 @@ std::string unique_name(std::string_view prefix) {
                   std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(chosen))));
 }
 
-std::optional<ProcessId> sandbox_owner(std::string_view name) {
-  constexpr std::string_view prefix = "stream_hook_race.";
-  if (!name.starts_with(prefix)) return std::nullopt;
-  name.remove_prefix(prefix.size());
-  std::size_t dot = name.find('.');
-  std::string_view digits = name.substr(0, dot);
-  // The pid (ten digits at most, a Windows DWORD's), a dot and six characters.
-  if (dot == std::string_view::npos || name.size() - dot - 1 != 6 || digits.empty() || digits.size() > 10 ||
-      digits.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  const std::uint64_t pid = std::stoull(std::string(digits));
-  if (pid > static_cast<std::uint64_t>(std::numeric_limits<ProcessId>::max())) return std::nullopt;
-  return static_cast<ProcessId>(pid);
+std::string sandbox_name(std::string_view unique) { return leftover_name(kSandboxStem, unique); }
+
+std::optional<LeftoverName> sandbox_owner(std::string_view name) {
+  return parse_leftover_name(name, kSandboxStem, kSandboxUniqueLength);
 }

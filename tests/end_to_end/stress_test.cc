@@ -469,7 +469,7 @@ TEST(Cgroups, ThoseADeadProgramLeftAreRemovedByTheNext) {
     if (dead == 0) ::_exit(0);
     ASSERT_GT(dead, 0);
     ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-    fs::path stale = directory / ("stream_hook_race." + std::to_string(dead));
+    fs::path stale = directory / ("stream_hook_race." + std::to_string(dead) + ".0123456789abcdef");
     ASSERT_TRUE(fs::create_directories(stale / "set.0"));
     ASSERT_TRUE(make_nested_directories((stale / "set.0").string(), std::string(250, 't'), tool_levels));
     PrivateDir dir;

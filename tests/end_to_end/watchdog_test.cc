@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cgroup.h"
+#include "private_cgroup.h"
 #include "race_harness.h"
 #include "platform/report_file.h"
 
@@ -32,40 +35,6 @@ namespace {
 /// its own: runs stay in flight, and what they started left their groups.
 const std::string kInFlightMode = "stubborn,listener_setsid_sleeper";
 const std::vector<std::string> kInFlightArgs = {"--runs", "8", "-j", "4"};
-
-/// A cgroup of the test's own that the program runs in, so that its
-/// cgroups are made below it and no other program's start-up sweep can
-/// reach them. Killed and removed, with all below it, when released.
-struct PrivateCgroup {
-  std::string path;
-  std::string why_not = "no cgroup of its own can be made here";
-  PrivateCgroup() {
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer cannot follow a child cloned into a cgroup, so there
-    // the program owns its runs without cgroups, and these cases test nothing.
-    why_not = "the program makes no cgroup under ThreadSanitizer";
-    return;
-#endif
-    CgroupPlace place = own_cgroup_directory();
-    if (place.directory.empty()) return;
-    static std::atomic<int> next{0};
-    std::string candidate =
-        place.directory + "/watchdog_test." + std::to_string(::getpid()) + "." + std::to_string(next++);
-    if (make_cgroup(candidate) == 0) path = candidate;
-  }
-  PrivateCgroup(const PrivateCgroup&) = delete;
-  PrivateCgroup& operator=(const PrivateCgroup&) = delete;
-  ~PrivateCgroup() {
-    if (path.empty()) return;
-    kill_cgroup(path);
-    wait_cgroup_empty(path, std::chrono::steady_clock::now() + 10s, Interruption{});
-    remove_cgroup(path);
-  }
-  /// Puts the program it starts into the cgroup, then runs it.
-  std::vector<std::string> wrapper() const {
-    return {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", path + "/cgroup.procs"};
-  }
-};
 
 /// Processes whose HOME is below the private TMPDIR, or that name it
 /// (a daemon that cleared its environment).
@@ -203,7 +172,7 @@ TEST_P(KilledProgram, LeavesNothingOnceItsWatchdogHasCleanedUp) {
   pid_t watchdog = -1;
   bool in_flight = false;
   bool watchdog_exited = false;
-  std::vector<std::string> cgroups_left, temporaries_left;
+  std::vector<std::string> cgroups_left, temporaries_left, processes_left;
   launch.while_running = [&](pid_t pid, const std::function<bool()>& exited) {
     in_flight = wait_until([&] { return runs_in_flight(dir, record) || exited(); }) && !exited();
     watchdog = watchdog_of(pid);
@@ -221,6 +190,7 @@ TEST_P(KilledProgram, LeavesNothingOnceItsWatchdogHasCleanedUp) {
     });
     if (c.cgroups) cgroups_left = child_cgroups(cgroup.path);
     temporaries_left = temporaries_beside(record);
+    processes_left = run_processes(dir);
     reap_exited_children(pid);
   };
   ProgramRun run = run_race(launch, dir);
@@ -231,6 +201,7 @@ TEST_P(KilledProgram, LeavesNothingOnceItsWatchdogHasCleanedUp) {
   EXPECT_EQ(run.homes.size(), 4u) << "the runs in flight";
   EXPECT_TRUE(cgroups_left.empty()) << testing::PrintToString(cgroups_left);
   EXPECT_TRUE(temporaries_left.empty()) << testing::PrintToString(temporaries_left);
+  EXPECT_TRUE(processes_left.empty()) << testing::PrintToString(processes_left);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByEndingAndOwnership, KilledProgram,
@@ -239,6 +210,10 @@ INSTANTIATE_TEST_SUITE_P(ByEndingAndOwnership, KilledProgram,
                              // its home again whenever it goes: only a cgroup finds it.
                              EndingCase{"sigkill_cgroup_per_run", Ending::sigkill, true, kInFlightMode + ",daemon"},
                              EndingCase{"sigkill_environment_matching", Ending::sigkill, false, kInFlightMode},
+                             // Without cgroups, one that stayed in its run's group with no
+                             // environment dies with the group.
+                             EndingCase{"sigkill_group_without_environment", Ending::sigkill, false,
+                                        kInFlightMode + ",group_no_environment"},
                              EndingCase{"two_sigterms_cgroup_per_run", Ending::two_sigterms, true, kInFlightMode},
                              EndingCase{"two_sigterms_environment_matching", Ending::two_sigterms, false,
                                         kInFlightMode}),
@@ -317,9 +292,41 @@ INSTANTIATE_TEST_SUITE_P(ByOwnership, KilledWithItsWatchdog, testing::Values(tru
   return std::string(info.param ? "cgroup_per_run" : "environment_matching");
 });
 
+/// Runs what follows as pid 1 of a PID namespace of its own, with a /proc
+/// that shows only that namespace; `kill_child` also ends the program
+/// with SIGINT when the unshare command dies.
+std::vector<std::string> in_own_pid_namespace(bool kill_child = false) {
+  std::vector<std::string> words = {"/usr/bin/unshare", "-pf", "--mount-proc"};
+  if (kill_child) words.push_back("--kill-child=SIGINT");
+  return words;
+}
+
+/// Why a PID namespace of the test's own cannot be made here, or empty.
+std::string why_no_pid_namespace() {
+  if (::geteuid() != 0) return "making a PID namespace takes root";
+  if (!fs::exists("/usr/bin/unshare")) return "no /usr/bin/unshare";
+  if (std::system("/usr/bin/unshare -pf --mount-proc /bin/true >/dev/null 2>&1") != 0)
+    return "unshare -pf --mount-proc fails here";
+  return {};
+}
+
+struct LiveCase {
+  std::string name;
+  bool watchdog_killed;      ///< Only the program's own lock shows it alive.
+  bool other_pid_namespace;  ///< The second program cannot see the first's pid.
+};
+
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
+
+class StartUpSweep : public testing::TestWithParam<LiveCase> {};
+
 // A live program's things are never a leftover: a second program started
-// while the first has runs in flight sweeps nothing of it.
-TEST(StartUpSweep, LeavesALiveProgramsThingsAlone) {
+// while the first has runs in flight sweeps nothing of it, whether or not
+// the first's watchdog lives and whether or not the second sees its pid.
+TEST_P(StartUpSweep, LeavesALiveProgramsThingsAlone) {
+  const LiveCase& c = GetParam();
+  if (c.other_pid_namespace)
+    if (std::string why = why_no_pid_namespace(); !why.empty()) GTEST_SKIP() << why;
   PrivateDir dir;
   LeftoverKiller killer{dir};
   PrivateCgroup cgroup;
@@ -333,12 +340,23 @@ TEST(StartUpSweep, LeavesALiveProgramsThingsAlone) {
   std::optional<ProgramRun> second;
   std::vector<std::string> before, after;
   std::size_t sandboxes = 0, cgroups = 0, temporaries = 0;
+  bool watchdog_gone = !c.watchdog_killed;
   launch.while_running = [&](pid_t pid, const std::function<bool()>& exited) {
     if (!wait_until([&] { return runs_in_flight(dir, record) || exited(); }) || exited()) return;
+    if (c.watchdog_killed) {
+      pid_t watchdog = watchdog_of(pid);
+      if (watchdog == -1) return;
+      ::kill(watchdog, SIGKILL);
+      watchdog_gone = wait_until([&] { return process_state(watchdog) == 'Z' || process_state(watchdog) == 0; });
+    }
     before = run_processes(dir);
     RaceLaunch other;
     other.args = {"--list", "--record", record.string()};
     other.wrapper = cgroup.wrapper();
+    if (c.other_pid_namespace) {
+      std::vector<std::string> unshare = in_own_pid_namespace();
+      other.wrapper.insert(other.wrapper.end(), unshare.begin(), unshare.end());
+    }
     PrivateDir other_dir;
     other.env = {{"TMPDIR", dir.tmpdir().string()}};
     second = run_race(other, other_dir);
@@ -349,13 +367,98 @@ TEST(StartUpSweep, LeavesALiveProgramsThingsAlone) {
     ::kill(pid, SIGINT);
   };
   ProgramRun run = run_race(launch, dir);
-  ASSERT_TRUE(second) << "the runs were never all in flight\n" << excerpt(run.out) << run.err;
+  reap_exited_children(-1);  // a killed watchdog, reparented to us
+  ASSERT_TRUE(second) << "the runs were never all in flight, or no watchdog\n" << excerpt(run.out) << run.err;
+  ASSERT_TRUE(watchdog_gone);
   EXPECT_EQ(second->err, "");
+  EXPECT_EQ(second->exit_code, 0);
   EXPECT_EQ(before, after);
   EXPECT_EQ(sandboxes, 4u);
   EXPECT_EQ(cgroups, 1u);
   EXPECT_EQ(temporaries, 1u);
   EXPECT_EQ(run.signal, SIGINT) << excerpt(run.out);
+  EXPECT_EQ(count_lines_starting(dir.report(), "poll"), 4u) << "a run was started again";
+}
+
+INSTANTIATE_TEST_SUITE_P(ByWhatShowsItAlive, StartUpSweep,
+                         testing::Values(LiveCase{"its_watchdog", false, false}, LiveCase{"its_own_lock", true, false},
+                                         LiveCase{"its_own_lock_seen_from_another_pid_namespace", true, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// Two programs that are each pid 1 of a PID namespace share no name: the
+// one that ends first ends and removes nothing of the other's.
+TEST(ProgramCgroup, IsNoOtherProgramsWithTheSamePid) {
+  if (std::string why = why_no_pid_namespace(); !why.empty()) GTEST_SKIP() << why;
+  PrivateDir dir;
+  LeftoverKiller killer{dir};
+  PrivateCgroup cgroup;
+  if (cgroup.path.empty()) GTEST_SKIP() << cgroup.why_not;
+  fs::path record = dir.path() / "runs.jsonl";
+  RaceLaunch launch;
+  launch.mode = kInFlightMode;
+  launch.args = kInFlightArgs;
+  launch.args.insert(launch.args.end(), {"--record", record.string()});
+  launch.wrapper = cgroup.wrapper();
+  std::vector<std::string> unshare = in_own_pid_namespace(true);
+  launch.wrapper.insert(launch.wrapper.end(), unshare.begin(), unshare.end());
+  std::optional<ProgramRun> second;
+  std::vector<std::string> before, after;
+  std::vector<std::string> cgroups_during;
+  bool ended_tidily = false;
+  launch.while_running = [&](pid_t pid, const std::function<bool()>& exited) {
+    if (!wait_until([&] { return runs_in_flight(dir, record) || exited(); }) || exited()) return;
+    before = run_processes(dir);
+    RaceLaunch other;
+    other.mode = "exactly_once";
+    other.args = {"--runs", "1"};
+    other.wrapper = cgroup.wrapper();
+    other.wrapper.insert(other.wrapper.end(), unshare.begin(), unshare.end());
+    PrivateDir other_dir;
+    second = run_race(other, other_dir);
+    after = run_processes(dir);
+    cgroups_during = child_cgroups(cgroup.path);
+    // The unshare command, which ignores SIGINT and SIGTERM: its child, the
+    // program, gets SIGINT as it dies.
+    ::kill(pid, SIGKILL);
+    // It ends its runs as at any interruption, after unshare has gone.
+    ended_tidily = wait_until([&] { return run_processes(dir).empty() && child_cgroups(cgroup.path).empty(); });
+  };
+  ProgramRun run = run_race(launch, dir);
+  reap_exited_children(-1);
+  ASSERT_TRUE(second) << "the runs were never all in flight\n" << excerpt(run.out) << run.err;
+  EXPECT_EQ(second->exit_code, 0) << excerpt(second->out) << second->err;
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(cgroups_during.size(), 1u) << testing::PrintToString(cgroups_during);
+  EXPECT_EQ(count_lines_starting(dir.report(), "poll"), 4u) << "a run was started again";
+  EXPECT_TRUE(ended_tidily) << testing::PrintToString(child_cgroups(cgroup.path));
+}
+
+// A watchdog that stopped reading (SIGSTOP) never holds the program up:
+// notes of many runs fill its pipe, and the program gives up telling it
+// rather than wait, and ends its races as ever.
+TEST(StoppedWatchdog, HoldsNothingUp) {
+  PrivateDir dir;
+  LeftoverKiller killer{dir};
+  RaceLaunch launch;
+  launch.mode = "exactly_once";
+  // Long homes: each run's notes are large, and 64 KiB are soon full.
+  const fs::path tmpdir = dir.path() / std::string(200, 't');
+  fs::create_directory(tmpdir);
+  launch.env = {{"TMPDIR", tmpdir.string()}, kNoCgroups};
+  launch.args = {"--runs", "160", "-j", "8"};
+  launch.limit = std::chrono::seconds(60);
+  pid_t watchdog = -1;
+  launch.while_running = [&](pid_t pid, const std::function<bool()>& exited) {
+    wait_until([&] { return (watchdog = watchdog_of(pid)) != -1 || exited(); }, 10s);
+    if (watchdog != -1) ::kill(watchdog, SIGSTOP);
+    wait_until(exited, 60s);
+  };
+  ProgramRun run = run_race(launch, dir);
+  reap_exited_children(-1);
+  ASSERT_NE(watchdog, -1) << "the program had no watchdog";
+  EXPECT_FALSE(run.killed_at_limit) << "held up by its stopped watchdog";
+  EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
+  EXPECT_EQ(count_lines_starting(dir.report(), "poll"), 160u);
 }
 
 }  // namespace

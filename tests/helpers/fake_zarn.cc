@@ -29,6 +29,9 @@
 // test's cleanup bounds it. With "nested_cgroups" the listener makes
 // cgroups below its own, each name 250 characters long, 20 deep (past
 // PATH_MAX), and adds "nested_cgroups" to the report once they exist.
+// With "group_no_environment" the listener leaves "<fake> wait-forever
+// <home>", which stays in its process group with an empty environment and
+// only waits: its group is all that tells it is the run's.
 // With "listener_child" the listener forks a child that stays in its
 // process group and only waits; poll_nice.json then also holds
 // "child_at_delivery", that child's niceness when the message was printed.
@@ -219,6 +222,7 @@ constexpr Mode kModes[] = {
     {"daemon", "the listener leaves a daemon with no environment that recreates the home"},
     {"cgroup_escape", "the listener leaves that daemon, moved into the program's own cgroup"},
     {"fork_forever", "stop leaves a process that forks and exits without end, for at most 60 s"},
+    {"group_no_environment", "the listener leaves a process in its process group that has no environment and waits"},
     {"nested_cgroups", "the listener makes cgroups 20 deep below its own, past PATH_MAX"},
     {"count_listeners", "each listener logs to FAKE_ZARN_SHARED how many listeners are alive"},
 };
@@ -236,8 +240,8 @@ constexpr bool in_mode_table(std::string_view name) {
 // Wine (filling its disk). A run given one refuses to start, as for a flag
 // not in kModes, rather than run the correct tool in its place.
 constexpr std::string_view kNotOnWindows[] = {
-    "info_fifo", "info_dev_zero", "qmr_link",       "readonly_dir", "send_kills_group",
-    "fill_disk", "cgroup_escape", "nested_cgroups", "fork_forever", "signal",
+    "info_fifo",     "info_dev_zero",  "qmr_link",     "readonly_dir", "send_kills_group",     "fill_disk",
+    "cgroup_escape", "nested_cgroups", "fork_forever", "signal",       "group_no_environment",
 };
 
 constexpr bool all_in_mode_table() {
@@ -588,6 +592,7 @@ enum class Leftover {
   daemon,                      ///< Keeps our output, in a session of its own, with an empty environment.
   own_session_holding_output,  ///< Keeps our output and environment, in a session of its own.
   own_session_environment,     ///< Detached, in a session of its own, keeping our environment.
+  group_without_environment,   ///< Detached, in our process group, with an empty environment.
 };
 
 #ifdef _WIN32
@@ -738,19 +743,21 @@ void leave_behind(std::vector<std::string> argv, Leftover how) {
   posix_spawnattr_t attributes;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attributes);
-  if (how == Leftover::detached || how == Leftover::own_session || how == Leftover::own_session_environment) {
+  if (how == Leftover::detached || how == Leftover::own_session || how == Leftover::own_session_environment ||
+      how == Leftover::group_without_environment) {
     for (int fd = 0; fd <= 2; ++fd)
       ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  if (how != Leftover::shares_output && how != Leftover::detached)
+  if (how != Leftover::shares_output && how != Leftover::detached && how != Leftover::group_without_environment)
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   std::vector<char*> pointers;
   for (std::string& arg : argv) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
   char* no_environment[] = {nullptr};
   pid_t pid = 0;
-  int error = ::posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(),
-                            how == Leftover::daemon ? no_environment : environ);
+  int error =
+      ::posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(),
+                    how == Leftover::daemon || how == Leftover::group_without_environment ? no_environment : environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
   if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn " + argv[0]);
@@ -778,6 +785,10 @@ void start_daemon_if_told() {
   if (is("daemon"))
     leave_behind(this_program({"daemon", env_or("HOME", ""), env_or("FAKE_ZARN_REPORT", "")}), Leftover::daemon);
 #ifndef _WIN32
+  // Nothing but its process group and its argument, which names its home
+  // for the tests to find it by, is the run's.
+  if (is("group_no_environment"))
+    leave_behind({"/proc/self/exe", "wait-forever", env_or("HOME", "")}, Leftover::group_without_environment);
   if (is("cgroup_escape"))
     leave_behind(
         {"/proc/self/exe", "escapee", env_or("HOME", ""), env_or("FAKE_ZARN_REPORT", ""), std::to_string(::getppid())},
@@ -1509,6 +1520,8 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
 #else
     if (command == "escapee") be_escapee(args);
     if (command == "fork-forever") fork_forever(args);
+    if (command == "wait-forever")
+      for (;;) ::pause();
 #endif
   } catch (const std::exception& error) {
     std::cerr << "fake zarn: " << error.what() << '\n';

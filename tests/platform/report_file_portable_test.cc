@@ -265,41 +265,34 @@ TEST_F(ReportFilePortable, IdentityIsOneForTwoNamesOfAFileAndTwoForTwoFiles) {
 TEST_F(ReportFilePortable, ReportsInProgressHaveTheirTemporariesFoundWithTheirMaker) {
   const ReportTarget first = inspect_report_target(dir_ / "report.xml");
   const ReportTarget second = inspect_report_target(dir_ / "other.xml");
-  // Left by another program, and names that are no report's temporary.
-  write_file(dir_ / "report.xml.partial.4242.abcDE9", "left");
-  for (const char* name : {"report.xml.partial.4242.short", "report.xml.partial.x42.abcdef",
-                           "report.xml.partial..abcdef", "report.xml.partial.4242abcdef", "other.xml.partial.1.abcdef"})
+  // Left by another program (a Windows one, its pid ten digits long), and
+  // names that are no report's temporary.
+  const std::string left = "report.xml.partial.1234567890.0123456789abcdef.abcDE9";
+  write_file(dir_ / left, "left");
+  for (const char* name : {"report.xml.partial.4242.abcDE9", "report.xml.partial.4242.0123456789abcdef.short",
+                           "other.xml.partial.1.0123456789abcdef.abcdef"})
     write_file(dir_ / name, "not a temporary of report.xml");
-  std::optional<ProcessId> owner;
   {
     ReportFile report(first, Interruption{});
     ReportFile other(second, Interruption{});
     report.write("in progress");
     std::vector<ReportTemporary> found = report_temporaries_beside(first.resolved);
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.owner < b.owner; });
     std::vector<ReportTemporary> others = report_temporaries_beside(second.resolved);
-    others.erase(std::remove_if(others.begin(), others.end(),
-                                [](const auto& t) { return t.path.filename() == "other.xml.partial.1.abcdef"; }),
-                 others.end());
+    std::erase_if(others, [](const auto& t) { return !made_by_this_program(t.name); });
     ASSERT_EQ(found.size(), 2u);
     ASSERT_EQ(others.size(), 1u);
     const auto ours =
-        std::find_if(found.begin(), found.end(), [](const auto& t) { return t.owner != ProcessId{4242}; });
+        std::find_if(found.begin(), found.end(), [](const auto& t) { return made_by_this_program(t.name); });
     ASSERT_NE(ours, found.end());
-    owner = ours->owner;
-    EXPECT_NE(*owner, ProcessId{0});
-    // Both reports are this program's.
-    EXPECT_EQ(others.front().owner, *owner);
     EXPECT_TRUE(fs::exists(ours->path)) << ours->path;
-    EXPECT_EQ(ours->path.filename().string().rfind("report.xml.partial." + std::to_string(*owner) + ".", 0), 0u)
-        << ours->path;
+    EXPECT_EQ(ours->path.filename().string(), leftover_name("report.xml.partial.", ours->name.unique));
     EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const auto& t) {
-      return t.owner == ProcessId{4242} && t.path.filename() == "report.xml.partial.4242.abcDE9";
+      return t.name.owner == ProcessId{1234567890} && t.path.filename() == left;
     }));
   }
   const std::vector<ReportTemporary> after = report_temporaries_beside(first.resolved);
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after.front().owner, ProcessId{4242});
+  EXPECT_EQ(after.front().path.filename(), left);
 }
 
 TEST_F(ReportFilePortable, AnonymousFileReadsBackAndIsGoneOnceClosed) {

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 /// This process's pid as its sandboxes' names carry it.
 std::string own_pid() {
   Sandbox probe = make_sandbox();
-  const std::optional<ProcessId> owner = sandbox_owner(probe.path().filename().string());
-  return owner ? std::to_string(*owner) : "none";
+  const std::optional<LeftoverName> name = sandbox_owner(probe.path().filename().string());
+  return name ? std::to_string(name->owner) : "none";
 }
 
 /// The last field of a unique name.
@@ -58,29 +58,16 @@ TEST(UniqueName, GrowsStrictlyAndNeverRepeatsAcrossThreads) {
   EXPECT_EQ(all.size(), 4u * 20000u);
 }
 
-TEST(SandboxOwner, ReadsThePidOfASandboxsNameAndNothingElse) {
+TEST(SandboxOwner, ReadsASandboxsNameAsThisProgramsAndOnlyTheNameOfOne) {
   Sandbox sandbox = make_sandbox();
   const std::string name = sandbox.path().filename().string();
-  const std::optional<ProcessId> owner = sandbox_owner(name);
+  const std::optional<LeftoverName> owner = sandbox_owner(name);
   ASSERT_TRUE(owner.has_value()) << name;
-  EXPECT_EQ(name.substr(0, name.rfind('.') + 1), "stream_hook_race." + std::to_string(*owner) + ".");
-  EXPECT_EQ(name.size() - name.rfind('.') - 1, 6u) << name;
-
-  EXPECT_EQ(sandbox_owner("stream_hook_race.4321.aB3xyZ"), ProcessId{4321});
-  for (const char* refused : {
-           "stream_hook_race.4321.aB3xy",          // a suffix too short
-           "stream_hook_race.4321.aB3xyZ7",        // or too long
-           "stream_hook_race.4321",                // or missing
-           "stream_hook_race..aB3xyZ",             // no pid
-           "stream_hook_race.43a1.aB3xyZ",         // not a number
-           "stream_hook_race.-4321.aB3xyZ",        // nor a sign
-           "stream_hook_race.+4321.aB3xyZ",        //
-           "stream_hook_race.12345678901.aB3xyZ",  // more digits than any pid
-           "stream_hook_racer.4321.aB3xyZ",        // another prefix
-           "other.4321.aB3xyZ",                    //
-           "",                                     //
-       })
-    EXPECT_FALSE(sandbox_owner(refused).has_value()) << refused;
+  EXPECT_TRUE(made_by_this_program(*owner)) << name;
+  EXPECT_EQ(name, sandbox_name(owner->unique));
+  EXPECT_FALSE(sandbox_owner(name + "7").has_value());
+  EXPECT_FALSE(sandbox_owner(name.substr(0, name.size() - 1)).has_value());
+  EXPECT_FALSE(sandbox_owner("x" + name).has_value());
 }
 
 TEST(Sandbox, IsMadeFreshInsideTheTemporaryDirectory) {
@@ -177,10 +164,11 @@ TEST(SandboxesLeftBehind, OnlyThisProcesssAreRemovedAndNoLinkIsFollowed) {
   }
   // As a process that outlived its run makes it again.
   fs::create_directories(home / "made" / "again");
-  // Another program's, named the same way with another pid.
-  const std::optional<ProcessId> pid = sandbox_owner(home.filename().string());
-  ASSERT_TRUE(pid.has_value());
-  const fs::path others = temporary_directory() / ("stream_hook_race." + std::to_string(*pid + 1) + ".other0");
+  // Another program's, named the same way with the same pid.
+  const std::optional<LeftoverName> mine = sandbox_owner(home.filename().string());
+  ASSERT_TRUE(mine.has_value());
+  const fs::path others =
+      temporary_directory() / ("stream_hook_race." + std::to_string(mine->owner) + ".0123456789abcdef.other0");
   ASSERT_TRUE(fs::create_directory(others));
   Sandbox other(others);
   Sandbox kept = make_sandbox();

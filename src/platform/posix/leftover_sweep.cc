@@ -1,19 +1,22 @@
 #include "platform/leftover_sweep.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
-#include <thread>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "platform/cgroup.h"
 #include "platform/fd.h"
+#include "platform/leftover_name.h"
 #include "platform/process.h"
 #include "platform/report_file.h"
 #include "platform/sandbox_directory.h"
@@ -22,60 +25,90 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// How long killed processes of one dead program's cgroup may take to die.
-constexpr std::chrono::seconds kCgroupEmptyBound{10};
-/// Rounds of killing a dead program's home's processes: one killed may
-/// have started another meanwhile.
-constexpr int kKillRounds = 100;
+using Clock = std::chrono::steady_clock;
 
-/// Program cgroups are "stream_hook_race.<pid>"; nothing else here is one.
-std::optional<pid_t> cgroup_owner(const std::string& name) {
-  constexpr std::string_view prefix = "stream_hook_race.";
-  if (!name.starts_with(prefix)) return std::nullopt;
-  std::string digits = name.substr(prefix.size());
-  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return static_cast<pid_t>(std::stol(digits));
-}
+/// How long one sweep may take in all; what it has not reached by then
+/// stays for a later one.
+constexpr std::chrono::seconds kLeftoverSweepBound{30};
+/// Between rounds of killing a dead program's homes' processes: one killed
+/// may have started another meanwhile.
+constexpr std::chrono::milliseconds kKillRoundPause{10};
+/// Rounds in a row that find none before they are believed.
+constexpr int kSweepQuietRounds = 3;
 
-/// True when `pid` names a process that has not exited (a zombie has).
-bool running(pid_t pid) {
-  if (::kill(pid, 0) == -1 && errno == ESRCH) return false;
-  Fd stat(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!stat) return true;
-  std::string text;
-  try {
-    text = read_to_end(stat, 4096);
-  } catch (const std::system_error&) {
-    return false;  // gone meanwhile
+/// When the sweep stops: its bound, or the program's interruption.
+struct SweepLimit {
+  Clock::time_point deadline;
+  Interruption interruption;
+
+  bool reached() const {
+    if (Clock::now() >= deadline) return true;
+    if (interruption.descriptor() < 0) return false;
+    pollfd fired{interruption.descriptor(), POLLIN, 0};
+    return ::poll(&fired, 1, 0) > 0;
   }
-  // The command name is in parentheses and may hold anything, ')' included.
-  std::size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+};
+
+/// What the program makes a thing as: its type, and the mode bits it may
+/// have (a sandbox exactly 0700; a report temporary owner-only, or the
+/// mode of the report it was about to become, never writable by others).
+struct MadeAs {
+  mode_t type;
+  bool (*mode_fits)(mode_t permissions);
+};
+
+constexpr MadeAs kCgroup{S_IFDIR, [](mode_t) { return true; }};
+constexpr MadeAs kSandbox{S_IFDIR, [](mode_t permissions) { return permissions == 0700; }};
+constexpr MadeAs kReportTemporary{S_IFREG, [](mode_t permissions) {
+                                    return (permissions & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH)) == 0 &&
+                                           (permissions & (S_IRUSR | S_IWUSR)) == (S_IRUSR | S_IWUSR);
+                                  }};
+
+bool fits(const struct stat& status, const MadeAs& made) {
+  return (status.st_mode & S_IFMT) == made.type && status.st_uid == ::geteuid() &&
+         made.mode_fits(status.st_mode & 07777);
 }
 
-/// The thing at `path`, locked for good, when its owner is gone: the lock
-/// a live owner or its watchdog holds is free, and the pid is no
-/// process's. A pid reused since leaves it for a later sweep.
-std::optional<Fd> abandoned(const fs::path& path, pid_t owner) {
-  Fd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) == -1) return std::nullopt;
-  if (owner != ::getpid() && running(owner)) return std::nullopt;
+/// The thing at `path`, open and locked for good, when this user made it
+/// as the program does and its owner is gone: the flock its owner holds
+/// for its life, and its watchdog while it cleans up, is free. A pid
+/// proves nothing here: one in another PID namespace is no process of
+/// ours. Nothing that could block is opened: what is no regular file or
+/// directory is refused before, and the open does not wait or follow.
+std::optional<Fd> abandoned(const fs::path& path, const MadeAs& made) {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) == -1 || !fits(named, made)) return std::nullopt;
+  const int kind = made.type == S_IFDIR ? O_DIRECTORY : 0;
+  Fd held(::open(path.c_str(), O_RDONLY | kind | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (!held || ::fstat(held.get(), &opened) == -1 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino ||
+      !fits(opened, made))
+    return std::nullopt;
+  if (::flock(held.get(), LOCK_EX | LOCK_NB) == -1) return std::nullopt;
   return held;
 }
 
-void sweep_cgroups(LeftoversSwept& swept, Interruption interruption) {
+/// True when `path` still names the file open at `held`.
+bool still_names(const fs::path& path, const Fd& held) {
+  struct stat named {
+  }, opened{};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(held.get(), &opened) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
+}
+
+void sweep_cgroups(LeftoversSwept& swept, const SweepLimit& limit) {
   CgroupPlace place = own_cgroup_directory();
   if (place.directory.empty()) return;
   for (const std::string& path : child_cgroups(place.directory)) {
-    std::optional<pid_t> owner = cgroup_owner(path.substr(path.rfind('/') + 1));
-    if (!owner) continue;
-    std::optional<Fd> lock = abandoned(path, *owner);
+    if (limit.reached()) return;
+    std::optional<LeftoverName> name = parse_leftover_name(path.substr(path.rfind('/') + 1), kProgramCgroupStem, 0);
+    if (!name || made_by_this_program(*name)) continue;
+    std::optional<Fd> lock = abandoned(path, kCgroup);
     if (!lock) continue;
     std::size_t members = cgroup_members(path).size();
     if (members > 0) {
       kill_cgroup(path);
-      wait_cgroup_empty(path, std::chrono::steady_clock::now() + kCgroupEmptyBound, interruption);
+      wait_cgroup_empty(path, limit.deadline, limit.interruption);
     }
     if (remove_cgroup(path) && members > 0) {
       swept.processes += members;
@@ -84,38 +117,48 @@ void sweep_cgroups(LeftoversSwept& swept, Interruption interruption) {
   }
 }
 
-void sweep_sandboxes(LeftoversSwept& swept) {
-  std::vector<std::pair<fs::path, pid_t>> found;
+void sweep_sandboxes(LeftoversSwept& swept, const SweepLimit& limit) {
+  std::vector<std::pair<fs::path, Fd>> found;
   std::error_code error;
   for (fs::directory_iterator it(temporary_directory(), error), end; !error && it != end; it.increment(error)) {
-    std::error_code ignored;
-    if (it->is_symlink(ignored) || !it->is_directory(ignored)) continue;
-    if (std::optional<ProcessId> owner = sandbox_owner(it->path().filename().string()))
-      found.emplace_back(it->path(), *owner);
+    if (limit.reached()) break;
+    std::optional<LeftoverName> name = sandbox_owner(it->path().filename().string());
+    if (!name || made_by_this_program(*name)) continue;
+    if (std::optional<Fd> lock = abandoned(it->path(), kSandbox)) found.emplace_back(it->path(), std::move(*lock));
   }
-  for (auto& [home, owner] : found) {
-    std::optional<Fd> lock = abandoned(home, owner);
-    if (!lock) continue;
-    // Without cgroups, their HOME is what the processes of a home share.
-    std::set<pid_t> killed;
-    for (int round = 0; round < kKillRounds; ++round) {
-      std::vector<pid_t> now = kill_processes_with("HOME=" + home.string());
-      if (now.empty()) break;
-      killed.insert(now.begin(), now.end());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    swept.processes += killed.size();
+  if (found.empty()) return;
+  // Without cgroups, their HOME is what the processes of a home share: all
+  // homes in each look at the processes, again until one finds none.
+  std::vector<std::string> entries;
+  for (const auto& [home, lock] : found) entries.push_back("HOME=" + home.string());
+  // One look can miss a process born meanwhile at a pid behind it (pids
+  // wrap): none is left once a few looks in a row find none.
+  std::set<ProcessId> killed;
+  for (int quiet = 0; quiet < kSweepQuietRounds && !limit.reached();) {
+    std::vector<ProcessId> now = kill_own_processes_with_any(entries);
+    quiet = now.empty() ? quiet + 1 : 0;
+    killed.insert(now.begin(), now.end());
+    std::this_thread::sleep_for(kKillRoundPause);
+  }
+  swept.processes += killed.size();
+  for (auto& [home, lock] : found) {
+    if (limit.reached()) return;
+    if (!still_names(home, lock)) continue;
     { Sandbox removed(home); }
     std::error_code ignored;
-    if (!fs::exists(home, ignored)) ++swept.sandboxes;
+    if (!fs::exists(fs::symlink_status(home, ignored))) ++swept.sandboxes;
   }
 }
 
-void sweep_report_temporaries(LeftoversSwept& swept, const std::vector<fs::path>& report_targets) {
+void sweep_report_temporaries(LeftoversSwept& swept, const std::vector<fs::path>& report_targets,
+                              const SweepLimit& limit) {
   for (const fs::path& target : report_targets) {
     for (const ReportTemporary& temporary : report_temporaries_beside(target)) {
-      std::optional<Fd> lock = abandoned(temporary.path, temporary.owner);
-      if (lock && ::unlink(temporary.path.c_str()) == 0) ++swept.report_temporaries;
+      if (limit.reached()) return;
+      if (made_by_this_program(temporary.name)) continue;
+      std::optional<Fd> lock = abandoned(temporary.path, kReportTemporary);
+      if (lock && still_names(temporary.path, *lock) && ::unlink(temporary.path.c_str()) == 0)
+        ++swept.report_temporaries;
     }
   }
 }
@@ -124,8 +167,9 @@ void sweep_report_temporaries(LeftoversSwept& swept, const std::vector<fs::path>
 
 LeftoversSwept sweep_leftovers(const std::vector<fs::path>& report_targets, Interruption interruption) {
   LeftoversSwept swept;
-  sweep_cgroups(swept, interruption);
-  sweep_sandboxes(swept);
-  sweep_report_temporaries(swept, report_targets);
+  const SweepLimit limit{Clock::now() + kLeftoverSweepBound, interruption};
+  sweep_cgroups(swept, limit);
+  sweep_sandboxes(swept, limit);
+  sweep_report_temporaries(swept, report_targets, limit);
   return swept;
 }

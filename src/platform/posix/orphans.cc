@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -189,6 +191,39 @@ std::vector<pid_t> kill_processes_with(std::string_view entry) {
     // Held while it is looked at, so a pid reused meanwhile is not the one killed.
     Fd held = open_exit_notice(pid);
     if (!environment_holds(pid, entry)) continue;
+    bool sent =
+        held ? ::syscall(SYS_pidfd_send_signal, held.get(), SIGKILL, nullptr, 0) == 0 : ::kill(pid, SIGKILL) == 0;
+    if (sent) killed.push_back(pid);
+  }
+  return killed;
+}
+
+std::vector<pid_t> kill_own_processes_with_any(const std::vector<std::string>& entries) {
+  std::vector<pid_t> killed;
+  if (entries.empty()) return killed;
+  const std::set<std::string_view> wanted(entries.begin(), entries.end());
+  const pid_t self = ::getpid();
+  const uid_t user = ::geteuid();
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == self) continue;
+    // Held while it is looked at, so a pid reused meanwhile is not the one killed.
+    Fd held = open_exit_notice(pid);
+    struct stat status {};
+    // /proc/<pid> belongs to the process's effective user.
+    if (::stat(it->path().c_str(), &status) == -1 || status.st_uid != user) continue;
+    const std::string environment = read_small_file(it->path().string() + "/environ");
+    bool found = false;
+    for (std::string_view rest = environment; !rest.empty() && !found;) {
+      const std::size_t stop = rest.find('\0');
+      found = wanted.contains(rest.substr(0, stop));
+      if (stop == std::string_view::npos) break;
+      rest.remove_prefix(stop + 1);
+    }
+    if (!found) continue;
     bool sent =
         held ? ::syscall(SYS_pidfd_send_signal, held.get(), SIGKILL, nullptr, 0) == 0 : ::kill(pid, SIGKILL) == 0;
     if (sent) killed.push_back(pid);

@@ -2,6 +2,7 @@
 // everything started in it.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/cgroup.h"
+#include "platform/leftover_name.h"
 #include "platform/ownership_notes.h"
 #include "platform/posix/process_internals.h"
 #include "platform/process.h"
@@ -78,6 +80,7 @@ void reap_when_exited(std::vector<Fd>& orphans, Clock::time_point deadline, int 
 struct SetHome {
   std::string parent;     ///< Empty where sets cannot have cgroups.
   std::string ownership;  ///< What process_ownership() says.
+  Fd lock;                ///< A shared flock on `parent`, while there is one.
   std::atomic<std::uint64_t> next_set{0};
 
   SetHome() {
@@ -98,23 +101,6 @@ struct SetHome {
 
 std::atomic<bool> g_set_home_made{false};
 
-/// Removes what programs like this one left when they were killed before
-/// they could: "stream_hook_race.<pid>" cgroups whose process is gone. Only
-/// empty ones go (rmdir refuses the rest), and nothing in them is killed:
-/// in another pid namespace that pid may be a living program's.
-void remove_stale_homes(const std::string& directory) {
-  const std::string prefix = "stream_hook_race.";
-  for (const std::string& path : child_cgroups(directory)) {
-    std::string name = path.substr(path.rfind('/') + 1);
-    std::string digits = name.substr(std::min(name.size(), prefix.size()));
-    if (!name.starts_with(prefix) || digits.empty() || digits.size() > 9 ||
-        digits.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    pid_t pid = static_cast<pid_t>(std::stol(digits));
-    if (pid != ::getpid() && ::kill(pid, 0) == -1 && errno == ESRCH) remove_cgroup(path);
-  }
-}
-
 std::string SetHome::choose_parent() {
   // Lets the tests see this process as it runs where no cgroup can be used.
   if (const char* off = std::getenv("STREAM_HOOK_RACE_NO_CGROUPS"); off != nullptr && *off != '\0')
@@ -126,12 +112,21 @@ std::string SetHome::choose_parent() {
 #endif
   CgroupPlace place = own_cgroup_directory();
   if (place.directory.empty()) return place.why_not;
-  remove_stale_homes(place.directory);
-  std::string home = place.directory + "/stream_hook_race." + std::to_string(::getpid());
-  // EEXIST: left by an earlier process with our pid that was killed.
-  if (int error = make_cgroup(home); error != 0 && error != EEXIST)
+  // Another's with our name (EEXIST) is never taken for ours; what killed
+  // programs left is the start-up sweep's.
+  std::string home = place.directory + "/" + leftover_name(kProgramCgroupStem);
+  if (int error = make_cgroup(home); error != 0)
     return "cannot make a cgroup in " + place.directory + ": " + describe(error);
+  // Held for the program's life: the sweep of a program in another PID
+  // namespace, which cannot see our pid, leaves the cgroup alone by it.
+  lock = Fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock || ::flock(lock.get(), LOCK_SH | LOCK_NB) == -1) {
+    const int error = errno;
+    remove_cgroup(home);
+    return "cannot lock the cgroup " + home + ": " + describe(error);
+  }
   if (int error = probe_clone_into(home); error != 0) {
+    lock.close();
     remove_cgroup(home);
     return "no clone3 into a cgroup: " + describe(error);
   }
@@ -159,7 +154,15 @@ ProcessSet open_process_set(std::string marker, Interruption interruption, SetTr
   if (tracking == SetTracking::best && !home.parent.empty()) {
     std::string path = home.parent + "/set." + std::to_string(home.next_set++);
     int error = make_cgroup(path);
-    if (error == ENOENT && make_cgroup(home.parent) == 0) error = make_cgroup(path);  // swept meanwhile
+    // Removed at an end of all sets (the tests): made again, and locked again.
+    if (error == ENOENT) {
+      static std::mutex remaking;
+      std::lock_guard held(remaking);
+      if (make_cgroup(home.parent) == 0)
+        home.lock = Fd(::open(home.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (home.lock) ::flock(home.lock.get(), LOCK_SH | LOCK_NB);
+      error = make_cgroup(path);
+    }
     Fd dir(error == 0 ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     if (dir) {
       set.cgroup = std::move(path);

@@ -273,7 +273,7 @@ ReportFile::ReportFile(const ReportTarget& target, Interruption interruption)
     return;
   }
   if (target_.kind != ReportTargetKind::stream) {
-    std::string name = fmt::format("{}.partial.{}.XXXXXX", target_.resolved.string(), ::getpid());
+    std::string name = leftover_name(target_.resolved.string() + std::string(kReportTemporaryInfix), "XXXXXX");
     file_ = Fd(::mkostemp(name.data(), O_CLOEXEC));
     if (!file_) throw_errno(errno, fmt::format("cannot create a file beside {}", target_.resolved.string()));
     temporary_ = name;

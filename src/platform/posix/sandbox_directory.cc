@@ -1,6 +1,9 @@
 #include "platform/sandbox_directory.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-/// What this process's sandboxes are named with: its pid, so that what a
-/// tool recreated after the program removed it can be told from another
-/// program's.
-std::string sandbox_prefix() { return fmt::format("stream_hook_race.{}.", ::getpid()); }
 
 /// Gives the owner full access to every directory below `root`, so a tool
 /// that made one read-only cannot keep its entries from being removed.
@@ -52,6 +50,7 @@ Sandbox& Sandbox::operator=(Sandbox&& other) noexcept {
     remove();
     home_ = std::exchange(other.home_, {});
     own_file_system_ = std::exchange(other.own_file_system_, false);
+    lock_ = std::move(other.lock_);
   }
   return *this;
 }
@@ -79,6 +78,7 @@ void Sandbox::remove() noexcept {
   }
   if (!error) note_released(Owned::home_directory, home_.string());
   home_.clear();
+  lock_.close();
 }
 
 const fs::path& temporary_directory() {
@@ -106,15 +106,28 @@ const fs::path& temporary_directory() {
 }
 
 Sandbox make_sandbox() {
-  std::string pattern = (temporary_directory() / (sandbox_prefix() + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw_errno(errno, "mkdtemp");
-  note_owned(Owned::home_directory, pattern);
-  return Sandbox(fs::path(pattern));
+  for (int attempt = 0;; ++attempt) {
+    const fs::path home = temporary_directory() / sandbox_name(random_name_part(kSandboxUniqueLength));
+    // Made without write access, so that until its lock is held no sweep
+    // takes it for a sandbox (those have the mode 0700), then given it.
+    if (::mkdir(home.c_str(), 0500) == -1) {
+      if (errno == EEXIST && attempt < 100) continue;
+      throw_errno(errno, "mkdir");
+    }
+    Fd lock(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock || ::flock(lock.get(), LOCK_SH) == -1 || ::fchmod(lock.get(), 0700) == -1) {
+      const int error = errno;
+      ::rmdir(home.c_str());
+      throw_errno(error, "cannot lock a new sandbox");
+    }
+    note_owned(Owned::home_directory, home.string());
+    return Sandbox(home, std::move(lock));
+  }
 }
 
 void remove_sandboxes_left_behind() noexcept {
   try {
-    std::string prefix = sandbox_prefix();
+    const std::string prefix = leftover_name(kSandboxStem) + ".";
     std::vector<fs::path> left;
     std::error_code error;
     for (fs::directory_iterator it(temporary_directory(), error), end; !error && it != end; it.increment(error)) {

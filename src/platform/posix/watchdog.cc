@@ -34,6 +34,9 @@ constexpr auto kKillBound = 10s;
 /// How long the program waits for the watchdog to exit after "all clean".
 constexpr auto kExitBound = 5s;
 
+/// Rounds in a row that find nothing owned alive before the watchdog believes it.
+constexpr int kQuietRounds = 3;
+
 pid_t g_watchdog = -1;
 
 /// What the program owns, as the notes tell it. The flocks are shared
@@ -87,6 +90,9 @@ void clean_up(OwnedThings& owned) {
   // until a round finds nothing alive, within the bound. Killed processes
   // stay zombies until their reaper takes them, so what counts is a
   // cgroup still populated or a live process still holding an owned HOME.
+  // One look at all processes can miss one born meanwhile at a pid behind
+  // it (pids wrap): nothing found counts once a few looks in a row agree.
+  int quiet_rounds = 0;
   for (;;) {
     for (pid_t group : owned.groups) ::kill(-group, SIGKILL);
     for (const auto& [path, lock] : owned.cgroups) kill_cgroup(path);
@@ -94,8 +100,11 @@ void clean_up(OwnedThings& owned) {
     for (const auto& [home, lock] : owned.homes) found += kill_processes_with("HOME=" + home).size();
     bool emptied = true;
     for (const auto& [path, lock] : owned.cgroups) emptied &= wait_cgroup_empty(path, deadline, Interruption{});
-    if ((found == 0 && emptied) || Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(10ms);
+    quiet_rounds = found == 0 && emptied ? quiet_rounds + 1 : 0;
+    if (quiet_rounds == kQuietRounds || Clock::now() >= deadline) break;
+    // At once again while it finds some: a chain that forks as it dies is
+    // ended by a kill that lands before its fork.
+    if (quiet_rounds > 0) std::this_thread::sleep_for(10ms);
   }
   for (const auto& [path, lock] : owned.cgroups) remove_cgroup(path);
   // Nothing is left to make them again.

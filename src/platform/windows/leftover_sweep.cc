@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/leftover_name.h"
 #include "platform/report_file.h"
 #include "platform/sandbox_directory.h"
 
@@ -20,7 +21,7 @@ namespace {
 /// Whether the process `pid` is running. A pid reused by another process
 /// counts as alive: a leftover then waits for a later sweep.
 bool running(ProcessId pid) {
-  if (pid == GetCurrentProcessId()) return false;  // nothing of ours exists yet
+  if (pid == GetCurrentProcessId()) return false;  // an earlier program's: its random field is not ours
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
   if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
   const bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
@@ -34,8 +35,9 @@ void sweep_sandboxes(LeftoversSwept& swept) {
   for (fs::directory_iterator it(temporary_directory(), error), end; !error && it != end; it.increment(error)) {
     std::error_code ignored;
     if (it->is_symlink(ignored) || !it->is_directory(ignored)) continue;
-    if (std::optional<ProcessId> owner = sandbox_owner(it->path().filename().string()))
-      found.emplace_back(it->path(), *owner);
+    if (std::optional<LeftoverName> name = sandbox_owner(it->path().filename().string());
+        name && !made_by_this_program(*name))
+      found.emplace_back(it->path(), name->owner);
   }
   for (auto& [home, owner] : found) {
     if (running(owner)) continue;
@@ -48,7 +50,9 @@ void sweep_sandboxes(LeftoversSwept& swept) {
 void sweep_report_temporaries(LeftoversSwept& swept, const std::vector<fs::path>& report_targets) {
   for (const fs::path& target : report_targets) {
     for (const ReportTemporary& temporary : report_temporaries_beside(target)) {
-      if (!running(temporary.owner) && DeleteFileW(temporary.path.c_str())) ++swept.report_temporaries;
+      if (!made_by_this_program(temporary.name) && !running(temporary.name.owner) &&
+          DeleteFileW(temporary.path.c_str()))
+        ++swept.report_temporaries;
     }
   }
 }

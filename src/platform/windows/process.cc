@@ -344,4 +344,5 @@ std::vector<ProcessId> end_all_orphans() { return {}; }
 void own_child(ProcessId) {}
 void disown_child(ProcessId) {}
 std::vector<ProcessId> kill_processes_with(std::string_view) { return {}; }
+std::vector<ProcessId> kill_own_processes_with_any(const std::vector<std::string>&) { return {}; }
 void signal_child_groups(int) {}

@@ -327,7 +327,9 @@ ReportFile::ReportFile(const ReportTarget& target, Interruption interruption)
     return;
   }
   if (target_.kind != ReportTargetKind::stream) {
-    const std::wstring stem = target_.resolved.native() + L".partial." + std::to_wstring(GetCurrentProcessId()) + L".";
+    // ASCII all through: the infix, digits, a dot and hex digits.
+    const std::string program = leftover_name(kReportTemporaryInfix) + ".";
+    const std::wstring stem = target_.resolved.native() + std::wstring(program.begin(), program.end());
     // Shared for reading only: while it is written, a sweep of leftovers
     // cannot remove it (DeleteFileW fails with a sharing violation), as the
     // POSIX side's lock tells it apart.

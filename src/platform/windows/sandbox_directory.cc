@@ -30,11 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// What this process's sandboxes are named with: its pid, so that what a
-/// tool recreated after the program removed it can be told from another
-/// program's.
-std::string sandbox_prefix() { return fmt::format("stream_hook_race.{}.", GetCurrentProcessId()); }
-
 /// A variable of the environment, read as the system holds it (UTF-16);
 /// empty when unset.
 std::wstring environment_variable(const wchar_t* name) {
@@ -167,24 +162,13 @@ void report_left_behind(const fs::path& home, const RemovalFailure& failure) {
                         win32_category().message(static_cast<int>(failure.error))));
 }
 
-/// Six letters or digits that differ from call to call.
-std::string random_suffix() {
-  static std::mutex lock;
-  static std::mt19937_64 generator{std::random_device{}()};
-  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string suffix(6, '\0');
-  std::lock_guard guard(lock);
-  for (char& letter : suffix) letter = kAlphabet[pick(generator)];
-  return suffix;
-}
-
 }  // namespace
 
 Sandbox& Sandbox::operator=(Sandbox&& other) noexcept {
   if (this != &other) {
     remove();
     home_ = std::exchange(other.home_, {});
+    lock_ = std::move(other.lock_);
   }
   return *this;
 }
@@ -209,6 +193,7 @@ void Sandbox::remove() noexcept {
     // Allocation failures: what is left stays.
   }
   home_.clear();
+  lock_.close();
 }
 
 const fs::path& temporary_directory() {
@@ -239,9 +224,8 @@ const fs::path& temporary_directory() {
 }
 
 Sandbox make_sandbox() {
-  const std::string prefix = sandbox_prefix();
   for (int attempt = 0;; ++attempt) {
-    fs::path home = temporary_directory() / (prefix + random_suffix());
+    fs::path home = temporary_directory() / sandbox_name(random_name_part(kSandboxUniqueLength));
     if (CreateDirectoryW(home.c_str(), nullptr)) return Sandbox(std::move(home));
     const DWORD error = GetLastError();
     // Another sandbox has the name: a fresh one has another.
@@ -253,7 +237,7 @@ void remove_sandboxes_left_behind() noexcept {
   try {
     // Compared as the system spells names: a name the narrow code page
     // cannot hold must not end the sweep.
-    const std::wstring prefix = wide_from_utf8(sandbox_prefix());
+    const std::wstring prefix = wide_from_utf8(leftover_name(kSandboxStem) + ".");
     std::vector<fs::path> left;
     std::error_code error;
     for (fs::directory_iterator it(temporary_directory(), error), end; !error && it != end; it.increment(error)) {
