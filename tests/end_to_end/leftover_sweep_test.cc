@@ -115,7 +115,9 @@ TEST_P(PlantedLeftover, IsSweptOnlyWhenThisUsersProgramMadeIt) {
   ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
   std::optional<NobodysProcess> process;
   if (c.with_nobodys_process) process.emplace(planted.front());
-  if (process) ASSERT_TRUE(process->started()) << "no process of nobody's";
+  if (process) {
+    ASSERT_TRUE(process->started()) << "no process of nobody's";
+  }
 
   RaceLaunch launch;
   launch.mode = "exactly_once";
@@ -135,7 +137,9 @@ TEST_P(PlantedLeftover, IsSweptOnlyWhenThisUsersProgramMadeIt) {
   for (const fs::path& path : planted) left += fs::exists(fs::symlink_status(path));
   EXPECT_EQ(left, c.swept.empty() ? planted.size() : 0u);
   EXPECT_TRUE(fs::is_directory(elsewhere)) << "a link was followed";
-  if (process) EXPECT_TRUE(process->alive()) << "another user's process was killed";
+  if (process) {
+    EXPECT_TRUE(process->alive()) << "another user's process was killed";
+  }
   for (const fs::path& path : planted) {
     std::error_code ignored;
     fs::remove_all(path, ignored);
@@ -146,15 +150,15 @@ INSTANTIATE_TEST_SUITE_P(
     ByWhatAndWhose, PlantedLeftover,
     testing::Values(
         // Another user's, in its name and mode as the program would make it.
-        PlantCase{"nobodys_sandbox_and_its_process", Planted::folder, true, kNobody, 0700, 1, true},
-        PlantCase{"nobodys_report_temporary", Planted::file, false, kNobody, 0600},
-        PlantCase{"thousands_of_nobodys_sandboxes", Planted::folder, true, kNobody, 0700, 3000},
+        PlantCase{"nobodys_sandbox_and_its_process", Planted::folder, true, kNobody, 0700, 1, true, ""},
+        PlantCase{"nobodys_report_temporary", Planted::file, false, kNobody, 0600, 1, false, ""},
+        PlantCase{"thousands_of_nobodys_sandboxes", Planted::folder, true, kNobody, 0700, 3000, false, ""},
         // Ours, but nothing the program makes so.
-        PlantCase{"a_fifo_named_as_a_report_temporary", Planted::fifo, false, 0, 0600},
-        PlantCase{"a_file_named_as_a_sandbox", Planted::file, true, 0, 0700},
-        PlantCase{"a_sandbox_others_may_write", Planted::folder, true, 0, 0777},
-        PlantCase{"a_link_named_as_a_sandbox", Planted::link, true, 0, 0777},
-        PlantCase{"a_report_temporary_others_may_write", Planted::file, false, 0, 0666},
+        PlantCase{"a_fifo_named_as_a_report_temporary", Planted::fifo, false, 0, 0600, 1, false, ""},
+        PlantCase{"a_file_named_as_a_sandbox", Planted::file, true, 0, 0700, 1, false, ""},
+        PlantCase{"a_sandbox_others_may_write", Planted::folder, true, 0, 0777, 1, false, ""},
+        PlantCase{"a_link_named_as_a_sandbox", Planted::link, true, 0, 0777, 1, false, ""},
+        PlantCase{"a_report_temporary_others_may_write", Planted::file, false, 0, 0666, 1, false, ""},
         // A dead program's own: swept, another user's process in it left alone.
         PlantCase{"a_dead_programs_sandbox", Planted::folder, true, 0, 0700, 1, true, "1 sandbox"},
         PlantCase{"a_dead_programs_report_temporary", Planted::file, false, 0, 0600, 1, false, "1 report temporary"}),
