@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "private_cgroup.h"
@@ -98,10 +99,10 @@ TEST_P(PlantedLeftover, IsSweptOnlyWhenThisUsersProgramMadeIt) {
 
   std::vector<fs::path> planted;
   for (int i = 0; i < c.count; ++i) {
-    char unique[8];
-    std::snprintf(unique, sizeof unique, "u%05d", i);
-    const fs::path path = c.as_sandbox ? shared / ("stream_hook_race." + kOtherProgram + "." + std::string(unique))
-                                       : shared / ("runs.jsonl.partial." + kOtherProgram + "." + std::string(unique));
+    // Six characters, as the random part of a name is.
+    const std::string unique = fmt::format("u{:05}", i % 100000);
+    const fs::path path = c.as_sandbox ? shared / ("stream_hook_race." + kOtherProgram + "." + unique)
+                                       : shared / ("runs.jsonl.partial." + kOtherProgram + "." + unique);
     switch (c.what) {
       case Planted::folder: ASSERT_EQ(::mkdir(path.c_str(), c.mode), 0); break;
       case Planted::file: ASSERT_EQ(::close(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, c.mode)), 0); break;
