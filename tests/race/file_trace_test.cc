@@ -152,18 +152,20 @@ TEST_F(FileTraceTest, APassingRunShowsOnePathRenamingTheMessageAndReadingIt) {
 
 // The careless tool: both paths read the pending message before either
 // marks it, and one of them removes it. Duplicates need the two to meet,
-// so a stress looks for the first. A process's read and its later removal
-// of the same file can come as one event (the kernel merges what is not
-// read yet), so a read is at or before the removal.
+// so a hunt looks for the first, steering its delays to where the two
+// paths meet (a fixed spread of delays met not once in 600 runs under the
+// thread sanitizer). A process's read and its later removal of the same
+// file can come as one event (the kernel merges what is not read yet), so
+// a read is at or before the removal.
 TEST_F(FileTraceTest, ADuplicatedRunShowsBothPathsReadingTheMessageBeforeItGoes) {
   fake_mode("racy");
   StressPlan plan;
   plan.tool = FAKE_ZARN;
-  plan.runs = 600;
   plan.jobs = 16;
-  plan.max_fail = 1;
   plan.delay_min = 0us;
   plan.delay_max = 20ms;
+  plan.hunt = HuntPlan{7, 10, true, 240s};
+  plan.perturbations.assign(std::begin(kPerturbations), std::end(kPerturbations));
   plan.record_file_trace = true;
   std::optional<RaceResult> duplicated;
   run_stress(
@@ -172,7 +174,7 @@ TEST_F(FileTraceTest, ADuplicatedRunShowsBothPathsReadingTheMessageBeforeItGoes)
         if (!duplicated && result.verdict == RaceClass::duplicated) duplicated = result;
       },
       [] {});
-  ASSERT_TRUE(duplicated) << "600 races of the careless tool met not once";
+  ASSERT_TRUE(duplicated) << "a hunt of the careless tool found no duplicate in 4 minutes";
   const FileTrace& trace = duplicated->trace;
   EXPECT_EQ(trace.state, TraceState::complete) << trace.incomplete_reason;
   const std::uint32_t message = file_at(trace, ".qmr/pending");
