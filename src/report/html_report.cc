@@ -411,7 +411,7 @@ std::string timeline_svg(const RaceResult& run) {
                       number(x_of(0)), number(kTop), number(axis_y));
   body += fmt::format(R"(<line x1="{0}" y1="{1}" x2="{2}" y2="{1}" stroke="#333"/>)", kLeft, number(axis_y),
                       number(kWidth - kRight));
-  const double step = round_step(range, 6);
+  const double step = round_step(range, 8);
   for (double k = std::ceil(span.first / step); k * step <= span.second; ++k) {
     const double ms = k * step;
     body += fmt::format(
