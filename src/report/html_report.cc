@@ -83,9 +83,10 @@ std::string pattern_defs() {
   return defs + "</defs></svg>\n";
 }
 
-/// The reproducer's outline: Okabe-Ito's reddish purple, which no class
-/// and no other mark of the map wears, and labelled besides.
-constexpr std::string_view kReproducerColour = "#CC79A7";
+/// The reproducer's outline: black and dashed, a shape no bar has that
+/// shows on every class's fill (each Okabe-Ito colour is a class's or the
+/// pulse's), and labelled besides.
+constexpr std::string_view kReproducerColour = "#000";
 
 std::string legend(bool with_reproducer) {
   std::string text = R"(<p class="legend">)";
@@ -95,8 +96,8 @@ std::string legend(bool with_reproducer) {
         fill_of(row.race_class), row.name, row.violation ? " (violation, hatched)" : "");
   if (with_reproducer)
     text += fmt::format(
-        R"(<span><svg class="swatch" viewBox="0 0 10 10" aria-hidden="true"><rect x="1" y="1" width="8" height="8" fill="none" stroke="{}" stroke-width="2"/></svg>)"
-        R"(outlined and labelled reproducer: the cell the reproduce command races</span>)",
+        R"(<span><svg class="swatch" viewBox="0 0 10 10" aria-hidden="true"><rect x="1" y="1" width="8" height="8" fill="none" stroke="{}" stroke-width="2" stroke-dasharray="3 1.5"/></svg>)"
+        R"(dashed outline labelled reproducer: the cell the reproduce command races</span>)",
         kReproducerColour);
   return text + "</p>\n";
 }
@@ -232,7 +233,7 @@ std::string map_svg(const MapChart& chart, std::size_t index) {
     const double x0 = x_of(chart.reproducer->range_ms.first);
     const double x1 = std::max(x_of(chart.reproducer->range_ms.second), x0 + 6);
     body += fmt::format(
-        R"(<g class="reproducer"><title>{0}</title><rect fill="none" x="{1}" y="{2}" width="{3}" height="{4}" stroke="{5}" stroke-width="3"/>)"
+        R"(<g class="reproducer"><title>{0}</title><rect fill="none" x="{1}" y="{2}" width="{3}" height="{4}" stroke="{5}" stroke-width="3" stroke-dasharray="6 3"/>)"
         R"(<text x="{6}" y="{7}" text-anchor="middle" fill="{5}" font-weight="bold">reproducer</text></g>)",
         html_escape(chart.reproducer->text), number(x0), number(kTop), number(x1 - x0), number(plot_height),
         kReproducerColour, number(std::clamp((x0 + x1) / 2, kLeft + 30, plot_right - 30)), number(kTop - 4));
