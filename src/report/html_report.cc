@@ -5,12 +5,12 @@
 #include <cctype>
 #include <cmath>
 #include <map>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/interruption.h"
+#include "platform/resources.h"
 #include "model/race_settings.h"
 #include "model/reproduction.h"
 #include "report/run_report.h"
@@ -83,12 +83,22 @@ std::string pattern_defs() {
   return defs + "</defs></svg>\n";
 }
 
-std::string legend() {
+/// The reproducer's outline: black and dashed, a shape no bar has that
+/// shows on every class's fill (each Okabe-Ito colour is a class's or the
+/// pulse's), and labelled besides.
+constexpr std::string_view kReproducerColour = "#000";
+
+std::string legend(bool with_reproducer) {
   std::string text = R"(<p class="legend">)";
   for (const ClassRow& row : kClassTable)
     text += fmt::format(
         R"(<span><svg class="swatch" viewBox="0 0 10 10" aria-hidden="true"><rect width="10" height="10" fill="{}"/></svg>{}{}</span>)",
         fill_of(row.race_class), row.name, row.violation ? " (violation, hatched)" : "");
+  if (with_reproducer)
+    text += fmt::format(
+        R"(<span><svg class="swatch" viewBox="0 0 10 10" aria-hidden="true"><rect x="1" y="1" width="8" height="8" fill="none" stroke="{}" stroke-width="2" stroke-dasharray="3 1.5"/></svg>)"
+        R"(dashed outline labelled reproducer: the cell the reproduce command races</span>)",
+        kReproducerColour);
   return text + "</p>\n";
 }
 
@@ -100,12 +110,19 @@ struct MapBar {
   ClassCounts counts;
 };
 
+/// Where on a chart the reproducer's cell lies, and what it is.
+struct ReproducerMark {
+  std::pair<double, double> range_ms;
+  std::string text;
+};
+
 struct MapChart {
   std::string title;
   std::string axis;  ///< What x is.
   double min_ms = 0;
   double max_ms = 1;
   std::vector<MapBar> bars;
+  std::optional<ReproducerMark> reproducer;
 };
 
 double ms_of(std::chrono::microseconds delay) { return static_cast<double>(delay.count()) / 1000.0; }
@@ -211,6 +228,17 @@ std::string map_svg(const MapChart& chart, std::size_t index) {
     }
   }
   if (desc.empty()) desc = "No runs.";
+  if (chart.reproducer) {
+    // Over the bars, so the outline shows whatever they hold.
+    const double x0 = x_of(chart.reproducer->range_ms.first);
+    const double x1 = std::max(x_of(chart.reproducer->range_ms.second), x0 + 6);
+    body += fmt::format(
+        R"(<g class="reproducer"><title>{0}</title><rect fill="none" x="{1}" y="{2}" width="{3}" height="{4}" stroke="{5}" stroke-width="3" stroke-dasharray="6 3"/>)"
+        R"(<text x="{6}" y="{7}" text-anchor="middle" fill="{5}" font-weight="bold">reproducer</text></g>)",
+        html_escape(chart.reproducer->text), number(x0), number(kTop), number(x1 - x0), number(plot_height),
+        kReproducerColour, number(std::clamp((x0 + x1) / 2, kLeft + 30, plot_right - 30)), number(kTop - 4));
+    desc += "Outlined, " + chart.reproducer->text + ". ";
+  }
   return fmt::format(
       R"(<figure><figcaption>{3}</figcaption><svg role="img" aria-labelledby="map{0}-t map{0}-d" viewBox="0 0 {1} {2}" width="{1}" height="{2}">)"
       R"(<title id="map{0}-t">{3}</title><desc id="map{0}-d">Share of runs in each class by hook delay, with each bin's violation rate and its 95% Clopper-Pearson interval as a whisker. {4}</desc>{5}</svg>)"
@@ -218,8 +246,15 @@ std::string map_svg(const MapChart& chart, std::size_t index) {
       index, kWidth, kHeight, html_escape(chart.title), html_escape(desc), body);
 }
 
+/// The cell the reproduction's command races, when it ended with one.
+const ReproductionCell* reproducer_cell(const StressSummary& summary) {
+  if (!summary.reproduction || !summary.reproduction->reproducer) return nullptr;
+  return &summary.reproduction->reproducer->cell;
+}
+
 std::vector<MapChart> map_charts(const StressSummary& summary) {
   std::vector<MapChart> charts;
+  const ReproductionCell* reproducer = reproducer_cell(summary);
   if (summary.hunt) {
     const DelayBins bins = hunt_bins(summary);
     // Past kHtmlMaxMapBars bins (a merged summary may name 1000), neighbouring
@@ -245,6 +280,18 @@ std::vector<MapChart> map_charts(const StressSummary& summary) {
                                                              millisecond_text(bin_upper(bins, last)));
         chart.bars.push_back({std::pair{ms_of(bin_lower(bins, first)), ms_of(bin_upper(bins, last))}, label, counts});
       }
+      if (reproducer && reproducer->perturbation == perturbation) {
+        // The bins the cell covers: it starts at a bin's edges and narrows
+        // within them; an upper end on a bin's lower edge is the bin before.
+        const std::size_t first = bin_of(bins, reproducer->delay_min);
+        std::size_t last = std::max(first, bin_of(bins, reproducer->delay_max));
+        if (last > first && bin_lower(bins, last) == reproducer->delay_max) --last;
+        chart.reproducer = ReproducerMark{
+            {ms_of(bin_lower(bins, first)), ms_of(bin_upper(bins, last))},
+            fmt::format("reproducer: {} --perturb {}, in the bins {}..{} ms", delay_argument(*reproducer),
+                        perturbation_name(perturbation), millisecond_text(bin_lower(bins, first)),
+                        millisecond_text(bin_upper(bins, last)))};
+      }
       if (!chart.bars.empty()) charts.push_back(std::move(chart));
     }
     return charts;
@@ -268,6 +315,11 @@ std::vector<MapChart> map_charts(const StressSummary& summary) {
                           counts});
   }
   if (chart.max_ms <= chart.min_ms) chart.max_ms = chart.min_ms + 1;
+  if (reproducer)
+    chart.reproducer =
+        ReproducerMark{{ms_of(reproducer->delay_min), ms_of(reproducer->delay_max)},
+                       fmt::format("reproducer: {} --perturb {} (a planned delay; the bars are measured gaps)",
+                                   delay_argument(*reproducer), perturbation_name(reproducer->perturbation))};
   charts.push_back(std::move(chart));
   return charts;
 }
@@ -290,22 +342,32 @@ constexpr Lane kLanes[] = {
     {"stop", &Timeline::stop_started, &Timeline::listener_exited},
 };
 
-/// The axis every timeline shares: the race itself, from the send's start to
-/// the stop, where milliseconds decide; the listener's life around it, often
-/// hundreds of milliseconds, runs off the edges.
-std::pair<double, double> timeline_span(const std::vector<const RaceResult*>& runs) {
+/// A run's own axis: its race, from the send's start to the stop, where
+/// milliseconds decide; the listener's life around it, often hundreds of
+/// milliseconds, runs off the edges. Each run has its own, so that one slow
+/// run leaves the others' milliseconds readable.
+std::pair<double, double> timeline_span(const RaceResult& run) {
   double lo = 0, hi = 1;
-  for (const RaceResult* run : runs) {
-    const Timeline& t = run->timeline;
-    for (auto step :
-         {t.send_started, t.send_exited, t.hook_check_started, t.hook_check_exited, t.token_first_seen, t.stop_started})
-      if (std::optional<double> at = from_send(t, step)) lo = std::min(lo, *at), hi = std::max(hi, *at);
-  }
+  const Timeline& t = run.timeline;
+  for (auto step :
+       {t.send_started, t.send_exited, t.hook_check_started, t.hook_check_exited, t.token_first_seen, t.stop_started})
+    if (std::optional<double> at = from_send(t, step)) lo = std::min(lo, *at), hi = std::max(hi, *at);
   const double margin = std::max((hi - lo) * 0.05, 0.5);
   return {lo - margin, hi + margin};
 }
 
-std::string timeline_svg(const RaceResult& run, std::pair<double, double> span) {
+/// The round step (1, 2 or 5 times a power of ten) that puts at most
+/// `most` intervals in `range`.
+double round_step(double range, int most) {
+  const double rough = range / most;
+  const double power = std::pow(10.0, std::floor(std::log10(rough)));
+  for (double mantissa : {1.0, 2.0, 5.0})
+    if (mantissa * power >= rough) return mantissa * power;
+  return 10 * power;
+}
+
+std::string timeline_svg(const RaceResult& run) {
+  const std::pair<double, double> span = timeline_span(run);
   constexpr double kWidth = 760, kLeft = 80, kRight = 16, kLaneHeight = 20, kTop = 8;
   const double height = kTop + kLaneHeight * std::size(kLanes) + 30;
   const bool failed = is_failure(run.verdict);
@@ -350,10 +412,12 @@ std::string timeline_svg(const RaceResult& run, std::pair<double, double> span) 
                       number(x_of(0)), number(kTop), number(axis_y));
   body += fmt::format(R"(<line x1="{0}" y1="{1}" x2="{2}" y2="{1}" stroke="#333"/>)", kLeft, number(axis_y),
                       number(kWidth - kRight));
-  for (int tick = 0; tick <= 6; ++tick) {
-    const double ms = span.first + range * tick / 6;
-    body += fmt::format(R"(<text x="{}" y="{}" text-anchor="middle">{}</text>)", number(x_of(ms)), number(axis_y + 13),
-                        range < 30 ? fmt::format("{:.1f}", ms) : fmt::format("{:.0f}", ms));
+  const double step = round_step(range, 8);
+  for (double k = std::ceil(span.first / step); k * step <= span.second; ++k) {
+    const double ms = k * step;
+    body += fmt::format(
+        R"(<line x1="{0}" y1="{1}" x2="{0}" y2="{2}" stroke="#333"/><text class="tick" x="{0}" y="{3}" text-anchor="middle">{4}</text>)",
+        number(x_of(ms)), number(axis_y), number(axis_y + 3), number(axis_y + 13), fmt::format("{:g}", ms + 0.0));
   }
   body += fmt::format(R"(<text x="{}" y="{}" text-anchor="end">ms from the send's exit</text>)", kWidth - kRight,
                       number(axis_y + 26));
@@ -363,7 +427,7 @@ std::string timeline_svg(const RaceResult& run, std::pair<double, double> span) 
       fmt::format("Timeline of {}, {} ({})", name, class_name(run.verdict), failed ? "failed" : "passed");
   return fmt::format(
       R"(<svg role="img" aria-labelledby="{0}-t {0}-d" viewBox="0 0 {1} {2}" width="{1}" height="{2}">)"
-      R"(<title id="{0}-t">{3}</title><desc id="{0}-d">Lanes on a shared axis in milliseconds from the send's exit{4}, from {7} to {8} ms (lanes beyond it run off its edges): {5}</desc>{6}</svg>)",
+      R"(<title id="{0}-t">{3}</title><desc id="{0}-d">Lanes on this run's own axis in milliseconds from the send's exit{4}, from {7} to {8} ms (lanes beyond it run off its edges): {5}</desc>{6}</svg>)",
       "tl-" + name, kWidth, number(height), title,
       t.send_exited ? "" : " (the send never exited: from the run's start)", desc, body, number(span.first),
       number(span.second));
@@ -408,8 +472,7 @@ std::string output_block(std::string_view label, const HtmlOutput& output) {
   return fmt::format("<p>{}{}:</p><pre>{}</pre>\n", label, note, shown_text(output.shown));
 }
 
-std::string run_section(const HtmlRun& shown, std::pair<double, double> span,
-                        const std::optional<ArtifactsLink>& artifacts) {
+std::string run_section(const HtmlRun& shown, const std::optional<ArtifactsLink>& artifacts) {
   const RaceResult& run = shown.result;
   const bool failed = is_failure(run.verdict);
   const std::string name = run_name(run.run);
@@ -419,7 +482,7 @@ std::string run_section(const HtmlRun& shown, std::pair<double, double> span,
                   name, failed ? "label-failed" : "label-passed", failed ? "FAILED" : "passed", class_name(run.verdict),
                   millisecond_text(run.hook_delay), perturbation_name(run.perturbation), run.stream_count,
                   run.hook_count, fmt::format("{:.3f}", run.seconds));
-  text += timeline_svg(run, span) + "\n";
+  text += timeline_svg(run) + "\n";
   if (failed) {
     if (shown.explanation) {
       text += fmt::format("<p class=\"why\">Why: {}</p>\n", html_escape(shown.explanation->sentence));
@@ -495,7 +558,7 @@ std::string settings_table(const StressSummary& summary, const std::optional<Htm
   text += row("Tool", "<code>" + html_escape(summary.tool) + "</code>");
   text += row("Program version", html_escape(summary.program_version));
   if (details) {
-    text += row("Machine's cores", details->cores ? std::to_string(details->cores) : std::string("unknown"));
+    text += row("Usable cores", details->cores ? std::to_string(details->cores) : std::string("unknown"));
     text += row("Started", utc_text(details->started));
   }
   text += row("Wall time", fmt::format("{:.2f} s", summary.total_seconds));
@@ -585,6 +648,23 @@ std::string reproduction_section(const Reproduction& reproduction) {
   return text;
 }
 
+/// Which passing runs the page shows beside the failures, and why those.
+std::string passed_choice_text(const StressSummary& summary, const HtmlStressDetails& details) {
+  if (details.failed.empty()) return "The first to pass.";
+  const RaceResult& failure = details.failed.front().result;
+  const std::string name = run_name(failure.run);
+  if (!details.passed_share_cell)
+    return fmt::format("No passing run shares {}'s cell (perturbation {}): the first to pass.", name,
+                       perturbation_name(failure.perturbation));
+  if (summary.hunt) {
+    const DelayBins bins = hunt_bins(summary);
+    return fmt::format("From {}'s cell: perturbation {}, hook delay {}.", name, perturbation_name(failure.perturbation),
+                       bin_label(bins, bin_of(bins, failure.hook_delay)));
+  }
+  return fmt::format("From {}'s cell: perturbation {}, the hook delays nearest its {} ms.", name,
+                     perturbation_name(failure.perturbation), millisecond_text(failure.hook_delay));
+}
+
 }  // namespace
 
 std::string html_escape(std::string_view text) { return html_text(text); }
@@ -614,16 +694,12 @@ std::string render_html_report(const StressSummary& summary, const std::optional
       "more than fit): the share of its runs in each class, stacked. "
       "The whisker is the bin's violation rate with its 95% Clopper-Pearson interval; the dotted blue lines "
       "mark the listener's pulse.</p>\n";
-  page += legend();
+  page += legend(reproducer_cell(summary) != nullptr);
   const std::vector<MapChart> charts = map_charts(summary);
   for (std::size_t i = 0; i < charts.size(); ++i) page += map_svg(charts[i], i);
   if (summary.reproduction) page += reproduction_section(*summary.reproduction);
 
   if (details) {
-    std::vector<const RaceResult*> shown;
-    for (const HtmlRun& run : details->failed) shown.push_back(&run.result);
-    for (const HtmlRun& run : details->passed) shown.push_back(&run.result);
-    const auto span = timeline_span(shown);
     page += "<h2 id=\"failed\">Failed runs</h2>\n";
     if (details->failed.empty()) {
       page += "<p>None.</p>\n";
@@ -632,11 +708,14 @@ std::string render_html_report(const StressSummary& summary, const std::optional
                           rates.failed > details->failed.size() ? fmt::format(", the first to end; {} more are not",
                                                                               rates.failed - details->failed.size())
                                                                 : "");
-      for (const HtmlRun& run : details->failed) page += run_section(run, span, details->artifacts_link);
+      for (const HtmlRun& run : details->failed) page += run_section(run, details->artifacts_link);
     }
     page += "<h2>Passing runs for reference</h2>\n";
-    if (details->passed.empty()) page += "<p>None.</p>\n";
-    for (const HtmlRun& run : details->passed) page += run_section(run, span, std::nullopt);
+    if (details->passed.empty())
+      page += "<p>None.</p>\n";
+    else
+      page += "<p id=\"passed-choice\">" + passed_choice_text(summary, *details) + "</p>\n";
+    for (const HtmlRun& run : details->passed) page += run_section(run, std::nullopt);
   } else {
     page += "<p>A merged summary holds counts only: run it with --html on each shard for the runs' details.</p>\n";
   }
@@ -714,7 +793,8 @@ class HtmlReporter : public Reporter {
   void on_start(const StressStart& start) override {
     details_.started = start.started;
     details_.perturbations = start.plan.perturbations;
-    details_.cores = std::thread::hardware_concurrency();
+    if (start.plan.hunt) bins_ = DelayBins{start.plan.delay_min, start.plan.delay_max, start.plan.hunt->bins};
+    details_.cores = usable_cores();
   }
 
   void on_result(const RaceResult& result) override {
@@ -723,8 +803,24 @@ class HtmlReporter : public Reporter {
     if (result.phase != RunPhase::main) return;
     if (is_failure(result.verdict)) {
       if (details_.failed.size() < kHtmlShownFailures) details_.failed.push_back(html_run(result));
+      if (details_.failed.size() == 1) {
+        // Now the cell is known: the passes kept so far may share it.
+        for (const HtmlRun& pass : details_.passed) consider_neighbour(pass);
+        for (const HtmlRun& pass : recent_passes_) consider_neighbour(pass);
+        recent_passes_.clear();
+      }
     } else if (class_row(result.verdict).outcome == RunOutcome::passed) {
-      if (details_.passed.size() < kHtmlShownPasses) details_.passed.push_back(html_run(result));
+      if (details_.failed.empty()) {
+        if (details_.passed.size() < kHtmlShownPasses) {
+          details_.passed.push_back(html_run(result));
+        } else {
+          if (recent_passes_.size() == kHtmlRecentPasses) recent_passes_.erase(recent_passes_.begin());
+          recent_passes_.push_back(html_run(result));
+        }
+      } else {
+        if (details_.passed.size() < kHtmlShownPasses) details_.passed.push_back(html_run(result));
+        if (shares_cell(result)) consider_neighbour(html_run(result));
+      }
     }
   }
 
@@ -735,6 +831,12 @@ class HtmlReporter : public Reporter {
     details_.gave_up = end.outcome.gave_up;
     details_.concurrency = end.outcome.concurrency;
     details_.lateness_ms = end.outcome.lateness_ms;
+    if (!neighbours_.empty()) {
+      std::sort(neighbours_.begin(), neighbours_.end(),
+                [](const HtmlRun& a, const HtmlRun& b) { return a.result.run < b.result.run; });
+      details_.passed = std::move(neighbours_);
+      details_.passed_share_cell = true;
+    }
     // Now that the folder exists, its real path is known.
     if (artifacts_)
       details_.artifacts_link = artifacts_link(target_.resolved, *artifacts_, target_.kind == ReportTargetKind::stream);
@@ -747,9 +849,42 @@ class HtmlReporter : public Reporter {
   }
 
  private:
+  /// The run's distance from the first failure's hook delay, in microseconds.
+  std::int64_t distance(const RaceResult& run) const {
+    const std::int64_t gap = (run.hook_delay - details_.failed.front().result.hook_delay).count();
+    return gap < 0 ? -gap : gap;
+  }
+
+  /// Whether a passing run raced where the first failure did: its
+  /// perturbation and, in a hunt, its delay bin.
+  bool shares_cell(const RaceResult& run) const {
+    const RaceResult& failure = details_.failed.front().result;
+    if (run.perturbation != failure.perturbation) return false;
+    return !bins_ || bin_of(*bins_, run.hook_delay) == bin_of(*bins_, failure.hook_delay);
+  }
+
+  /// Keeps `pass` among the kHtmlShownPasses nearest the first failure's
+  /// delay, when it shares its cell.
+  void consider_neighbour(const HtmlRun& pass) {
+    if (!shares_cell(pass.result)) return;
+    if (neighbours_.size() < kHtmlShownPasses) {
+      neighbours_.push_back(pass);
+      return;
+    }
+    const auto farthest =
+        std::max_element(neighbours_.begin(), neighbours_.end(),
+                         [&](const HtmlRun& a, const HtmlRun& b) { return distance(a.result) < distance(b.result); });
+    if (distance(pass.result) < distance(farthest->result)) *farthest = pass;
+  }
+
   ReportTarget target_;
   std::optional<fs::path> artifacts_;
   HtmlStressDetails details_;
+  std::optional<DelayBins> bins_;  ///< A hunt's.
+  /// Passes kept before the first failure, the latest kHtmlRecentPasses.
+  std::vector<HtmlRun> recent_passes_;
+  /// The passes of the first failure's cell nearest its delay, at most kHtmlShownPasses.
+  std::vector<HtmlRun> neighbours_;
 };
 
 }  // namespace

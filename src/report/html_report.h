@@ -29,6 +29,9 @@
 
 inline constexpr std::size_t kHtmlShownFailures = 50;
 inline constexpr std::size_t kHtmlShownPasses = 3;
+/// The passing runs kept, until the first failure names its cell, in case
+/// they share it: the latest this many.
+inline constexpr std::size_t kHtmlRecentPasses = 16;
 /// How much of the start and of the end of a message or output the page shows.
 inline constexpr std::size_t kHtmlMessageSide = 1024;
 inline constexpr std::size_t kHtmlOutputSide = 512;
@@ -70,7 +73,7 @@ struct ArtifactsLink {
 struct HtmlStressDetails {
   std::chrono::system_clock::time_point started;
   std::vector<Perturbation> perturbations;  ///< Taken in turn; empty: none.
-  unsigned cores = 0;                       ///< Of the machine that ran it.
+  unsigned cores = 0;                       ///< The processors the stress could run on.
   bool interrupted = false;
   bool stopped_early = false;
   /// A hunt's end and punctuality, as the console prints them.
@@ -78,9 +81,13 @@ struct HtmlStressDetails {
   bool gave_up = false;
   unsigned concurrency = 0;
   std::optional<double> lateness_ms;
-  /// The first failed runs and a few passing ones, in the order they ended.
+  /// The first failed runs, in the order they ended, and a few passing ones
+  /// by run number: from the first failure's cell when `passed_share_cell`
+  /// (its perturbation and delay bin in a hunt, its perturbation and the
+  /// nearest hook delays in a plain stress), else the first to pass.
   std::vector<HtmlRun> failed;
   std::vector<HtmlRun> passed;
+  bool passed_share_cell = false;
   /// The artifacts folder, when the stress keeps one.
   std::optional<ArtifactsLink> artifacts_link;
   /// The runs that ended in an error, by kind.

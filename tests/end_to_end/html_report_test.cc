@@ -1,11 +1,13 @@
 #include "report/html_report.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -513,6 +515,243 @@ TEST(HtmlReport, StaysBoundedWhateverTheDelayRange) {
     // A whisker a bar: 1000 bins drawn in bars of 17.
     EXPECT_EQ(occurrences(page, "<circle "), 59 * std::size(kPerturbations));
   }
+}
+
+/// The part of `text` from `start` up to the end of its element `end`.
+std::string part_of(const std::string& text, const std::string& start, const std::string& end) {
+  const std::size_t from = text.find(start);
+  if (from == std::string::npos) return "";
+  return text.substr(from, text.find(end, from) - from);
+}
+
+/// The horizontal extent of the reproducer's outline in `chart`, if drawn.
+std::optional<std::pair<double, double>> reproducer_mark(const std::string& chart) {
+  const std::regex outline(
+      R"re(<g class="reproducer"><title>reproducer: [^<]+</title><rect [^>]*?x="([^"]+)" y="[^"]+" width="([^"]+)")re");
+  std::smatch mark;
+  if (!std::regex_search(chart, mark, outline)) return std::nullopt;
+  return std::pair{std::stod(mark[1]), std::stod(mark[1]) + std::stod(mark[2])};
+}
+
+// The reproducer's cell is outlined over the bars of the bins its delay
+// range covers, on its own perturbation's chart alone, and the legend says
+// what the outline means.
+TEST(HtmlReport, MarksTheReproducersCellOnTheMap) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds min, max;
+    std::size_t first_bin, last_bin;  ///< Of the ten 2 ms bins over 0..20 ms.
+  };
+  const Case cases[] = {
+      {"one bin at its edges", std::chrono::microseconds(6'000), std::chrono::microseconds(8'000), 3, 3},
+      {"narrowed within a bin", std::chrono::microseconds(6'500), std::chrono::microseconds(7'000), 3, 3},
+      {"two bins", std::chrono::microseconds(6'000), std::chrono::microseconds(10'000), 3, 4},
+      {"the last bin", std::chrono::microseconds(19'000), std::chrono::microseconds(20'000), 9, 9},
+  };
+  for (const Case& c : cases) {
+    StressSummary summary;
+    summary.hook_delay_min = std::chrono::microseconds(0);
+    summary.hook_delay_max = std::chrono::microseconds(20'000);
+    summary.hunt = HuntMap{1, 10, {}};
+    const DelayBins bins = hunt_bins(summary);
+    for (Perturbation perturbation : {Perturbation::none, Perturbation::listener})
+      for (std::size_t bin = 0; bin < bins.count; ++bin) {
+        RaceResult run = duplicated_run(0);
+        run.perturbation = perturbation;
+        run.hook_delay = bin_lower(bins, bin);
+        add_result(summary, run);
+      }
+    Reproducer reproducer;
+    reproducer.cell = {c.min, c.max, Perturbation::listener, 2};
+    reproducer.measured = {3, 20};
+    reproducer.runs = 12;
+    summary.reproduction = Reproduction{reproducer.cell, std::chrono::milliseconds(1000), {}, reproducer, false, 1};
+    const std::string page = render_html_report(summary, std::nullopt);
+    const std::string chart = chart_of(page, "Hunt map, perturbation listener");
+    const std::vector<std::pair<double, double>> bars = bar_extents(chart);
+    ASSERT_EQ(bars.size(), bins.count) << c.name;
+    const std::optional<std::pair<double, double>> mark = reproducer_mark(chart);
+    ASSERT_TRUE(mark) << c.name << excerpt(chart);
+    // Around the first and last bins' bars, clear of their neighbours'.
+    EXPECT_LE(mark->first, bars[c.first_bin].first) << c.name;
+    EXPECT_GE(mark->second, bars[c.last_bin].second) << c.name;
+    if (c.first_bin > 0) {
+      EXPECT_GE(mark->first, bars[c.first_bin - 1].second) << c.name;
+    }
+    if (c.last_bin + 1 < bins.count) {
+      EXPECT_LE(mark->second, bars[c.last_bin + 1].first) << c.name;
+    }
+    EXPECT_FALSE(reproducer_mark(chart_of(page, "Hunt map, perturbation none"))) << c.name;
+    EXPECT_TRUE(contains(part_of(page, "<p class=\"legend\">", "</p>"), "reproducer")) << c.name;
+    // Without a command there is nothing to mark.
+    summary.reproduction->reproducer.reset();
+    const std::string without = render_html_report(summary, std::nullopt);
+    EXPECT_FALSE(reproducer_mark(chart_of(without, "Hunt map, perturbation listener"))) << c.name;
+    EXPECT_FALSE(contains(part_of(without, "<p class=\"legend\">", "</p>"), "reproducer")) << c.name;
+  }
+}
+
+/// The runs the page shows as passing, by number.
+std::vector<std::uint64_t> shown_passes(const std::string& page) {
+  const std::regex section(R"re(<section class="run" id="run-([0-9]+)"><h3>[^<]*<span class="label-passed">)re");
+  std::vector<std::uint64_t> runs;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), section); it != std::sregex_iterator(); ++it)
+    runs.push_back(std::stoull((*it)[1]));
+  return runs;
+}
+
+// The passing runs beside the failures are the first shown failure's
+// neighbours: its perturbation and delay bin (a hunt) or its perturbation
+// and the nearest hook delays (a plain stress), whether they ended before
+// it or after; the first to pass only where none shares its cell.
+TEST(HtmlReport, ShowsPassingRunsFromTheFirstFailuresCell) {
+  struct Run {
+    bool failed;
+    Perturbation perturbation;
+    int delay_us;
+  };
+  struct Case {
+    const char* name;
+    bool hunt;
+    std::vector<Run> runs;  ///< Numbered in this order.
+    std::vector<std::uint64_t> shown;
+    std::string choice;
+  };
+  const auto pass = [](Perturbation p, int delay) { return Run{false, p, delay}; };
+  const auto fail = [](Perturbation p, int delay) { return Run{true, p, delay}; };
+  constexpr Perturbation none = Perturbation::none, listener = Perturbation::listener, hook = Perturbation::hook;
+  const Case cases[] = {
+      {"a plain stress: the nearest delays at its perturbation",
+       false,
+       {pass(none, 7000), pass(listener, 1000), pass(listener, 20000), pass(listener, 7200), fail(listener, 7000),
+        pass(none, 7000), pass(listener, 9000), pass(listener, 6900), pass(listener, 15000), fail(listener, 1000)},
+       {3, 6, 7},
+       "From run-0004's cell: perturbation listener, the hook delays nearest its 7 ms"},
+      {"a hunt: its bin at its perturbation",
+       true,
+       {pass(listener, 7000), pass(none, 7000), pass(listener, 5900), fail(listener, 6500), pass(listener, 8100),
+        pass(listener, 7900), pass(hook, 7000)},
+       {0, 5},
+       "From run-0003's cell: perturbation listener, hook delay 6..8 ms"},
+      {"no pass shares its cell",
+       false,
+       {pass(none, 1000), pass(none, 2000), pass(none, 3000), pass(none, 4000), fail(listener, 7000), pass(none, 7000)},
+       {0, 1, 2},
+       "No passing run shares run-0004's cell"},
+      {"no failure",
+       false,
+       {pass(none, 1000), pass(none, 2000), pass(none, 3000), pass(none, 4000)},
+       {0, 1, 2},
+       "The first to pass"},
+  };
+  for (const Case& c : cases) {
+    PrivateDir dir;
+    const fs::path page_path = dir.path() / "page.html";
+    StressPlan plan;
+    plan.tool = "/opt/zarn";
+    plan.runs = c.runs.size();
+    plan.delay_min = std::chrono::microseconds(0);
+    plan.delay_max = std::chrono::microseconds(20'000);
+    plan.perturbations = {none, listener, hook};
+    if (c.hunt) plan.hunt = HuntPlan{1, 10};
+    StressSummary summary;
+    summary.tool = plan.tool;
+    summary.hook_delay_min = plan.delay_min;
+    summary.hook_delay_max = plan.delay_max;
+    if (c.hunt) summary.hunt = HuntMap{1, 10, {}};
+    auto reporter = make_html_reporter(inspect_report_target(page_path), std::nullopt);
+    reporter->on_start(StressStart{plan, std::chrono::system_clock::now(), plan.runs, "process groups", {}});
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      RaceResult result = duplicated_run(i);
+      result.verdict = c.runs[i].failed ? RaceClass::duplicated : RaceClass::stream;
+      result.perturbation = c.runs[i].perturbation;
+      result.hook_delay = std::chrono::microseconds(c.runs[i].delay_us);
+      add_result(summary, result);
+      reporter->on_result(result);
+    }
+    reporter->on_finish(StressEnd{plan, std::chrono::system_clock::now(), summary, StressOutcome{}, false, "", ""});
+    const std::string page = read_whole_file(page_path);
+    EXPECT_EQ(shown_passes(page), c.shown) << c.name;
+    EXPECT_TRUE(contains(part_of(page, "<p id=\"passed-choice\">", "</p>"), c.choice)) << c.name << excerpt(page);
+  }
+}
+
+/// The svg of `run`'s timeline in `page`.
+std::string timeline_of(const std::string& page, std::uint64_t run) {
+  return part_of(page, fmt::format(R"(<svg role="img" aria-labelledby="tl-{}-t)", run_name(run)), "</svg>");
+}
+
+// One slow run squeezes no other run's timeline: each is drawn on its own
+// axis, ticked at round values (1, 2 or 5 times a power of ten ms).
+TEST(HtmlReport, EachTimelineHasItsOwnAxisWithRoundTicks) {
+  RaceResult fast = duplicated_run(0);
+  fast.timeline = {0, 1, 2, 3, 4, 5, 4.5, 8, 9};
+  RaceResult slow = duplicated_run(1);
+  slow.timeline = {0, 40, 50, 600, 607.25, 620, 605, 4000, 4020};
+  RaceResult passed = duplicated_run(2);
+  passed.verdict = RaceClass::stream;
+  passed.timeline = {0, 10, 20, 30, 31.5, 32, 31, 60, 61};
+  HtmlStressDetails details;
+  details.failed = {html_run(fast), html_run(slow)};
+  details.passed = {html_run(passed)};
+  const std::string page = render_html_report(summary_of({fast, slow, passed}), details);
+  struct Case {
+    std::uint64_t run;
+    double widest;  ///< The most its axis may span, ms: its own race's, with a margin.
+  };
+  for (const Case& c : {Case{0, 10}, Case{1, 5000}, Case{2, 50}}) {
+    const std::string svg = timeline_of(page, c.run);
+    ASSERT_FALSE(svg.empty()) << c.run;
+    std::smatch range;
+    ASSERT_TRUE(std::regex_search(svg, range, std::regex(R"re(, from (-?[0-9.]+) to (-?[0-9.]+) ms)re"))) << svg;
+    const double from = std::stod(range[1]), to = std::stod(range[2]);
+    EXPECT_LT(to - from, c.widest) << c.run;
+    const std::regex tick(R"re(<text class="tick" x="[^"]+" y="[^"]+" text-anchor="middle">(-?[0-9.]+)</text>)re");
+    std::vector<double> ticks;
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), tick); it != std::sregex_iterator(); ++it)
+      ticks.push_back(std::stod((*it)[1]));
+    ASSERT_GE(ticks.size(), 3u) << c.run << svg;
+    EXPECT_LE(ticks.size(), 11u) << c.run;
+    const double step = ticks[1] - ticks[0];
+    const double mantissa = step / std::pow(10, std::floor(std::log10(step) + 1e-9));
+    EXPECT_TRUE(std::abs(mantissa - 1) < 1e-6 || std::abs(mantissa - 2) < 1e-6 || std::abs(mantissa - 5) < 1e-6)
+        << c.run << ": a step of " << step;
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+      EXPECT_NEAR(ticks[i] / step, std::round(ticks[i] / step), 1e-6) << c.run << ": " << ticks[i];
+      if (i > 0) {
+        EXPECT_NEAR(ticks[i] - ticks[i - 1], step, 1e-6) << c.run;
+      }
+      EXPECT_GE(ticks[i], from - 1e-9) << c.run;
+      EXPECT_LE(ticks[i], to + 1e-9) << c.run;
+    }
+  }
+}
+
+// The page gives the processors the stress could use, not the machine's.
+TEST(HtmlReport, SaysTheCoresTheStressMayUse) {
+  PrivateDir dir;
+  const fs::path page_path = dir.path() / "page.html";
+  StressPlan plan;
+  plan.tool = "/opt/zarn";
+  plan.runs = 1;
+  StressSummary summary;
+  auto reporter = make_html_reporter(inspect_report_target(page_path), std::nullopt);
+  // On a thread of its own held to one processor, so the test's others keep theirs.
+  std::thread held([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof one, &one), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &one)) ++first;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    reporter->on_start(StressStart{plan, std::chrono::system_clock::now(), plan.runs, "process groups", {}});
+  });
+  held.join();
+  reporter->on_finish(StressEnd{plan, std::chrono::system_clock::now(), summary, StressOutcome{}, false, "", ""});
+  const std::string page = read_whole_file(page_path);
+  EXPECT_TRUE(contains(page, "<tr><th scope=\"row\">Usable cores</th><td>1</td></tr>")) << excerpt(page);
 }
 
 struct StressPage {
