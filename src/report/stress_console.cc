@@ -333,7 +333,7 @@ std::string unexercised_race_text(const StressSummary& summary) {
 std::string kept_in_flight_text(unsigned kept, const GovernorFinding& because) {
   std::string text = fmt::format("kept {} in flight", kept);
   switch (because.limit) {
-    case GovernorLimit::none: return text + ": nothing held it lower";
+    case GovernorLimit::none: return text + ": every number tried held";
     case GovernorLimit::late:
       return text + fmt::format(": at {} hook checks started {:.2f} ms late", because.at, because.measure);
     case GovernorLimit::slow_tool:

@@ -263,7 +263,7 @@ TEST(Hunt, SaysWhatHeldTheRacesInFlightWhereItKeptThem) {
     const char* text;
   };
   for (const KeptCase& c : std::vector<KeptCase>{
-           {{}, "kept 32 in flight: nothing held it lower"},
+           {{}, "kept 32 in flight: every number tried held"},
            {{GovernorLimit::late, 64, 3.5, 64}, "kept 32 in flight: at 64 hook checks started 3.50 ms late"},
            {{GovernorLimit::slow_tool, 64, 9.04, 64},
             "kept 32 in flight: at 64 tool runs took 9.0x longer than with one in flight"},
