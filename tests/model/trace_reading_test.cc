@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "hostile_text.h"
+#include "sample_traces.h"
 #include "text/text.h"
 
 namespace {
@@ -68,19 +69,7 @@ FileTrace complete(std::vector<TraceEvent> events) {
   return trace;
 }
 
-Timeline racy_timeline() {
-  Timeline t;
-  t.listener_started = 2;
-  t.info_json_read = 500;
-  t.send_started = 502;
-  t.send_exited = 510;
-  t.token_first_seen = 509;
-  t.hook_check_started = 517;
-  t.hook_check_exited = 520;
-  t.stop_started = 521;
-  t.listener_exited = 530;
-  return t;
-}
+Timeline racy_timeline() { return sample_duplicate_timeline(); }
 
 RaceResult run_of(RaceClass verdict, FileTrace trace, std::size_t stream_count, std::size_t hook_count) {
   RaceResult result;

@@ -529,6 +529,18 @@ struct BadHuntCase {
   const char* error;
 };
 
+/// `written`, spoilt as the case says, is refused with its words.
+void expect_refused(const json& written, const BadHuntCase& c) {
+  json file = json::parse(written.dump());
+  c.spoil(file);
+  try {
+    summary_from_json(file);
+    ADD_FAILURE() << c.name << ": accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), c.error) << c.name;
+  }
+}
+
 TEST(HuntSummary, AFileWhoseMapDisagreesIsRefused) {
   for (const BadHuntCase& c : std::vector<BadHuntCase>{
            {"cells_short", [](json& f) { f["hunt"]["cells"].erase(0); },
@@ -544,14 +556,7 @@ TEST(HuntSummary, AFileWhoseMapDisagreesIsRefused) {
            {"delay_past_the_limit", [](json& f) { f["hook_delay_ms"]["max"] = 60000.5; },
             "bad summary: 'hook_delay_ms.max' must be a number of milliseconds from 0 to 60000"},
        }) {
-    json file = json::parse(to_json(hunt_summary()).dump());
-    c.spoil(file);
-    try {
-      summary_from_json(file);
-      ADD_FAILURE() << c.name << ": accepted";
-    } catch (const std::runtime_error& error) {
-      EXPECT_STREQ(error.what(), c.error) << c.name;
-    }
+    expect_refused(to_json(hunt_summary()), c);
   }
 }
 
@@ -692,14 +697,7 @@ TEST(HuntSummary, AKeptFigureItCannotReadIsRefused) {
            {"measure_not_a_number", [](json& f) { f["hunt"]["kept"]["measure"] = "9x"; },
             "bad summary: 'hunt.kept.measure' must be a finite number"},
        }) {
-    json file = json::parse(to_json(governed_hunt()).dump());
-    c.spoil(file);
-    try {
-      summary_from_json(file);
-      ADD_FAILURE() << c.name << ": accepted";
-    } catch (const std::runtime_error& error) {
-      EXPECT_STREQ(error.what(), c.error) << c.name;
-    }
+    expect_refused(to_json(governed_hunt()), c);
   }
 }
 

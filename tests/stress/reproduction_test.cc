@@ -278,6 +278,17 @@ struct BaselineCase {
   const char* error;
 };
 
+/// The case's summary gives its counts, or is refused with its words.
+void expect_baseline(const BaselineCase& c) {
+  try {
+    const ViolationCount count = baseline_from_summary(c.summary(), c.settings);
+    EXPECT_EQ(std::optional(count), c.expected) << c.name;
+  } catch (const std::runtime_error& error) {
+    EXPECT_FALSE(c.expected) << c.name << ": " << error.what();
+    EXPECT_STREQ(error.what(), c.error) << c.name;
+  }
+}
+
 StressSummary plain_summary() {
   StressSummary summary;
   summary.hook_delay_min = 0us;
@@ -380,15 +391,8 @@ TEST(Baseline, ASummaryGivesTheCountsMeasuredAtTheSameSettings) {
             {2ms, 4ms, Perturbation::hook, 7},
             std::nullopt,
             "its hunt raced no run at 2..4 ms with perturbation hook"},
-       }) {
-    try {
-      const ViolationCount count = baseline_from_summary(c.summary(), c.settings);
-      EXPECT_EQ(std::optional(count), c.expected) << c.name;
-    } catch (const std::runtime_error& error) {
-      EXPECT_FALSE(c.expected) << c.name << ": " << error.what();
-      EXPECT_STREQ(error.what(), c.error) << c.name;
-    }
-  }
+       })
+    expect_baseline(c);
 }
 
 // One recorder may move the race where another does not: a baseline raced
@@ -411,15 +415,8 @@ TEST(Baseline, ASummaryTracedByAnotherRecorderIsRefused) {
             {0us, 2ms, Perturbation::listener, 32, "fanotify"},
             ViolationCount{54, 554},
             ""},
-       }) {
-    try {
-      const ViolationCount count = baseline_from_summary(c.summary(), c.settings);
-      EXPECT_EQ(std::optional(count), c.expected) << c.name;
-    } catch (const std::runtime_error& error) {
-      EXPECT_FALSE(c.expected) << c.name << ": " << error.what();
-      EXPECT_STREQ(error.what(), c.error) << c.name;
-    }
-  }
+       })
+    expect_baseline(c);
 }
 
 }  // namespace
