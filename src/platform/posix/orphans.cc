@@ -179,18 +179,23 @@ std::vector<pid_t> end_all_orphans() {
   return end_orphans([](pid_t) { return true; }, -1);
 }
 
-std::vector<pid_t> kill_processes_with(std::string_view entry) {
+namespace {
+
+/// SIGKILL to every process but this one that `accept(pid, its /proc
+/// folder)` takes, each held by its exit notice while it is looked at, so a
+/// pid reused meanwhile is not the one killed; the pids sent it.
+template <typename Accept>
+std::vector<pid_t> kill_each_accepted(const Accept& accept) {
   std::vector<pid_t> killed;
-  pid_t self = ::getpid();
+  const pid_t self = ::getpid();
   std::error_code error;
   for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
     std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == self) continue;
-    // Held while it is looked at, so a pid reused meanwhile is not the one killed.
     Fd held = open_exit_notice(pid);
-    if (!environment_holds(pid, entry)) continue;
+    if (!accept(pid, it->path())) continue;
     bool sent =
         held ? ::syscall(SYS_pidfd_send_signal, held.get(), SIGKILL, nullptr, 0) == 0 : ::kill(pid, SIGKILL) == 0;
     if (sent) killed.push_back(pid);
@@ -198,35 +203,27 @@ std::vector<pid_t> kill_processes_with(std::string_view entry) {
   return killed;
 }
 
+}  // namespace
+
+std::vector<pid_t> kill_processes_with(std::string_view entry) {
+  return kill_each_accepted([&](pid_t pid, const std::filesystem::path&) { return environment_holds(pid, entry); });
+}
+
 std::vector<pid_t> kill_own_processes_with_any(const std::vector<std::string>& entries) {
-  std::vector<pid_t> killed;
-  if (entries.empty()) return killed;
+  if (entries.empty()) return {};
   const std::set<std::string_view> wanted(entries.begin(), entries.end());
-  const pid_t self = ::getpid();
   const uid_t user = ::geteuid();
-  std::error_code error;
-  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == self) continue;
-    // Held while it is looked at, so a pid reused meanwhile is not the one killed.
-    Fd held = open_exit_notice(pid);
+  return kill_each_accepted([&](pid_t, const std::filesystem::path& folder) {
     struct stat status {};
     // /proc/<pid> belongs to the process's effective user.
-    if (::stat(it->path().c_str(), &status) == -1 || status.st_uid != user) continue;
-    const std::string environment = read_small_file(it->path().string() + "/environ");
-    bool found = false;
-    for (std::string_view rest = environment; !rest.empty() && !found;) {
+    if (::stat(folder.c_str(), &status) == -1 || status.st_uid != user) return false;
+    const std::string environment = read_small_file(folder.string() + "/environ");
+    for (std::string_view rest = environment; !rest.empty();) {
       const std::size_t stop = rest.find('\0');
-      found = wanted.contains(rest.substr(0, stop));
+      if (wanted.contains(rest.substr(0, stop))) return true;
       if (stop == std::string_view::npos) break;
       rest.remove_prefix(stop + 1);
     }
-    if (!found) continue;
-    bool sent =
-        held ? ::syscall(SYS_pidfd_send_signal, held.get(), SIGKILL, nullptr, 0) == 0 : ::kill(pid, SIGKILL) == 0;
-    if (sent) killed.push_back(pid);
-  }
-  return killed;
+    return false;
+  });
 }
