@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/fd.h"
 #include "platform/resources.h"
@@ -190,7 +193,10 @@ struct FileTraceRecording::State {
     }
   }
 
-  void take(const fanotify_event_metadata& event, ProcessId self) {
+  /// `event` is the header copied out of the kernel's buffer, `bytes` where
+  /// the whole event starts there: the records in it are not aligned for
+  /// their types, so each is copied out before it is read.
+  void take(const fanotify_event_metadata& event, const char* bytes, ProcessId self) {
     if (event.pid == self) {
       // The stop's own listing of the root, queued after every event of the run.
       if (catch_up_asked && (event.mask & FAN_ONDIR)) caught_up = true;
@@ -206,14 +212,26 @@ struct FileTraceRecording::State {
     operation.operations = operations_of(event.mask);
     operation.directory = (event.mask & FAN_ONDIR) != 0;
     std::optional<std::string> target;
-    const char* at = reinterpret_cast<const char*>(&event) + event.metadata_len;
-    const char* end = reinterpret_cast<const char*>(&event) + event.event_len;
+    const char* at = bytes + event.metadata_len;
+    const char* end = bytes + event.event_len;
+    std::vector<std::uint64_t> record;
     while (at + sizeof(fanotify_event_info_header) <= end) {
       fanotify_event_info_header header;
       std::memcpy(&header, at, sizeof header);
       if (header.len < sizeof header || at + header.len > end) break;
-      const auto* info = reinterpret_cast<const fanotify_event_info_fid*>(at);
+      if (header.len < sizeof(fanotify_event_info_fid) + sizeof(file_handle)) {
+        at += header.len;
+        continue;
+      }
+      // One more byte, zero, so that a name at the record's very end is ended.
+      record.assign(header.len / sizeof(std::uint64_t) + 1, 0);
+      std::memcpy(record.data(), at, header.len);
+      const auto* info = reinterpret_cast<const fanotify_event_info_fid*>(record.data());
       const auto* handle = reinterpret_cast<const file_handle*>(info->handle);
+      if (offsetof(fanotify_event_info_fid, handle) + sizeof(file_handle) + handle->handle_bytes > header.len) {
+        at += header.len;
+        continue;
+      }
       const char* name = reinterpret_cast<const char*>(handle->f_handle) + handle->handle_bytes;
       switch (header.info_type) {
         case FAN_EVENT_INFO_TYPE_FID: target = handle_key(*handle); break;
@@ -333,31 +351,34 @@ class Recorder {
         return false;
       }
       std::lock_guard guard(lock_);
-      auto length = static_cast<int>(got);
-      for (const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer_.data());
-           FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
-        if (event->vers != FANOTIFY_METADATA_VERSION) {
+      // Events follow each other at any byte: each header is copied out
+      // before it is read (FAN_EVENT_NEXT would read them in place).
+      const auto length = static_cast<std::size_t>(got);
+      for (std::size_t at = 0; at + sizeof(fanotify_event_metadata) <= length;) {
+        fanotify_event_metadata event;
+        std::memcpy(&event, buffer_.data() + at, sizeof event);
+        if (event.event_len < sizeof event || event.metadata_len < sizeof event || event.event_len > length - at) break;
+        if (event.vers != FANOTIFY_METADATA_VERSION) {
           failure_ = "the kernel's fanotify events are of another version";
           caught_up_.notify_all();
           return false;
         }
-        dispatch(*event);
+        dispatch(event, buffer_.data() + at);
+        at += event.event_len;
       }
       caught_up_.notify_all();
     }
   }
 
-  void dispatch(const fanotify_event_metadata& event) {
+  void dispatch(const fanotify_event_metadata& event, const char* bytes) {
     if (event.mask & FAN_Q_OVERFLOW) {
       // Dropped events could be any run's.
       for (auto& [fsid, run] : runs_) run->recorded.overflowed = true;
       return;
     }
     if (event.event_len < event.metadata_len + sizeof(fanotify_event_info_fid)) return;
-    const auto* info =
-        reinterpret_cast<const fanotify_event_info_fid*>(reinterpret_cast<const char*>(&event) + event.metadata_len);
-    auto found = runs_.find(fsid_key(&info->fsid));
-    if (found != runs_.end()) found->second->take(event, self_);
+    auto found = runs_.find(fsid_key(bytes + event.metadata_len + offsetof(fanotify_event_info_fid, fsid)));
+    if (found != runs_.end()) found->second->take(event, bytes, self_);
   }
 
   std::mutex lock_;
@@ -367,7 +388,7 @@ class Recorder {
   ProcessId self_ = ::getpid();
   Fd group_;
   Pipe wake_;
-  /// The reader's alone; heap memory is aligned for the events' records.
+  /// The reader's alone.
   std::vector<char> buffer_ = std::vector<char>(256 * 1024);
   std::thread reader_;
 };
