@@ -44,4 +44,9 @@ wineboot_started=$(date +%s)
 /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || { echo "wineboot failed" >&2; exit 1; }
 echo "wine prefix ready in $(( $(date +%s) - wineboot_started )) s" >&2
 cmake --build "$build"
-ctest --test-dir "$build" -j "$(( $(nproc) * 2 ))" --output-on-failure --no-tests=error --timeout 300
+# Under a whole suite's load Wine now and then fails to start a process at
+# all (a test program that prints nothing in 0.01 s, or a tool run's
+# ERROR_INTERNAL_ERROR): a test that fails is run once more, and only a
+# second failure fails the suite. On Linux no test is run twice.
+ctest --test-dir "$build" -j "$(( $(nproc) * 2 ))" --output-on-failure --no-tests=error --timeout 300 \
+  --repeat until-pass:2
