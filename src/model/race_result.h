@@ -31,6 +31,11 @@ enum class RunPhase : std::uint8_t { main, reproduce };
 /// "main", "reproduce": the name in reports.
 std::string_view phase_name(RunPhase phase);
 
+/// A race's error when the listener had not published its info.json in time.
+inline constexpr std::string_view kInfoJsonMissing = "info.json missing";
+/// How a race's error begins to say that a tool run outlasted its bound and was killed.
+inline constexpr std::string_view kStillRunningAfter = "still running after";
+
 /// How much of the start and of the end of a tool's output a failure's
 /// message, and each report's copy of an output, shows.
 inline constexpr std::size_t kShownOutputSide = 32 * 1024;

@@ -89,11 +89,11 @@ std::string read_info_json(const std::filesystem::path& path) {
   try {
     text = read_regular_file(path, kInfoJsonLimit);
   } catch (const std::system_error& error) {
-    fail_with_error("info.json missing", error.code().message());
+    fail_with_error(kInfoJsonMissing, error.code().message());
   } catch (const FileRefused& refused) {
-    fail_with_error("info.json missing", refused.what());
+    fail_with_error(kInfoJsonMissing, refused.what());
   }
-  if (!is_valid_utf8(text)) fail_with_error("info.json missing", "stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) fail_with_error(kInfoJsonMissing, "stream did not contain valid UTF-8");
   return text;
 }
 

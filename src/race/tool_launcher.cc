@@ -4,6 +4,7 @@
 #include <source_location>
 #include <system_error>
 
+#include "model/race_result.h"
 #include "race/failure.h"
 #include "platform/interruption.h"
 #include "platform/system_error.h"
@@ -83,7 +84,8 @@ Collected collect(Child& child, std::string_view input, std::string_view wait_me
       },
       where);
   if (end.interrupted) throw RunInterrupted{};
-  if (end.timed_out) fail_with_error(wait_message, fmt::format("still running after {}; killed", limit_text()), where);
+  if (end.timed_out)
+    fail_with_error(wait_message, fmt::format("{} {}; killed", kStillRunningAfter, limit_text()), where);
   if (end.read_error != 0) fail_with_error("read child output failed", describe(end.read_error), where);
   collected.exit_code = exit_code(end.wait_status);
   collected.write_error = end.write_error;

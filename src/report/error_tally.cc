@@ -12,9 +12,6 @@
 
 namespace {
 
-/// What the race calls a listener that had not published its info.json in time.
-constexpr std::string_view kInfoJsonMissing = "info.json missing";
-
 std::string kind_of(std::string_view message) {
   message = message.substr(0, message.find('\n'));
   const std::size_t end = message.find_first_of(":;");

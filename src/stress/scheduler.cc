@@ -106,7 +106,7 @@ std::optional<double> span_ms(const std::optional<double>& from, const std::opti
 bool is_load_error(const RaceResult& result) {
   if (result.verdict != RaceClass::error) return false;
   const std::string_view message = result.message;
-  return message.starts_with("info.json missing") || message.find("still running after") != std::string_view::npos;
+  return message.starts_with(kInfoJsonMissing) || message.find(kStillRunningAfter) != std::string_view::npos;
 }
 
 /// What a run tells the governor.
