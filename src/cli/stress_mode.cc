@@ -299,7 +299,8 @@ int stress(const StressOptions& options, std::string_view tool, const FileTraceC
       },
       [&] { reporters.tick(); });
   summary.total_seconds = outcome.seconds;
-  if (summary.hunt && outcome.governed) {
+  // Only a hunt has a governor; its summary alone has a map.
+  if (summary.hunt) {
     summary.kept = KeptInFlight{outcome.concurrency, outcome.governor_finding};
   }
 

@@ -97,7 +97,6 @@ struct StressOutcome {
   unsigned concurrency = 0;
   std::optional<double> baseline_lateness_ms;
   std::optional<double> lateness_ms;
-  bool governed = false;             ///< A governor chose the number in flight (a hunt).
   GovernorFinding governor_finding;  ///< What found one more in flight too many; none: nothing did.
 };
 

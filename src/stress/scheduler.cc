@@ -210,7 +210,6 @@ StressOutcome run_stress(const StressPlan& plan, const ResultSink& on_result, co
     shared.outcome.baseline_lateness_ms = shared.governor->baseline_ms;
     shared.outcome.lateness_ms = shared.governor->lateness_ms;
     shared.outcome.governor_finding = shared.governor->finding;
-    shared.outcome.governed = true;
   }
   // Found, not given up: the last runs may have found it after the time ran out.
   if (shared.outcome.found_violation) shared.outcome.gave_up = false;
