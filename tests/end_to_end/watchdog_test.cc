@@ -318,6 +318,16 @@ struct LiveCase {
 
 void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
 
+/// A program with runs in flight, recording them to `record`, in `cgroup`.
+RaceLaunch in_flight_launch(const fs::path& record, const PrivateCgroup& cgroup) {
+  RaceLaunch launch;
+  launch.mode = kInFlightMode;
+  launch.args = kInFlightArgs;
+  launch.args.insert(launch.args.end(), {"--record", record.string()});
+  launch.wrapper = cgroup.wrapper();
+  return launch;
+}
+
 class StartUpSweep : public testing::TestWithParam<LiveCase> {};
 
 // A live program's things are never a leftover: a second program started
@@ -332,11 +342,7 @@ TEST_P(StartUpSweep, LeavesALiveProgramsThingsAlone) {
   PrivateCgroup cgroup;
   if (cgroup.path.empty()) GTEST_SKIP() << cgroup.why_not;
   fs::path record = dir.path() / "runs.jsonl";
-  RaceLaunch launch;
-  launch.mode = kInFlightMode;
-  launch.args = kInFlightArgs;
-  launch.args.insert(launch.args.end(), {"--record", record.string()});
-  launch.wrapper = cgroup.wrapper();
+  RaceLaunch launch = in_flight_launch(record, cgroup);
   std::optional<ProgramRun> second;
   std::vector<std::string> before, after;
   std::size_t sandboxes = 0, cgroups = 0, temporaries = 0;
@@ -394,11 +400,7 @@ TEST(ProgramCgroup, IsNoOtherProgramsWithTheSamePid) {
   PrivateCgroup cgroup;
   if (cgroup.path.empty()) GTEST_SKIP() << cgroup.why_not;
   fs::path record = dir.path() / "runs.jsonl";
-  RaceLaunch launch;
-  launch.mode = kInFlightMode;
-  launch.args = kInFlightArgs;
-  launch.args.insert(launch.args.end(), {"--record", record.string()});
-  launch.wrapper = cgroup.wrapper();
+  RaceLaunch launch = in_flight_launch(record, cgroup);
   std::vector<std::string> unshare = in_own_pid_namespace(true);
   launch.wrapper.insert(launch.wrapper.end(), unshare.begin(), unshare.end());
   std::optional<ProgramRun> second;
