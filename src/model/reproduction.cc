@@ -170,10 +170,18 @@ std::string reproduction_round_text(std::size_t index, const ReproductionRound& 
                                  round.measuring ? "measuring round" : "round", index + 1, range_text(round.cell),
                                  round.count.violations, round.count.violations == 1 ? "" : "s", round.count.runs);
   if (round.count.runs > 0) text += fmt::format(" ({})", percent_rounded_up(rate_of(round.count), 2));
-  if (round.cell.delay_min != round.cell.delay_max)
-    text += fmt::format("; up to {} ms {} of {}, from there {} of {}", millisecond_text(split_point(round.cell)),
-                        round.lower_half.violations, round.lower_half.runs, round.upper_half.violations,
-                        round.upper_half.runs);
+  if (round.cell.delay_min != round.cell.delay_max) {
+    const std::string middle = millisecond_text(split_point(round.cell));
+    text += fmt::format("; up to {} ms {} of {}, from there {} of {}", middle, round.lower_half.violations,
+                        round.lower_half.runs, round.upper_half.violations, round.upper_half.runs);
+    // The middle delay belongs to both halves, which then add up to more than the round.
+    const std::uint64_t halves = round.lower_half.runs + round.upper_half.runs;
+    if (halves > round.count.runs) {
+      const std::uint64_t both = halves - round.count.runs;
+      text += fmt::format("; the {} {} at {} ms count{} in both halves", both, both == 1 ? "run" : "runs", middle,
+                          both == 1 ? "s" : "");
+    }
+  }
   if (round.errors > 0) text += fmt::format("; {} error{} not counted", round.errors, round.errors == 1 ? "" : "s");
   if (round.cut_short > 0)
     text += fmt::format("; {} run{} cut short, not counted", round.cut_short, round.cut_short == 1 ? "" : "s");

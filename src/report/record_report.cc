@@ -1,6 +1,7 @@
 #include "report/record_report.h"
 
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,12 @@ namespace {
 using json = nlohmann::json;
 
 json optional_ms(std::optional<double> ms) { return ms ? json(*ms) : json(nullptr); }
+
+/// A difference of two clock readings, to the microsecond: unrounded, the
+/// subtraction's binary residue shows (8.123646000000008).
+json gap_ms(std::optional<double> ms) {
+  return ms ? json(std::round(*ms * 1000) / 1000) : json(nullptr);
+}
 
 json timeline_json(const Timeline& t) {
   return {{"listener_started", optional_ms(t.listener_started)},
@@ -70,7 +77,7 @@ json record_line(const RaceResult& result) {
                {"class", class_name(result.verdict)},
                {"hook_delay_ms", delay_json(result.hook_delay)},
                {"perturbation", perturbation_name(result.perturbation)},
-               {"measured_gap_ms", optional_ms(measured_hook_gap(result.timeline))},
+               {"measured_gap_ms", gap_ms(measured_hook_gap(result.timeline))},
                {"stream_count", result.stream_count},
                {"hook_count", result.hook_count},
                {"send_exit_code", result.send_exit_code ? json(*result.send_exit_code) : json(nullptr)},

@@ -224,7 +224,7 @@ std::string hunt_map_text(const StressSummary& summary) {
   }
   text +=
       "a hunt steers its runs to where the two paths meet, so its overall rates above are not the tool's rate "
-      "at any one delay; each bin's rate is\n";
+      "at any one delay; each bin's rate is the tool's rate at that bin's delays and perturbation\n";
   return text;
 }
 

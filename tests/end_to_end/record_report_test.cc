@@ -10,6 +10,7 @@
 
 #include "race_harness.h"
 #include "test_support.h"
+#include "text/text.h"
 
 namespace {
 
@@ -42,6 +43,18 @@ TEST(RecordLine, HoldsTheRunAsItsReportsSeeIt) {
   EXPECT_DOUBLE_EQ(line["timeline_ms"]["send_exited"].get<double>(), 600.5);
   EXPECT_EQ(line["message"], result.message);
   EXPECT_EQ(line.dump().find('\n'), std::string::npos) << "a record must stay on one line";
+}
+
+// The gap is the difference of two clock readings: written to the
+// microsecond, not with the subtraction's binary residue (8.123646000000008).
+TEST(RecordLine, WritesTheMeasuredGapToTheMicrosecond) {
+  RaceResult result;
+  result.timeline.send_exited = 512.211857;
+  result.timeline.hook_check_started = 520.335503;
+  const std::string line = json_text(record_line(result));
+  EXPECT_NE(line.find(R"("measured_gap_ms":8.124,)"), std::string::npos) << line;
+  result.timeline.hook_check_started.reset();
+  EXPECT_TRUE(record_line(result)["measured_gap_ms"].is_null());
 }
 
 // Each step under its own name: a step written under another's would move

@@ -180,6 +180,14 @@ TEST(Reproduction, ARoundsLineGivesEachHalfAndWhatWentUncounted) {
   EXPECT_EQ(reproduction_round_text(3, round),
             "  measuring round 4: 2..4 ms, 12 violations in 147 runs (8.17%); up to 3 ms 9 of 77, from there 3 of 70; "
             "2 errors not counted; 1 run cut short, not counted (3.0 s)\n");
+  // The runs at the split point are in both halves, which then add up to more than the round.
+  round = round_of(kCell, {9, 80}, {3, 77});
+  round.count = {12, 147};
+  EXPECT_EQ(reproduction_round_text(0, round),
+            "  round 1: 2..4 ms, 12 violations in 147 runs (8.17%); up to 3 ms 9 of 80, from there 3 of 77; the 10 "
+            "runs at 3 ms count in both halves (3.0 s)\n");
+  round.count = {12, 156};
+  EXPECT_NE(reproduction_round_text(0, round).find("; the 1 run at 3 ms counts in both halves ("), std::string::npos);
   round = round_of({50ms, 50ms, Perturbation::none, 1}, {1, 1}, {0, 0});
   round.errors = 1;
   EXPECT_EQ(reproduction_round_text(1, round),
