@@ -19,9 +19,7 @@ json optional_ms(std::optional<double> ms) { return ms ? json(*ms) : json(nullpt
 
 /// A difference of two clock readings, to the microsecond: unrounded, the
 /// subtraction's binary residue shows (8.123646000000008).
-json gap_ms(std::optional<double> ms) {
-  return ms ? json(std::round(*ms * 1000) / 1000) : json(nullptr);
-}
+json gap_ms(std::optional<double> ms) { return ms ? json(std::round(*ms * 1000) / 1000) : json(nullptr); }
 
 json timeline_json(const Timeline& t) {
   return {{"listener_started", optional_ms(t.listener_started)},
