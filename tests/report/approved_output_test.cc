@@ -123,8 +123,9 @@ FileTraceChoice trace_off() { return {.asked_off = true, .support = {}}; }
 FileTraceChoice trace_on() { return {.asked_off = false, .support = {FileTraceLack::none, ""}}; }
 
 /// A stress's whole console, from its header to its result line, as the
-/// console reporter prints it: each result in turn, a reproduction's
-/// rounds, and the end with the text stress mode gives it.
+/// console reporter prints it: each result in turn (counted into the
+/// summary too), a reproduction's rounds, and the end with the text stress
+/// mode gives it.
 struct ConsoleRun {
   const StressPlan& plan;
   FileTraceChoice trace;
@@ -157,8 +158,8 @@ std::string console_of(ConsoleRun& run) {
 }
 
 /// 40 runs over 0..20 ms on 4 jobs: the hook check wins up to 4 ms, the
-/// listener from 8 ms; at 6 ms they meet, and run 25 delivers twice. Run
-/// 31's listener published no info.json.
+/// listener from 6 ms, where they meet and run 25 delivers twice. Run 31's
+/// listener published no info.json.
 struct FailingStress {
   StressPlan plan;
   ConsoleRun run{plan, trace_off(), {}, {}, {}, {}, {}};
@@ -196,7 +197,10 @@ TEST(ApprovedOutput, TheSummaryFilesLayout) {
   const std::filesystem::path path = dir.path() / "summary.json";
   std::unique_ptr<Reporter> reporter = make_summary_json_reporter(inspect_report_target(path));
   reporter->on_finish(StressEnd{stress.plan, {}, stress.run.summary, stress.run.outcome, false, "", {}});
-  EXPECT_TRUE(matches_approved(approved_folder(), "summary-json", read_whole_file(path)));
+  const std::string file = read_whole_file(path);
+  EXPECT_TRUE(matches_approved(approved_folder(), "summary-json", file));
+  // What the documented layout holds reads back whole.
+  EXPECT_EQ(summary_from_text(file), stress.run.summary);
 }
 
 // A --duration stress whose two paths each won: its header says the
