@@ -116,9 +116,7 @@ class ConsoleReporter : public Reporter {
   void on_finish(const StressEnd& end) override {
     clear();
     std::string reproduction;
-    // The failures' reports end in a blank line of their own.
-    if (end.summary.reproduction)
-      reproduction = (first_failures_.empty() ? "\n" : "") + reproduction_end_text(*end.summary.reproduction);
+    if (end.summary.reproduction) reproduction = "\n" + reproduction_end_text(*end.summary.reproduction);
     const unsigned jobs = end.summary.kept ? end.summary.kept->in_flight : end.plan.jobs;
     print_out(end.summary_text + error_tally_text(errors_, jobs) + failures_text() + reproduction +
               result_line(end.summary, end.interrupted));
@@ -157,7 +155,8 @@ class ConsoleReporter : public Reporter {
     std::size_t shown = first_failures_.size();
     std::string text =
         shown == 1 ? std::string("\nthe first failure:\n\n") : fmt::format("\nthe first {} failures:\n\n", shown);
-    for (const std::string& report : first_failures_) text += report + "\n";
+    // A blank line between failures; the line after the last one is the result's own.
+    for (std::size_t i = 0; i < shown; ++i) text += (i == 0 ? "" : "\n") + first_failures_[i];
     return text;
   }
 
