@@ -525,7 +525,7 @@ std::string merge_report_synopsis() {
 std::string usage_text(std::string_view program, std::string_view tool) {
   const std::string pad(program.size(), ' ');
   // The path the program was bound to when it was built: which tool a run races.
-  const std::string racing = tool.empty() ? "" : fmt::format("\nIt races the tool it was built against:\n  {}\n", tool);
+  const std::string racing = tool.empty() ? "" : fmt::format("\nIt races the tool it was built against:\n  {}", tool);
   return fmt::format(
       R"(usage: {0} [--exact] [--list] [-h | --help] [FILTER...]
        {1} [--explain auto|fanotify|off]
