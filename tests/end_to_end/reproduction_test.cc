@@ -119,6 +119,21 @@ TEST(ReproductionRun, ItsCommandsNameTheProgramAsItWasStartedAndRunAsPrinted) {
   }
 }
 
+// The name the program was started by is outside bytes like any other: a
+// terminal escape in it is shown by the one rule, never sent raw.
+TEST(ReproductionRun, AProgramNameIsShownByTheOneRuleForOutsideBytes) {
+  PrivateDir dir;
+  const fs::path link = dir.path() / "race\x1b[31m";
+  fs::create_symlink(RACE_PROGRAM_FAKE, link);
+  RaceLaunch launch = one_violating_run(dir, "both", {"--reproduce-for", "0"});
+  launch.program = link.string();
+  const ProgramRun run = run_race(launch, dir);
+  EXPECT_EQ(run.exit_code, 101) << excerpt(run.out);
+  EXPECT_TRUE(contains(run.out, "\nrerun its settings: " + (dir.path() / "race\\x1b[31m").string() + " --only-run 0 "))
+      << excerpt(run.out);
+  EXPECT_FALSE(contains(run.out, "\x1b")) << excerpt(run.out);
+}
+
 TEST(ReproductionRun, ZeroStartsNone) {
   PrivateDir dir;
   const ProgramRun run = run_race(one_violating_run(dir, "both", {"--reproduce-for", "0"}), dir);
