@@ -14,13 +14,13 @@ std::string_view program_name(int argc, const char* const* argv) {
 
 std::vector<std::string> arguments_of(int argc, const char* const* argv) { return own_arguments(argc, argv); }
 
-std::optional<int> answer_at_parsing(const StressOptions& options, std::string_view program) {
+std::optional<int> answer_at_parsing(const StressOptions& options, std::string_view program, std::string_view tool) {
   if (!options.error.empty()) {
-    print_err(fmt::format("error: {}\n\n{}", options.error, usage_text(program)));
+    print_err(fmt::format("error: {}\n\n{}", options.error, usage_text(program, tool)));
     return kExitFailed;
   }
   if (options.help) {
-    print_out(usage_text(program));
+    print_out(usage_text(program, tool));
     return kExitPassed;
   }
   return std::nullopt;

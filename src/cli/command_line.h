@@ -17,5 +17,7 @@ std::vector<std::string> arguments_of(int argc, const char* const* argv);
 
 /// The exit status when the command ends at parsing: a usage error,
 /// printed on stderr with the usage text (101), or --help, the usage text
-/// on stdout (0). Nothing when there is more to do.
-std::optional<int> answer_at_parsing(const StressOptions& options, std::string_view program);
+/// on stdout (0). Nothing when there is more to do. The usage text names
+/// `tool`, the tool the program races, unless it is empty.
+std::optional<int> answer_at_parsing(const StressOptions& options, std::string_view program,
+                                     std::string_view tool = {});

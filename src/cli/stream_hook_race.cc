@@ -29,6 +29,7 @@
 #include "cli/stress_mode.h"
 #include "cli/stress_options.h"
 #include "cli/tool_path.h"
+#include "model/version.h"
 #include "report/run_report.h"
 #include "platform/watchdog.h"
 
@@ -119,22 +120,24 @@ FileTraceChoice settle_file_trace(const StressOptions& options) {
 
 int run_command(int argc, char** argv) {
   StressOptions options = parse_stress_options(arguments_of(argc, argv), environment_variable);
-  if (std::optional<int> status = answer_at_parsing(options, program_name(argc, argv))) return *status;
+  const std::string_view program = program_name(argc, argv);
+  if (std::optional<int> status = answer_at_parsing(options, program, tool_executable_path())) return *status;
   // Before any run: nothing of this program's exists yet to be mistaken for a leftover.
   if (std::string swept =
           leftovers_swept_line(sweep_leftovers(report_temporary_places(options), program_interruption()));
       !swept.empty())
     print_err(swept);
   const CaseSelection selection{options.filters, options.exact};
-  if (options.mode == RunMode::merge) return run_merge_command(options);
+  if (options.mode == RunMode::merge) return run_merge_command(options, program);
   if (options.list) return list_cases(kCases, selection);
   const FileTraceChoice trace = settle_file_trace(options);
-  if (options.mode != RunMode::single) return run_stress_command(options, tool_executable_path(), trace);
+  if (options.mode != RunMode::single) return run_stress_command(options, program, tool_executable_path(), trace);
   if (std::string refused = explain_refusal(options, trace); !refused.empty()) {
     print_err(fmt::format("error: {}\n", refused));
     return kExitFailed;
   }
   single_run_records_file_trace = trace.recording();
+  print_out(fmt::format("stream_hook_race {}, racing {}\n", kProgramVersion, tool_executable_path()));
   return run_cases(kCases, selection);
 }
 

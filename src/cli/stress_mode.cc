@@ -270,11 +270,13 @@ std::optional<ViolationCount> read_baseline(const StressOptions& options, const 
   }
 }
 
-int stress(const StressOptions& options, std::string_view tool, const FileTraceChoice& trace) {
+int stress(const StressOptions& options, std::string_view program, std::string_view tool,
+           const FileTraceChoice& trace) {
   if (std::string refused = explain_refusal(options, trace); !refused.empty()) throw SetupError{refused};
   if (!is_selected(kRaceCaseName, {options.filters, options.exact}))
     throw SetupError{"no case matches the selection: a stress that races nothing cannot pass"};
   StressPlan plan = plan_for(options, tool);
+  plan.program = std::string(program);
   plan.record_file_trace = trace.recording();
   fit_open_files(plan.jobs);
   fit_threads();
@@ -348,14 +350,15 @@ std::string explain_refusal(const StressOptions& options, const FileTraceChoice&
   return "--explain fanotify: " + file_trace_lack_text(trace.support);
 }
 
-int run_stress_command(const StressOptions& options, std::string_view tool, const FileTraceChoice& trace) {
+int run_stress_command(const StressOptions& options, std::string_view program, std::string_view tool,
+                       const FileTraceChoice& trace) {
   // The test runner's shard settings are the stress's, not the tool's. Still
   // one thread here, so the environment may change.
   for (const char* name : {"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE", "GTEST_TOTAL_SHARDS",
                            "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"})
     unset_own_environment_variable(name);
   try {
-    return stress(options, tool, trace);
+    return stress(options, program, tool, trace);
   } catch (const SetupError& error) {
     print_err(fmt::format("error: {}\n", error.what()));
     return kExitFailed;
@@ -367,7 +370,7 @@ int run_stress_command(const StressOptions& options, std::string_view tool, cons
 
 /// The command that races the merged map's best cell on one machine, where
 /// a reproduction follows what it finds: "" when no cell saw a violation.
-std::string best_cell_text(const StressSummary& merged) {
+std::string best_cell_text(const StressSummary& merged, std::string_view program) {
   if (!merged.hunt) return "";
   const std::optional<ReproductionCell> cell = violating_cell(merged, {}, 1);
   if (!cell) return "";
@@ -377,12 +380,12 @@ std::string best_cell_text(const StressSummary& merged) {
   const SummaryRates rates = found == merged.hunt->cells.end() ? SummaryRates{} : class_rates(found->second);
   return fmt::format(
       "\nthe merged map's best cell: {} violation{} in {} runs at hook delays {}, perturbation {}; this hunts it on "
-      "one machine and reproduces what it finds:\nhunt it: stream_hook_race --hunt {} --perturb {}\n",
+      "one machine and reproduces what it finds:\nhunt it: {} --hunt {} --perturb {}\n",
       rates.violations, rates.violations == 1 ? "" : "s", rates.completed, bin_label(bins, bin),
-      perturbation_name(cell->perturbation), delay_argument(*cell), perturbation_name(cell->perturbation));
+      perturbation_name(cell->perturbation), program, delay_argument(*cell), perturbation_name(cell->perturbation));
 }
 
-int run_merge_command(const StressOptions& options) {
+int run_merge_command(const StressOptions& options, std::string_view program) {
   // Checked before any input is read, as a stress checks its reports before
   // any run: a report may not name an input, which it would overwrite.
   Reporters reporters;
@@ -413,7 +416,8 @@ int run_merge_command(const StressOptions& options) {
     print_err(fmt::format("error: --merge: {}\n", merged.error));
     return kExitFailed;
   }
-  print_out(summary_text(merged.summary) + best_cell_text(merged.summary) + result_line(merged.summary, false));
+  print_out(summary_text(merged.summary) + best_cell_text(merged.summary, program) +
+            result_line(merged.summary, false));
   reporters.merged(merged.summary);
   return summary_rates(merged.summary).failed == 0 && !reporters.failed() ? kExitPassed : kExitFailed;
 }

@@ -522,8 +522,10 @@ std::string merge_report_synopsis() {
 
 }  // namespace
 
-std::string usage_text(std::string_view program) {
+std::string usage_text(std::string_view program, std::string_view tool) {
   const std::string pad(program.size(), ' ');
+  // The path the program was bound to when it was built: which tool a run races.
+  const std::string racing = tool.empty() ? "" : fmt::format("\nIt races the tool it was built against:\n  {}", tool);
   return fmt::format(
       R"(usage: {0} [--exact] [--list] [-h | --help] [FILTER...]
        {1} [--explain auto|fanotify|off]
@@ -540,7 +542,7 @@ std::string usage_text(std::string_view program) {
 
 Races zarn's stream listener against its hook check and checks that the
 message is delivered exactly once. Without stress options each selected case
-runs once.
+runs once.{5}
 
 Selecting cases:
   FILTER...              run only the cases whose name contains a FILTER
@@ -617,5 +619,5 @@ Exit status:
   101     a race failed, or the command line was invalid
   128+S   stopped by signal S (130 for Ctrl-C)
 )",
-      program, pad, report_synopsis(fmt::format("       {} ", pad)), report_help(), merge_report_synopsis());
+      program, pad, report_synopsis(fmt::format("       {} ", pad)), report_help(), merge_report_synopsis(), racing);
 }

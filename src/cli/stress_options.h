@@ -100,5 +100,6 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 /// GTEST_SHARD_INDEX, read in stress mode only; a variable set to "" counts as unset.
 StressOptions parse_stress_options(const std::vector<std::string>& args, const EnvironmentLookup& environment);
 
-/// The --help text: every option, the modes and the exit statuses.
-std::string usage_text(std::string_view program);
+/// The --help text: every option, the modes and the exit statuses, and
+/// `tool`, the tool the program races, unless it is empty.
+std::string usage_text(std::string_view program, std::string_view tool = {});

@@ -188,7 +188,7 @@ std::string reproduction_round_text(std::size_t index, const ReproductionRound& 
   return text + fmt::format(" ({:.1f} s)\n", round.seconds);
 }
 
-std::string reproduction_end_text(const Reproduction& reproduction) {
+std::string reproduction_end_text(const Reproduction& reproduction, std::string_view program) {
   std::uint64_t runs = 0;
   for (const ReproductionRound& round : reproduction.rounds) runs += round.count.runs;
   const std::string interrupted = reproduction.interrupted ? "interrupted; " : "";
@@ -208,13 +208,13 @@ std::string reproduction_end_text(const Reproduction& reproduction) {
         "failed run's report re-runs its own settings\n",
         interrupted, runs);
   const Reproducer& r = *reproduction.reproducer;
-  std::string text = fmt::format("reproduce: stream_hook_race {}\n", reproduce_arguments(r));
+  std::string text = fmt::format("reproduce: {} {}\n", program, reproduce_arguments(r));
   text += fmt::format(
       "{}violations in {} of runs here ({} of {}, 95% interval {}): this command fails with {} "
       "probability, in about {:.0f} s\n",
       interrupted, percent_rounded_up(rate_of(r.measured), 2), r.measured.violations, r.measured.runs,
       percent_interval(r.interval), percent_rounded_down(r.chance, 0), std::ceil(r.seconds));
   if (std::optional<std::string> after_fix = after_fix_arguments(r))
-    text += fmt::format("after a fix: stream_hook_race {}\n", *after_fix);
+    text += fmt::format("after a fix: {} {}\n", program, *after_fix);
   return text;
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/fix_comparison.h"
@@ -147,5 +148,7 @@ std::string reproduction_start_text(const ReproductionCell& start, std::chrono::
 std::string reproduction_round_text(std::size_t index, const ReproductionRound& round);
 
 /// The end of the phase: the "reproduce:" line, the rate and chance below it
-/// and the "after a fix:" line; or why there is no command.
-std::string reproduction_end_text(const Reproduction& reproduction);
+/// and the "after a fix:" line; or why there is no command. The commands
+/// begin with `program`, the name the program was started by, so that they
+/// run as printed.
+std::string reproduction_end_text(const Reproduction& reproduction, std::string_view program);

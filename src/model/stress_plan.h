@@ -57,6 +57,9 @@ struct HuntPlan {
 /// Which runs to make and how.
 struct StressPlan {
   std::string tool;
+  /// The name the program was started by, as typed (argv[0]): the commands
+  /// the reports print begin with it, so that they run as printed.
+  std::string program = "stream_hook_race";
   /// Runs 0..runs-1 (global numbers) ...
   std::optional<std::uint64_t> runs;
   /// ... or as many as fit in this time, finishing those in flight.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "model/race_result.h"
 
@@ -15,8 +16,9 @@
 /// listener-stderr.txt and hook-stdout.txt, each replacing whatever had its
 /// name (the race already emptied the folder and copied the tool's state
 /// into qmr/ there; a folder it did not make is made). Throws
-/// std::system_error when a file cannot be written.
-void write_artifacts(const std::filesystem::path& dir, const RaceResult& result);
+/// std::system_error when a file cannot be written. report.txt's command
+/// begins with `program`, the name the program was started by.
+void write_artifacts(const std::filesystem::path& dir, const RaceResult& result, std::string_view program);
 
 /// Fails with std::system_error unless a file can be created in `dir`
 /// (made first if missing).

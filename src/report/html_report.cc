@@ -472,7 +472,7 @@ std::string output_block(std::string_view label, const HtmlOutput& output) {
   return fmt::format("<p>{}{}:</p><pre>{}</pre>\n", label, note, shown_text(output.shown));
 }
 
-std::string run_section(const HtmlRun& shown, const std::optional<ArtifactsLink>& artifacts) {
+std::string run_section(const HtmlRun& shown, const std::optional<ArtifactsLink>& artifacts, std::string_view program) {
   const RaceResult& run = shown.result;
   const bool failed = is_failure(run.verdict);
   const std::string name = run_name(run.run);
@@ -498,7 +498,7 @@ std::string run_section(const HtmlRun& shown, const std::optional<ArtifactsLink>
     text += output_block("Hook check stdout", shown.hook_out);
     text += fmt::format(
         "<p>Rerun its settings (a timing race may not happen again from one run's settings):</p><pre>{}</pre>\n",
-        html_escape(rerun_command(run)));
+        html_escape(rerun_command(run, program)));
     if (artifacts)
       text += fmt::format(R"(<p>Artifacts: <a href="{0}/{1}/">{2}/{1}/</a></p>)", artifacts->href, name,
                           html_escape(artifacts->path)) +
@@ -627,7 +627,7 @@ std::string verdict_block(const StressSummary& summary, const std::optional<Html
 
 /// The reproduction that followed the stress: its rounds, kept apart from
 /// the stress's counts, and the commands it ends with.
-std::string reproduction_section(const Reproduction& reproduction) {
+std::string reproduction_section(const Reproduction& reproduction, std::string_view program) {
   std::string text =
       "<h2 id=\"reproduction\">Reproduction</h2>\n<p>Raced after the stress, in rounds of plain "
       "stresses that narrow the cell where the violations fell; none of these runs is in the counts "
@@ -644,7 +644,7 @@ std::string reproduction_section(const Reproduction& reproduction) {
         perturbation_name(round.cell.perturbation), round.cell.jobs, round.count.violations, round.count.runs,
         round.count.runs == 0 ? "-" : percent_rounded_up(rate, 2), round.seconds);
   }
-  text += "</table>\n<pre id=\"reproduce\">" + html_escape(reproduction_end_text(reproduction)) + "</pre>\n";
+  text += "</table>\n<pre id=\"reproduce\">" + html_escape(reproduction_end_text(reproduction, program)) + "</pre>\n";
   return text;
 }
 
@@ -697,7 +697,8 @@ std::string render_html_report(const StressSummary& summary, const std::optional
   page += legend(reproducer_cell(summary) != nullptr);
   const std::vector<MapChart> charts = map_charts(summary);
   for (std::size_t i = 0; i < charts.size(); ++i) page += map_svg(charts[i], i);
-  if (summary.reproduction) page += reproduction_section(*summary.reproduction);
+  if (summary.reproduction)
+    page += reproduction_section(*summary.reproduction, details ? details->program : HtmlStressDetails{}.program);
 
   if (details) {
     page += "<h2 id=\"failed\">Failed runs</h2>\n";
@@ -708,14 +709,14 @@ std::string render_html_report(const StressSummary& summary, const std::optional
                           rates.failed > details->failed.size() ? fmt::format(", the first to end; {} more are not",
                                                                               rates.failed - details->failed.size())
                                                                 : "");
-      for (const HtmlRun& run : details->failed) page += run_section(run, details->artifacts_link);
+      for (const HtmlRun& run : details->failed) page += run_section(run, details->artifacts_link, details->program);
     }
     page += "<h2>Passing runs for reference</h2>\n";
     if (details->passed.empty())
       page += "<p>None.</p>\n";
     else
       page += "<p id=\"passed-choice\">" + passed_choice_text(summary, *details) + "</p>\n";
-    for (const HtmlRun& run : details->passed) page += run_section(run, std::nullopt);
+    for (const HtmlRun& run : details->passed) page += run_section(run, std::nullopt, details->program);
   } else {
     page += "<p>A merged summary holds counts only: run it with --html on each shard for the runs' details.</p>\n";
   }
@@ -793,6 +794,7 @@ class HtmlReporter : public Reporter {
   void on_start(const StressStart& start) override {
     details_.started = start.started;
     details_.perturbations = start.plan.perturbations;
+    details_.program = start.plan.program;
     if (start.plan.hunt) bins_ = DelayBins{start.plan.delay_min, start.plan.delay_max, start.plan.hunt->bins};
     details_.cores = usable_cores();
   }

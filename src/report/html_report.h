@@ -92,6 +92,8 @@ struct HtmlStressDetails {
   std::optional<ArtifactsLink> artifacts_link;
   /// The runs that ended in an error, by kind.
   ErrorTally errors;
+  /// The name the program was started by: the commands the page shows begin with it.
+  std::string program = "stream_hook_race";
 };
 
 /// `text` safe inside HTML text and quoted attribute values: what

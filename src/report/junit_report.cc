@@ -46,7 +46,7 @@ std::string output_section(std::string_view title, const BoundedText& output, bo
   return fmt::format("{}:\n{}", title, cut_output(output, kept_from_end));
 }
 
-std::string failure_body(const RaceResult& result) {
+std::string failure_body(const RaceResult& result, std::string_view program) {
   std::string body = result.message + "\n";
   body += compared_and_position(result.compared, result.where);
   body += why_text(result);
@@ -57,7 +57,7 @@ std::string failure_body(const RaceResult& result) {
   body += output_section("listener stderr", result.listener_err, true);
   body += output_section("hook stdout", result.hook_out, false);
   body += "timeline:\n" + timeline_text(result.timeline);
-  body += "rerun its settings: " + rerun_command(result) + "\n";
+  body += "rerun its settings: " + rerun_command(result, program) + "\n";
   return body;
 }
 
@@ -78,7 +78,7 @@ std::string_view element_name(JunitElement element) {
   return "";
 }
 
-std::string testcase_xml(const RaceResult& result) {
+std::string testcase_xml(const RaceResult& result, std::string_view program) {
   std::string xml = fmt::format(R"(    <testcase name="{}" classname="{}.{}" time="{:.3f}")", run_name(result.run),
                                 kPackage, kRaceCaseName, result.seconds);
   const ClassRow& row = class_row(result.verdict);
@@ -87,7 +87,7 @@ std::string testcase_xml(const RaceResult& result) {
     return xml + fmt::format(">\n      <skipped message=\"{}\"/>\n    </testcase>\n", row.name);
   return xml + fmt::format(">\n      <{0} type=\"{1}\" message=\"{2}\">{3}</{0}>\n    </testcase>\n",
                            element_name(row.junit), row.name, xml_attribute(message_attribute(result)),
-                           xml_text(failure_body(result)));
+                           xml_text(failure_body(result, program)));
 }
 
 void put(const Fd& file, std::string_view text) {
@@ -106,6 +106,8 @@ class JunitReporter : public Reporter {
   // A test case per run of the stress; the reproduction's runs, raced
   // after a failure on purpose, would only repeat it: its rounds and its
   // command go to the suite's output instead.
+  void on_start(const StressStart& start) override { writer_.program = start.plan.program; }
+
   void on_result(const RaceResult& result) override {
     if (result.phase == RunPhase::main) add_testcase(writer_, result);
   }
@@ -117,7 +119,7 @@ class JunitReporter : public Reporter {
       out += "\n" + reproduction_start_text(reproduction->start, reproduction->budget);
       for (std::size_t i = 0; i < reproduction->rounds.size(); ++i)
         out += reproduction_round_text(i, reproduction->rounds[i]);
-      out += reproduction_end_text(*reproduction);
+      out += reproduction_end_text(*reproduction, plan.program);
     }
     JunitSuite suite{hostname(),     end.started,      end.outcome.seconds, plan.jobs,      end.summary.runs_requested,
                      plan.duration,  plan.shard_index, plan.shard_total,    plan.delay_min, plan.delay_max,
@@ -163,7 +165,7 @@ JunitWriter open_junit(const ReportTarget& target, const std::filesystem::path& 
 
 void add_testcase(JunitWriter& writer, const RaceResult& result) {
   if (!writer.cases) throw std::logic_error("add_testcase on a finished JUnit report");
-  put(writer.cases, testcase_xml(result));
+  put(writer.cases, testcase_xml(result, writer.program));
   ++writer.tests;
   switch (class_row(result.verdict).junit) {
     case JunitElement::failure: ++writer.failures; break;

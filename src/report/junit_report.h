@@ -42,6 +42,8 @@ struct JunitWriter {
   std::uint64_t failures = 0;
   std::uint64_t errors = 0;
   std::uint64_t skipped = 0;
+  /// The name the program was started by: a failure's command begins with it.
+  std::string program = "stream_hook_race";
 };
 
 /// Where a report for `target` keeps its test cases until the end: beside

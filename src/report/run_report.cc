@@ -7,7 +7,7 @@
 #include "model/trace_reading.h"
 #include "text/text.h"
 
-std::string run_report(const RaceResult& result) {
+std::string run_report(const RaceResult& result, std::string_view program) {
   std::string text =
       fmt::format("---- {} ({}) ----\n{}\n", run_name(result.run), class_name(result.verdict), result.message);
   text += compared_and_position(result.compared, result.where);
@@ -18,7 +18,7 @@ std::string run_report(const RaceResult& result) {
                                perturbation_name(result.perturbation));
   text += fmt::format("hook delay: {} ms{}\ntimeline (ms since the run began):\n{}",
                       millisecond_text(result.hook_delay), perturbation, timeline_text(result.timeline));
-  text += fmt::format("rerun its settings: {}\n", rerun_command(result));
+  text += fmt::format("rerun its settings: {}\n", rerun_command(result, program));
   return text;
 }
 
@@ -28,9 +28,9 @@ std::string why_text(const RaceResult& result) {
   return "why: " + explanation->sentence + "\n" + operations_text(*explanation);
 }
 
-std::string rerun_command(const RaceResult& result) {
+std::string rerun_command(const RaceResult& result, std::string_view program) {
   std::string command =
-      fmt::format("stream_hook_race --only-run {} --hook-delay {}ms", result.run, millisecond_text(result.hook_delay));
+      fmt::format("{} --only-run {} --hook-delay {}ms", program, result.run, millisecond_text(result.hook_delay));
   if (result.perturbation != Perturbation::none)
     command += fmt::format(" --perturb {}", perturbation_name(result.perturbation));
   return command;

@@ -57,6 +57,7 @@ class ConsoleReporter : public Reporter {
   explicit ConsoleReporter(bool progress) : progress_(progress) {}
 
   void on_start(const StressStart& start) override {
+    program_ = start.plan.program;
     planned_ = start.planned;
     if (start.plan.duration) ends_ = started_ + *start.plan.duration;
     const unsigned jobs = start.plan.jobs;
@@ -104,7 +105,7 @@ class ConsoleReporter : public Reporter {
       ++failed_;
       clear();
       print_out(failure_line(result) + "\n");
-      if (first_failures_.size() < kShownFailures) first_failures_.push_back(run_report(result));
+      if (first_failures_.size() < kShownFailures) first_failures_.push_back(run_report(result, program_));
     }
     on_tick();
   }
@@ -116,7 +117,9 @@ class ConsoleReporter : public Reporter {
   void on_finish(const StressEnd& end) override {
     clear();
     std::string reproduction;
-    if (end.summary.reproduction) reproduction = "\n" + reproduction_end_text(*end.summary.reproduction);
+    if (end.summary.reproduction)
+      reproduction = "
+" + reproduction_end_text(*end.summary.reproduction, end.plan.program);
     const unsigned jobs = end.summary.kept ? end.summary.kept->in_flight : end.plan.jobs;
     print_out(end.summary_text + error_tally_text(errors_, jobs) + failures_text() + reproduction +
               result_line(end.summary, end.interrupted));
@@ -170,6 +173,7 @@ class ConsoleReporter : public Reporter {
   Clock::time_point last_drawn_{};
   bool line_shown_ = false;
   std::vector<std::string> first_failures_;
+  std::string program_ = "stream_hook_race";
   ErrorTally errors_;
 };
 

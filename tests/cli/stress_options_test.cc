@@ -747,6 +747,12 @@ TEST(UsageText, NamesTheProgramEveryOptionAndExitStatus) {
   }
 }
 
+TEST(UsageText, NamesTheToolItRacesWhenItHasOne) {
+  const std::string text = usage_text("stream_hook_race", "/opt/zarn/bin/zarn");
+  EXPECT_NE(text.find("\nIt races the tool it was built against:\n  /opt/zarn/bin/zarn\n"), std::string::npos) << text;
+  EXPECT_EQ(usage_text("stream_hook_race").find("It races"), std::string::npos);
+}
+
 // The parser, --help and --merge read the report table: each row is an
 // option that takes a path and asks for a stress, is listed in --help with
 // its value, and is taken by --merge exactly when the row serves it.

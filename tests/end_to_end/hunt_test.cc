@@ -423,9 +423,9 @@ TEST(Hunt, WithRunsGoesOnPastViolationsKeepsItsRacesInFlightAndItsReportsAgree) 
 
   // Each command that reruns a failed run's settings names its exact delay
   // and its perturbation.
-  const std::regex rerun(
-      "\nrerun its settings: stream_hook_race --only-run ([0-9]+) --hook-delay ([^ \n]*)ms"
-      "(?: --perturb ([a-z]+))?\n");
+  const std::regex rerun("\nrerun its settings: " + std::string(RACE_PROGRAM_FAKE) +
+                         " --only-run ([0-9]+) --hook-delay ([^ \n]*)ms"
+                         "(?: --perturb ([a-z]+))?\n");
   std::size_t reruns = 0;
   for (auto it = std::sregex_iterator(hunt.out.begin(), hunt.out.end(), rerun); it != std::sregex_iterator();
        ++it, ++reruns) {

@@ -231,8 +231,10 @@ TEST(RaceLoop, AReproductionsRunsStayOutOfTheStresssTestCasesAndArtifacts) {
   EXPECT_EQ(testcases, 4u) << report;
   const std::size_t system_out = report.find("<system-out>");
   ASSERT_NE(system_out, std::string::npos);
-  EXPECT_NE(report.find("\nreproduce: stream_hook_race --hook-delay 50ms --perturb none -j 2 --runs ", system_out),
-            std::string::npos)
+  EXPECT_NE(
+      report.find("\nreproduce: " + std::string(RACE_PROGRAM_FAKE) + " --hook-delay 50ms --perturb none -j 2 --runs ",
+                  system_out),
+      std::string::npos)
       << report.substr(system_out);
   std::set<std::string> folders;
   for (const auto& entry : fs::directory_iterator(artifacts)) folders.insert(entry.path().filename().string());

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -86,6 +88,50 @@ TEST(ReproductionRun, InterruptedWhileNarrowingItPrintsNoCommand) {
   ASSERT_TRUE(file.contains("reproduction")) << file.dump();
   EXPECT_TRUE(file["reproduction"]["interrupted"].get<bool>()) << file.dump();
   EXPECT_TRUE(file["reproduction"]["reproducer"].is_null()) << file.dump();
+}
+
+// Started by a relative name, as a tool's build starts it: every command the
+// stress prints begins with that name as typed, and runs as printed from
+// where the stress ran.
+TEST(ReproductionRun, ItsCommandsNameTheProgramAsItWasStartedAndRunAsPrinted) {
+  PrivateDir dir;
+  const fs::path program(RACE_PROGRAM_FAKE);
+  const std::string typed = "./" + program.filename().string();
+  RaceLaunch launch;
+  launch.program = typed;
+  launch.cwd = program.parent_path();
+  launch.mode = "both";
+  launch.args = {"--runs", "4", "-j", "2", "--reproduce-for", "20s"};
+  const ProgramRun run = run_race(launch, dir);
+  EXPECT_EQ(run.exit_code, 101) << excerpt(run.out);
+  for (const char* label : {"rerun its settings:", "reproduce:", "after a fix:"}) {
+    SCOPED_TRACE(label);
+    const std::optional<std::vector<std::string>> args = command_arguments(run.out, label, typed);
+    ASSERT_TRUE(args) << excerpt(run.out);
+    EXPECT_FALSE(contains(run.out, std::string("\n") + label + " stream_hook_race ")) << excerpt(run.out);
+    RaceLaunch again = launch;
+    again.args = *args;
+    // Each command races the tool that always delivers twice: it fails, and
+    // a command it did not accept would fail with the usage text instead.
+    const ProgramRun printed = run_race(again, dir);
+    EXPECT_EQ(printed.exit_code, 101) << excerpt(printed.out);
+    EXPECT_FALSE(contains(printed.err, "usage:")) << printed.err;
+  }
+}
+
+// The name the program was started by is outside bytes like any other: a
+// terminal escape in it is shown by the one rule, never sent raw.
+TEST(ReproductionRun, AProgramNameIsShownByTheOneRuleForOutsideBytes) {
+  PrivateDir dir;
+  const fs::path link = dir.path() / "race\x1b[31m";
+  fs::create_symlink(RACE_PROGRAM_FAKE, link);
+  RaceLaunch launch = one_violating_run(dir, "both", {"--reproduce-for", "0"});
+  launch.program = link.string();
+  const ProgramRun run = run_race(launch, dir);
+  EXPECT_EQ(run.exit_code, 101) << excerpt(run.out);
+  EXPECT_TRUE(contains(run.out, "\nrerun its settings: " + (dir.path() / "race\\x1b[31m").string() + " --only-run 0 "))
+      << excerpt(run.out);
+  EXPECT_FALSE(contains(run.out, "\x1b")) << excerpt(run.out);
 }
 
 TEST(ReproductionRun, ZeroStartsNone) {

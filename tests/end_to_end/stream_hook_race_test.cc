@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model/version.h"
 #include "platform/process.h"
 #include "race_harness.h"
 #include "race/sandbox.h"
@@ -102,6 +103,21 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, ListWithStressOptions,
                                                   "stream_and_hook_check_deliver_exactly_once"},
                                          ListCase{"no_match", {"--list", "--jobs=4", "--exact", "stream"}, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The single run's report and --help say which tool the program was built
+// against, so that a user who ran the wrong build sees it at once.
+TEST(RaceProgram, TheSingleRunAndItsHelpNameTheBoundTool) {
+  const std::string header = "stream_hook_race " + std::string(kProgramVersion) + ", racing " + FAKE_ZARN + "\n";
+  for (const char* mode : {"", "both"}) {
+    SCOPED_TRACE(mode);
+    const ProgramRun run = run_program(RACE_PROGRAM_FAKE, mode);
+    EXPECT_EQ(run.out.rfind(header + "running 1 case\n", 0), 0u) << run.out;
+  }
+  const ProgramRun help = run_program(RACE_PROGRAM_FAKE, "", {"--help"});
+  EXPECT_EQ(help.exit_code, 0) << help.out;
+  EXPECT_TRUE(contains(help.out, "\nIt races the tool it was built against:\n  " + std::string(FAKE_ZARN) + "\n"))
+      << help.out;
+}
 
 TEST(RaceProgram, MissingToolFailsAtTheFirstSpawn) {
   ProgramRun run = run_program(RACE_PROGRAM_MISSING_TOOL, "");

@@ -642,7 +642,9 @@ TEST(Stress, AShardLeavesTheReproductionToTheMergeOfItsShards) {
   ASSERT_GT(most, 0u);
   const std::regex best(
       R"(\nthe merged map's best cell: (\d+) violations? in \d+ runs at hook delays [^\n]*, perturbation )"
-      R"((none|listener|hook); [^\n]*\nhunt it: stream_hook_race --hunt --hook-delay [0-9.]+\.\.[0-9.]+ms )"
+      R"((none|listener|hook); [^\n]*\nhunt it: )" +
+      std::string(RACE_PROGRAM_FAKE) +
+      R"( --hunt --hook-delay [0-9.]+\.\.[0-9.]+ms )"
       R"(--perturb (none|listener|hook)\n)");
   std::smatch found;
   ASSERT_TRUE(std::regex_search(merged.out, found, best)) << merged.out;

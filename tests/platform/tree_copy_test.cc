@@ -402,14 +402,14 @@ TEST(Artifacts, NothingLeftInAReusedFolderRedirectsAWrite) {
       std::set<std::string> outside_before = listing(scene.outside);
 
       if (copied_first) keep_tool_state(scene.home, scene.run);
-      write_artifacts(scene.run.parent_path(), result);
+      write_artifacts(scene.run.parent_path(), result, "stream_hook_race");
 
       EXPECT_EQ(listing(scene.outside), outside_before);
       ASSERT_TRUE(fs::is_directory(fs::symlink_status(scene.run)));
       for (const char* name :
            {"report.txt", "timeline.txt", "listener-stdout.txt", "listener-stderr.txt", "hook-stdout.txt"})
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(scene.run / name))) << name;
-      EXPECT_EQ(read_whole_file(scene.run / "report.txt"), run_report(result));
+      EXPECT_EQ(read_whole_file(scene.run / "report.txt"), run_report(result, "stream_hook_race"));
       EXPECT_EQ(read_whole_file(scene.run / "hook-stdout.txt"), "RACE_TOKEN_body_1\n");
       if (copied_first) {
         // Emptied first: this run's files and its copy, nothing older.
@@ -417,7 +417,7 @@ TEST(Artifacts, NothingLeftInAReusedFolderRedirectsAWrite) {
                                           "dir run-0001",
                                           "dir run-0001/qmr",
                                           "file run-0001/qmr/pending = body",
-                                          "file run-0001/report.txt = " + run_report(result),
+                                          "file run-0001/report.txt = " + run_report(result, "stream_hook_race"),
                                           "file run-0001/timeline.txt = " + timeline_text(result.timeline),
                                           "file run-0001/listener-stdout.txt = RACE_TOKEN_body_1\n",
                                           "file run-0001/listener-stderr.txt = ",

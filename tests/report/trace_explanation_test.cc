@@ -49,7 +49,7 @@ RaceResult passed(std::uint64_t run) {
 }
 
 TEST(ConsoleFailure, SaysWhyAndListsTheOperationsAfterTheMessage) {
-  const std::string report = run_report(duplicated(3, sample_duplicate_trace()));
+  const std::string report = run_report(duplicated(3, sample_duplicate_trace()), "stream_hook_race");
   const std::size_t why = report.find(std::string(kSampleDuplicateWhy));
   ASSERT_NE(why, std::string::npos) << report;
   EXPECT_GT(why, report.find("exactly-once invariant violated"));
@@ -59,7 +59,7 @@ TEST(ConsoleFailure, SaysWhyAndListsTheOperationsAfterTheMessage) {
   EXPECT_NE(report.find("  5. hook-check OPEN|ACCESS|CLOSE .qmr/pending\n"), std::string::npos) << report;
   EXPECT_NE(report.find("  6. listener DELETE .qmr/pending\n"), std::string::npos) << report;
 
-  const std::string untraced = run_report(duplicated(4, std::nullopt));
+  const std::string untraced = run_report(duplicated(4, std::nullopt), "stream_hook_race");
   EXPECT_NE(untraced.find(std::string(kSampleTimelineWhy)), std::string::npos) << untraced;
   EXPECT_EQ(untraced.find("  1. "), std::string::npos) << untraced;
   EXPECT_EQ(why_text(passed(5)), "");
@@ -112,7 +112,7 @@ TEST(RecordLine, HoldsTheReadingAndTheTraceOfAFailedRun) {
 TEST(Artifacts, KeepTheTraceAnEventALine) {
   PrivateDir dir;
   const fs::path artifacts = dir.tmpdir() / "artifacts";
-  write_artifacts(artifacts, duplicated(3, sample_duplicate_trace()));
+  write_artifacts(artifacts, duplicated(3, sample_duplicate_trace()), "stream_hook_race");
   std::istringstream lines(read_whole_file(artifacts / "run-0003" / "trace.jsonl"));
   std::vector<json> events;
   for (std::string line; std::getline(lines, line);) events.push_back(json::parse(line));
@@ -127,9 +127,9 @@ TEST(Artifacts, KeepTheTraceAnEventALine) {
   FileTrace empty;
   empty.recorder = "fanotify";
   empty.state = TraceState::complete;
-  write_artifacts(artifacts, duplicated(4, empty));
+  write_artifacts(artifacts, duplicated(4, empty), "stream_hook_race");
   EXPECT_EQ(read_whole_file(artifacts / "run-0004" / "trace.jsonl"), "");
-  write_artifacts(artifacts, duplicated(5, std::nullopt));
+  write_artifacts(artifacts, duplicated(5, std::nullopt), "stream_hook_race");
   EXPECT_FALSE(fs::exists(artifacts / "run-0005" / "trace.jsonl"));
   EXPECT_TRUE(fs::exists(artifacts / "run-0005" / "report.txt"));
 }

@@ -225,7 +225,7 @@ TEST(Reproduction, AnInterruptedNarrowingGivesNoCommand) {
   reproduction.rounds = {narrowing};
   reproduction.interrupted = true;
   reproduction.reproducer = final_reproducer(reproduction.rounds, reproduction.interrupted);
-  EXPECT_EQ(reproduction_end_text(reproduction),
+  EXPECT_EQ(reproduction_end_text(reproduction, "stream_hook_race"),
             "interrupted before its measuring round: no command can promise the failure (the narrowing saw 2 "
             "violations in 8 runs, in cells chosen for looking best); each failed run's report re-runs its own "
             "settings\n");
@@ -264,18 +264,22 @@ TEST(Reproduction, ItsEndSaysTheCommandOrWhyThereIsNone) {
   Reproduction reproduction;
   reproduction.start = kCell;
   reproduction.rounds = {round_of(kCell, {0, 40}, {0, 40})};
-  EXPECT_EQ(reproduction_end_text(reproduction),
+  EXPECT_EQ(reproduction_end_text(reproduction, "stream_hook_race"),
             "the reproduction saw no violation in 80 runs here: no command can promise the failure; each failed "
             "run's report re-runs its own settings\n");
 
   reproduction.rounds = {round_of(kCell, {9, 50}, {9, 50})};
   reproduction.reproducer = choose_reproducer(reproduction.rounds);
-  const std::string text = reproduction_end_text(reproduction);
+  // The commands begin with the program as it was started, so that they run as printed.
+  const std::string text = reproduction_end_text(reproduction, "build/stream_hook_race/stream_hook_race");
   const Reproducer& r = *reproduction.reproducer;
-  EXPECT_EQ(text.rfind("reproduce: stream_hook_race " + reproduce_arguments(r) + "\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("reproduce: build/stream_hook_race/stream_hook_race " + reproduce_arguments(r) + "\n", 0), 0u)
+      << text;
   EXPECT_NE(text.find("\nviolations in 18.00% of runs here (18 of 100, 95% interval "), std::string::npos) << text;
   EXPECT_NE(text.find("): this command fails with 99% probability, in about "), std::string::npos) << text;
-  EXPECT_NE(text.find("\nafter a fix: stream_hook_race " + *after_fix_arguments(r) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nafter a fix: build/stream_hook_race/stream_hook_race " + *after_fix_arguments(r) + "\n"),
+            std::string::npos)
+      << text;
 }
 
 struct BaselineCase {

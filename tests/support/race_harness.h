@@ -88,14 +88,20 @@ struct ProgramRun {
   }
 };
 
-/// The arguments after "<label> stream_hook_race " on a line of the
-/// program's output of their own (a failed run's "rerun its settings:", a
-/// reproduction's "reproduce:" and "after a fix:").
-inline std::optional<std::vector<std::string>> command_arguments(const std::string& out, const std::string& label) {
-  std::smatch match;
-  if (!std::regex_search(out, match, std::regex("\n" + label + " stream_hook_race ([^\n]*)\n"))) return std::nullopt;
+/// The arguments after "<label> <program> " on a line of the program's
+/// output of their own (a failed run's "rerun its settings:", a
+/// reproduction's "reproduce:" and "after a fix:"): a command begins with
+/// the program as it was started, so that it runs as printed.
+inline std::optional<std::vector<std::string>> command_arguments(const std::string& out, const std::string& label,
+                                                                 const std::string& program = RACE_PROGRAM_FAKE) {
+  const std::string start = "\n" + label + " " + program + " ";
+  const std::size_t found = out.find(start);
+  if (found == std::string::npos) return std::nullopt;
+  const std::size_t from = found + start.size();
+  const std::size_t end = out.find('\n', from);
+  if (end == std::string::npos) return std::nullopt;
   std::vector<std::string> args;
-  std::istringstream words(match[1].str());
+  std::istringstream words(out.substr(from, end - from));
   for (std::string word; words >> word;) args.push_back(word);
   return args;
 }
