@@ -137,7 +137,7 @@ int run_command(int argc, char** argv) {
     return kExitFailed;
   }
   single_run_records_file_trace = trace.recording();
-  print_out(fmt::format("stream_hook_race {}, racing {}\n", kProgramVersion, tool_executable_path()));
+  print_out(racing_line(kProgramVersion, tool_executable_path()));
   return run_cases(kCases, selection);
 }
 

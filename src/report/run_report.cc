@@ -35,3 +35,7 @@ std::string rerun_command(const RaceResult& result, std::string_view program) {
     command += fmt::format(" --perturb {}", perturbation_name(result.perturbation));
   return command;
 }
+
+std::string racing_line(std::string_view program_version, std::string_view tool) {
+  return fmt::format("stream_hook_race {}, racing {}\n", program_version, tool);
+}

@@ -6,6 +6,10 @@
 
 #include "model/race_result.h"
 
+/// "stream_hook_race 0.3.0, racing /opt/zarn/bin/zarn": the first line of
+/// every run's output, single or stress, and of a stress's summary.
+std::string racing_line(std::string_view program_version, std::string_view tool);
+
 /// "---- run-0042 (duplicated) ----", the message, compared values, where
 /// the run stopped, why it failed, its timeline and the command that races its settings again
 /// (rerun_command, begun with `program`).

@@ -67,9 +67,9 @@ class ConsoleReporter : public Reporter {
       amount = fmt::format("until the first exactly-once violation (at most {} minutes)",
                            std::chrono::duration_cast<std::chrono::minutes>(start.plan.hunt->give_up_after).count());
     print_out(
-        fmt::format("stream_hook_race {}, racing {}\nrunning {} on {} job{}\nprocess ownership: {}\nfile trace: {}\n",
-                    kProgramVersion, start.plan.tool, amount, jobs, jobs == 1 ? "" : "s", start.ownership,
-                    file_trace_text(start.trace)));
+        racing_line(kProgramVersion, start.plan.tool) +
+        fmt::format("running {} on {} job{}\nprocess ownership: {}\nfile trace: {}\n", amount, jobs,
+                    jobs == 1 ? "" : "s", start.ownership, file_trace_text(start.trace)));
     if (const std::optional<HuntPlan>& hunt = start.plan.hunt)
       print_out(
           fmt::format("hunt: hook delays {}..{} ms in {} bins, perturbations {}, seed {}; at most {} race{} "
@@ -118,8 +118,7 @@ class ConsoleReporter : public Reporter {
     clear();
     std::string reproduction;
     if (end.summary.reproduction)
-      reproduction = "
-" + reproduction_end_text(*end.summary.reproduction, end.plan.program);
+      reproduction = "\n" + reproduction_end_text(*end.summary.reproduction, end.plan.program);
     const unsigned jobs = end.summary.kept ? end.summary.kept->in_flight : end.plan.jobs;
     print_out(end.summary_text + error_tally_text(errors_, jobs) + failures_text() + reproduction +
               result_line(end.summary, end.interrupted));
@@ -246,7 +245,7 @@ std::string failure_line(const RaceResult& result) {
 
 std::string summary_text(const StressSummary& summary) {
   SummaryRates rates = summary_rates(summary);
-  std::string text = fmt::format("\nstream_hook_race {}, racing {}\n", summary.program_version, summary.tool);
+  std::string text = "\n" + racing_line(summary.program_version, summary.tool);
   const std::string delay = millisecond_range_text(summary.hook_delay_min, summary.hook_delay_max);
   std::string shard =
       summary.shard_total > 1 ? fmt::format(", shard {} of {}", summary.shard_index, summary.shard_total) : "";

@@ -247,7 +247,7 @@ RaceResult hunted_duplicate() {
 
 // One failed run's block, as the stress's console shows it among its first failures.
 TEST(ApprovedOutput, AFailureBlock) {
-  EXPECT_TRUE(matches_approved(approved_folder(), "failure-block", visible_text(run_report(hunted_duplicate()))));
+  EXPECT_TRUE(matches_approved(approved_folder(), "failure-block", visible_text(run_report(hunted_duplicate(), "stream_hook_race"))));
 }
 
 /// A reproduction round at `cell`: its violations and runs, and each half's.
@@ -343,7 +343,7 @@ TEST(ApprovedOutput, TheSingleRunsFailureReport) {
                              .entry = single_duplicate_case}};
   CaptureStdout();
   EXPECT_EQ(run_cases(cases, {}), kExitFailed);
-  const std::string out = GetCapturedStdout();
+  const std::string out = racing_line(kProgramVersion, kTool) + GetCapturedStdout();
   const std::string timed = std::regex_replace(out, std::regex(R"(\d+\.\d\d s\))"), "0.71 s)");
   EXPECT_TRUE(
       matches_approved(approved_folder(), "single-run-failure",
