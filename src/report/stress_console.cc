@@ -66,10 +66,9 @@ class ConsoleReporter : public Reporter {
     if (start.plan.hunt && start.plan.hunt->stop_at_violation)
       amount = fmt::format("until the first exactly-once violation (at most {} minutes)",
                            std::chrono::duration_cast<std::chrono::minutes>(start.plan.hunt->give_up_after).count());
-    print_out(
-        racing_line(kProgramVersion, start.plan.tool) +
-        fmt::format("running {} on {} job{}\nprocess ownership: {}\nfile trace: {}\n", amount, jobs,
-                    jobs == 1 ? "" : "s", start.ownership, file_trace_text(start.trace)));
+    print_out(racing_line(kProgramVersion, start.plan.tool) +
+              fmt::format("running {} on {} job{}\nprocess ownership: {}\nfile trace: {}\n", amount, jobs,
+                          jobs == 1 ? "" : "s", start.ownership, file_trace_text(start.trace)));
     if (const std::optional<HuntPlan>& hunt = start.plan.hunt)
       print_out(
           fmt::format("hunt: hook delays {}..{} ms in {} bins, perturbations {}, seed {}; at most {} race{} "

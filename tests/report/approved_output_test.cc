@@ -247,7 +247,8 @@ RaceResult hunted_duplicate() {
 
 // One failed run's block, as the stress's console shows it among its first failures.
 TEST(ApprovedOutput, AFailureBlock) {
-  EXPECT_TRUE(matches_approved(approved_folder(), "failure-block", visible_text(run_report(hunted_duplicate(), "stream_hook_race"))));
+  EXPECT_TRUE(matches_approved(approved_folder(), "failure-block",
+                               visible_text(run_report(hunted_duplicate(), "stream_hook_race"))));
 }
 
 /// A reproduction round at `cell`: its violations and runs, and each half's.
