@@ -37,10 +37,33 @@ cases=(
   'stress/scheduler.cc|<sys/resource.h>|1|stress -> the operating system'
   'race/runner.cc|<thread>|0|'
   'text/text.cc|<cerrno>|0|'
+  # The sides of the platform: their headers are theirs alone.
+  'platform/posix/spawn.cc|platform/posix/process_internals.h|0|'
+  'platform/posix/spawn.cc|process_internals.h|0|'
+  'platform/windows/fd.cc|platform/windows/win32_error.h|0|'
+  'platform/windows/fd.cc|platform/fd.h|0|'
+  'platform/linux/cgroup.cc|platform/posix/process_internals.h|0|'
+  'platform/linux/cgroup.cc|../posix/process_internals.h|0|'
+  'race/race.cc|platform/posix/process_internals.h|1|src/race/race.cc:1: race -> platform/posix (platform/posix/process_internals.h; only'
+  'cli/main.cc|platform/windows/win32_error.h|1|cli -> platform/windows'
+  'report/artifacts.cc|platform/linux/fanotify_marks.h|1|report -> platform/linux'
+  'platform/fd_reads.cc|platform/posix/process_internals.h|1|platform -> platform/posix'
+  'race/race.cc|../platform/posix/process_internals.h|1|race -> platform/posix'
+  'platform/posix/fd.cc|platform/windows/win32_error.h|1|platform/posix -> platform/windows (platform/windows/win32_error.h; platform/posix may include only posix)'
+  'platform/posix/fd.cc|../windows/win32_error.h|1|platform/posix -> platform/windows'
+  'platform/posix/fd.cc|platform/linux/fanotify_marks.h|1|platform/posix -> platform/linux'
+  'platform/windows/fd.cc|platform/posix/process_internals.h|1|platform/windows -> platform/posix'
+  'platform/windows/fd.cc|platform/linux/fanotify_marks.h|1|platform/windows -> platform/linux'
+  'platform/linux/cgroup.cc|platform/windows/win32_error.h|1|platform/linux -> platform/windows (platform/windows/win32_error.h; platform/linux may include only linux, posix)'
+  # A path beside the file is judged by where it leads.
+  'platform/fd_reads.cc|../race/sandbox.h|1|platform -> race (../race/sandbox.h)'
+  'stress/scheduler.cc|../race/runner.h|1|stress -> race (../race/runner.h; only race/race.h may be used)'
+  'stress/scheduler.cc|../race/race.h|0|'
 )
 # Every header a case may name, so that only the layer decides.
 headers=(platform/fd.h text/text.h model/verdict.h race/failure.h race/race.h race/runner.h race/sandbox.h
-         report/artifacts.h report/summary_json.h stress/scheduler.h cli/stress_options.h)
+         report/artifacts.h report/summary_json.h stress/scheduler.h cli/stress_options.h
+         platform/posix/process_internals.h platform/linux/fanotify_marks.h platform/windows/win32_error.h)
 
 failed=0
 for entry in "${cases[@]}"; do

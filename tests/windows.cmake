@@ -19,9 +19,10 @@ add_library(stream_hook_race_portable_test_main OBJECT support/portable_test_mai
 target_link_libraries(stream_hook_race_portable_test_main PRIVATE GTest::gtest stream_hook_race_settings)
 
 # One test program `name` from the test files after it.
+#   LAYER layer: the layer it tests, linked with those below it
 #   PROCESSORS n: how many processors each of its tests keeps busy (default 1)
 function(stream_hook_race_add_portable_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PROCESSORS" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "LAYER;PROCESSORS" "")
   set(processors 1)
   if(arg_PROCESSORS)
     set(processors ${arg_PROCESSORS})
@@ -29,23 +30,24 @@ function(stream_hook_race_add_portable_test name)
   set(target stream_hook_race_${name})
   add_executable(${target} ${arg_UNPARSED_ARGUMENTS} $<TARGET_OBJECTS:stream_hook_race_portable_test_main>)
   target_include_directories(${target} PRIVATE support helpers)
-  target_link_libraries(${target} PRIVATE stream_hook_race_core stream_hook_race_settings GTest::gtest
+  target_link_libraries(${target} PRIVATE stream_hook_race_${arg_LAYER} stream_hook_race_settings GTest::gtest
                                           nlohmann_json::nlohmann_json)
   # Wine starts each program in about a second once its prefix exists.
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS windows PROCESSORS ${processors})
 endfunction()
 
-stream_hook_race_add_portable_test(text_tests text/text_test.cc text/windows_command_line_test.cc)
-# CommandLineToArgvW, the splitter the quoting is checked against.
-target_link_libraries(stream_hook_race_text_tests PRIVATE shell32)
-stream_hook_race_add_portable_test(platform_tests platform/console_test.cc platform/fd_test.cc
+stream_hook_race_add_portable_test(text_tests LAYER text text/text_test.cc text/windows_command_line_test.cc)
+# CommandLineToArgvW, the splitter the quoting is checked against, and the
+# platform's conversions to and from its wide text.
+target_link_libraries(stream_hook_race_text_tests PRIVATE shell32 stream_hook_race_platform)
+stream_hook_race_add_portable_test(platform_tests LAYER platform platform/console_test.cc platform/fd_test.cc
   platform/process_portable_test.cc platform/report_file_portable_test.cc platform/resources_test.cc
   platform/sandbox_directory_test.cc platform/leftover_name_test.cc platform/stream_pump_test.cc platform/tree_copy_portable_test.cc)
 add_executable(stream_hook_race_portable_child helpers/portable_child.cc)
 target_link_libraries(stream_hook_race_portable_child PRIVATE nlohmann_json::nlohmann_json stream_hook_race_settings
                                                               shell32)
 add_dependencies(stream_hook_race_platform_tests stream_hook_race_portable_child)
-stream_hook_race_add_portable_test(model_tests
+stream_hook_race_add_portable_test(model_tests LAYER model
   model/fix_comparison_test.cc model/seeded_random_test.cc model/statistics_test.cc model/trace_reading_test.cc
   model/verdict_test.cc)
 
@@ -110,7 +112,7 @@ set(windows_fake_zarn_path
     "${built_tool_prefix}${CMAKE_CURRENT_BINARY_DIR}/stream_hook_race_fake_zarn${CMAKE_EXECUTABLE_SUFFIX}")
 string(REPLACE "/" "\\" windows_fake_zarn_path "${windows_fake_zarn_path}")
 add_executable(stream_hook_race_fake ${PROJECT_SOURCE_DIR}/src/cli/stream_hook_race.cc)
-target_link_libraries(stream_hook_race_fake PRIVATE stream_hook_race_core stream_hook_race_settings)
+target_link_libraries(stream_hook_race_fake PRIVATE stream_hook_race_cli stream_hook_race_settings)
 stream_hook_race_bind_tool(stream_hook_race_fake "${windows_fake_zarn_path}")
 add_dependencies(stream_hook_race_fake stream_hook_race_fake_zarn)
 stream_hook_race_add_program_check(ARaceAgainstTheFakesCorrectToolPasses 0
@@ -123,7 +125,7 @@ set(windows_fake_program_path "${built_tool_prefix}$<TARGET_FILE:stream_hook_rac
 # The program, a listener and a hook check run at once, and their fixed
 # pauses need the processors: a Wine process takes tens of milliseconds to
 # start, hundreds on a machine that runs more than it has processors for.
-stream_hook_race_add_portable_test(end_to_end_tests PROCESSORS 3 end_to_end/tool_behaviour_test.cc
+stream_hook_race_add_portable_test(end_to_end_tests LAYER cli PROCESSORS 3 end_to_end/tool_behaviour_test.cc
   end_to_end/tool_misbehaviour_test.cc end_to_end/tool_run_input_test.cc end_to_end/windows_ownership_test.cc)
 target_compile_definitions(stream_hook_race_end_to_end_tests PRIVATE
   "RACE_PROGRAM_FAKE=\"${windows_fake_program_path}\""

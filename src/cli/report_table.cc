@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "cli/stress_options.h"
-#include "race/sandbox.h"
+#include "platform/sandbox_directory.h"
 #include "report/artifacts.h"
 #include "report/artifacts_reporter.h"
 #include "report/html_report.h"

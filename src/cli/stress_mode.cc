@@ -28,7 +28,6 @@
 #include "platform/resources.h"
 #include "report/reporter.h"
 #include "stress/reproduction_phase.h"
-#include "race/sandbox.h"
 #include "race/runner.h"
 #include "stress/scheduler.h"
 #include "report/stress_console.h"

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "cli/report_table.h"
-#include "race/race.h"
+#include "model/race_result.h"
+#include "model/race_settings.h"
+#include "model/stress_plan.h"
 
 namespace {
 

@@ -34,7 +34,7 @@ const json& member(const json& object, std::string_view where, std::string_view 
   return *found;
 }
 
-std::uint64_t whole(const json& object, std::string_view where, std::string_view name) {
+std::uint64_t whole_number(const json& object, std::string_view where, std::string_view name) {
   const json& value = member(object, where, name);
   if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0))
     bad(fmt::format("{}.{}", where, name), "must be a whole number");
@@ -57,7 +57,7 @@ bool flag(const json& object, std::string_view where, std::string_view name) {
 json count_json(const ViolationCount& count) { return {{"violations", count.violations}, {"runs", count.runs}}; }
 
 ViolationCount count_from(const json& object, std::string_view where) {
-  ViolationCount count{whole(object, where, "violations"), whole(object, where, "runs")};
+  ViolationCount count{whole_number(object, where, "violations"), whole_number(object, where, "runs")};
   if (count.violations > count.runs) bad(where, "has more violations than runs");
   return count;
 }
@@ -80,7 +80,7 @@ ReproductionCell cell_from(const json& object, std::string_view where) {
       name.is_string() ? perturbation_from_name(name.get<std::string>()) : std::nullopt;
   if (!perturbation) bad(fmt::format("{}.perturbation", where), "is not none, listener or hook");
   cell.perturbation = *perturbation;
-  const std::uint64_t jobs = whole(object, where, "jobs");
+  const std::uint64_t jobs = whole_number(object, where, "jobs");
   if (jobs == 0 || jobs > kMaxJobs) bad(fmt::format("{}.jobs", where), fmt::format("must be 1 to {}", kMaxJobs));
   cell.jobs = static_cast<unsigned>(jobs);
   return cell;
@@ -126,7 +126,7 @@ json reproduction_json(const Reproduction& reproduction) {
 Reproduction reproduction_from_json(const json& in) {
   const std::string where = "reproduction";
   Reproduction reproduction;
-  const std::uint64_t budget = whole(in, where, "budget_ms");
+  const std::uint64_t budget = whole_number(in, where, "budget_ms");
   if (budget > static_cast<std::uint64_t>(kMaxDuration.count())) bad(where + ".budget_ms", "is too long");
   reproduction.budget = std::chrono::milliseconds(static_cast<std::int64_t>(budget));
   reproduction.start = cell_from(member(in, where, "start"), where + ".start");
@@ -139,9 +139,9 @@ Reproduction reproduction_from_json(const json& in) {
     round.count = count_from(member(entry, at, "count"), at + ".count");
     round.lower_half = count_from(member(entry, at, "lower_half"), at + ".lower_half");
     round.upper_half = count_from(member(entry, at, "upper_half"), at + ".upper_half");
-    round.errors = whole(entry, at, "errors");
+    round.errors = whole_number(entry, at, "errors");
     // Absent from the summaries of programs that waited runs out.
-    if (entry.contains("cut_short")) round.cut_short = whole(entry, at, "cut_short");
+    if (entry.contains("cut_short")) round.cut_short = whole_number(entry, at, "cut_short");
     round.seconds = number(entry, at, "seconds");
     round.measuring = flag(entry, at, "measuring");
     reproduction.rounds.push_back(round);
@@ -156,10 +156,10 @@ Reproduction reproduction_from_json(const json& in) {
     r.measured = count_from(member(reproducer, at, "measured"), at + ".measured");
     const json& interval = member(reproducer, at, "interval");
     r.interval = {number(interval, at + ".interval", "lower"), number(interval, at + ".interval", "upper")};
-    r.runs = whole(reproducer, at, "runs");
+    r.runs = whole_number(reproducer, at, "runs");
     r.chance = number(reproducer, at, "chance");
     r.seconds = number(reproducer, at, "seconds");
-    if (!member(reproducer, at, "fix_runs").is_null()) r.fix_runs = whole(reproducer, at, "fix_runs");
+    if (!member(reproducer, at, "fix_runs").is_null()) r.fix_runs = whole_number(reproducer, at, "fix_runs");
     reproduction.reproducer = r;
   }
   return reproduction;

@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "path_entry.h"
-#include "race_harness.h"
+#include "platform/sandbox_directory.h"
 #include "test_support.h"
 #include "text/text.h"
 
@@ -120,7 +120,7 @@ void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
 
 class ReportTargetKinds : public testing::TestWithParam<TargetCase> {
  protected:
-  PrivateDir dir_;
+  Sandbox dir_ = make_sandbox();
 };
 
 TEST_P(ReportTargetKinds, TakeTheWholeReportAndStayWhatTheyWere) {
@@ -206,7 +206,7 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class ReportTargetRefusals : public testing::TestWithParam<RefusalCase> {
  protected:
-  PrivateDir dir_;
+  Sandbox dir_ = make_sandbox();
 };
 
 TEST_P(ReportTargetRefusals, NameTheReasonAndTouchNothing) {
@@ -266,7 +266,7 @@ void PrintTo(const DescriptorName& c, std::ostream* os) { *os << c.name; }
 
 class OpenDescriptorTargets : public testing::TestWithParam<DescriptorName> {
  protected:
-  PrivateDir dir_;
+  Sandbox dir_ = make_sandbox();
 };
 
 // A file handed to the program open (a shell's `3>>log`) is the opener's:
@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReportFile, DescriptorOpenForReadingOnlyIsRefused) {
-  PrivateDir dir;
+  Sandbox dir = make_sandbox();
   const fs::path input = dir.path() / "input";
   std::ofstream(input) << "input\n";
   Fd reading(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
@@ -341,7 +341,7 @@ TEST(ReportFile, FullDeviceFailsWithItsReason) {
 }
 
 TEST(ReportFile, FifoGetsTheReportWhileSomeoneReads) {
-  PrivateDir dir;
+  Sandbox dir = make_sandbox();
   const fs::path fifo = dir.path() / "report.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string received;
@@ -361,7 +361,7 @@ TEST(ReportFile, FifoGetsTheReportWhileSomeoneReads) {
 // folder others write may become a link to a file of theirs choosing: that
 // file is opened, never written.
 TEST(ReportFile, StreamReplacedSinceItWasLookedAtIsNotWritten) {
-  PrivateDir dir;
+  Sandbox dir = make_sandbox();
   const fs::path fifo = dir.path() / "report.fifo";
   const fs::path other = dir.path() / "other";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -379,7 +379,7 @@ TEST(ReportFile, StreamReplacedSinceItWasLookedAtIsNotWritten) {
 }
 
 TEST(ReportFile, FifoWithoutAReaderGivesWayToAnInterruption) {
-  PrivateDir dir;
+  Sandbox dir = make_sandbox();
   const fs::path fifo = dir.path() / "report.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int fds[2];
@@ -402,7 +402,7 @@ TEST(ReportFile, FifoWithoutAReaderGivesWayToAnInterruption) {
 }
 
 TEST(ReportFile, ReplacedFileKeepsItsPermissions) {
-  PrivateDir dir;
+  Sandbox dir = make_sandbox();
   const fs::path path = dir.path() / "summary.json";
   std::ofstream(path) << "old";
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
@@ -413,7 +413,7 @@ TEST(ReportFile, ReplacedFileKeepsItsPermissions) {
 }
 
 TEST(ReportFile, SameFileByAnyName) {
-  PrivateDir dir;
+  Sandbox dir = make_sandbox();
   const fs::path file = dir.path() / "a.json";
   std::ofstream(file) << "x";
   fs::create_symlink("a.json", dir.path() / "link.json");
@@ -431,7 +431,7 @@ TEST(ReportFile, SameFileByAnyName) {
 }
 
 TEST(ReportFile, AnonymousFileLeavesNoName) {
-  PrivateDir dir;
+  Sandbox dir = make_sandbox();
   const fs::path folder = dir.path() / "spool";
   fs::create_directory(folder);
   {

@@ -14,7 +14,7 @@
 
 #include "model/race_result.h"
 #include "report/summary_json.h"
-#include "stress/scheduler.h"
+#include "model/stress_plan.h"
 
 namespace {
 

@@ -8,8 +8,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cli/stress_options.h"
-
 namespace {
 
 using namespace std::chrono_literals;

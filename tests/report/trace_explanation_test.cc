@@ -12,7 +12,7 @@
 
 #include "hostile_text.h"
 #include "model/stress_summary.h"
-#include "private_dir.h"
+#include "platform/sandbox_directory.h"
 #include "report/artifacts.h"
 #include "report/html_report.h"
 #include "report/record_report.h"
@@ -110,8 +110,8 @@ TEST(RecordLine, HoldsTheReadingAndTheTraceOfAFailedRun) {
 }
 
 TEST(Artifacts, KeepTheTraceAnEventALine) {
-  PrivateDir dir;
-  const fs::path artifacts = dir.tmpdir() / "artifacts";
+  const Sandbox dir = make_sandbox();
+  const fs::path artifacts = dir.path() / "artifacts";
   write_artifacts(artifacts, duplicated(3, sample_duplicate_trace()), "stream_hook_race");
   std::istringstream lines(read_whole_file(artifacts / "run-0003" / "trace.jsonl"));
   std::vector<json> events;

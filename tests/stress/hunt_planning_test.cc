@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "stress/punctuality.h"
-#include "cli/stress_options.h"
 #include "stress/run_planner.h"
 #include "model/verdict.h"
 
@@ -144,12 +143,9 @@ TEST(HuntPlanning, TheGovernorKeepsAsManyRacesInFlightAsStayOnTime) {
            {"settles_between", 32, {0.2, 0.2, 0.2, 5.0, 0.2, 5.0, 0.2, 0.2}, 5, 5},
            // Late already at two: stays at one.
            {"one_at_a_time", 32, {0.2, 3.0}, 1, 1},
-           // A hunt without -j on two cores: doubles from one to its ceiling, 64, while on time.
-           {"automatic_ceiling",
-            static_cast<unsigned>(automatic_hunt_jobs(2)),
-            {0.2, 0.3, 0.3, 0.4, 0.4, 0.5, 0.5, 0.6, 0.6},
-            64,
-            64},
+           // A hunt without -j on two cores (whose ceiling, 64, the options'
+           // tests check): doubles from one to it while on time.
+           {"automatic_ceiling", 64, {0.2, 0.3, 0.3, 0.4, 0.4, 0.5, 0.5, 0.6, 0.6}, 64, 64},
            // -j 1 never has more than one in flight.
            {"single_job", 1, {0.2, 0.2, 0.2}, 1, 1},
            // On time up to 8, the most, then late there: the machine got
