@@ -330,7 +330,13 @@ RaceResult race_once(const RaceSettings& settings, Interruption interruption) {
   const RaceFacts facts = race_facts(stream, record, result.hook_count, finished, interrupted);
   result.verdict = classify(facts);
   if (finished) failure = finished_run_failure(facts, stream, record.hook);
-  if (is_counted(result.verdict) && failure) take_failure(result, *failure);
+  if (failure) {
+    switch (class_row(result.verdict).outcome) {
+      case RunOutcome::passed:
+      case RunOutcome::failed: take_failure(result, *failure); break;
+      case RunOutcome::not_counted: break;  // Cut short: what stopped it is the signal, not a failure.
+    }
+  }
   if (!result.message.empty() && !stream.err.empty()) result.message += "\nlistener stderr: " + quoted_form(stream.err);
   if (settings.keep_tool_state && is_failure(result.verdict))
     keep_tool_state(sandbox.path(), *settings.keep_tool_state);
@@ -342,5 +348,10 @@ bool delivered_exactly_once(const RaceResult& result) {
   // Another run's token fails a stress, not the promise to this run.
   const ClassRow& row = class_row(result.verdict);
   if (row.violation) return result.stream_count + result.hook_count == 1;
-  return row.outcome == RunOutcome::passed;
+  switch (row.outcome) {
+    case RunOutcome::passed: return true;
+    case RunOutcome::failed:
+    case RunOutcome::not_counted: return false;
+  }
+  return false;
 }
