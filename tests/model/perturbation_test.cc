@@ -47,8 +47,7 @@ TEST(PerturbationTable, ChoicesNameEveryPerturbationInTableOrder) {
   EXPECT_EQ(perturbation_choices(), "none, listener or hook");
   EXPECT_EQ(perturbation_choices("all"), "none, listener, hook or all");
   ASSERT_EQ(kPerturbations.size(), kPerturbationCount);
-  for (std::size_t i = 0; i < kPerturbationCount; ++i)
-    EXPECT_EQ(kPerturbations[i], kPerturbationTable[i].perturbation);
+  for (std::size_t i = 0; i < kPerturbationCount; ++i) EXPECT_EQ(kPerturbations[i], kPerturbationTable[i].perturbation);
 }
 
 }  // namespace
