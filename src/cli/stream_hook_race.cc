@@ -73,7 +73,7 @@ void stream_and_hook_check_deliver_exactly_once() {
   settings.record_file_trace = single_run_records_file_trace;
   RaceResult result = race_once(settings);
   report_step_times(result);
-  if (!is_counted(result.verdict)) throw RunInterrupted{};
+  if (result.verdict == RaceClass::interrupted) throw RunInterrupted{};
   if (delivered_exactly_once(result)) return;
   throw CaseFailure{result.message, result.compared, result.where, why_text(result)};
 }

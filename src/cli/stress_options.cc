@@ -279,7 +279,7 @@ struct Parser {
         } else if (std::optional<Perturbation> one = perturbation_from_name(value)) {
           options.perturbations = {*one};
         } else {
-          return bad_value(option, value, "none, listener, hook or all");
+          return bad_value(option, value, perturbation_choices("all"));
         }
         return true;
       }
@@ -356,7 +356,7 @@ struct Parser {
               first_not({Option::only_run, Option::hook_delay, Option::perturb, Option::explain, Option::help}))
         return fail(fmt::format("--only-run cannot be combined with {}", *other));
       // One run takes one perturbation; "all" is a list.
-      if (options.perturbations.size() > 1) return fail("--only-run takes --perturb none, listener or hook");
+      if (options.perturbations.size() > 1) return fail("--only-run takes --perturb " + perturbation_choices());
       if (!free_args.empty()) return fail(fmt::format("--only-run takes no filters, got '{}'", free_args.front()));
       options.mode = RunMode::only_run;
       return true;
@@ -379,7 +379,8 @@ struct Parser {
           "--baseline compares a stress at fixed settings; a hunt steers its runs: give the settings "
           "the reproduction printed instead of --hunt");
     if ((options.baseline || options.baseline_summary) && options.perturbations.size() > 1)
-      return fail("--baseline takes --perturb none, listener or hook: one perturbation, as measured before");
+      return fail(
+          fmt::format("--baseline takes --perturb {}: one perturbation, as measured before", perturbation_choices()));
     return true;
   }
 
@@ -466,6 +467,8 @@ namespace {
 constexpr std::size_t kSynopsisWidth = 47;
 /// The column where an option's description starts in --help.
 constexpr std::size_t kHelpColumn = 25;
+/// The most characters of a description's line: it ends before column 80.
+constexpr std::size_t kHelpWidth = 54;
 
 /// "[--junit PATH] [--summary-json PATH]": the reports' options, packed
 /// into lines of at most kSynopsisWidth characters, each after `indent`.
@@ -514,6 +517,33 @@ std::string report_help() {
   return text;
 }
 
+/// `text` in lines of at most `width` characters, broken at blanks, each
+/// after `margin` but the first.
+std::string wrapped(std::string_view text, std::size_t width, std::string_view margin) {
+  std::string lines;
+  std::string line;
+  while (!text.empty()) {
+    const std::size_t blank = text.find(' ');
+    const std::string_view word = text.substr(0, blank);
+    text.remove_prefix(blank == std::string_view::npos ? text.size() : blank + 1);
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      lines += line + "\n" + std::string(margin);
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + std::string(word);
+  }
+  return lines + line + "\n";
+}
+
+/// --perturb's entry in the option list, its choices from the perturbation table.
+std::string perturb_help() {
+  return fmt::format("{:<{}}", "  --perturb WHICH", kHelpColumn) +
+         wrapped(perturbation_choices("all") +
+                     ": lower that side's priority inside the race window, runs taking the choices in turn (a hunt's "
+                     "default: all)",
+                 kHelpWidth, std::string(kHelpColumn, ' '));
+}
+
 /// " [--html PATH]": the reports --merge serves, as its synopsis shows them.
 std::string merge_report_synopsis() {
   std::string text;
@@ -544,7 +574,7 @@ std::string usage_text(std::string_view program, std::string_view tool) {
 
 Races zarn's stream listener against its hook check and checks that the
 message is delivered exactly once. Without stress options each selected case
-runs once.{5}
+runs once.{6}
 
 Selecting cases:
   FILTER...              run only the cases whose name contains a FILTER
@@ -581,10 +611,7 @@ Stress (any of these repeats the race; runs are numbered from 0):
                          first violation (after 10 minutes without one);
                          with --runs or --duration, map the whole range
   --seed N               the hunt's draws start from N (default: printed)
-  --perturb WHICH        none, listener, hook or all: lower that side's
-                         priority inside the race window, runs taking the
-                         choices in turn (a hunt's default: all)
-  --reproduce-for TIME   after a stress that found a violation (without
+{5}  --reproduce-for TIME   after a stress that found a violation (without
                          --fail-fast or --max-fail), spend at most TIME
                          (default 30s; 0: not at all) narrowing it down to
                          a command that reproduces it with a stated
@@ -621,5 +648,6 @@ Exit status:
   101     a race failed, or the command line was invalid
   128+S   stopped by signal S (130 for Ctrl-C)
 )",
-      program, pad, report_synopsis(fmt::format("       {} ", pad)), report_help(), merge_report_synopsis(), racing);
+      program, pad, report_synopsis(fmt::format("       {} ", pad)), report_help(), merge_report_synopsis(),
+      perturb_help(), racing);
 }

@@ -36,19 +36,4 @@ std::optional<double> measured_hook_gap(const Timeline& timeline) {
   return *timeline.hook_check_started - *timeline.send_exited;
 }
 
-std::string_view perturbation_name(Perturbation perturbation) {
-  switch (perturbation) {
-    case Perturbation::none: return "none";
-    case Perturbation::listener: return "listener";
-    case Perturbation::hook: return "hook";
-  }
-  return "none";
-}
-
 std::string_view phase_name(RunPhase phase) { return phase == RunPhase::reproduce ? "reproduce" : "main"; }
-
-std::optional<Perturbation> perturbation_from_name(std::string_view name) {
-  for (Perturbation perturbation : kPerturbations)
-    if (perturbation_name(perturbation) == name) return perturbation;
-  return std::nullopt;
-}

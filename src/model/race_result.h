@@ -10,19 +10,11 @@
 
 #include "model/compared_values.h"
 #include "model/file_trace.h"
+#include "model/perturbation.h"
 #include "model/verdict.h"
 
 /// The name of the one case, the race, in every report of it.
 inline constexpr std::string_view kRaceCaseName = "stream_and_hook_check_deliver_exactly_once";
-
-/// What a run does to the tools' scheduling inside the race window: lower
-/// one side's priority (nice 19) once info.json has been read, so that its
-/// steps between reading a message and marking it take longer.
-enum class Perturbation : std::uint8_t { none, listener, hook };
-inline constexpr Perturbation kPerturbations[] = {Perturbation::none, Perturbation::listener, Perturbation::hook};
-/// "none", "listener", "hook": the name in reports and on the command line.
-std::string_view perturbation_name(Perturbation perturbation);
-std::optional<Perturbation> perturbation_from_name(std::string_view name);
 
 /// Which part of a stress a run belongs to: the stress itself, or the
 /// reproduction that follows a violation (whose runs every report keeps

@@ -69,10 +69,13 @@ SummaryRates class_rates(const ClassCounts& counts) {
   SummaryRates rates;
   // Summaries are read and merged with checked sums, so this one fits.
   rates.runs_done = total_of(counts).value_or(0);
-  for (RaceClass race_class : kRaceClasses) {
-    if (is_counted(race_class)) rates.completed += counts[race_class];
-    if (is_exactly_once_violation(race_class)) rates.violations += counts[race_class];
-    if (is_failure(race_class)) rates.failed += counts[race_class];
+  for (const ClassRow& row : kClassTable) {
+    rates.outcomes[row.outcome] += counts[row.race_class];
+    if (row.violation) rates.violations += counts[row.race_class];
+  }
+  for (const OutcomeRow& row : kOutcomeTable) {
+    if (row.counted) rates.completed += rates.outcomes[row.outcome];
+    if (row.fails) rates.failed += rates.outcomes[row.outcome];
   }
   rates.failure_interval = clopper_pearson(rates.failed, rates.completed);
   if (rates.completed > 0) {

@@ -106,8 +106,9 @@ struct StressSummary {
 /// The rates a summary implies; files carry them, but they are always recomputed.
 struct SummaryRates {
   std::uint64_t runs_done = 0;    ///< Every run, interrupted ones included.
-  std::uint64_t completed = 0;    ///< Runs not interrupted.
-  std::uint64_t failed = 0;       ///< Runs of the classes that fail a run.
+  OutcomeCounts outcomes;         ///< Every run, by its class's outcome.
+  std::uint64_t completed = 0;    ///< Runs of the outcomes that count toward the rates.
+  std::uint64_t failed = 0;       ///< Runs of the outcomes that fail a run.
   std::uint64_t violations = 0;   ///< Runs of the classes that break the exactly-once promise.
   double failure_rate = 0;        ///< failed / completed; 0 without completed runs.
   RateInterval failure_interval;  ///< 95% Clopper-Pearson interval of failure_rate.

@@ -1,7 +1,11 @@
 // The classes a race can end in, as one table: everything that names,
 // orders, counts, draws, tallies or words a class reads it from here. Adding
 // a class is its enumerator, its row (its rule included) and its place in
-// kClassPrecedence, all in this file.
+// kClassPrecedence, all in this file. What a class means for its run, its
+// outcome, is a table of its own here: the result line, the page, the rates
+// and the stress's status read it, and every place that does something of
+// its own per outcome switches over RunOutcome without a default, so that
+// the compiler names each of them for a new one.
 #pragma once
 
 #include <array>
@@ -26,10 +30,49 @@ enum class RaceClass {
 };
 
 /// What a class means for the run it ends.
-enum class RunOutcome {
+enum class RunOutcome : std::uint8_t {
   passed,
   failed,
   not_counted,  ///< Neither passed nor failed: the run was cut short.
+};
+
+/// One outcome, as the reports count it.
+struct OutcomeRow {
+  RunOutcome outcome;
+  std::string_view result_name;  ///< The result line's count of its runs: "12 passed", "0 interrupted".
+  std::string_view page_name;    ///< What the page says its classes mean: "passed", "not counted".
+  bool counted;                  ///< Its runs count toward the rates: they are the completed runs.
+  bool fails;                    ///< Its runs failed: the failure rate counts them, and they fail the stress.
+};
+
+/// Every outcome, in the order the result line counts them.
+inline constexpr OutcomeRow kOutcomeTable[] = {
+    {RunOutcome::passed, "passed", "passed", true, false},
+    {RunOutcome::failed, "failed", "failed", true, true},
+    {RunOutcome::not_counted, "interrupted", "not counted", false, false},
+};
+
+inline constexpr std::size_t kOutcomeCount = std::size(kOutcomeTable);
+
+/// The outcome's place in kOutcomeTable.
+constexpr std::size_t outcome_index(RunOutcome outcome) {
+  for (std::size_t i = 0; i < kOutcomeCount; ++i)
+    if (kOutcomeTable[i].outcome == outcome) return i;
+  return kOutcomeCount;
+}
+
+/// The outcome's row.
+constexpr const OutcomeRow& outcome_row(RunOutcome outcome) {
+  const std::size_t index = outcome_index(outcome);
+  return kOutcomeTable[index < kOutcomeCount ? index : 0];
+}
+
+/// A number of runs per outcome.
+struct OutcomeCounts {
+  std::array<std::uint64_t, kOutcomeCount> by_outcome{};
+
+  std::uint64_t& operator[](RunOutcome outcome) { return by_outcome[outcome_index(outcome)]; }
+  std::uint64_t operator[](RunOutcome outcome) const { return by_outcome[outcome_index(outcome)]; }
 };
 
 /// The element a class puts in a JUnit test case.
@@ -156,6 +199,21 @@ static_assert(verdict_detail::lists_every_class_once(verdict_detail::table_class
 static_assert(verdict_detail::lists_every_class_once(kClassPrecedence),
               "kClassPrecedence must list each RaceClass exactly once");
 
+namespace verdict_detail {
+
+constexpr bool every_outcome_once_and_every_class_outcome_listed() {
+  for (std::size_t i = 0; i < kOutcomeCount; ++i)
+    if (outcome_index(kOutcomeTable[i].outcome) != i) return false;
+  for (const ClassRow& row : kClassTable)
+    if (outcome_index(row.outcome) == kOutcomeCount) return false;
+  return true;
+}
+
+}  // namespace verdict_detail
+
+static_assert(verdict_detail::every_outcome_once_and_every_class_outcome_listed(),
+              "kOutcomeTable must have one row for each RunOutcome a class has");
+
 /// Every class, in report order.
 inline constexpr std::array<RaceClass, kClassCount> kRaceClasses = verdict_detail::table_classes();
 
@@ -179,8 +237,8 @@ constexpr std::string_view class_name(RaceClass race_class) { return class_row(r
 /// The class with that name, if any.
 std::optional<RaceClass> class_from_name(std::string_view name);
 
-/// True for the classes that count as a failed run.
-constexpr bool is_failure(RaceClass race_class) { return class_row(race_class).outcome == RunOutcome::failed; }
+/// True for the classes whose outcome fails the run (and the stress).
+constexpr bool is_failure(RaceClass race_class) { return outcome_row(class_row(race_class).outcome).fails; }
 
 /// True for the classes where the tool broke its promise.
 constexpr bool is_exactly_once_violation(RaceClass race_class) { return class_row(race_class).violation; }
@@ -191,9 +249,9 @@ bool applies(RaceClass race_class, const RaceFacts& facts);
 /// The first class in kClassPrecedence whose rule holds.
 RaceClass classify(const RaceFacts& facts);
 
-/// False for the classes that end a run without counting it as passed or
-/// failed (a signal cut it short); true for every other.
-constexpr bool is_counted(RaceClass race_class) { return class_row(race_class).outcome != RunOutcome::not_counted; }
+/// True for the classes whose outcome counts toward the rates; false for
+/// those that end a run without counting it (a signal cut it short).
+constexpr bool is_counted(RaceClass race_class) { return outcome_row(class_row(race_class).outcome).counted; }
 
 /// What a finished run's message is made of, besides its counts.
 struct MessageDetails {

@@ -180,14 +180,16 @@ void run_steps(const RaceSettings& settings, Interruption interruption, RaceReso
   std::string session_id = discover_session(info_json_path(resources.sandbox, record.agent));
   timeline.info_json_read = clock.now();
   // Only now: lowered earlier, the listener could miss the fixed pause for its info.json.
-  const bool slow_listener = settings.perturbation == Perturbation::listener;
+  const std::optional<TraceRole> lowered = perturbation_row(settings.perturbation).lowers;
+  const bool slow_listener = lowered == TraceRole::listener;
+  auto nice_of = [&](TraceRole run) { return lowered == run ? std::optional(kLowestNice) : std::nullopt; };
   if (slow_listener) set_group_nice(resources.listener, kLowestNice);
   record.token = std::string(kTokenFamily) + unique_name("body");
   watch_token(*log, record.token);
 
   timeline.send_started = clock.now();
   SendOutcome send = run_send(resources.processes, settings.tool, home, record.agent, record.token,
-                              &started_as(record, TraceRole::send), interruption);
+                              nice_of(TraceRole::send), &started_as(record, TraceRole::send), interruption);
   timeline.send_exited = clock.now();
   record.send_exit_code = send.exit_code;
   check_equal(send.exit_code, 0,
@@ -195,9 +197,7 @@ void run_steps(const RaceSettings& settings, Interruption interruption, RaceReso
 
   pause(settings.hook_delay, interruption);
   timeline.hook_check_started = clock.now();
-  std::optional<int> hook_nice;
-  if (settings.perturbation == Perturbation::hook) hook_nice = kLowestNice;
-  record.hook = run_hook_check(resources.processes, settings.tool, home, session_id, hook_nice,
+  record.hook = run_hook_check(resources.processes, settings.tool, home, session_id, nice_of(TraceRole::hook_check),
                                &started_as(record, TraceRole::hook_check), interruption);
   timeline.hook_check_exited = clock.now();
   record.hook_exit_code = record.hook.exit_code;
@@ -330,7 +330,13 @@ RaceResult race_once(const RaceSettings& settings, Interruption interruption) {
   const RaceFacts facts = race_facts(stream, record, result.hook_count, finished, interrupted);
   result.verdict = classify(facts);
   if (finished) failure = finished_run_failure(facts, stream, record.hook);
-  if (is_counted(result.verdict) && failure) take_failure(result, *failure);
+  if (failure) {
+    switch (class_row(result.verdict).outcome) {
+      case RunOutcome::passed:
+      case RunOutcome::failed: take_failure(result, *failure); break;
+      case RunOutcome::not_counted: break;  // Cut short: what stopped it is the signal, not a failure.
+    }
+  }
   if (!result.message.empty() && !stream.err.empty()) result.message += "\nlistener stderr: " + quoted_form(stream.err);
   if (settings.keep_tool_state && is_failure(result.verdict))
     keep_tool_state(sandbox.path(), *settings.keep_tool_state);
@@ -342,5 +348,10 @@ bool delivered_exactly_once(const RaceResult& result) {
   // Another run's token fails a stress, not the promise to this run.
   const ClassRow& row = class_row(result.verdict);
   if (row.violation) return result.stream_count + result.hook_count == 1;
-  return row.outcome == RunOutcome::passed;
+  switch (row.outcome) {
+    case RunOutcome::passed: return true;
+    case RunOutcome::failed:
+    case RunOutcome::not_counted: return false;
+  }
+  return false;
 }

@@ -121,8 +121,10 @@ std::string hook_check_payload(std::string_view session_id) {
 }
 
 SendOutcome run_send(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent,
-                     std::string_view race_token, ProcessId* started, Interruption interruption) {
+                     std::string_view race_token, std::optional<int> nice, ProcessId* started,
+                     Interruption interruption) {
   Command command = piped_tool_command(tool, home, {"send", std::string(agent), "racesender"});
+  command.nice = nice;
   Child child = or_fail("spawn send failed", [&] { return spawn(command, set); });
   if (started != nullptr) *started = child.pid;
   if (!child.in) fail("deliver stdin missing");

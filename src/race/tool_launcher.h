@@ -49,10 +49,11 @@ Child spawn_tool(ProcessSet& set, std::string_view tool, const std::filesystem::
 /// The hook check's standard input: {"session_id":"<id>"}, no line end.
 std::string hook_check_payload(std::string_view session_id);
 
-/// Sends `race_token` (plus one line feed) to `agent` and waits for the
-/// send. Each of these waits ends at `interruption` (RunInterrupted).
+/// Sends `race_token` (plus one line feed) to `agent`, at the nice value
+/// `nice` when given, and waits for the send. Each of these waits ends at
+/// `interruption` (RunInterrupted).
 SendOutcome run_send(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent,
-                     std::string_view race_token, ProcessId* started = nullptr,
+                     std::string_view race_token, std::optional<int> nice = std::nullopt, ProcessId* started = nullptr,
                      Interruption interruption = program_interruption());
 
 /// Runs the hook check for `session_id`, at the nice value `nice` when

@@ -571,10 +571,7 @@ std::string counts_table(const ClassCounts& counts) {
       "<table class=\"counts\"><tr><th scope=\"col\">Class</th><th scope=\"col\">Runs</th><th "
       "scope=\"col\">Meaning</th></tr>\n";
   for (const ClassRow& row : kClassTable) {
-    const std::string_view meaning = row.violation                       ? "violation"
-                                     : row.outcome == RunOutcome::passed ? "passed"
-                                     : row.outcome == RunOutcome::failed ? "failed"
-                                                                         : "not counted";
+    const std::string_view meaning = row.violation ? "violation" : outcome_row(row.outcome).page_name;
     text += fmt::format(
         R"(<tr><td><svg class="swatch" viewBox="0 0 10 10" aria-hidden="true"><rect width="10" height="10" fill="{}"/></svg>{}</td><td class="n" data-class="{}">{}</td><td>{}</td></tr>)"
         "\n",
@@ -803,26 +800,30 @@ class HtmlReporter : public Reporter {
     tally_error(details_.errors, result);
     // The page's timelines are the stress's; its reproduction has a section of its own.
     if (result.phase != RunPhase::main) return;
-    if (is_failure(result.verdict)) {
-      if (details_.failed.size() < kHtmlShownFailures) details_.failed.push_back(html_run(result));
-      if (details_.failed.size() == 1) {
-        // Now the cell is known: the passes kept so far may share it.
-        for (const HtmlRun& pass : details_.passed) consider_neighbour(pass);
-        for (const HtmlRun& pass : recent_passes_) consider_neighbour(pass);
-        recent_passes_.clear();
-      }
-    } else if (class_row(result.verdict).outcome == RunOutcome::passed) {
-      if (details_.failed.empty()) {
-        if (details_.passed.size() < kHtmlShownPasses) {
-          details_.passed.push_back(html_run(result));
-        } else {
-          if (recent_passes_.size() == kHtmlRecentPasses) recent_passes_.erase(recent_passes_.begin());
-          recent_passes_.push_back(html_run(result));
+    switch (class_row(result.verdict).outcome) {
+      case RunOutcome::failed:
+        if (details_.failed.size() < kHtmlShownFailures) details_.failed.push_back(html_run(result));
+        if (details_.failed.size() == 1) {
+          // Now the cell is known: the passes kept so far may share it.
+          for (const HtmlRun& pass : details_.passed) consider_neighbour(pass);
+          for (const HtmlRun& pass : recent_passes_) consider_neighbour(pass);
+          recent_passes_.clear();
         }
-      } else {
-        if (details_.passed.size() < kHtmlShownPasses) details_.passed.push_back(html_run(result));
-        if (shares_cell(result)) consider_neighbour(html_run(result));
-      }
+        break;
+      case RunOutcome::passed:
+        if (details_.failed.empty()) {
+          if (details_.passed.size() < kHtmlShownPasses) {
+            details_.passed.push_back(html_run(result));
+          } else {
+            if (recent_passes_.size() == kHtmlRecentPasses) recent_passes_.erase(recent_passes_.begin());
+            recent_passes_.push_back(html_run(result));
+          }
+        } else {
+          if (details_.passed.size() < kHtmlShownPasses) details_.passed.push_back(html_run(result));
+          if (shares_cell(result)) consider_neighbour(html_run(result));
+        }
+        break;
+      case RunOutcome::not_counted: break;  // Cut short: the page shows none.
     }
   }
 

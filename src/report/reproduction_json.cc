@@ -78,7 +78,7 @@ ReproductionCell cell_from(const json& object, std::string_view where) {
   const json& name = member(object, where, "perturbation");
   std::optional<Perturbation> perturbation =
       name.is_string() ? perturbation_from_name(name.get<std::string>()) : std::nullopt;
-  if (!perturbation) bad(fmt::format("{}.perturbation", where), "is not none, listener or hook");
+  if (!perturbation) bad(fmt::format("{}.perturbation", where), "is not " + perturbation_choices());
   cell.perturbation = *perturbation;
   const std::uint64_t jobs = whole_number(object, where, "jobs");
   if (jobs == 0 || jobs > kMaxJobs) bad(fmt::format("{}.jobs", where), fmt::format("must be 1 to {}", kMaxJobs));

@@ -13,9 +13,8 @@ std::string run_report(const RaceResult& result, std::string_view program) {
   text += compared_and_position(result.compared, result.where);
   text += why_text(result);
   std::string perturbation;
-  if (result.perturbation != Perturbation::none)
-    perturbation = fmt::format("\nperturbation: {} at the lowest priority inside the race window",
-                               perturbation_name(result.perturbation));
+  if (const std::string_view said = perturbation_row(result.perturbation).report; !said.empty())
+    perturbation = fmt::format("\nperturbation: {}", said);
   text += fmt::format("hook delay: {} ms{}\ntimeline (ms since the run began):\n{}",
                       millisecond_text(result.hook_delay), perturbation, timeline_text(result.timeline));
   text += fmt::format("rerun its settings: {}\n", rerun_command(result, program));

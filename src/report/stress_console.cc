@@ -314,8 +314,10 @@ std::string result_line(const StressSummary& summary, bool interrupted) {
                                                                 : "ok";
   // The reproduction is part of the program's time, though not of the stress's counts.
   const double seconds = summary.total_seconds + (summary.reproduction ? summary.reproduction->seconds : 0);
-  return fmt::format("\nresult: {}. {} passed; {} failed; {} interrupted; finished in {:.2f} s\n", outcome,
-                     rates.completed - rates.failed, rates.failed, rates.runs_done - rates.completed, seconds);
+  std::string counts;
+  for (const OutcomeRow& row : kOutcomeTable)
+    counts += fmt::format("{} {}; ", rates.outcomes[row.outcome], row.result_name);
+  return fmt::format("\nresult: {}. {}finished in {:.2f} s\n", outcome, counts, seconds);
 }
 
 std::string unexercised_race_text(const StressSummary& summary) {

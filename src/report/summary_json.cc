@@ -286,11 +286,11 @@ StressSummary summary_from_json(const json& in) {
   if (in.contains("perturbations")) {
     const json& perturbations = field(in, "", "perturbations");
     if (!perturbations.is_array() || perturbations.size() > std::size(kPerturbations))
-      bad("'perturbations' must be an array of at most three names");
+      bad(fmt::format("'perturbations' must be an array of at most {} names", number_words(kPerturbationCount)));
     for (const json& name : perturbations) {
       std::optional<Perturbation> perturbation =
           name.is_string() ? perturbation_from_name(name.get<std::string>()) : std::nullopt;
-      if (!perturbation) bad(fmt::format("perturbation {} is not none, listener or hook", name.dump()));
+      if (!perturbation) bad(fmt::format("perturbation {} is not {}", name.dump(), perturbation_choices()));
       summary.perturbations.push_back(*perturbation);
     }
   }
@@ -363,7 +363,7 @@ StressSummary summary_from_json(const json& in) {
       const json& name = field(entry, "hunt.cells[].", "perturbation");
       std::optional<Perturbation> perturbation =
           name.is_string() ? perturbation_from_name(name.get<std::string>()) : std::nullopt;
-      if (!perturbation) bad(fmt::format("perturbation {} is not none, listener or hook", name.dump()));
+      if (!perturbation) bad(fmt::format("perturbation {} is not {}", name.dump(), perturbation_choices()));
       const auto bin = static_cast<std::size_t>(whole(entry, "hunt.cells[].", "bin", 0, map.bins - 1));
       if (map.cells.contains({*perturbation, bin}))
         bad(fmt::format("the hunt's cell {} bin {} appears twice", name.dump(), bin));

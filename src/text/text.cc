@@ -319,6 +319,12 @@ std::string cut_text(CutText cut) {
   return out + cut.tail;
 }
 
+std::string number_words(std::uint64_t count) {
+  constexpr std::string_view kWords[] = {"zero",  "one",   "two",  "three", "four",   "five",  "six",
+                                         "seven", "eight", "nine", "ten",   "eleven", "twelve"};
+  return count < std::size(kWords) ? std::string(kWords[count]) : std::to_string(count);
+}
+
 std::string millisecond_text(std::chrono::microseconds duration) {
   const auto count = duration.count();
   const auto whole = count / 1000;

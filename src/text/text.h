@@ -138,6 +138,9 @@ std::string cut_text(std::string_view text, std::size_t side);
 /// A cut text joined as cut_text joins it.
 std::string cut_text(CutText cut);
 
+/// A count as a sentence says it: "zero" to "twelve" in words, larger ones in digits.
+std::string number_words(std::uint64_t count);
+
 /// Microseconds as a number of milliseconds, as short as exact: 50000 us is
 /// "50", 12500 us "12.5", 750 us "0.75".
 std::string millisecond_text(std::chrono::microseconds duration);

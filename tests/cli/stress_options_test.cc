@@ -753,6 +753,16 @@ TEST(UsageText, NamesTheToolItRacesWhenItHasOne) {
   EXPECT_EQ(usage_text("stream_hook_race").find("It races"), std::string::npos);
 }
 
+// --perturb's entry is made from the perturbation table and wrapped as the
+// option list is.
+TEST(UsageText, OffersEveryPerturbation) {
+  EXPECT_NE(usage_text("stream_hook_race")
+                .find("\n  --perturb WHICH        none, listener, hook or all: lower that side's\n"
+                      "                         priority inside the race window, runs taking the\n"
+                      "                         choices in turn (a hunt's default: all)\n  --reproduce-for TIME "),
+            std::string::npos);
+}
+
 // The parser, --help and --merge read the report table: each row is an
 // option that takes a path and asks for a stress, is listed in --help with
 // its value, and is taken by --merge exactly when the row serves it.

@@ -89,6 +89,35 @@ TEST(Verdict, EveryRowIsComplete) {
   }
 }
 
+// The rates, the result line and the page count each class under its
+// outcome: every outcome a class has has one row and a name of each kind,
+// and an outcome that fails a run counts toward the rates (the failure rate
+// is of the completed runs).
+TEST(Verdict, EveryOutcomeHasOneRowAndItsNames) {
+  std::set<std::string_view> result_names;
+  std::set<std::string_view> page_names;
+  for (std::size_t i = 0; i < kOutcomeCount; ++i) {
+    const OutcomeRow& row = kOutcomeTable[i];
+    SCOPED_TRACE(std::string(row.result_name));
+    EXPECT_EQ(outcome_index(row.outcome), i);
+    EXPECT_EQ(&outcome_row(row.outcome), &row);
+    EXPECT_FALSE(row.result_name.empty());
+    EXPECT_FALSE(row.page_name.empty());
+    if (row.fails) {
+      EXPECT_TRUE(row.counted);
+    }
+    result_names.insert(row.result_name);
+    page_names.insert(row.page_name);
+  }
+  EXPECT_EQ(result_names.size(), kOutcomeCount);
+  EXPECT_EQ(page_names.size(), kOutcomeCount);
+  for (const ClassRow& row : kClassTable) {
+    EXPECT_LT(outcome_index(row.outcome), kOutcomeCount) << row.name;
+    EXPECT_EQ(is_failure(row.race_class), outcome_row(row.outcome).fails) << row.name;
+    EXPECT_EQ(is_counted(row.race_class), outcome_row(row.outcome).counted) << row.name;
+  }
+}
+
 TEST(Verdict, EveryClassHasItsOwnLook) {
   std::set<std::pair<std::string_view, std::string_view>> looks;
   for (const ClassRow& row : kClassTable) looks.insert({row.look.colour, row.look.hatch});

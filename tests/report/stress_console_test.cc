@@ -75,4 +75,22 @@ TEST(ResultLine, CountsTheReproductionsTimeToo) {
   EXPECT_EQ(result_line(summary, false), "\nresult: FAILED. 3 passed; 1 failed; 0 interrupted; finished in 88.25 s\n");
 }
 
+// The line counts each outcome's runs from its classes, every class under
+// its own outcome: an error fails, a cut-short run is neither passed nor
+// failed.
+TEST(ResultLine, CountsTheRunsOfEachOutcome) {
+  StressSummary summary;
+  summary.total_seconds = 1;
+  summary.counts[RaceClass::hook] = 2;
+  summary.counts[RaceClass::stream] = 5;
+  summary.counts[RaceClass::lost] = 1;
+  summary.counts[RaceClass::error] = 3;
+  summary.counts[RaceClass::interrupted] = 4;
+  EXPECT_EQ(result_line(summary, true),
+            "\nresult: interrupted. 7 passed; 4 failed; 4 interrupted; finished in 1.00 s\n");
+  summary.counts[RaceClass::lost] = 0;
+  summary.counts[RaceClass::error] = 0;
+  EXPECT_EQ(result_line(summary, false), "\nresult: ok. 7 passed; 0 failed; 4 interrupted; finished in 1.00 s\n");
+}
+
 }  // namespace

@@ -107,6 +107,9 @@ TEST(SummaryRates, LeaveInterruptedRunsOut) {
                            {RaceClass::interrupted, 2}});
   const SummaryRates rates = summary_rates(summary);
   EXPECT_EQ(rates.runs_done, 12u);
+  EXPECT_EQ(rates.outcomes[RunOutcome::passed], 8u);
+  EXPECT_EQ(rates.outcomes[RunOutcome::failed], 2u);
+  EXPECT_EQ(rates.outcomes[RunOutcome::not_counted], 2u);
   EXPECT_EQ(rates.completed, 10u);
   EXPECT_EQ(rates.failed, 2u);
   EXPECT_DOUBLE_EQ(rates.failure_rate, 0.2);
