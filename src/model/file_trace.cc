@@ -17,6 +17,15 @@ constexpr std::array kOperationNames{
 
 }  // namespace
 
+std::string_view file_recorder_name(FileRecorder recorder) {
+  switch (recorder) {
+    case FileRecorder::off: return "off";
+    case FileRecorder::fanotify: return "fanotify";
+    case FileRecorder::ptrace: return "ptrace";
+  }
+  return "off";
+}
+
 std::string_view trace_role_name(TraceRole role) {
   switch (role) {
     case TraceRole::listener: return "listener";

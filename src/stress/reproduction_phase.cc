@@ -60,7 +60,7 @@ ReproductionRound race_round(const ReproductionPlan& plan, const ReproductionCel
                              const ResultSink& on_result, const TickSink& on_tick) {
   StressPlan stress;
   stress.tool = plan.tool;
-  stress.record_file_trace = plan.record_file_trace;
+  stress.file_recorder = plan.file_recorder;
   stress.duration = length;
   stress.jobs = cell.jobs;
   stress.max_fail = stop_at;

@@ -507,8 +507,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "--only-run takes --perturb none, listener or hook"},
         ErrorCase{"only_run_hunting", {"--only-run", "1", "--hunt"}, "--only-run cannot be combined with --hunt"},
         ErrorCase{"explain_unknown",
-                  {"--explain", "ptrace"},
-                  "invalid value 'ptrace' for --explain: expected auto, fanotify or off"},
+                  {"--explain", "strace"},
+                  "invalid value 'strace' for --explain: expected auto, fanotify, ptrace or off"},
         ErrorCase{
             "explain_merged", {"--merge", "a.json", "--explain", "off"}, "--merge cannot be combined with --explain"},
         ErrorCase{
@@ -738,7 +738,7 @@ TEST(UsageText, NamesTheProgramEveryOptionAndExitStatus) {
                              "--reproduce-for TIME",
                              "--baseline V/N",
                              "--baseline SUMMARY.json",
-                             "--explain auto|fanotify|off",
+                             "--explain auto|fanotify|ptrace|off",
                              "--explain HOW"})
     EXPECT_NE(text.find(needle), std::string::npos) << needle;
   for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
