@@ -38,6 +38,10 @@ enum class FileRecorder : std::uint8_t { off, fanotify, ptrace };
 /// "off", "fanotify", "ptrace": as summaries and traces name it.
 std::string_view file_recorder_name(FileRecorder recorder);
 
+/// A call's result as a trace shows it: "= 0", "= -1 ENOENT" (Linux's
+/// numbers, which every recorder that sees results reports).
+std::string call_result_text(std::int32_t result);
+
 /// How a recorded trace can be trusted.
 enum class TraceState : std::uint8_t {
   off,         ///< No recorder ran: there are no events.

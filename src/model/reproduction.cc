@@ -152,6 +152,11 @@ std::string reproduce_arguments(const Reproducer& reproducer) {
   return fmt::format("{} --runs {} --fail-fast", cell_arguments(reproducer.cell), reproducer.runs);
 }
 
+std::optional<std::string> explain_arguments(const Reproducer& reproducer) {
+  if (!reproducer.untraced) return std::nullopt;
+  return reproduce_arguments(reproducer) + " --explain ptrace";
+}
+
 std::optional<std::string> after_fix_arguments(const Reproducer& reproducer) {
   if (!reproducer.fix_runs) return std::nullopt;
   return fmt::format("{} --runs {} --baseline {}/{}", cell_arguments(reproducer.cell), *reproducer.fix_runs,
@@ -201,6 +206,8 @@ std::string reproduction_end_text(const Reproduction& reproduction) {
         interrupted, runs);
   const Reproducer& r = *reproduction.reproducer;
   std::string text = fmt::format("reproduce: stream_hook_race {}\n", reproduce_arguments(r));
+  if (std::optional<std::string> traced = explain_arguments(r))
+    text += fmt::format("explain: stream_hook_race {}\n", *traced);
   text += fmt::format(
       "{}violations in {} of runs here ({} of {}, 95% interval {}): this command fails with {} "
       "probability, in about {:.0f} s\n",

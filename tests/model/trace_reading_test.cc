@@ -325,7 +325,7 @@ TEST(TraceReading, DirectoryReadsEndInASlash) {
   failed.result = -2;
   EXPECT_EQ(
       trace_event_text(failed),
-      "listener RENAME .qmr/zarnery/agent-7/inbox/msg-0001 -> .qmr/zarnery/agent-7/claimed/msg-0001 (failed: -2)");
+      "listener RENAME .qmr/zarnery/agent-7/inbox/msg-0001 -> .qmr/zarnery/agent-7/claimed/msg-0001 = -1 ENOENT");
 }
 
 // A name the tool made may hold anything: in the sentence and the

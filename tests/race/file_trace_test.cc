@@ -75,7 +75,7 @@ class FileTraceTest : public ::testing::Test {
     RaceSettings settings;
     settings.tool = FAKE_ZARN;
     settings.hook_delay = delay;
-    settings.record_file_trace = true;
+    settings.file_recorder = FileRecorder::fanotify;
     return settings;
   }
 };
@@ -168,7 +168,7 @@ TEST_F(FileTraceTest, ADuplicatedRunShowsBothPathsReadingTheMessageBeforeItGoes)
   plan.delay_max = 20ms;
   plan.hunt = HuntPlan{7, 10, true, 90s};
   plan.perturbations.assign(std::begin(kPerturbations), std::end(kPerturbations));
-  plan.record_file_trace = true;
+  plan.file_recorder = FileRecorder::fanotify;
   std::optional<RaceResult> duplicated;
   run_stress(
       plan,
@@ -231,7 +231,7 @@ TEST_F(FileTraceTest, ARunOfMoreOperationsThanTheBoundIsIncomplete) {
 TEST_F(FileTraceTest, ARunAskedForNoTraceHasNone) {
   fake_mode("exactly_once");
   RaceSettings plain = settings();
-  plain.record_file_trace = false;
+  plain.file_recorder = FileRecorder::off;
   const RaceResult result = race_once(plain);
   EXPECT_TRUE(delivered_exactly_once(result)) << result.message;
   EXPECT_EQ(result.trace.recorder, "off");
@@ -256,7 +256,7 @@ TEST(TraceRoles, AProcessTakesTheRoleOfItsNearestStartedAncestor) {
 
 TEST(TraceRoles, AnOverflowOrTheBoundMakesTheTraceIncompleteSayingWhy) {
   RecordedOperations recorded;
-  recorded.operations.push_back({100, 2, "a", "", 1, false});
+  recorded.operations.push_back({100, 2, "a", "", 1, false, std::nullopt});
   EXPECT_EQ(fanotify_trace(recorded, {{100, TraceRole::send}}).state, TraceState::complete);
   EXPECT_EQ(fanotify_trace(recorded, {{100, TraceRole::send}}).events.at(0).role, TraceRole::send);
   recorded.overflowed = true;

@@ -732,7 +732,7 @@ TEST(SummaryFile, SaysWhichRecorderTracedItsRuns) {
     summary_from_json(other);
     ADD_FAILURE() << "accepted";
   } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "bad summary: 'file_trace' must be \"fanotify\" or \"off\"");
+    EXPECT_STREQ(error.what(), "bad summary: 'file_trace' must be \"fanotify\", \"ptrace\" or \"off\"");
   }
   // Shards traced by different recorders are not one stress.
   StressSummary first = summary;
