@@ -183,6 +183,12 @@ TEST(SummaryFile, WritesTheReproducersCommandsBesideItsNumbers) {
                                               "--baseline 20/100",
                                               *summary.reproduction->reproducer->fix_runs));
   EXPECT_EQ(written["hook_delay_ms"], json({{"min", 0.25}, {"max", 0.5}}));
+  // Found with a trace: no traced form is offered.
+  EXPECT_EQ(written["explain"], nullptr);
+  summary.reproduction->reproducer->untraced = true;
+  const json untraced = to_json(summary)["reproduction"]["reproducer"];
+  EXPECT_EQ(untraced["explain"], written["command"].get<std::string>() + " --explain ptrace");
+  EXPECT_EQ(summary_from_json(to_json(summary)), summary);
 }
 
 TEST(SummaryFile, RoundTripsThroughText) {

@@ -268,6 +268,16 @@ TEST(Reproduction, ItsEndSaysTheCommandOrWhyThereIsNone) {
   EXPECT_NE(text.find("\nviolations in 18.00% of runs here (18 of 100, 95% interval "), std::string::npos) << text;
   EXPECT_NE(text.find("): this command fails with 99% probability, in about "), std::string::npos) << text;
   EXPECT_NE(text.find("\nafter a fix: stream_hook_race " + *after_fix_arguments(r) + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("explain:"), std::string::npos) << text;
+
+  // Found without a trace: the same command again, traced by ptrace, which needs no root.
+  reproduction.reproducer->untraced = true;
+  const std::string untraced = reproduction_end_text(reproduction);
+  EXPECT_EQ(untraced.rfind("reproduce: stream_hook_race " + reproduce_arguments(r) + "\nexplain: stream_hook_race " +
+                               reproduce_arguments(r) + " --explain ptrace\n",
+                           0),
+            0u)
+      << untraced;
 }
 
 struct BaselineCase {
