@@ -749,6 +749,13 @@ TEST(SummaryFile, SaysWhichRecorderTracedItsRuns) {
   second.shard_index = 1;
   EXPECT_EQ(merge_summaries({first, second}).error,
             "cannot merge: shard 0 and shard 1 differ in file trace ('fanotify' and 'off')");
+  second.file_trace = "ptrace";
+  EXPECT_EQ(merge_summaries({first, second}).error,
+            "cannot merge: shard 0 and shard 1 differ in file trace ('fanotify' and 'ptrace')");
+  // A summary traced by ptrace reads back as written.
+  StressSummary traced = summary;
+  traced.file_trace = "ptrace";
+  EXPECT_EQ(summary_from_json(to_json(traced)), traced);
 }
 
 }  // namespace
