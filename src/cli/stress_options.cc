@@ -255,9 +255,10 @@ struct Parser {
         return true;
       }
       case Option::explain: {
-        constexpr std::pair<std::string_view, ExplainWith> kWays[] = {
-            {"auto", ExplainWith::automatic}, {"fanotify", ExplainWith::fanotify}, {"ptrace", ExplainWith::ptrace},
-            {"off", ExplainWith::off}};
+        constexpr std::pair<std::string_view, ExplainWith> kWays[] = {{"auto", ExplainWith::automatic},
+                                                                      {"fanotify", ExplainWith::fanotify},
+                                                                      {"ptrace", ExplainWith::ptrace},
+                                                                      {"off", ExplainWith::off}};
         for (const auto& [name, way] : kWays)
           if (value == name) {
             options.explain = way;

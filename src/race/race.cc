@@ -326,8 +326,8 @@ RaceResult race_once(const RaceSettings& settings, Interruption interruption) {
   if (recording) {
     result.trace = fanotify_trace(recording->stop(), record.started);
   } else if (tool.ptrace) {
-    result.trace = recorded_trace(read_ptrace_log(tool.ptrace->log, kTraceEventBound), record.started,
-                                  FileRecorder::ptrace);
+    result.trace =
+        recorded_trace(read_ptrace_log(tool.ptrace->log, kTraceEventBound), record.started, FileRecorder::ptrace);
   } else if (!recording_failure.empty()) {
     result.trace.recorder = std::string(file_recorder_name(settings.file_recorder));
     result.trace.state = TraceState::incomplete;

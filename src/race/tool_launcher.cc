@@ -120,8 +120,9 @@ std::string hook_check_payload(std::string_view session_id) {
   return R"({"session_id":)" + json_string(session_id) + "}";
 }
 
-SendOutcome run_send(ProcessSet& set, const ToolProgram& tool, const std::filesystem::path& home, std::string_view agent,
-                     std::string_view race_token, ProcessId* started, Interruption interruption) {
+SendOutcome run_send(ProcessSet& set, const ToolProgram& tool, const std::filesystem::path& home,
+                     std::string_view agent, std::string_view race_token, ProcessId* started,
+                     Interruption interruption) {
   Command command = piped_tool_command(tool, home, {"send", std::string(agent), "racesender"});
   Child child = or_fail("spawn send failed", [&] { return spawn(command, set); });
   if (started != nullptr) *started = child.pid;

@@ -62,8 +62,8 @@ std::string hook_check_payload(std::string_view session_id);
 
 /// Sends `race_token` (plus one line feed) to `agent` and waits for the
 /// send. Each of these waits ends at `interruption` (RunInterrupted).
-SendOutcome run_send(ProcessSet& set, const ToolProgram& tool, const std::filesystem::path& home, std::string_view agent,
-                     std::string_view race_token, ProcessId* started = nullptr,
+SendOutcome run_send(ProcessSet& set, const ToolProgram& tool, const std::filesystem::path& home,
+                     std::string_view agent, std::string_view race_token, ProcessId* started = nullptr,
                      Interruption interruption = program_interruption());
 
 /// Runs the hook check for `session_id`, at the nice value `nice` when

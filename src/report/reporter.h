@@ -21,8 +21,8 @@ struct StressSummary;
 
 /// Which recorder the runs' file traces come from, and why.
 struct FileTraceChoice {
-  bool asked_off = false;    ///< --explain off: nothing was probed.
-  FileTraceSupport support;  ///< What the fanotify probe found at the start.
+  bool asked_off = false;     ///< --explain off: nothing was probed.
+  FileTraceSupport support;   ///< What the fanotify probe found at the start.
   bool asked_ptrace = false;  ///< --explain ptrace: only ptrace was probed.
   PtraceSupport ptrace;       ///< What the ptrace probe found, when asked.
   FileRecorder recorder() const {

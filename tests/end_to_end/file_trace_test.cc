@@ -156,8 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
 // line that says why; auto never tries ptrace and races as ever.
 TEST(FileTrace, WherePtraceIsRefusedExplainPtraceIsRefusedBeforeAnyRun) {
   const std::vector<std::string> without_ptrace = {CHILD_HELPER, "no-ptrace"};
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--runs", "1", "--explain", "ptrace"}, {"--explain", "ptrace"}, {"--only-run", "3", "--explain", "ptrace"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--runs", "1", "--explain", "ptrace"},
+                                             {"--explain", "ptrace"},
+                                             {"--only-run", "3", "--explain", "ptrace"}}) {
     PrivateDir dir;
     RaceLaunch launch;
     launch.mode = "exactly_once";

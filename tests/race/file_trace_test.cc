@@ -251,8 +251,7 @@ TEST_P(FileTraceTest, ADuplicatedRunShowsBothPathsReadingTheMessageBeforeItGoes)
   const std::optional<Explanation> explanation = explain(*duplicated);
   ASSERT_TRUE(explanation) << shown(trace);
   const bool hook_marked = trace.events[*removed].role == TraceRole::hook_check;
-  EXPECT_EQ(explanation->reading,
-            hook_marked ? ReadingId::both_read_hook_marked : ReadingId::both_read_listener_marked)
+  EXPECT_EQ(explanation->reading, hook_marked ? ReadingId::both_read_hook_marked : ReadingId::both_read_listener_marked)
       << explanation->sentence;
   EXPECT_NE(explanation->sentence.find(std::string(hook_marked ? "the listener's" : "the hook check's") +
                                        " mark failed: DELETE .qmr/pending = -1 ENOENT"),

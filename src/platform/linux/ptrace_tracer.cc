@@ -48,17 +48,9 @@ constexpr std::uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
 /// The calls the filter hands the tracer; every other call runs free.
 constexpr long kTracedCalls[] = {
 #ifdef SYS_open
-    SYS_open,
-    SYS_creat,
-    SYS_rename,
-    SYS_unlink,
-    SYS_rmdir,
-    SYS_mkdir,
-    SYS_link,
-    SYS_getdents,
+    SYS_open,   SYS_creat,   SYS_rename,   SYS_unlink,    SYS_rmdir,    SYS_mkdir,   SYS_link,   SYS_getdents,
 #endif
-    SYS_openat,     SYS_openat2, SYS_renameat, SYS_renameat2, SYS_unlinkat,
-    SYS_mkdirat,    SYS_linkat,  SYS_getdents64,
+    SYS_openat, SYS_openat2, SYS_renameat, SYS_renameat2, SYS_unlinkat, SYS_mkdirat, SYS_linkat, SYS_getdents64,
 };
 
 // The model's FileOperation bits (model/file_trace.h; same values).
@@ -68,8 +60,8 @@ constexpr std::uint16_t kCreate = 1 << 4;
 constexpr std::uint16_t kRemove = 1 << 5;
 constexpr std::uint16_t kRename = 1 << 6;
 
-constexpr unsigned kOptions = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK |
-                              PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+constexpr unsigned kOptions = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                              PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
 
 /// The filter: SECCOMP_RET_TRACE for the calls above of this system's own
 /// kind, SECCOMP_RET_ALLOW for everything else.
@@ -192,7 +184,9 @@ PtraceSupport probe_ptrace_tracing() {
   const ssize_t got = ::read(report.read_end.get(), words, sizeof words);
   if (got != static_cast<ssize_t>(sizeof words)) return {false, "the traced child ended before it reported"};
   if (words[1] != 0) {
-    const char* what = words[0] == 1 ? "no_new_privs refused" : words[0] == 2 ? "seccomp refused" : "a traced call failed";
+    const char* what = words[0] == 1   ? "no_new_privs refused"
+                       : words[0] == 2 ? "seccomp refused"
+                                       : "a traced call failed";
     return {false, std::string(what) + ": " + describe(words[1])};
   }
   if (!stopped_at_call) return {false, "the seccomp filter's calls never reached the tracer"};
@@ -240,15 +234,15 @@ constexpr std::size_t kHelperBound = 20'001;
 /// A call stopped at its entry, waiting for its exit.
 struct PendingCall {
   std::uint16_t operations = 0;
-  std::string path;     ///< Relative to the root.
-  std::string to_path;  ///< A rename's target, relative.
-  std::string absolute; ///< The path as the system resolves it, for a look after the call.
+  std::string path;      ///< Relative to the root.
+  std::string to_path;   ///< A rename's target, relative.
+  std::string absolute;  ///< The path as the system resolves it, for a look after the call.
   bool directory = false;
   bool identity = false;
   dev_t device = 0;
   ino_t inode = 0;
-  bool creating = false;  ///< An open with O_CREAT of a name that did not exist.
-  bool reading = false;   ///< An open for reading.
+  bool creating = false;    ///< An open with O_CREAT of a name that did not exist.
+  bool reading = false;     ///< An open for reading.
   bool look_after = false;  ///< The file's identity is looked up at the exit (mkdir).
 };
 
@@ -350,8 +344,10 @@ class Tracer {
     if (!to.empty() && !linking) relative_to = relative_to_root(to);
     if (!relative && !relative_to) return false;
     call.path = relative ? *relative : path.string();
-    if (relative_to) call.to_path = *relative_to;
-    else if (!to.empty() && !linking) call.to_path = to.string();
+    if (relative_to)
+      call.to_path = *relative_to;
+    else if (!to.empty() && !linking)
+      call.to_path = to.string();
     call.absolute = path.string();
     // What the name is before the call: the file followed, and whether an
     // open made it.
@@ -380,8 +376,7 @@ class Tracer {
     PendingCall call = std::move(found->second);
     pending_.erase(found);
     __ptrace_syscall_info info{};
-    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 || info.op != PTRACE_SYSCALL_INFO_EXIT)
-      return;
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 || info.op != PTRACE_SYSCALL_INFO_EXIT) return;
     const bool failed = info.exit.is_error != 0;
     RecordHeader header;
     header.pid = pid;

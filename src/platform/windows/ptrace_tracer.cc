@@ -4,9 +4,7 @@
 
 PtraceSupport probe_ptrace_tracing() { return {false, std::string(kPtraceNotOnThisPlatform)}; }
 
-Command ptrace_traced_command(const Command&, const PtraceLog&) {
-  throw std::logic_error("Windows has no ptrace");
-}
+Command ptrace_traced_command(const Command&, const PtraceLog&) { throw std::logic_error("Windows has no ptrace"); }
 
 std::optional<int> run_ptrace_helper_if_asked(const std::vector<std::string>&) { return std::nullopt; }
 
