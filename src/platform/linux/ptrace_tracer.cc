@@ -228,7 +228,9 @@ struct RecordHeader {
   std::uint64_t inode = 0;
 };
 
-/// The most operations one helper writes; past it, a bound record.
+/// The most operations one helper writes: one past the trace's bound, so
+/// that the reader sees it passed. Then one bound record, and the filter's
+/// calls run on unrecorded.
 constexpr std::size_t kHelperBound = 20'001;
 
 /// A call stopped at its entry, waiting for its exit.
@@ -265,7 +267,7 @@ class Tracer {
   /// At a seccomp stop: the call, its paths read from the tracee; true when
   /// it concerns the home and its exit is wanted.
   bool enter(pid_t pid) {
-    if (written_ >= kHelperBound) return false;
+    if (written_ > kHelperBound) return false;
     __ptrace_syscall_info info{};
     if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) return false;
     if (info.op != PTRACE_SYSCALL_INFO_SECCOMP) return false;
@@ -408,7 +410,7 @@ class Tracer {
     header.has_identity = call.identity ? 1 : 0;
     header.device = call.device;
     header.inode = call.inode;
-    if (++written_ > kHelperBound - 1) {
+    if (written_++ == kHelperBound) {
       RecordHeader bound;
       bound.kind = RecordKind::bound;
       write_record(bound, {}, {});
@@ -588,8 +590,16 @@ int run_helper(const fs::path& root, const fs::path& log, const std::vector<std:
         live.insert(static_cast<pid_t>(child));
       }
       resume(pid, PTRACE_CONT);
+    } else if (event == PTRACE_EVENT_EXEC) {
+      // A thread's exec makes it its process's leader: its old id is gone without an exit.
+      unsigned long former = 0;
+      if (::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &former) == 0 && static_cast<pid_t>(former) != pid) {
+        live.erase(static_cast<pid_t>(former));
+        tracer.forget(static_cast<pid_t>(former));
+      }
+      resume(pid, PTRACE_CONT);
     } else if (event != 0) {
-      // An exec, a new tracee's first stop, a group stop: on it goes.
+      // A new tracee's first stop, a group stop: on it goes.
       resume(pid, PTRACE_CONT);
     } else {
       resume(pid, PTRACE_CONT, signal == SIGTRAP ? 0 : signal);
