@@ -59,6 +59,6 @@ std::optional<int> run_ptrace_helper_if_asked(const std::vector<std::string>& ar
 /// What the run's helpers wrote, in the order they wrote it, at most
 /// `bound` operations (the rest counted in bound_hit). Processes are given
 /// with their parents as the helpers saw them start; a file is followed by
-/// its identity where the call showed it, else by the name it was last
+/// its identity (device and inode, until the file is removed) where the call showed it, else by the name it was last
 /// seen under. Never throws: a log that cannot be read is a failure.
 RecordedOperations read_ptrace_log(const std::filesystem::path& log, std::size_t bound);

@@ -659,9 +659,12 @@ RecordedOperations read_ptrace_log(const fs::path& log, std::size_t bound) {
     operation.directory = header.directory != 0;
     if (header.has_result) operation.result = header.result;
     std::uint32_t file = 0;
+    const bool succeeded = !operation.result || *operation.result == 0;
     if (header.has_identity) {
       const std::string key = std::to_string(header.device) + ":" + std::to_string(header.inode);
       file = by_identity.emplace(key, files + 1).first->second;
+      // Its inode number is free again: a file made later may get it.
+      if (succeeded && (header.operations & kRemove)) by_identity.erase(key);
     } else if (auto known = by_name.find(path); known != by_name.end()) {
       file = known->second;
     } else {
@@ -670,7 +673,7 @@ RecordedOperations read_ptrace_log(const fs::path& log, std::size_t bound) {
     }
     files = std::max(files, file);
     // The names a file goes by from here on; a failed call leaves them.
-    if (!operation.result || *operation.result == 0) {
+    if (succeeded) {
       by_name[path] = file;
       if ((header.operations & kRename) && !to.empty()) by_name[to] = file;
     }
