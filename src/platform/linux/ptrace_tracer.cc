@@ -421,6 +421,9 @@ class Tracer {
 
   void forget(pid_t pid) { pending_.erase(pid); }
 
+  /// Whether `pid` is inside a call whose exit is wanted.
+  bool in_call(pid_t pid) const { return pending_.contains(pid); }
+
  private:
   bool read_bytes(pid_t pid, std::uint64_t address, void* into, std::size_t size) {
     iovec local{into, size};
@@ -533,6 +536,8 @@ int run_helper(const fs::path& root, const fs::path& log, const std::vector<std:
     return 127;
   }
   if (tool == 0) {
+    // Its copy of the writing end closed: a helper gone before the word ends the wait.
+    ::close(go.write_end.get());
     char byte = 0;
     ssize_t got = 0;
     while ((got = ::read(go.read_end.get(), &byte, 1)) == -1 && errno == EINTR) {
@@ -602,7 +607,8 @@ int run_helper(const fs::path& root, const fs::path& log, const std::vector<std:
       // A new tracee's first stop, a group stop: on it goes.
       resume(pid, PTRACE_CONT);
     } else {
-      resume(pid, PTRACE_CONT, signal == SIGTRAP ? 0 : signal);
+      // A signal that came inside a traced call: its exit is still wanted.
+      resume(pid, tracer.in_call(pid) ? PTRACE_SYSCALL : PTRACE_CONT, signal == SIGTRAP ? 0 : signal);
     }
   }
   if (!tool_status) return 127;
