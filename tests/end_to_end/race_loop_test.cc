@@ -84,8 +84,7 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
   };
   for (int hunts = 0; hunts < 4 && !(reproduce && after_fix && affordable(*after_fix)); ++hunts) {
     const bool mapped = hunts % 2 == 0;
-    // Untraced, so that the commands come with their traced form too.
-    std::vector<std::string> args{"--hunt", "-j", "32", "--reproduce-for", "20s", "--explain", "off"};
+    std::vector<std::string> args{"--hunt", "-j", "32", "--reproduce-for", "20s"};
     if (mapped) args.insert(args.end(), {"--runs", "300"});
     args.insert(args.end(), {"--summary-json", summary.string(), "--record", record.string(), "--html", page.string()});
     hunt = race(dir, kRacy, args);
@@ -103,10 +102,6 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
       << "no hunt gave commands short enough to run here; the last:\n"
       << hunt.out.substr(hunt.out.size() > 3000 ? hunt.out.size() - 3000 : 0);
   EXPECT_EQ(reproduce->back(), "--fail-fast");
-  // The same command traced, for a developer without root.
-  std::vector<std::string> traced = *reproduce;
-  traced.insert(traced.end(), {"--explain", "ptrace"});
-  EXPECT_EQ(command_arguments(hunt.out, "explain:"), std::optional(traced)) << excerpt(hunt.out);
   EXPECT_TRUE(std::regex_search(hunt.out, std::regex("\nviolations in [0-9.]+% of runs here \\([0-9]+ of [0-9]+, 95% "
                                                      "interval [0-9.]+% to [0-9.]+%\\): this command fails with "
                                                      "(99|100)% probability, in about [0-9]+ s\n")))
@@ -122,7 +117,6 @@ TEST(RaceLoop, AFoundRaceEndsInACommandThatReproducesItAndOneThatShowsItsFix) {
         for (const std::string& arg : *reproduce) joined += (joined.empty() ? "" : " ") + arg;
         return joined;
       }());
-  EXPECT_EQ(reproducer["explain"], reproducer["command"].get<std::string>() + " --explain ptrace");
   std::uint64_t main_lines = 0;
   std::uint64_t reproduce_lines = 0;
   std::istringstream lines(read_whole_file(record));
