@@ -15,6 +15,7 @@
 
 #include "platform/console.h"
 #include "platform/file_trace_recorder.h"
+#include "platform/ptrace_tracer.h"
 #include "race/failure.h"
 #include "platform/interruption.h"
 #include "platform/leftover_sweep.h"
@@ -64,13 +65,13 @@ void report_step_times(const RaceResult& result) {
 }
 
 /// Whether the single run records its file trace: settled once at the start.
-bool single_run_records_file_trace = false;
+FileRecorder single_run_file_recorder = FileRecorder::off;
 
 constexpr unsigned kCaseLine = __LINE__ + 1;
 void stream_and_hook_check_deliver_exactly_once() {
   RaceSettings settings;
   settings.tool = std::string(tool_executable_path());
-  settings.record_file_trace = single_run_records_file_trace;
+  settings.file_recorder = single_run_file_recorder;
   RaceResult result = race_once(settings);
   report_step_times(result);
   if (result.verdict == RaceClass::interrupted) throw RunInterrupted{};
@@ -116,6 +117,11 @@ FileTraceChoice settle_file_trace(const StressOptions& options) {
     choice.asked_off = true;
     return choice;
   }
+  if (options.explain == ExplainWith::ptrace) {
+    choice.asked_ptrace = true;
+    choice.ptrace = probe_ptrace_tracing();
+    return choice;
+  }
   choice.support = enter_file_trace_namespace();
   return choice;
 }
@@ -138,7 +144,7 @@ int run_command(int argc, char** argv) {
     print_err(fmt::format("error: {}\n", refused));
     return kExitFailed;
   }
-  single_run_records_file_trace = trace.recording();
+  single_run_file_recorder = trace.recorder();
   print_out(racing_line(kProgramVersion, tool_executable_path()));
   return run_cases(kCases, selection);
 }
@@ -146,6 +152,8 @@ int run_command(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A traced tool run's helper is this program too: it starts the tool and nothing else.
+  if (std::optional<int> status = run_ptrace_helper_if_asked(arguments_of(argc, argv))) return *status;
   prepare_process_for_children();
   start_watchdog();
   install_interruption_handlers();

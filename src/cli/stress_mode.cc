@@ -130,7 +130,7 @@ StressSummary empty_summary(const StressPlan& plan) {
   summary.hook_delay_min = plan.delay_min;
   summary.hook_delay_max = plan.delay_max;
   summary.perturbations = plan.perturbations;
-  summary.file_trace = plan.record_file_trace ? "fanotify" : "off";
+  summary.file_trace = std::string(file_recorder_name(plan.file_recorder));
   if (plan.hunt) summary.hunt = HuntMap{plan.hunt->seed, plan.hunt->bins, {}};
   return summary;
 }
@@ -262,7 +262,7 @@ std::optional<ViolationCount> read_baseline(const StressOptions& options, const 
     const StressSummary before = summary_from_text(read_summary_file(path));
     const BaselineSettings settings{plan.delay_min, plan.delay_max,
                                     plan.perturbations.empty() ? Perturbation::none : plan.perturbations.front(),
-                                    plan.jobs, plan.record_file_trace ? "fanotify" : "off"};
+                                    plan.jobs, std::string(file_recorder_name(plan.file_recorder))};
     return baseline_from_summary(before, settings);
   } catch (const std::exception& error) {
     throw SetupError{fmt::format("--baseline {}: {}", path.string(), error.what())};
@@ -276,7 +276,7 @@ int stress(const StressOptions& options, std::string_view program, std::string_v
     throw SetupError{"no case matches the selection: a stress that races nothing cannot pass"};
   StressPlan plan = plan_for(options, tool);
   plan.program = std::string(program);
-  plan.record_file_trace = trace.recording();
+  plan.file_recorder = trace.recorder();
   fit_open_files(plan.jobs);
   fit_threads();
   const std::optional<ViolationCount> baseline = read_baseline(options, plan);
@@ -322,7 +322,7 @@ int stress(const StressOptions& options, std::string_view program, std::string_v
       !sharded) {
     reporters.reproduction_start(*start, options.reproduce_for);
     summary.reproduction = run_reproduction(
-        ReproductionPlan{plan.tool, *start, options.reproduce_for, plan.record_file_trace},
+        ReproductionPlan{plan.tool, *start, options.reproduce_for, plan.file_recorder},
         [&](const RaceResult& result) { reporters.result(result); },
         [&](std::size_t index, const ReproductionRound& round) { reporters.round(index, round); },
         [&] { reporters.tick(); });
@@ -345,6 +345,8 @@ int stress(const StressOptions& options, std::string_view program, std::string_v
 }  // namespace
 
 std::string explain_refusal(const StressOptions& options, const FileTraceChoice& trace) {
+  if (options.explain == ExplainWith::ptrace && !trace.ptrace.available)
+    return "--explain ptrace: " + trace.ptrace.why_not;
   if (options.explain != ExplainWith::fanotify || trace.recording()) return {};
   return "--explain fanotify: " + file_trace_lack_text(trace.support);
 }

@@ -257,14 +257,16 @@ struct Parser {
         return true;
       }
       case Option::explain: {
-        constexpr std::pair<std::string_view, ExplainWith> kWays[] = {
-            {"auto", ExplainWith::automatic}, {"fanotify", ExplainWith::fanotify}, {"off", ExplainWith::off}};
+        constexpr std::pair<std::string_view, ExplainWith> kWays[] = {{"auto", ExplainWith::automatic},
+                                                                      {"fanotify", ExplainWith::fanotify},
+                                                                      {"ptrace", ExplainWith::ptrace},
+                                                                      {"off", ExplainWith::off}};
         for (const auto& [name, way] : kWays)
           if (value == name) {
             options.explain = way;
             return true;
           }
-        return bad_value(option, value, "auto, fanotify or off");
+        return bad_value(option, value, "auto, fanotify, ptrace or off");
       }
       case Option::hunt: options.hunt = true; return true;
       case Option::seed: {
@@ -560,7 +562,7 @@ std::string usage_text(std::string_view program, std::string_view tool) {
   const std::string racing = tool.empty() ? "" : fmt::format("\nIt races the tool it was built against:\n  {}", tool);
   return fmt::format(
       R"(usage: {0} [--exact] [--list] [-h | --help] [FILTER...]
-       {1} [--explain auto|fanotify|off]
+       {1} [--explain auto|fanotify|ptrace|off]
        {1} [--runs N | --duration TIME] [-j N | --jobs N]
        {1} [--fail-fast | --max-fail N]
 {2}       {1} [--hook-delay MS | --hook-delay MIN..MAX]
@@ -588,7 +590,10 @@ Explaining a failure (a single run, a stress and --only-run alike):
                          show why a run failed: auto (the default: fanotify
                          where the program may, as root with a kernel that
                          has it, else nothing), fanotify (refuse to race
-                         without it) or off (nothing recorded)
+                         without it), ptrace (the program traces the tool's
+                         file calls itself, with each call's result: no
+                         root needed, but it slows them; never chosen by
+                         auto) or off (nothing recorded)
 
 Stress (any of these repeats the race; runs are numbered from 0):
   --runs N               race N times in all, over all shards (default 1)

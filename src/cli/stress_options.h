@@ -37,6 +37,7 @@ enum class RunMode {
 enum class ExplainWith {
   automatic,  ///< fanotify where the program finds at its start that it may, else nothing.
   fanotify,   ///< fanotify, or refuse to run.
+  ptrace,     ///< The program traces the tool's processes itself (no root needed; slows them), or refuses.
   off,        ///< Nothing recorded, nothing about the process changed.
 };
 

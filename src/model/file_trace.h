@@ -31,6 +31,17 @@ std::string_view file_operation_name(FileOperation operation);
 /// The operations in `operations`, in the order above, joined by '|': "OPEN|ACCESS|CLOSE".
 std::string file_operations_text(std::uint16_t operations);
 
+/// Which recorder a stress's runs use: none, fanotify (as root, the kernel
+/// watching the run's own file system), or ptrace (the program stopping
+/// the tool's processes at their file calls; slower, no root needed).
+enum class FileRecorder : std::uint8_t { off, fanotify, ptrace };
+/// "off", "fanotify", "ptrace": as summaries and traces name it.
+std::string_view file_recorder_name(FileRecorder recorder);
+
+/// A call's result as a trace shows it: "= 0", "= -1 ENOENT" (Linux's
+/// numbers, which every recorder that sees results reports).
+std::string call_result_text(std::int32_t result);
+
 /// How a recorded trace can be trusted.
 enum class TraceState : std::uint8_t {
   off,         ///< No recorder ran: there are no events.

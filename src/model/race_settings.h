@@ -30,7 +30,8 @@ struct RaceSettings {
   /// For a failed run, this folder is emptied (or made) and the tool's state
   /// (the home's .qmr tree) is copied to `<this>/qmr` before the sandbox goes.
   std::optional<std::filesystem::path> keep_tool_state;
-  /// Record what the tool does to its files (fanotify): only where the
-  /// program found at its start that it may, in its own mount namespace.
-  bool record_file_trace = false;
+  /// Record what the tool does to its files, and with which recorder: only
+  /// one the program found at its start that it may use (fanotify in its
+  /// own mount namespace, or ptrace).
+  FileRecorder file_recorder = FileRecorder::off;
 };

@@ -152,6 +152,11 @@ std::string reproduce_arguments(const Reproducer& reproducer) {
   return fmt::format("{} --runs {} --fail-fast", cell_arguments(reproducer.cell), reproducer.runs);
 }
 
+std::optional<std::string> explain_arguments(const Reproducer& reproducer) {
+  if (!reproducer.untraced) return std::nullopt;
+  return reproduce_arguments(reproducer) + " --explain ptrace";
+}
+
 std::optional<std::string> after_fix_arguments(const Reproducer& reproducer) {
   if (!reproducer.fix_runs) return std::nullopt;
   return fmt::format("{} --runs {} --baseline {}/{}", cell_arguments(reproducer.cell), *reproducer.fix_runs,
@@ -209,6 +214,8 @@ std::string reproduction_end_text(const Reproduction& reproduction, std::string_
         interrupted, runs);
   const Reproducer& r = *reproduction.reproducer;
   std::string text = fmt::format("reproduce: {} {}\n", program, reproduce_arguments(r));
+  if (std::optional<std::string> traced = explain_arguments(r))
+    text += fmt::format("explain: {} {}\n", program, *traced);
   text += fmt::format(
       "{}violations in {} of runs here ({} of {}, 95% interval {}): this command fails with {} "
       "probability, in about {:.0f} s\n",

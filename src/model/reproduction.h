@@ -99,6 +99,9 @@ struct Reproducer {
   /// Runs a fixed tool needs to show the fix against `measured` at
   /// kFixSignificance (at least cell.jobs); empty when none can.
   std::optional<std::uint64_t> fix_runs;
+  /// The runs that found it recorded no file trace: the command is offered
+  /// again traced by ptrace, which needs no root (explain_arguments).
+  bool untraced = false;
   bool operator==(const Reproducer&) const = default;
 };
 
@@ -125,6 +128,10 @@ std::string delay_argument(const ReproductionCell& cell);
 /// The arguments of the command that reproduces the failure:
 /// "--hook-delay 0.18..0.2ms --perturb listener -j 32 --runs 60 --fail-fast".
 std::string reproduce_arguments(const Reproducer& reproducer);
+
+/// The reproducing command's arguments traced, for a reproducer found
+/// without a file trace: "... --fail-fast --explain ptrace"; else nothing.
+std::optional<std::string> explain_arguments(const Reproducer& reproducer);
 
 /// The arguments of the command that shows a fix, when there is one:
 /// "--hook-delay 0.18..0.2ms --perturb listener -j 32 --runs 840 --baseline 14/160".

@@ -83,8 +83,8 @@ struct StressPlan {
   std::uint32_t round = 0;
   /// Where a failed run's tool state is kept (a folder per run), if anywhere.
   std::optional<std::filesystem::path> artifacts;
-  /// Every run records its file trace (RaceSettings::record_file_trace).
-  bool record_file_trace = false;
+  /// Every run records its file trace with this (RaceSettings::file_recorder).
+  FileRecorder file_recorder = FileRecorder::off;
 };
 
 /// How the whole stress went.

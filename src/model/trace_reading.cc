@@ -40,7 +40,12 @@ bool is_delivering(TraceRole role) { return role == TraceRole::listener || role 
 struct PathActs {
   std::size_t read = kNever;
   std::size_t mark = kNever;
+  std::size_t failed_mark = kNever;  ///< Its first rename or removal that failed, where the trace shows results.
 };
+
+bool failed(const TraceEvent& event) { return event.result && *event.result < 0; }
+
+bool marks(const TraceEvent& event) { return has(event, FileOperation::rename) || has(event, FileOperation::remove); }
 
 PathActs acts_of(const ReadingContext& context, TraceRole role) {
   PathActs acts;
@@ -49,8 +54,13 @@ PathActs acts_of(const ReadingContext& context, TraceRole role) {
     if (index <= message.arrival) continue;
     const TraceEvent& event = context.result.trace.events[index];
     if (event.role != role) continue;
+    // A call that failed did nothing: no read, no mark.
+    if (failed(event)) {
+      if (marks(event)) acts.failed_mark = std::min(acts.failed_mark, index);
+      continue;
+    }
     if (has(event, FileOperation::access)) acts.read = std::min(acts.read, index);
-    if (has(event, FileOperation::rename) || has(event, FileOperation::remove)) acts.mark = std::min(acts.mark, index);
+    if (marks(event)) acts.mark = std::min(acts.mark, index);
   }
   return acts;
 }
@@ -103,6 +113,17 @@ const TraceEvent* other_message_read(const ReadingContext& context) {
 }
 
 std::string_view role_words(TraceRole role) { return role == TraceRole::hook_check ? "hook check" : "listener"; }
+
+/// "the listener's mark did not happen", or where the trace shows the
+/// failed call, "the listener's mark failed: RENAME inbox/M -> done/M = -1 ENOENT".
+std::string unmarked_text(const ReadingContext& context, TraceRole role, const PathActs& acts) {
+  const std::string whose = fmt::format("the {}'s mark", role_words(role));
+  if (acts.failed_mark == kNever) return whose + " did not happen";
+  const TraceEvent& event = context.result.trace.events[acts.failed_mark];
+  std::string call = fmt::format("{} {}", file_operations_text(event.operations), trace_path_text(event.path));
+  if (!event.to_path.empty()) call += " -> " + trace_path_text(event.to_path);
+  return fmt::format("{} failed: {} {}", whose, call, call_result_text(*event.result));
+}
 
 std::string did_text(const PathActs& acts) {
   if (acts.read != kNever && acts.mark != kNever) return "read the message and marked it delivered";
@@ -186,6 +207,8 @@ fmt::dynamic_format_arg_store<fmt::format_context> reading_arguments(const Readi
   std::string other = "a file";
   std::string listener_did;
   std::string hook_did;
+  std::string listener_unmarked = "the listener's mark did not happen";
+  std::string hook_unmarked = "the hook check's mark did not happen";
   if (context.message) {
     const MessageTrace& message = *context.message;
     inbox = folder_text(message.inbox);
@@ -195,6 +218,8 @@ fmt::dynamic_format_arg_store<fmt::format_context> reading_arguments(const Readi
     if (listener.read > hook.mark) std::swap(late, early);
     listener_did = did_text(listener);
     hook_did = did_text(hook);
+    listener_unmarked = unmarked_text(context, TraceRole::listener, listener);
+    hook_unmarked = unmarked_text(context, TraceRole::hook_check, hook);
     if (const TraceEvent* read = other_message_read(context)) {
       reader = role_words(read->role);
       other = trace_path_text(read->path);
@@ -208,6 +233,8 @@ fmt::dynamic_format_arg_store<fmt::format_context> reading_arguments(const Readi
   put("other", other);
   put("listener_did", listener_did);
   put("hook_did", hook_did);
+  put("listener_unmarked", listener_unmarked);
+  put("hook_unmarked", hook_unmarked);
 
   std::string listener_print = "at an unknown time";
   if (t.token_first_seen && t.send_exited)
@@ -413,7 +440,7 @@ std::string trace_event_text(const TraceEvent& event) {
   std::string text = fmt::format("{} {} {}", trace_role_name(event.role), file_operations_text(event.operations),
                                  trace_path_text(event.directory ? event.path + "/" : event.path));
   if (!event.to_path.empty()) text += " -> " + trace_path_text(event.to_path);
-  if (event.result && *event.result != 0) text += fmt::format(" (failed: {})", *event.result);
+  if (failed(event)) text += " " + call_result_text(*event.result);
   return text;
 }
 

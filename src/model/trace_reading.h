@@ -6,9 +6,11 @@
 //
 // What a trace can say: its events are in the order the recorder saw them,
 // positions and not times; identical operations of one process on one file
-// may merge into the first, so an event means "at or after its place"; a
-// call that failed leaves no event (a mark that did not happen is an
-// absence). A trace marked incomplete is never evidence.
+// may merge into the first, so an event means "at or after its place"; in
+// fanotify's trace a call that failed leaves no event (a mark that did not
+// happen is an absence), in ptrace's it is an event with its result, which
+// reads as neither a read nor a mark. A trace marked incomplete is never
+// evidence.
 #pragma once
 
 #include <cstddef>
@@ -105,13 +107,11 @@ bool timeline_last_step(const ReadingContext& context);
 inline constexpr ReadingRow kReadingTable[] = {
     {ReadingId::both_read_hook_marked, "both_read_hook_marked", "both read before either marked, the hook check marked",
      ReadingSource::trace,
-     "both paths read the message before either marked it delivered; the hook check marked it (the listener's mark "
-     "did not happen)",
+     "both paths read the message before either marked it delivered; the hook check marked it ({listener_unmarked})",
      reading_detail::both_read_hook_marked},
     {ReadingId::both_read_listener_marked, "both_read_listener_marked",
      "both read before either marked, the listener marked", ReadingSource::trace,
-     "both paths read the message before either marked it delivered; the listener marked it (the hook check's mark "
-     "did not happen)",
+     "both paths read the message before either marked it delivered; the listener marked it ({hook_unmarked})",
      reading_detail::both_read_listener_marked},
     {ReadingId::both_read_both_marked, "both_read_both_marked", "both read before either marked, both marked",
      ReadingSource::trace, "both paths read the message before either marked it delivered, and both marked it",
@@ -195,7 +195,8 @@ std::optional<Explanation> explain(const RaceResult& result);
 /// the outputs would show escaped. The outputs' own rule applies on top.
 std::string trace_path_text(std::string_view path);
 
-/// "listener OPEN inbox/M", "hook-check RENAME inbox/M -> done/M".
+/// "listener OPEN inbox/M", "hook-check RENAME inbox/M -> done/M", and a
+/// failed call with its result: "listener RENAME inbox/M -> done/M = -1 ENOENT".
 std::string trace_event_text(const TraceEvent& event);
 
 /// How many operations the text reports show before a count of the rest.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,9 @@ struct RecordedOperation {
   std::string to_path;           ///< A rename's target.
   std::uint32_t file = 0;        ///< 1, 2, ... by first appearance of the file's handle.
   bool directory = false;
+  /// The call's result (0 or more, or a negative errno) where the recorder
+  /// sees it; fanotify sees only what succeeded.
+  std::optional<std::int32_t> result;
 };
 
 /// What a recording yields once stopped.

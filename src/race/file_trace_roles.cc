@@ -20,9 +20,9 @@ TraceRole role_of(ProcessId pid, const StartedRoles& started,
   return TraceRole::unknown;
 }
 
-FileTrace fanotify_trace(RecordedOperations recorded, const StartedRoles& started) {
+FileTrace recorded_trace(RecordedOperations recorded, const StartedRoles& started, FileRecorder recorder) {
   FileTrace trace;
-  trace.recorder = "fanotify";
+  trace.recorder = std::string(file_recorder_name(recorder));
   trace.state = TraceState::complete;
   std::map<ProcessId, TraceRole> roles;
   trace.events.reserve(recorded.operations.size());
@@ -37,6 +37,7 @@ FileTrace fanotify_trace(RecordedOperations recorded, const StartedRoles& starte
     event.to_path = std::move(operation.to_path);
     event.file = operation.file;
     event.directory = operation.directory;
+    event.result = operation.result;
     trace.events.push_back(std::move(event));
   }
   std::vector<std::string> reasons;

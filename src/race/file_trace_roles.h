@@ -21,6 +21,11 @@ using StartedRoles = std::vector<std::pair<ProcessId, TraceRole>>;
 TraceRole role_of(ProcessId pid, const StartedRoles& started,
                   const std::vector<std::pair<ProcessId, ProcessId>>& parents);
 
-/// The trace of a recording by fanotify: its operations with their roles,
-/// complete, or incomplete with the reason in words.
-FileTrace fanotify_trace(RecordedOperations recorded, const StartedRoles& started);
+/// The trace of a recording by `recorder`: its operations with their
+/// roles, complete, or incomplete with the reason in words.
+FileTrace recorded_trace(RecordedOperations recorded, const StartedRoles& started, FileRecorder recorder);
+
+/// The same for fanotify's recordings.
+inline FileTrace fanotify_trace(RecordedOperations recorded, const StartedRoles& started) {
+  return recorded_trace(std::move(recorded), started, FileRecorder::fanotify);
+}

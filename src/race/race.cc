@@ -13,6 +13,8 @@
 #include "platform/file_trace_recorder.h"
 #include "platform/interruption.h"
 #include "platform/process.h"
+#include "platform/ptrace_tracer.h"
+#include "platform/sandbox_directory.h"
 #include "race/sandbox.h"
 #include "race/stream_log.h"
 #include "text/text.h"
@@ -159,14 +161,15 @@ struct RaceRecord {
 /// Where a started run's pid goes, to be given its role once known.
 ProcessId& started_as(RaceRecord& record, TraceRole role) { return record.started.emplace_back(0, role).first; }
 
-void run_steps(const RaceSettings& settings, Interruption interruption, RaceResources& resources,
-               const std::shared_ptr<StreamLog>& log, const Stopwatch& clock, RaceRecord& record) {
+void run_steps(const RaceSettings& settings, const ToolProgram& tool, Interruption interruption,
+               RaceResources& resources, const std::shared_ptr<StreamLog>& log, const Stopwatch& clock,
+               RaceRecord& record) {
   Timeline& timeline = record.timeline;
   const std::filesystem::path& home = resources.sandbox.path();
   record.agent = unique_name("stream_hook_race");
 
   resources.listener =
-      spawn_tool(resources.processes, settings.tool, home,
+      spawn_tool(resources.processes, tool, home,
                  {"poll", record.agent, "listen", "--setup", "--pulse-interval",
                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kListenerPulse).count())},
                  {});
@@ -188,8 +191,8 @@ void run_steps(const RaceSettings& settings, Interruption interruption, RaceReso
   watch_token(*log, record.token);
 
   timeline.send_started = clock.now();
-  SendOutcome send = run_send(resources.processes, settings.tool, home, record.agent, record.token,
-                              nice_of(TraceRole::send), &started_as(record, TraceRole::send), interruption);
+  SendOutcome send = run_send(resources.processes, tool, home, record.agent, record.token, nice_of(TraceRole::send),
+                              &started_as(record, TraceRole::send), interruption);
   timeline.send_exited = clock.now();
   record.send_exit_code = send.exit_code;
   check_equal(send.exit_code, 0,
@@ -197,7 +200,7 @@ void run_steps(const RaceSettings& settings, Interruption interruption, RaceReso
 
   pause(settings.hook_delay, interruption);
   timeline.hook_check_started = clock.now();
-  record.hook = run_hook_check(resources.processes, settings.tool, home, session_id, nice_of(TraceRole::hook_check),
+  record.hook = run_hook_check(resources.processes, tool, home, session_id, nice_of(TraceRole::hook_check),
                                &started_as(record, TraceRole::hook_check), interruption);
   timeline.hook_check_exited = clock.now();
   record.hook_exit_code = record.hook.exit_code;
@@ -208,7 +211,7 @@ void run_steps(const RaceSettings& settings, Interruption interruption, RaceReso
   // The window has closed. Raising a priority again needs CAP_SYS_NICE or
   // RLIMIT_NICE; without them the listener stops at its lowered priority.
   if (slow_listener) set_group_nice(resources.listener, 0);
-  run_stop(resources.processes, settings.tool, home, record.agent, &started_as(record, TraceRole::stop), interruption);
+  run_stop(resources.processes, tool, home, record.agent, &started_as(record, TraceRole::stop), interruption);
   wait_for_listener_exit(resources.listener, interruption);
 }
 
@@ -280,13 +283,27 @@ RaceResult race_once(const RaceSettings& settings, Interruption interruption) {
   bool interrupted = false;
   bool finished = false;
   Sandbox sandbox;  // removed last, after the verdict
+  // Where ptrace's helpers write: outside the home, so the tool never sees it.
+  Sandbox ptrace_folder;
+  ToolProgram tool(settings.tool);
   std::optional<Clock::time_point> listener_ended;
   // Stopped once every process of the run has ended, before the sandbox goes.
   std::optional<FileTraceRecording> recording;
   std::string recording_failure;
   try {
-    sandbox = setup_sandbox(settings.tool, settings.record_file_trace);
-    if (settings.record_file_trace) {
+    const bool by_fanotify = settings.file_recorder == FileRecorder::fanotify;
+    sandbox = setup_sandbox(settings.tool, by_fanotify);
+    if (settings.file_recorder == FileRecorder::ptrace) {
+      try {
+        ptrace_folder = make_sandbox();
+        const std::filesystem::path log_path = ptrace_folder.path() / "ptrace.log";
+        touch_regular_file(log_path);
+        tool.ptrace = PtraceLog{sandbox.path(), log_path};
+      } catch (const std::system_error& error) {
+        recording_failure = fmt::format("the trace's log could not be made: {}", error.code().message());
+      }
+    }
+    if (by_fanotify) {
       try {
         recording.emplace(sandbox.path(), kTraceEventBound, program_interruption());
       } catch (const std::system_error& error) {
@@ -295,7 +312,7 @@ RaceResult race_once(const RaceSettings& settings, Interruption interruption) {
       }
     }
     RaceResources resources(sandbox, listener_ended);
-    run_steps(settings, interruption, resources, log, clock, record);
+    run_steps(settings, tool, interruption, resources, log, clock, record);
     finished = true;
   } catch (const CaseFailure& stopped) {
     failure = stopped;
@@ -308,8 +325,11 @@ RaceResult race_once(const RaceSettings& settings, Interruption interruption) {
   // Every process of the run has ended by now, and the reader is joined.
   if (recording) {
     result.trace = fanotify_trace(recording->stop(), record.started);
+  } else if (tool.ptrace) {
+    result.trace =
+        recorded_trace(read_ptrace_log(tool.ptrace->log, kTraceEventBound), record.started, FileRecorder::ptrace);
   } else if (!recording_failure.empty()) {
-    result.trace.recorder = "fanotify";
+    result.trace.recorder = std::string(file_recorder_name(settings.file_recorder));
     result.trace.state = TraceState::incomplete;
     result.trace.incomplete_reason = recording_failure;
   }

@@ -31,7 +31,7 @@ auto or_fail(std::string_view message, Action&& action, std::source_location whe
   }
 }
 
-Command piped_tool_command(std::string_view tool, const std::filesystem::path& home, std::vector<std::string> args) {
+Command piped_tool_command(const ToolProgram& tool, const std::filesystem::path& home, std::vector<std::string> args) {
   Command command = tool_command(tool, home, std::move(args));
   command.stdin_wiring = Wiring::pipe;
   command.stdout_wiring = Wiring::pipe;
@@ -94,17 +94,17 @@ Collected collect(Child& child, std::string_view input, std::string_view wait_me
 
 }  // namespace
 
-Command tool_command(std::string_view tool, const std::filesystem::path& home, std::vector<std::string> args) {
+Command tool_command(const ToolProgram& tool, const std::filesystem::path& home, std::vector<std::string> args) {
   Command command;
-  command.program = std::string(tool);
+  command.program = tool.path;
   command.args = std::move(args);
   set_env(command, "HOME", home.string());
   set_env(command, "USERPROFILE", home.string());
   set_env(command, "QMR_HOME", (home / ".qmr").string());
-  return command;
+  return tool.ptrace ? ptrace_traced_command(command, *tool.ptrace) : command;
 }
 
-Child spawn_tool(ProcessSet& set, std::string_view tool, const std::filesystem::path& home,
+Child spawn_tool(ProcessSet& set, const ToolProgram& tool, const std::filesystem::path& home,
                  std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& extra_env) {
   Command command = tool_command(tool, home, std::move(args));
   for (const auto& [name, value] : extra_env) set_env(command, name, value);
@@ -120,8 +120,8 @@ std::string hook_check_payload(std::string_view session_id) {
   return R"({"session_id":)" + json_string(session_id) + "}";
 }
 
-SendOutcome run_send(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent,
-                     std::string_view race_token, std::optional<int> nice, ProcessId* started,
+SendOutcome run_send(ProcessSet& set, const ToolProgram& tool, const std::filesystem::path& home,
+                     std::string_view agent, std::string_view race_token, std::optional<int> nice, ProcessId* started,
                      Interruption interruption) {
   Command command = piped_tool_command(tool, home, {"send", std::string(agent), "racesender"});
   command.nice = nice;
@@ -135,7 +135,7 @@ SendOutcome run_send(ProcessSet& set, std::string_view tool, const std::filesyst
   return SendOutcome{collected.exit_code, decode_lossy(collected.err.kept), collected.err.left_out};
 }
 
-HookCheckOutcome run_hook_check(ProcessSet& set, std::string_view tool, const std::filesystem::path& home,
+HookCheckOutcome run_hook_check(ProcessSet& set, const ToolProgram& tool, const std::filesystem::path& home,
                                 std::string_view session_id, std::optional<int> nice, ProcessId* started,
                                 Interruption interruption) {
   std::string payload = hook_check_payload(session_id);
@@ -153,7 +153,7 @@ HookCheckOutcome run_hook_check(ProcessSet& set, std::string_view tool, const st
   return HookCheckOutcome{decode_lossy(collected.out.kept), collected.out.left_out, collected.exit_code};
 }
 
-void run_stop(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent,
+void run_stop(ProcessSet& set, const ToolProgram& tool, const std::filesystem::path& home, std::string_view agent,
               ProcessId* started, Interruption interruption) {
   Command command = tool_command(tool, home, {"stop", std::string(agent)});
   command.stdin_wiring = Wiring::null_device;

@@ -11,6 +11,7 @@
 
 #include "model/race_result.h"
 #include "platform/file_trace_recorder.h"
+#include "platform/ptrace_tracer.h"
 
 struct ReproductionCell;
 struct ReproductionRound;
@@ -20,9 +21,16 @@ struct StressSummary;
 
 /// Which recorder the runs' file traces come from, and why.
 struct FileTraceChoice {
-  bool asked_off = false;    ///< --explain off: nothing was probed.
-  FileTraceSupport support;  ///< What the probe found at the start.
-  bool recording() const { return !asked_off && support.available(); }
+  bool asked_off = false;     ///< --explain off: nothing was probed.
+  FileTraceSupport support;   ///< What the fanotify probe found at the start.
+  bool asked_ptrace = false;  ///< --explain ptrace: only ptrace was probed.
+  PtraceSupport ptrace;       ///< What the ptrace probe found, when asked.
+  FileRecorder recorder() const {
+    if (asked_off) return FileRecorder::off;
+    if (asked_ptrace) return ptrace.available ? FileRecorder::ptrace : FileRecorder::off;
+    return support.available() ? FileRecorder::fanotify : FileRecorder::off;
+  }
+  bool recording() const { return recorder() != FileRecorder::off; }
 };
 
 /// What is known when the stress starts.

@@ -116,6 +116,8 @@ json reproduction_json(const Reproduction& reproduction) {
     reproducer["seconds"] = r->seconds;
     reproducer["fix_runs"] = r->fix_runs ? json(*r->fix_runs) : json(nullptr);
     reproducer["command"] = "stream_hook_race " + reproduce_arguments(*r);
+    const std::optional<std::string> traced = explain_arguments(*r);
+    reproducer["explain"] = traced ? json("stream_hook_race " + *traced) : json(nullptr);
     const std::optional<std::string> after_fix = after_fix_arguments(*r);
     reproducer["after_fix"] = after_fix ? json("stream_hook_race " + *after_fix) : json(nullptr);
     out["reproducer"] = std::move(reproducer);
@@ -160,6 +162,12 @@ Reproduction reproduction_from_json(const json& in) {
     r.chance = number(reproducer, at, "chance");
     r.seconds = number(reproducer, at, "seconds");
     if (!member(reproducer, at, "fix_runs").is_null()) r.fix_runs = whole_number(reproducer, at, "fix_runs");
+    // Absent from the summaries of programs without ptrace.
+    if (reproducer.contains("explain")) {
+      const json& traced = reproducer["explain"];
+      if (!traced.is_null() && !traced.is_string()) bad(at + ".explain", "must be a string or null");
+      r.untraced = traced.is_string();
+    }
     reproduction.reproducer = r;
   }
   return reproduction;

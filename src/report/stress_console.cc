@@ -39,7 +39,14 @@ std::string perturbations_text(const std::vector<Perturbation>& perturbations) {
 /// It names no recorder the program does not have.
 std::string file_trace_text(const FileTraceChoice& trace) {
   if (trace.asked_off) return "off (--explain off)";
-  if (trace.recording()) return "fanotify";
+  switch (trace.recorder()) {
+    case FileRecorder::fanotify: return "fanotify";
+    case FileRecorder::ptrace: return "ptrace (slows the tool's file calls)";
+    case FileRecorder::off: break;
+  }
+  if (trace.asked_ptrace) return fmt::format("off ({})", trace.ptrace.why_not);
+  if (trace.support.lack == FileTraceLack::needs_root)
+    return "off (needs root; --explain ptrace traces without it, slowly)";
   return fmt::format("off ({})", file_trace_lack_text(trace.support));
 }
 

@@ -296,8 +296,8 @@ StressSummary summary_from_json(const json& in) {
   }
   if (in.contains("file_trace")) {
     summary.file_trace = text(in, "file_trace");
-    if (summary.file_trace != "fanotify" && summary.file_trace != "off")
-      bad("'file_trace' must be \"fanotify\" or \"off\"");
+    if (summary.file_trace != "fanotify" && summary.file_trace != "ptrace" && summary.file_trace != "off")
+      bad("'file_trace' must be \"fanotify\", \"ptrace\" or \"off\"");
   }
   summary.counts = counts_from(object_field(in, "", "counts"), "counts.");
   const std::uint64_t runs_done = whole(in, "", "runs_done");

@@ -60,7 +60,7 @@ ReproductionRound race_round(const ReproductionPlan& plan, const ReproductionCel
                              const ResultSink& on_result, const TickSink& on_tick) {
   StressPlan stress;
   stress.tool = plan.tool;
-  stress.record_file_trace = plan.record_file_trace;
+  stress.file_recorder = plan.file_recorder;
   stress.duration = length;
   stress.jobs = cell.jobs;
   stress.max_fail = stop_at;
@@ -144,11 +144,13 @@ Reproduction reproduce_with(const ReproductionCell& start, milliseconds budget, 
 Reproduction run_reproduction(const ReproductionPlan& plan, const ResultSink& on_result, const RoundSink& on_round,
                               const TickSink& on_tick) {
   const BudgetEnd budget_end(Clock::now() + plan.budget);
-  return reproduce_with(
+  Reproduction reproduction = reproduce_with(
       plan.start, plan.budget,
       [&](const ReproductionCell& cell, std::uint32_t index, milliseconds length, std::uint64_t stop_at,
           bool measuring) {
         return race_round(plan, cell, index, length, stop_at, measuring, budget_end.interruption(), on_result, on_tick);
       },
       [] { return Clock::now(); }, on_round);
+  if (reproduction.reproducer) reproduction.reproducer->untraced = plan.file_recorder == FileRecorder::off;
+  return reproduction;
 }

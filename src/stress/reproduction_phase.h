@@ -21,7 +21,7 @@ struct ReproductionPlan {
   std::string tool;
   ReproductionCell start;
   std::chrono::milliseconds budget{0};
-  bool record_file_trace = false;  ///< Its runs record their file traces.
+  FileRecorder file_recorder = FileRecorder::off;  ///< What its runs record their file traces with.
 };
 
 /// Called as each round ends, with its index from 0.

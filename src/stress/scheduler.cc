@@ -143,7 +143,7 @@ void work(const StressPlan& plan, Shared& shared, Clock::time_point deadline, In
     RaceSettings settings{
         plan.tool, taken->choice.delay, taken->choice.perturbation, taken->run, plan.phase, plan.round, {}};
     if (plan.artifacts) settings.keep_tool_state = *plan.artifacts / run_name(taken->run);
-    settings.record_file_trace = plan.record_file_trace;
+    settings.file_recorder = plan.file_recorder;
     RaceResult result = race_once(settings, runs_end);
     std::lock_guard guard(shared.lock);
     count_result(shared, *taken, result);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/report_table.h"
+#include "cli/stress_mode.h"
 #include "stress/scheduler.h"
 
 // What a failed comparison shows; the comparison itself is operator==.
@@ -507,8 +508,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "--only-run takes --perturb none, listener or hook"},
         ErrorCase{"only_run_hunting", {"--only-run", "1", "--hunt"}, "--only-run cannot be combined with --hunt"},
         ErrorCase{"explain_unknown",
-                  {"--explain", "ptrace"},
-                  "invalid value 'ptrace' for --explain: expected auto, fanotify or off"},
+                  {"--explain", "strace"},
+                  "invalid value 'strace' for --explain: expected auto, fanotify, ptrace or off"},
         ErrorCase{
             "explain_merged", {"--merge", "a.json", "--explain", "off"}, "--merge cannot be combined with --explain"},
         ErrorCase{
@@ -738,7 +739,7 @@ TEST(UsageText, NamesTheProgramEveryOptionAndExitStatus) {
                              "--reproduce-for TIME",
                              "--baseline V/N",
                              "--baseline SUMMARY.json",
-                             "--explain auto|fanotify|off",
+                             "--explain auto|fanotify|ptrace|off",
                              "--explain HOW"})
     EXPECT_NE(text.find(needle), std::string::npos) << needle;
   for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
@@ -837,6 +838,40 @@ TEST(ShardArithmetic, PlannedRunsNeverWrap) {
     plan.shard_index = c.index;
     EXPECT_EQ(planned_runs(plan), c.planned) << c.runs << " runs, shard " << c.index << " of " << c.total;
   }
+}
+
+}  // namespace
+
+namespace {
+
+/// The options of `args` as parsed.
+StressOptions parsed(std::vector<std::string> args) { return parse_stress_options(args, nullptr); }
+
+// What --explain settled on at the start, and the one line that refuses a
+// recorder the program may not use (printed after "error: ").
+TEST(ExplainRefusal, NamesTheRecorderAskedForAndWhyItCannotBeUsed) {
+  FileTraceChoice refused_ptrace;
+  refused_ptrace.asked_ptrace = true;
+  refused_ptrace.ptrace = {false, "ptrace refused: Operation not permitted (Yama ptrace_scope 3)"};
+  FileTraceChoice windows;
+  windows.asked_ptrace = true;
+  windows.ptrace = {false, std::string(kPtraceNotOnThisPlatform)};
+  FileTraceChoice traced;
+  traced.asked_ptrace = true;
+  traced.ptrace = {true, ""};
+  FileTraceChoice no_root;
+  no_root.support = {FileTraceLack::needs_root, ""};
+  EXPECT_EQ(explain_refusal(parsed({"--explain", "ptrace"}), refused_ptrace),
+            "--explain ptrace: ptrace refused: Operation not permitted (Yama ptrace_scope 3)");
+  EXPECT_EQ(explain_refusal(parsed({"--runs", "3", "--explain", "ptrace"}), windows),
+            "--explain ptrace: not available on Windows");
+  EXPECT_EQ(explain_refusal(parsed({"--explain", "ptrace"}), traced), "");
+  EXPECT_EQ(traced.recorder(), FileRecorder::ptrace);
+  EXPECT_EQ(refused_ptrace.recorder(), FileRecorder::off);
+  EXPECT_EQ(explain_refusal(parsed({"--explain", "fanotify"}), no_root), "--explain fanotify: needs root");
+  // auto never picks ptrace: without root it races untraced.
+  EXPECT_EQ(explain_refusal(parsed({}), no_root), "");
+  EXPECT_EQ(no_root.recorder(), FileRecorder::off);
 }
 
 }  // namespace

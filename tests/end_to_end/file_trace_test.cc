@@ -1,6 +1,7 @@
 // --explain as its users meet it: the stress header says which recorder
-// the runs use and why, --explain fanotify is refused before any run where
-// the program may not watch, and whatever it mounts never shows outside.
+// the runs use and why, --explain fanotify or ptrace is refused before any
+// run where the program may not use it, ptrace traces without root, and
+// whatever it mounts never shows outside.
 // Unprivileged runs are made as nobody (uid 65534), where the tests run as
 // root.
 #include <unistd.h>
@@ -115,7 +116,12 @@ TEST_P(Unprivileged, SaysWhyThereIsNoTrace) {
 
 INSTANTIATE_TEST_SUITE_P(
     FileTrace, Unprivileged,
-    testing::Values(UnprivilegedCase{"auto_stress", {"--runs", "1"}, 0, "off (needs root)", "", true},
+    testing::Values(UnprivilegedCase{"auto_stress",
+                                     {"--runs", "1"},
+                                     0,
+                                     "off (needs root; --explain ptrace traces without it, slowly)",
+                                     "",
+                                     true},
                     UnprivilegedCase{"auto_single_run", {}, 0, "", "", true},
                     UnprivilegedCase{"fanotify_stress",
                                      {"--runs", "1", "--explain", "fanotify"},
@@ -134,7 +140,48 @@ INSTANTIATE_TEST_SUITE_P(
                                      101,
                                      "",
                                      "error: --explain fanotify: needs root\n",
-                                     false}),
+                                     false},
+                    // The program traces its tool runs itself: no root needed.
+                    UnprivilegedCase{"ptrace_stress",
+                                     {"--runs", "2", "-j", "2", "--explain", "ptrace"},
+                                     0,
+                                     "ptrace (slows the tool's file calls)",
+                                     "",
+                                     true},
+                    UnprivilegedCase{"ptrace_single_run", {"--explain", "ptrace"}, 0, "", "", true}),
     [](const testing::TestParamInfo<UnprivilegedCase>& info) { return std::string(info.param.name); });
+
+// Where ptrace is refused (here by a seccomp filter, as a container's
+// refuses it), --explain ptrace is refused before any tool runs, in one
+// line that says why; auto never tries ptrace and races as ever.
+TEST(FileTrace, WherePtraceIsRefusedExplainPtraceIsRefusedBeforeAnyRun) {
+  const std::vector<std::string> without_ptrace = {CHILD_HELPER, "no-ptrace"};
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--runs", "1", "--explain", "ptrace"},
+                                             {"--explain", "ptrace"},
+                                             {"--only-run", "3", "--explain", "ptrace"}}) {
+    PrivateDir dir;
+    RaceLaunch launch;
+    launch.mode = "exactly_once";
+    launch.args = args;
+    launch.wrapper = without_ptrace;
+    ProgramRun run = run_race(launch, dir);
+    EXPECT_EQ(run.exit_code, 101) << args.front() << excerpt(run.out) << run.err;
+    // One line; where Yama is, its setting follows in brackets.
+    EXPECT_TRUE(run.err.starts_with("error: --explain ptrace: ptrace refused: Operation not permitted")) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_EQ(run.out, "") << args.front();
+    EXPECT_TRUE(run.commands.empty()) << args.front();
+  }
+  PrivateDir dir;
+  RaceLaunch launch;
+  launch.mode = "exactly_once";
+  launch.args = {"--runs", "1"};
+  launch.wrapper = without_ptrace;
+  ProgramRun run = run_race(launch, dir);
+  EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
+  EXPECT_NE(file_trace_line(run), "") << excerpt(run.out);
+  EXPECT_FALSE(file_trace_line(run).starts_with("ptrace")) << excerpt(run.out);
+}
 
 }  // namespace

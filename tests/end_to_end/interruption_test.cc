@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,14 +46,14 @@ void PrintTo(const Signal& s, std::ostream* os) { *os << s.name; }
 
 const Signal kSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
 
-class Interruption : public testing::TestWithParam<std::tuple<Signal, Moment>> {};
-
-TEST_P(Interruption, EndsTheRunReportsItAndDiesByTheSameSignal) {
-  const Signal sig = std::get<0>(GetParam());
-  const Moment moment = std::get<1>(GetParam());
+/// The program, given `args`, gets `sig` at `moment`: it ends the run,
+/// reports it interrupted and dies by the signal, leaving nothing running
+/// (the harness looks for the run's processes) and nothing on disk.
+void expect_interrupted(const Signal& sig, const Moment& moment, std::vector<std::string> args = {}) {
   PrivateDir dir;
   RaceLaunch launch;
   launch.mode = moment.mode;
+  launch.args = std::move(args);
   launch.limit = std::chrono::seconds(60);
   bool sent = false;
   launch.while_running = [&](pid_t pid, const std::function<bool()>& exited) {
@@ -79,10 +80,28 @@ TEST_P(Interruption, EndsTheRunReportsItAndDiesByTheSameSignal) {
   EXPECT_LT(run.seconds, 10);
 }
 
+class Interruption : public testing::TestWithParam<std::tuple<Signal, Moment>> {};
+
+TEST_P(Interruption, EndsTheRunReportsItAndDiesByTheSameSignal) {
+  expect_interrupted(std::get<0>(GetParam()), std::get<1>(GetParam()));
+}
+
+// Traced by ptrace, the tool's processes are stopped at their file calls
+// by helpers of the program's: an interruption ends them all the same,
+// none left stopped or traced.
+class TracedInterruption : public testing::TestWithParam<Moment> {};
+
+TEST_P(TracedInterruption, EndsEveryTracedProcess) {
+  expect_interrupted({SIGTERM, "SIGTERM"}, GetParam(), {"--explain", "ptrace"});
+}
+
 INSTANTIATE_TEST_SUITE_P(AtEachStep, Interruption,
                          testing::Combine(testing::ValuesIn(kSignals), testing::ValuesIn(kMoments)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+INSTANTIATE_TEST_SUITE_P(AtEachStep, TracedInterruption, testing::ValuesIn(kMoments),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

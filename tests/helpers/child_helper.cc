@@ -1,11 +1,16 @@
 // Tiny child programs for the process tests, one per argv[1].
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,8 +45,25 @@ std::string extra_fds() {
 
 }  // namespace
 
+/// Runs argv[2..] where ptrace is refused, as a container's seccomp filter
+/// refuses it: EPERM, everything else allowed.
+int without_ptrace(char** argv) {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ptrace, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog fprog{static_cast<unsigned short>(std::size(program)), program};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 125;
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) != 0) return 125;
+  ::execv(argv[2], argv + 2);
+  return 126;
+}
+
 int main(int argc, char** argv) {
   std::string action = argc > 1 ? argv[1] : "";
+  if (action == "no-ptrace" && argc > 2) return without_ptrace(argv);
   if (action == "echo-stdin") {
     std::string in{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
     write_all(1, in);

@@ -323,9 +323,8 @@ TEST(TraceReading, DirectoryReadsEndInASlash) {
   EXPECT_EQ(trace_event_text(listing(kListener, kInbox)), "listener ACCESS .qmr/zarnery/agent-7/inbox/");
   TraceEvent failed = event(kListener, kRename, kMessage, 5, kClaimed);
   failed.result = -2;
-  EXPECT_EQ(
-      trace_event_text(failed),
-      "listener RENAME .qmr/zarnery/agent-7/inbox/msg-0001 -> .qmr/zarnery/agent-7/claimed/msg-0001 (failed: -2)");
+  EXPECT_EQ(trace_event_text(failed),
+            "listener RENAME .qmr/zarnery/agent-7/inbox/msg-0001 -> .qmr/zarnery/agent-7/claimed/msg-0001 = -1 ENOENT");
 }
 
 // A name the tool made may hold anything: in the sentence and the

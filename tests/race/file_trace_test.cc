@@ -1,15 +1,18 @@
-// A run's file trace as fanotify records it, against the fake tool: who read
-// the message and who marked it, in order, by role; the bound; and the
-// mounts that make it the run's alone, which never show outside.
+// A run's file trace as each recorder records it, against the fake tool: who
+// read the message and who marked it, in order, by role; the bound; and for
+// fanotify the mounts that make it the run's alone, which never show
+// outside. ptrace also gives each call's result: a mark that failed shows.
 //
-// Each test enters a private mount namespace of its own (the program's
-// probe), so whatever it mounts is gone with its process; ctest runs every
-// test in a process of its own, before any thread exists.
+// Each fanotify test enters a private mount namespace of its own (the
+// program's probe), so whatever it mounts is gone with its process; ctest
+// runs every test in a process of its own, before any thread exists.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -23,7 +26,9 @@
 
 #include "model/verdict.h"
 #include "platform/fd.h"
+#include "model/trace_reading.h"
 #include "platform/file_trace_recorder.h"
+#include "platform/ptrace_tracer.h"
 #include "race/file_trace_roles.h"
 #include "race/race.h"
 #include "stress/scheduler.h"
@@ -54,17 +59,38 @@ std::vector<std::string> program_mounts(const std::string& table) {
   return found;
 }
 
-class FileTraceTest : public ::testing::Test {
+/// The pids of this process's children, from every thread's list.
+std::string own_children() {
+  std::string all;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    std::string text;
+    std::getline(children, text);
+    all += text;
+  }
+  return all;
+}
+
+class FileTraceTest : public ::testing::TestWithParam<FileRecorder> {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "fanotify of a whole file system needs root";
     (void)host_mounts();
+    if (GetParam() == FileRecorder::ptrace) {
+      static const PtraceSupport support = probe_ptrace_tracing();
+      if (!support.available) GTEST_SKIP() << "no ptrace here: " << support.why_not;
+      return;
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "fanotify of a whole file system needs root";
     static const FileTraceSupport support = enter_file_trace_namespace();
     if (!support.available()) GTEST_SKIP() << "no fanotify here: " << file_trace_lack_text(support);
   }
 
+  static bool with_results() { return GetParam() == FileRecorder::ptrace; }
+
   void TearDown() override {
     if (IsSkipped()) return;
+    // No helper, no tracee, stopped or not, outlives its run.
+    EXPECT_EQ(own_children(), "");
     EXPECT_EQ(program_mounts(mounts_of(host_mounts())), std::vector<std::string>{});
     // Every run's own file system is detached with its sandbox.
     Fd own(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
@@ -75,7 +101,7 @@ class FileTraceTest : public ::testing::Test {
     RaceSettings settings;
     settings.tool = FAKE_ZARN;
     settings.hook_delay = delay;
-    settings.record_file_trace = true;
+    settings.file_recorder = GetParam();
     return settings;
   }
 };
@@ -95,11 +121,14 @@ bool has(const TraceEvent& event, FileOperation operation) {
   return (event.operations & static_cast<std::uint16_t>(operation)) != 0;
 }
 
+bool failed(const TraceEvent& event) { return event.result && *event.result < 0; }
+
 /// The number of the file first seen at `path` (by any event's path or
-/// rename target); 0 when none is.
+/// rename target); 0 when none is. A failed call found no file there (the
+/// listener's polls before the message comes).
 std::uint32_t file_at(const FileTrace& trace, const std::string& path) {
   for (const TraceEvent& event : trace.events)
-    if (event.path == path || event.to_path == path) return event.file;
+    if (!failed(event) && (event.path == path || event.to_path == path)) return event.file;
   return 0;
 }
 
@@ -109,25 +138,29 @@ std::string shown(const FileTrace& trace) {
   for (const TraceEvent& event : trace.events)
     text += std::string(trace_role_name(event.role)) + " " + std::to_string(event.pid) + " " +
             file_operations_text(event.operations) + " #" + std::to_string(event.file) + " " + event.path +
-            (event.to_path.empty() ? "" : " -> " + event.to_path) + (event.directory ? " (dir)" : "") + "\n";
+            (event.to_path.empty() ? "" : " -> " + event.to_path) + (event.directory ? " (dir)" : "") +
+            (event.result ? " = " + std::to_string(*event.result) : "") + "\n";
   return text;
 }
 
 // The correct tool: one path claims the message by renaming it, and reads
 // it under its new name; the file is the same throughout, by identity.
-TEST_F(FileTraceTest, APassingRunShowsOnePathRenamingTheMessageAndReadingIt) {
+TEST_P(FileTraceTest, APassingRunShowsOnePathRenamingTheMessageAndReadingIt) {
   fake_mode("exactly_once");
   const RaceResult result = race_once(settings());
   ASSERT_TRUE(result.verdict == RaceClass::stream || result.verdict == RaceClass::hook) << result.message;
   const TraceRole delivering = result.verdict == RaceClass::stream ? TraceRole::listener : TraceRole::hook_check;
   const FileTrace& trace = result.trace;
-  EXPECT_EQ(trace.recorder, "fanotify");
+  EXPECT_EQ(trace.recorder, file_recorder_name(GetParam()));
   EXPECT_EQ(trace.state, TraceState::complete) << trace.incomplete_reason;
   const std::uint32_t message = file_at(trace, ".qmr/pending");
   ASSERT_NE(message, 0u) << shown(trace);
   std::vector<TraceEvent> renames;
   std::vector<TraceEvent> reads;
   for (const TraceEvent& event : on_file(trace, message)) {
+    // Results where the recorder sees them, and only there.
+    EXPECT_EQ(event.result.has_value(), with_results()) << shown(trace);
+    if (failed(event)) continue;  // the other path's claim, too late
     if (has(event, FileOperation::rename) && event.path == ".qmr/pending") renames.push_back(event);
     if (has(event, FileOperation::access)) reads.push_back(event);
   }
@@ -157,7 +190,7 @@ TEST_F(FileTraceTest, APassingRunShowsOnePathRenamingTheMessageAndReadingIt) {
 // thread sanitizer). A process's read and its later removal of the same
 // file can come as one event (the kernel merges what is not read yet), so
 // a read is at or before the removal.
-TEST_F(FileTraceTest, ADuplicatedRunShowsBothPathsReadingTheMessageBeforeItGoes) {
+TEST_P(FileTraceTest, ADuplicatedRunShowsBothPathsReadingTheMessageBeforeItGoes) {
   fake_mode("racy");
   StressPlan plan;
   plan.tool = FAKE_ZARN;
@@ -168,7 +201,7 @@ TEST_F(FileTraceTest, ADuplicatedRunShowsBothPathsReadingTheMessageBeforeItGoes)
   plan.delay_max = 20ms;
   plan.hunt = HuntPlan{7, 10, true, 90s};
   plan.perturbations.assign(std::begin(kPerturbations), std::end(kPerturbations));
-  plan.record_file_trace = true;
+  plan.file_recorder = GetParam();
   std::optional<RaceResult> duplicated;
   run_stress(
       plan,
@@ -185,10 +218,16 @@ TEST_F(FileTraceTest, ADuplicatedRunShowsBothPathsReadingTheMessageBeforeItGoes)
   const std::uint32_t message = file_at(trace, ".qmr/pending");
   ASSERT_NE(message, 0u) << shown(trace);
   std::optional<std::size_t> removed;
+  std::optional<std::size_t> failed_removal;
   std::map<TraceRole, std::size_t> first_read;
   for (std::size_t i = 0; i < trace.events.size(); ++i) {
     const TraceEvent& event = trace.events[i];
     if (event.file != message) continue;
+    if (failed(event)) {
+      // The path that came second: its removal finds nothing to remove.
+      if (has(event, FileOperation::remove)) failed_removal = i;
+      continue;
+    }
     if (has(event, FileOperation::access)) first_read.try_emplace(event.role, i);
     if (has(event, FileOperation::remove)) {
       EXPECT_FALSE(removed) << "removed twice:\n" << shown(trace);
@@ -203,11 +242,30 @@ TEST_F(FileTraceTest, ADuplicatedRunShowsBothPathsReadingTheMessageBeforeItGoes)
   EXPECT_LE(first_read[TraceRole::hook_check], *removed) << shown(trace);
   // One of them read it strictly before the other removed it.
   EXPECT_LT(std::min(first_read[TraceRole::listener], first_read[TraceRole::hook_check]), *removed) << shown(trace);
+  if (!with_results()) return;
+  // ptrace shows the other path's removal too, failed, and the reading says so.
+  ASSERT_TRUE(failed_removal) << shown(trace);
+  const TraceEvent& late = trace.events[*failed_removal];
+  EXPECT_EQ(*late.result, -ENOENT) << shown(trace);
+  EXPECT_NE(late.role, trace.events[*removed].role) << shown(trace);
+  const std::optional<Explanation> explanation = explain(*duplicated);
+  ASSERT_TRUE(explanation) << shown(trace);
+  const bool hook_marked = trace.events[*removed].role == TraceRole::hook_check;
+  EXPECT_EQ(explanation->reading, hook_marked ? ReadingId::both_read_hook_marked : ReadingId::both_read_listener_marked)
+      << explanation->sentence;
+  EXPECT_NE(explanation->sentence.find(std::string(hook_marked ? "the listener's" : "the hook check's") +
+                                       " mark failed: DELETE .qmr/pending = -1 ENOENT"),
+            std::string::npos)
+      << explanation->sentence;
+  const std::string operations = operations_text(*explanation);
+  EXPECT_NE(operations.find(std::string(trace_role_name(late.role)) + " DELETE .qmr/pending = -1 ENOENT\n"),
+            std::string::npos)
+      << operations;
 }
 
 // A tool that never delivers: the message is made and never read by
 // either path.
-TEST_F(FileTraceTest, ALostRunShowsTheMessageReadByNeitherPath) {
+TEST_P(FileTraceTest, ALostRunShowsTheMessageReadByNeitherPath) {
   fake_mode("neither");
   const RaceResult result = race_once(settings());
   ASSERT_EQ(result.verdict, RaceClass::lost) << result.message;
@@ -218,7 +276,7 @@ TEST_F(FileTraceTest, ALostRunShowsTheMessageReadByNeitherPath) {
   for (const TraceEvent& event : on_file(trace, message)) EXPECT_EQ(event.role, TraceRole::send) << shown(trace);
 }
 
-TEST_F(FileTraceTest, ARunOfMoreOperationsThanTheBoundIsIncomplete) {
+TEST_P(FileTraceTest, ARunOfMoreOperationsThanTheBoundIsIncomplete) {
   fake_mode("exactly_once,file_storm");
   const RaceResult result = race_once(settings());
   EXPECT_TRUE(delivered_exactly_once(result)) << result.message;
@@ -228,10 +286,10 @@ TEST_F(FileTraceTest, ARunOfMoreOperationsThanTheBoundIsIncomplete) {
 }
 
 // Off, nothing is recorded, and the sandbox is the plain directory.
-TEST_F(FileTraceTest, ARunAskedForNoTraceHasNone) {
+TEST_P(FileTraceTest, ARunAskedForNoTraceHasNone) {
   fake_mode("exactly_once");
   RaceSettings plain = settings();
-  plain.record_file_trace = false;
+  plain.file_recorder = FileRecorder::off;
   const RaceResult result = race_once(plain);
   EXPECT_TRUE(delivered_exactly_once(result)) << result.message;
   EXPECT_EQ(result.trace.recorder, "off");
@@ -256,7 +314,7 @@ TEST(TraceRoles, AProcessTakesTheRoleOfItsNearestStartedAncestor) {
 
 TEST(TraceRoles, AnOverflowOrTheBoundMakesTheTraceIncompleteSayingWhy) {
   RecordedOperations recorded;
-  recorded.operations.push_back({100, 2, "a", "", 1, false});
+  recorded.operations.push_back({100, 2, "a", "", 1, false, std::nullopt});
   EXPECT_EQ(fanotify_trace(recorded, {{100, TraceRole::send}}).state, TraceState::complete);
   EXPECT_EQ(fanotify_trace(recorded, {{100, TraceRole::send}}).events.at(0).role, TraceRole::send);
   recorded.overflowed = true;
@@ -266,5 +324,10 @@ TEST(TraceRoles, AnOverflowOrTheBoundMakesTheTraceIncompleteSayingWhy) {
   recorded.bound_hit = true;
   EXPECT_EQ(fanotify_trace(recorded, {}).incomplete_reason, "more than 20000 events; the kernel's queue overflowed");
 }
+
+INSTANTIATE_TEST_SUITE_P(Recorders, FileTraceTest, testing::Values(FileRecorder::fanotify, FileRecorder::ptrace),
+                         [](const testing::TestParamInfo<FileRecorder>& info) {
+                           return std::string(file_recorder_name(info.param));
+                         });
 
 }  // namespace

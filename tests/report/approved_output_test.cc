@@ -119,8 +119,10 @@ StressSummary summary_of(const StressPlan& plan, std::string_view file_trace) {
   return summary;
 }
 
-FileTraceChoice trace_off() { return {.asked_off = true, .support = {}}; }
-FileTraceChoice trace_on() { return {.asked_off = false, .support = {FileTraceLack::none, ""}}; }
+FileTraceChoice trace_off() { return {.asked_off = true, .support = {}, .asked_ptrace = false, .ptrace = {}}; }
+FileTraceChoice trace_on() {
+  return {.asked_off = false, .support = {FileTraceLack::none, ""}, .asked_ptrace = false, .ptrace = {}};
+}
 
 /// A stress's whole console, from its header to its result line, as the
 /// console reporter prints it: each result in turn (counted into the
@@ -212,7 +214,7 @@ TEST(ApprovedOutput, APassingStressesConsole) {
   plan.jobs = 8;
   plan.delay_min = 0ms;
   plan.delay_max = 20ms;
-  plan.record_file_trace = true;
+  plan.file_recorder = FileRecorder::fanotify;
   ConsoleRun run{plan, trace_on(), {}, summary_of(plan, "fanotify"), {}, {}, {}};
   for (std::uint64_t n = 0; n < 231; ++n) {
     const microseconds delay = hook_delay_for_run(n, plan.delay_min, plan.delay_max);
@@ -276,7 +278,7 @@ TEST(ApprovedOutput, AHuntsSummaryAndReproduction) {
   plan.delay_max = kHuntDelayMax;
   plan.perturbations = {Perturbation::none, Perturbation::listener, Perturbation::hook};
   plan.hunt = HuntPlan{.seed = 42, .bins = kHuntBins, .stop_at_violation = true, .give_up_after = kHuntGiveUpAfter};
-  plan.record_file_trace = true;
+  plan.file_recorder = FileRecorder::fanotify;
   ConsoleRun run{plan, trace_on(), {}, summary_of(plan, "fanotify"), {}, {}, {}};
   // Each perturbation in turn; the bandit spends most runs in the two
   // bins below the pulse, where both paths deliver first, and a tenth

@@ -160,6 +160,12 @@ TEST(Baseline, ASummaryTracedByAnotherRecorderIsRefused) {
             {0us, 2ms, Perturbation::listener, 32, "off"},
             std::nullopt,
             "it measured other settings: file trace fanotify there, off here"},
+           // ptrace perturbs the tool's timing: its counts are not fanotify's.
+           {"ptrace_recorder",
+            traced,
+            {0us, 2ms, Perturbation::listener, 32, "ptrace"},
+            std::nullopt,
+            "it measured other settings: file trace fanotify there, ptrace here"},
            {"unsaid_recorder",
             plain_summary,
             {0us, 2ms, Perturbation::listener, 32, "fanotify"},

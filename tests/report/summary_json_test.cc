@@ -184,6 +184,12 @@ TEST(SummaryFile, WritesTheReproducersCommandsBesideItsNumbers) {
                                               "--baseline 20/100",
                                               *summary.reproduction->reproducer->fix_runs));
   EXPECT_EQ(written["hook_delay_ms"], json({{"min", 0.25}, {"max", 0.5}}));
+  // Found with a trace: no traced form is offered.
+  EXPECT_EQ(written["explain"], nullptr);
+  summary.reproduction->reproducer->untraced = true;
+  const json untraced = to_json(summary)["reproduction"]["reproducer"];
+  EXPECT_EQ(untraced["explain"], written["command"].get<std::string>() + " --explain ptrace");
+  EXPECT_EQ(summary_from_json(to_json(summary)), summary);
 }
 
 TEST(SummaryFile, RoundTripsThroughText) {
@@ -733,7 +739,7 @@ TEST(SummaryFile, SaysWhichRecorderTracedItsRuns) {
     summary_from_json(other);
     ADD_FAILURE() << "accepted";
   } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "bad summary: 'file_trace' must be \"fanotify\" or \"off\"");
+    EXPECT_STREQ(error.what(), "bad summary: 'file_trace' must be \"fanotify\", \"ptrace\" or \"off\"");
   }
   // Shards traced by different recorders are not one stress.
   StressSummary first = summary;
@@ -744,6 +750,13 @@ TEST(SummaryFile, SaysWhichRecorderTracedItsRuns) {
   second.shard_index = 1;
   EXPECT_EQ(merge_summaries({first, second}).error,
             "cannot merge: shard 0 and shard 1 differ in file trace ('fanotify' and 'off')");
+  second.file_trace = "ptrace";
+  EXPECT_EQ(merge_summaries({first, second}).error,
+            "cannot merge: shard 0 and shard 1 differ in file trace ('fanotify' and 'ptrace')");
+  // A summary traced by ptrace reads back as written.
+  StressSummary traced = summary;
+  traced.file_trace = "ptrace";
+  EXPECT_EQ(summary_from_json(to_json(traced)), traced);
 }
 
 }  // namespace

@@ -251,6 +251,16 @@ TEST(Reproduction, ItsEndSaysTheCommandOrWhyThereIsNone) {
   EXPECT_NE(text.find("\nafter a fix: build/stream_hook_race/stream_hook_race " + *after_fix_arguments(r) + "\n"),
             std::string::npos)
       << text;
+  EXPECT_EQ(text.find("explain:"), std::string::npos) << text;
+
+  // Found without a trace: the same command again, traced by ptrace, which needs no root.
+  reproduction.reproducer->untraced = true;
+  const std::string untraced = reproduction_end_text(reproduction, "stream_hook_race");
+  EXPECT_EQ(untraced.rfind("reproduce: stream_hook_race " + reproduce_arguments(r) + "\nexplain: stream_hook_race " +
+                               reproduce_arguments(r) + " --explain ptrace\n",
+                           0),
+            0u)
+      << untraced;
 }
 
 }  // namespace
