@@ -1341,13 +1341,14 @@ void fill_disk(const fs::path& path) {
 }
 #endif
 
-/// Many more file operations than a run's trace keeps: each file is made,
+/// Many more file operations than a run's trace keeps, even where a
+/// lagging reader finds a file's events merged: each file is made,
 /// written, closed and removed, under a name of its own, so that no two
 /// operations are alike.
 void make_file_storm() {
   const fs::path storm = qmr_home() / "storm";
   fs::create_directories(storm);
-  for (int i = 0; i < 12'000; ++i) {
+  for (int i = 0; i < 40'000; ++i) {
     const fs::path file = storm / std::to_string(i);
     write_file(file, "s");
     fs::remove(file);
