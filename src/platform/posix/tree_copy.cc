@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/system_error.h"
+#include "platform/tree_copy_internal.h"
 
 namespace {
 
@@ -101,24 +102,6 @@ std::vector<std::string> read_names(int dir, std::uint64_t most, bool& more) {
   return names;
 }
 
-bool write_fully(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written == -1 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-/// One copy under way.
-struct Walk {
-  const CopyLimits& limits;
-  CopyOutcome& outcome;
-  std::vector<char> buffer = std::vector<char>(65536);
-};
-
 /// A directory being copied: which source and copy it is, the mode the
 /// copy gets once filled, and the names still to visit, the next last.
 struct Level {
@@ -135,40 +118,7 @@ struct Entered {
   Fd to;
 };
 
-void copy_bytes(Walk& walk, int in, int out) {
-  CopyOutcome& outcome = walk.outcome;
-  std::uint64_t copied = 0;
-  for (;;) {
-    std::uint64_t room = std::min(walk.limits.file_bytes - copied,
-                                  walk.limits.total_bytes - std::min(walk.limits.total_bytes, outcome.bytes));
-    if (room == 0) {
-      // A bound was reached: whether it cut anything shows in one more byte.
-      char probe = 0;
-      ssize_t got = 0;
-      do got = ::read(in, &probe, 1);
-      while (got == -1 && errno == EINTR);
-      if (got > 0) {
-        if (copied == walk.limits.file_bytes)
-          ++outcome.files_cut;
-        else
-          outcome.bytes_cut = true;
-      }
-      return;
-    }
-    ssize_t got = ::read(in, walk.buffer.data(), std::min<std::uint64_t>(walk.buffer.size(), room));
-    if (got == -1 && errno == EINTR) continue;
-    if (got == -1) ++outcome.failed;
-    if (got <= 0) return;
-    if (!write_fully(out, walk.buffer.data(), static_cast<std::size_t>(got))) {
-      ++outcome.failed;
-      return;
-    }
-    copied += static_cast<std::uint64_t>(got);
-    outcome.bytes += static_cast<std::uint64_t>(got);
-  }
-}
-
-void copy_file(Walk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name) {
+void copy_file(CopyWalk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name) {
   // O_NONBLOCK: should a FIFO or device have taken the name since it was
   // looked at, opening it cannot hang; it is then seen and left.
   Fd in(::openat(from_dir, from_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -186,13 +136,13 @@ void copy_file(Walk& walk, int from_dir, const char* from_name, int to_dir, cons
     ++walk.outcome.failed;
     return;
   }
-  copy_bytes(walk, in.get(), out.get());
+  copy_file_bytes(walk, in, out);
 }
 
 /// A link is kept as data, `<name>.link` holding its target text: a live
 /// link in a copy made to be uploaded would be followed by whatever copies
 /// it on (an artifact upload, `cp -rL`, `tar -h`).
-void copy_link(Walk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name) {
+void copy_link(CopyWalk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name) {
   std::array<char, PATH_MAX> target;
   ssize_t size = ::readlinkat(from_dir, from_name, target.data(), target.size());
   // A full buffer may be a cut target: no record rather than a wrong one.
@@ -202,12 +152,12 @@ void copy_link(Walk& walk, int from_dir, const char* from_name, int to_dir, cons
   }
   std::string record = std::string(to_name) + kLinkRecordSuffix;
   Fd out(::openat(to_dir, record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out || !write_fully(out.get(), target.data(), static_cast<std::size_t>(size))) ++walk.outcome.failed;
+  if (!out || !write_whole(out, std::string_view(target.data(), static_cast<std::size_t>(size)))) ++walk.outcome.failed;
 }
 
 /// Makes the copy of a directory and lists what it holds, within the entry
 /// bound; nothing when it cannot be entered (the copy is then left empty).
-std::optional<Entered> enter_directory(Walk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name,
+std::optional<Entered> enter_directory(CopyWalk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name,
                                        const struct stat& seen) {
   CopyOutcome& outcome = walk.outcome;
   Fd from = open_directory_at(from_dir, from_name);
@@ -247,7 +197,7 @@ std::optional<Entered> enter_directory(Walk& walk, int from_dir, const char* fro
 
 /// Copies one entry, by kind; a directory is entered and returned, to be
 /// walked by the caller.
-std::optional<Entered> copy_entry(Walk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name) {
+std::optional<Entered> copy_entry(CopyWalk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name) {
   struct stat status {};
   if (::fstatat(from_dir, from_name, &status, AT_SYMLINK_NOFOLLOW) == -1) {
     ++walk.outcome.failed;
@@ -265,7 +215,7 @@ std::optional<Entered> copy_entry(Walk& walk, int from_dir, const char* from_nam
 /// Walks the tree below `root` depth first with an explicit stack: only
 /// the current directory and its copy are open, and a finished directory
 /// is left through "..", checked to be the directory entered from.
-void walk_tree(Walk& walk, Entered root) {
+void walk_tree(CopyWalk& walk, Entered root) {
   std::vector<Level> levels;
   levels.push_back(std::move(root.level));
   Fd from = std::move(root.from);
@@ -355,7 +305,7 @@ CopyOutcome copy_tree_at(const Fd& from, const std::string& from_name, const Fd&
       return outcome;
     }
     outcome.entries = 1;
-    Walk walk{limits, outcome};
+    CopyWalk walk{limits, outcome};
     std::optional<Entered> root = copy_entry(walk, from_dir, from_name.c_str(), to_dir, to_name.c_str());
     if (root) walk_tree(walk, std::move(*root));
   } catch (...) {
