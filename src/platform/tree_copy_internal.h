@@ -1,8 +1,12 @@
 // What each system's walk of a copied tree (copy_tree_at) shares, written
-// once in platform/tree_copy.cc: the walk's bounds and buffer, and the
-// bounded copy of one file's bytes over read_some and write_all.
+// once here and in platform/tree_copy.cc: the walk's bounds and buffer, the
+// names of a directory kept within the entry bound, and the bounded copy of
+// one file's bytes over read_some and write_all.
 #pragma once
 
+#include <algorithm>
+#include <utility>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -24,3 +28,32 @@ void copy_file_bytes(CopyWalk& walk, const Fd& in, const Fd& out) noexcept;
 
 /// write_all that says whether it wrote everything instead of throwing.
 bool write_whole(const Fd& out, std::string_view bytes) noexcept;
+
+/// The first `most` names a listing gives by the order `before`, so that a
+/// cut keeps the same entries whatever order the file system lists them
+/// in; true in `more` when some were left out. Never holds more than
+/// `most` names. `list(each)` gives each name of the listing to `each`
+/// until it returns false. The last name by order comes first, so that the
+/// next to visit is at the back.
+template <typename Name, typename Before, typename List>
+std::vector<Name> first_names(std::uint64_t most, bool& more, Before before, List list) {
+  std::vector<Name> names;  // a max-heap once full
+  more = false;
+  list([&](Name name) {
+    if (names.size() < most) {
+      names.push_back(std::move(name));
+      if (names.size() == most) std::make_heap(names.begin(), names.end(), before);
+      return true;
+    }
+    more = true;
+    if (most == 0) return false;
+    if (before(name, names.front())) {
+      std::pop_heap(names.begin(), names.end(), before);
+      names.back() = std::move(name);
+      std::push_heap(names.begin(), names.end(), before);
+    }
+    return true;
+  });
+  std::sort(names.begin(), names.end(), [&](const Name& a, const Name& b) { return before(b, a); });
+  return names;
+}

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,28 +79,13 @@ const char* next_name(const DirStream& stream) {
   return nullptr;
 }
 
-/// The first `most` names of `dir` by byte order, so a cut keeps the same
-/// entries whatever order the file system lists them in; true in `more`
-/// when some were left out. Never holds more than `most` names.
+/// The first `most` names of `dir` by byte order (first_names).
 std::vector<std::string> read_names(int dir, std::uint64_t most, bool& more) {
-  std::vector<std::string> names;  // a max-heap once full
-  more = false;
-  DirStream stream = list(dir);
-  while (const char* name = next_name(stream)) {
-    if (names.size() < most) {
-      names.emplace_back(name);
-      if (names.size() == most) std::make_heap(names.begin(), names.end());
-      continue;
-    }
-    more = true;
-    if (most == 0) break;
-    if (std::string_view(name) < names.front()) {
-      std::pop_heap(names.begin(), names.end());
-      names.back() = name;
-      std::push_heap(names.begin(), names.end());
-    }
-  }
-  return names;
+  return first_names<std::string>(most, more, std::less<>(), [&](const auto& each) {
+    DirStream stream = list(dir);
+    while (const char* name = next_name(stream))
+      if (!each(name)) return;
+  });
 }
 
 /// A directory being copied: which source and copy it is, the mode the
@@ -190,8 +176,6 @@ std::optional<Entered> enter_directory(CopyWalk& walk, int from_dir, const char*
   }
   if (more) outcome.entries_cut = true;
   outcome.entries += entered.level.names.size();
-  // Reversed, so the next name by order is at the back.
-  std::sort(entered.level.names.rbegin(), entered.level.names.rend());
   return entered;
 }
 

@@ -304,31 +304,11 @@ void set_read_only(HANDLE handle) {
 }
 
 /// The first `most` names of `dir` by the order of their UTF-16 code units
-/// (byte order of UTF-8 but for characters past U+FFFF), so a cut keeps the
-/// same entries whatever order the file system lists them in; true in
-/// `more` when some were left out. Never holds more than `most` names.
-std::vector<Listed> first_names(HANDLE dir, std::uint64_t most, bool& more) {
-  std::vector<Listed> names;  // a max-heap once full
-  auto by_name = [](const Listed& a, const Listed& b) { return a.name < b.name; };
-  more = false;
-  list_directory(dir, [&](Listed listed) {
-    if (names.size() < most) {
-      names.push_back(std::move(listed));
-      if (names.size() == most) std::make_heap(names.begin(), names.end(), by_name);
-      return true;
-    }
-    more = true;
-    if (most == 0) return false;
-    if (listed.name < names.front().name) {
-      std::pop_heap(names.begin(), names.end(), by_name);
-      names.back() = std::move(listed);
-      std::push_heap(names.begin(), names.end(), by_name);
-    }
-    return true;
-  });
-  // Reversed, so the next name by order is at the back.
-  std::sort(names.begin(), names.end(), [&](const Listed& a, const Listed& b) { return by_name(b, a); });
-  return names;
+/// (byte order of UTF-8 but for characters past U+FFFF): first_names.
+std::vector<Listed> first_names_of(HANDLE dir, std::uint64_t most, bool& more) {
+  return first_names<Listed>(
+      most, more, [](const Listed& a, const Listed& b) { return a.name < b.name; },
+      [&](const auto& each) { list_directory(dir, each); });
 }
 
 void copy_regular_file(CopyWalk& walk, const Fd& in, DWORD attributes, HANDLE to_dir, const std::wstring& to_name) {
@@ -388,7 +368,7 @@ std::optional<CopyLevel> enter_copied_directory(CopyWalk& walk, Fd from, DWORD a
   CopyLevel level{std::move(from), std::move(to.handle), read_only, {}};
   bool more = false;
   try {
-    level.names = first_names(level.from.get(), walk.limits.entries - outcome.entries, more);
+    level.names = first_names_of(level.from.get(), walk.limits.entries - outcome.entries, more);
   } catch (const std::system_error&) {
     ++outcome.failed;
   }
