@@ -32,6 +32,11 @@ std::string read_to_end(const Fd& fd, std::size_t limit) {
   return text;
 }
 
+void touch_regular_file(const std::filesystem::path& path) {
+  const Fd touched = open_to_touch(path);
+  if (!is_regular_file(touched)) throw FileRefused("not a regular file");
+}
+
 std::string read_regular_file(const std::filesystem::path& path, std::size_t limit) {
   const Fd file = open_without_waiting(path);
   const std::optional<std::uint64_t> size = regular_file_size(file);

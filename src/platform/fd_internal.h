@@ -20,6 +20,15 @@ std::size_t write_some(const Fd& fd, std::string_view bytes);
 /// it is for reading at all (a directory on Windows).
 Fd open_without_waiting(const std::filesystem::path& path);
 
+/// `path` opened for writing without waiting for anything (a FIFO's
+/// reader), created empty when missing. Throws FileRefused ("not a regular
+/// file") for what cannot be opened so for being what it is (a directory,
+/// a FIFO), std::system_error when it cannot be opened or created.
+Fd open_to_touch(const std::filesystem::path& path);
+
+/// Whether the open `file` is a regular file. Throws std::system_error.
+bool is_regular_file(const Fd& file);
+
 /// The size of the regular file open at `file`; nothing when it is
 /// something else. Throws std::system_error.
 std::optional<std::uint64_t> regular_file_size(const Fd& file);

@@ -47,6 +47,12 @@ Fd open_without_waiting(const std::filesystem::path& path) {
   return file;
 }
 
+bool is_regular_file(const Fd& file) {
+  struct stat status {};
+  if (::fstat(file.get(), &status) == -1) throw_errno(errno, "fstat");
+  return S_ISREG(status.st_mode);
+}
+
 std::optional<std::uint64_t> regular_file_size(const Fd& file) {
   struct stat status {};
   if (::fstat(file.get(), &status) == -1) throw_errno(errno, "fstat");
@@ -82,13 +88,11 @@ void make_directory(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0777) == -1) throw_errno(errno, path.string());
 }
 
-void touch_regular_file(const std::filesystem::path& path) {
+Fd open_to_touch(const std::filesystem::path& path) {
   Fd touched(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
   // A FIFO without a reader refuses a writer that will not wait (ENXIO);
   // a directory refuses to be opened for writing (EISDIR).
   if (!touched && (errno == ENXIO || errno == EISDIR)) throw FileRefused("not a regular file");
   if (!touched) throw_errno(errno, path.string());
-  struct stat status {};
-  if (::fstat(touched.get(), &status) == -1) throw_errno(errno, "fstat");
-  if (!S_ISREG(status.st_mode)) throw FileRefused("not a regular file");
+  return touched;
 }

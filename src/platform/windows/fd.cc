@@ -27,15 +27,15 @@ bool is_directory(const Fd& file) {
   return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-/// Whether the opened `file` is a regular file: on a disk, not a directory.
-bool is_regular_file(const Fd& file) { return GetFileType(file.get()) == FILE_TYPE_DISK && !is_directory(file); }
-
 bool names_a_directory(const std::filesystem::path& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 }  // namespace
+
+/// On a disk, and not a directory.
+bool is_regular_file(const Fd& file) { return GetFileType(file.get()) == FILE_TYPE_DISK && !is_directory(file); }
 
 bool Fd::is_open(NativeHandle fd) { return fd != nullptr && fd != INVALID_HANDLE_VALUE; }
 
@@ -130,9 +130,9 @@ void make_directory(const std::filesystem::path& path) {
   if (!CreateDirectoryW(path.c_str(), nullptr)) throw_last_error(path.string());
 }
 
-void touch_regular_file(const std::filesystem::path& path) {
+Fd open_to_touch(const std::filesystem::path& path) {
   if (names_a_directory(path)) throw FileRefused("not a regular file");
   Fd touched = create_file(path, GENERIC_WRITE, OPEN_ALWAYS);
   if (!touched) throw_last_error(path.string());
-  if (!is_regular_file(touched)) throw FileRefused("not a regular file");
+  return touched;
 }
