@@ -143,8 +143,8 @@ void copy_link(CopyWalk& walk, int from_dir, const char* from_name, int to_dir, 
 
 /// Makes the copy of a directory and lists what it holds, within the entry
 /// bound; nothing when it cannot be entered (the copy is then left empty).
-std::optional<Entered> enter_directory(CopyWalk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name,
-                                       const struct stat& seen) {
+std::optional<Entered> enter_directory(CopyWalk& walk, int from_dir, const char* from_name, int to_dir,
+                                       const char* to_name, const struct stat& seen) {
   CopyOutcome& outcome = walk.outcome;
   Fd from = open_directory_at(from_dir, from_name);
   struct stat source {};
@@ -181,7 +181,8 @@ std::optional<Entered> enter_directory(CopyWalk& walk, int from_dir, const char*
 
 /// Copies one entry, by kind; a directory is entered and returned, to be
 /// walked by the caller.
-std::optional<Entered> copy_entry(CopyWalk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name) {
+std::optional<Entered> copy_entry(CopyWalk& walk, int from_dir, const char* from_name, int to_dir,
+                                  const char* to_name) {
   struct stat status {};
   if (::fstatat(from_dir, from_name, &status, AT_SYMLINK_NOFOLLOW) == -1) {
     ++walk.outcome.failed;
