@@ -20,6 +20,36 @@ struct CopyWalk {
   std::vector<char> buffer = std::vector<char>(65536);
 };
 
+/// What a copy's root is, as each side's look at it found it.
+enum class RootFound { missing, unreadable, found };
+
+/// copy_tree_at's course on every system: `look()` finds the root; a root
+/// found is counted against the entry bound, and `copy(walk)` copies it and
+/// everything below it. What fails, allocations too, is counted, never
+/// thrown.
+template <typename Look, typename Copy>
+CopyOutcome copy_tree(const CopyLimits& limits, Look look, Copy copy) noexcept {
+  CopyOutcome outcome;
+  try {
+    switch (look()) {
+      case RootFound::missing: return outcome;
+      case RootFound::unreadable: ++outcome.failed; return outcome;
+      case RootFound::found: break;
+    }
+    if (limits.entries == 0) {
+      outcome.entries_cut = true;
+      return outcome;
+    }
+    outcome.entries = 1;
+    CopyWalk walk{limits, outcome};
+    copy(walk);
+  } catch (...) {
+    // What was copied stays.
+    ++outcome.failed;
+  }
+  return outcome;
+}
+
 /// Copies the bytes of `in` to `out` from where each stands, no more than
 /// the walk's per-file and total bounds leave room for; counts in the
 /// walk's outcome what it copied, whether a bound cut the file, and a read

@@ -278,26 +278,17 @@ CopyOutcome copy_tree_at(const Fd& from, const std::string& from_name, const Fd&
                          const CopyLimits& limits) noexcept {
   const int from_dir = from.get();
   const int to_dir = to.get();
-  CopyOutcome outcome;
-  try {
-    struct stat status {};
-    if (::fstatat(from_dir, from_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == -1) {
-      if (errno != ENOENT) ++outcome.failed;
-      return outcome;
-    }
-    if (limits.entries == 0) {
-      outcome.entries_cut = true;
-      return outcome;
-    }
-    outcome.entries = 1;
-    CopyWalk walk{limits, outcome};
-    std::optional<Entered> root = copy_entry(walk, from_dir, from_name.c_str(), to_dir, to_name.c_str());
-    if (root) walk_tree(walk, std::move(*root));
-  } catch (...) {
-    // Allocation failures: what was copied stays.
-    ++outcome.failed;
-  }
-  return outcome;
+  return copy_tree(
+      limits,
+      [&] {
+        struct stat status {};
+        if (::fstatat(from_dir, from_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return RootFound::found;
+        return errno == ENOENT ? RootFound::missing : RootFound::unreadable;
+      },
+      [&](CopyWalk& walk) {
+        std::optional<Entered> root = copy_entry(walk, from_dir, from_name.c_str(), to_dir, to_name.c_str());
+        if (root) walk_tree(walk, std::move(*root));
+      });
 }
 
 namespace {

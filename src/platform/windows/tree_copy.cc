@@ -518,29 +518,23 @@ void remove_entry_handle(HANDLE dir, const std::wstring& name) {
 
 CopyOutcome copy_tree_at(const Fd& from, const std::string& from_name, const Fd& to, const std::string& to_name,
                          const CopyLimits& limits) noexcept {
-  CopyOutcome outcome;
-  try {
-    const std::wstring from_wide = wide_from_utf8(from_name);
-    DWORD error = ERROR_SUCCESS;
-    std::optional<DWORD> listed = listed_attributes(from.get(), from_wide, Lookup::exact, error);
-    if (!listed) {
-      if (!is_missing(error)) ++outcome.failed;
-      return outcome;
-    }
-    if (limits.entries == 0) {
-      outcome.entries_cut = true;
-      return outcome;
-    }
-    outcome.entries = 1;
-    CopyWalk walk{limits, outcome};
-    std::optional<CopyLevel> root =
-        copy_one_entry(walk, from.get(), Listed{from_wide, *listed}, to.get(), wide_from_utf8(to_name));
-    if (root) walk_copied_tree(walk, std::move(*root));
-  } catch (...) {
-    // Allocation failures, a missing ntdll: what was copied stays.
-    ++outcome.failed;
-  }
-  return outcome;
+  std::wstring from_wide;
+  std::optional<DWORD> listed;
+  // A missing ntdll throws from the look, and counts as a failure.
+  return copy_tree(
+      limits,
+      [&] {
+        from_wide = wide_from_utf8(from_name);
+        DWORD error = ERROR_SUCCESS;
+        listed = listed_attributes(from.get(), from_wide, Lookup::exact, error);
+        if (listed) return RootFound::found;
+        return is_missing(error) ? RootFound::missing : RootFound::unreadable;
+      },
+      [&](CopyWalk& walk) {
+        std::optional<CopyLevel> root =
+            copy_one_entry(walk, from.get(), Listed{from_wide, *listed}, to.get(), wide_from_utf8(to_name));
+        if (root) walk_copied_tree(walk, std::move(*root));
+      });
 }
 
 void empty_directory(const Fd& dir) { empty_directory_handle(dir.get()); }
