@@ -123,6 +123,13 @@ class ReportFile {
   void commit();
 
  private:
+  // Each system's side of the constructor, write() and commit().
+  void share_program_descriptor();
+  void create_temporary();
+  void open_stream();
+  void write_out(std::string_view bytes);
+  void close_in_place();
+  void put_in_place();
   void wait_writable();
 
   ReportTarget target_;

@@ -16,23 +16,12 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/fd.h"
 #include "platform/system_error.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-/// One descriptor, closed when released. (The process layer's Fd sits above
-/// this file; a cgroup needs no more than this.)
-struct File {
-  int fd = -1;
-  explicit File(int opened) : fd(opened) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 /// A small file whole from its start; empty when it cannot be read. Every
 /// descriptor is close-on-exec: other threads may be starting children.
@@ -49,17 +38,17 @@ std::string read_start(int fd) {
 }
 
 std::string read_file(const std::string& path) {
-  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  return file.fd < 0 ? std::string() : read_start(file.fd);
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return !file ? std::string() : read_start(file.get());
 }
 
 /// Writes `text` to a cgroup control file; 0, or the errno.
 int write_control(const std::string& path, std::string_view text) {
-  File file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (file.fd < 0) return errno;
+  Fd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!file) return errno;
   ssize_t written = 0;
   do {
-    written = ::write(file.fd, text.data(), text.size());
+    written = ::write(file.get(), text.data(), text.size());
   } while (written == -1 && errno == EINTR);
   return written == -1 ? errno : 0;
 }
@@ -117,9 +106,9 @@ bool populated(const std::string& events) {
 
 /// The members of the cgroup open at `dir` alone (not of its descendants).
 void add_members(int dir, std::vector<int>& pids) {
-  File procs(::openat(dir, "cgroup.procs", O_RDONLY | O_CLOEXEC));
-  if (procs.fd < 0) return;
-  std::istringstream list(read_start(procs.fd));
+  Fd procs(::openat(dir, "cgroup.procs", O_RDONLY | O_CLOEXEC));
+  if (!procs) return;
+  std::istringstream list(read_start(procs.get()));
   for (pid_t pid = 0; list >> pid;) pids.push_back(pid);
 }
 
@@ -182,14 +171,14 @@ struct Level {
 /// gone) or the tree moved under the walk.
 template <typename Enter, typename Leave>
 bool walk_cgroups(int parent, const std::string& name, Enter enter, Leave leave) {
-  File current(open_cgroup_at(parent, name.c_str()));
-  if (current.fd < 0) return errno == ENOENT;
+  Fd current(open_cgroup_at(parent, name.c_str()));
+  if (!current) return errno == ENOENT;
   std::vector<Level> levels;
   auto enter_level = [&](std::string level_name) {
-    std::optional<Identity> identity = identity_of(current.fd);
+    std::optional<Identity> identity = identity_of(current.get());
     if (!identity) return false;
-    enter(current.fd);
-    levels.push_back({*identity, std::move(level_name), child_names(current.fd)});
+    enter(current.get());
+    levels.push_back({*identity, std::move(level_name), child_names(current.get())});
     return true;
   };
   if (!enter_level(name)) return false;
@@ -198,23 +187,22 @@ bool walk_cgroups(int parent, const std::string& name, Enter enter, Leave leave)
     if (!level.below.empty()) {
       std::string next = std::move(level.below.back());
       level.below.pop_back();
-      int child = open_cgroup_at(current.fd, next.c_str());
+      int child = open_cgroup_at(current.get(), next.c_str());
       if (child < 0) continue;  // removed meanwhile, or not a directory after all
-      File entered(child);
-      std::swap(current.fd, entered.fd);
+      current = Fd(child);
       if (!enter_level(std::move(next))) return false;
       continue;
     }
     std::string finished = std::move(level.name);
     levels.pop_back();
     {
-      File up(open_cgroup_at(current.fd, ".."));
-      if (up.fd < 0 || identity_of(up.fd) != levels.back().identity) return false;
-      std::swap(current.fd, up.fd);
+      Fd up(open_cgroup_at(current.get(), ".."));
+      if (!up || identity_of(up.get()) != levels.back().identity) return false;
+      current = std::move(up);
     }  // the finished cgroup is closed before it is left
-    leave(current.fd, finished);
+    leave(current.get(), finished);
   }
-  ::close(std::exchange(current.fd, -1));
+  current.close();
   leave(parent, name);
   return true;
 }
@@ -226,7 +214,7 @@ std::pair<std::string, std::string> split_parent(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-int open_directory(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+int open_cgroup_directory(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 /// Freezes the tree and kills each member of each cgroup in it, a few
 /// rounds, then thaws it: killed processes die once thawed.
@@ -263,35 +251,35 @@ void kill_cgroup(const std::string& path) {
 
 bool wait_cgroup_empty(const std::string& path, Clock::time_point deadline, Interruption interruption) {
   const int interrupt_fd = interruption.descriptor();
-  File events(::open((path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
-  if (events.fd < 0) return errno == ENOENT && ::access(path.c_str(), F_OK) != 0;  // already removed
+  Fd events(::open((path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!events) return errno == ENOENT && ::access(path.c_str(), F_OK) != 0;  // already removed
   for (;;) {
     // Reading re-arms the notice: the poll below wakes at the next change.
-    if (!populated(read_start(events.fd))) return true;
+    if (!populated(read_start(events.get()))) return true;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
-    std::array<pollfd, 2> polled{{{events.fd, POLLPRI, 0}, {interrupt_fd, POLLIN, 0}}};
+    std::array<pollfd, 2> polled{{{events.get(), POLLPRI, 0}, {interrupt_fd, POLLIN, 0}}};
     int ready = ::poll(polled.data(), polled.size(), static_cast<int>(std::min<long long>(left, 60'000)));
     if (ready == -1 && errno != EINTR) return false;
-    if (polled[1].revents != 0) return !populated(read_start(events.fd));
+    if (polled[1].revents != 0) return !populated(read_start(events.get()));
   }
 }
 
 std::vector<int> cgroup_members(const std::string& path) {
   std::vector<int> pids;
   auto [directory, name] = split_parent(path);
-  File parent(open_directory(directory));
-  if (parent.fd < 0) return pids;
+  Fd parent(open_cgroup_directory(directory));
+  if (!parent) return pids;
   walk_cgroups(
-      parent.fd, name, [&](int dir) { add_members(dir, pids); }, [](int, const std::string&) {});
+      parent.get(), name, [&](int dir) { add_members(dir, pids); }, [](int, const std::string&) {});
   return pids;
 }
 
 bool remove_cgroup(const std::string& path) {
   auto [directory, name] = split_parent(path);
-  File parent(open_directory(directory));
-  if (parent.fd < 0) return errno == ENOENT;
-  return remove_cgroup_at(parent.fd, name);
+  Fd parent(open_cgroup_directory(directory));
+  if (!parent) return errno == ENOENT;
+  return remove_cgroup_at(parent.get(), name);
 }
 
 bool remove_cgroup_at(int parent, const std::string& name) {

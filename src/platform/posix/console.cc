@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/console_internal.h"
 #include "platform/interruption.h"
 #include "text/text.h"
 
@@ -18,12 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// How long the console may hold the program once it has been asked to stop.
-constexpr auto kWriteGraceAfterInterruption = std::chrono::seconds(5);
-
 std::mutex g_console_lock;
-/// Where print_out writes; set before any thread prints.
-int g_out_fd = STDOUT_FILENO;
 /// Set at the first write that waited after an interruption; guarded by the lock.
 std::optional<Clock::time_point> g_give_up_at;
 /// A status line is on stderr's row now; guarded by the lock.
@@ -62,20 +58,12 @@ void write_whole_locked(int fd, std::string_view text) {
   }
 }
 
-void write_whole(int fd, std::string_view text) {
-  std::lock_guard guard(g_console_lock);
-  write_whole_locked(fd, text);
-}
-
-// Carriage return, then erase to the end of the line: the only control
-// sequence the program writes itself.
-constexpr std::string_view kLineStartErased = "\r\x1b[K";
-
 }  // namespace
 
-void print_out(std::string_view text) { write_whole(g_out_fd, visible_text(text)); }
-
-void print_err(std::string_view text) { write_whole(STDERR_FILENO, visible_text(text)); }
+void write_console(ConsoleStream stream, std::string_view text) {
+  std::lock_guard guard(g_console_lock);
+  write_whole_locked(stream == ConsoleStream::out ? STDOUT_FILENO : STDERR_FILENO, text);
+}
 
 void show_status_line(std::string_view text) {
   const std::string shown = std::string(kLineStartErased) + visible_text(text);
@@ -91,7 +79,5 @@ void erase_status_line() {
   if (!std::exchange(g_status_shown, false)) return;
   write_whole_locked(STDERR_FILENO, kLineStartErased);
 }
-
-void move_console_to_stderr() { g_out_fd = STDERR_FILENO; }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }

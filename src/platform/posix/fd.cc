@@ -8,17 +8,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/fd_internal.h"
 #include "platform/system_error.h"
 
 bool Fd::is_open(NativeHandle fd) { return fd >= 0; }
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, kNoHandle);
-  }
-  return *this;
-}
 
 void Fd::close() {
   // Linux releases the descriptor even when close reports EINTR, so it is
@@ -26,14 +19,12 @@ void Fd::close() {
   if (fd_ != kNoHandle) ::close(std::exchange(fd_, kNoHandle));
 }
 
-void write_all(const Fd& fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-    if (written == -1) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, "write");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+std::size_t write_some(const Fd& fd, std::string_view bytes) {
+  for (;;) {
+    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+    if (written > 0) return static_cast<std::size_t>(written);
+    if (written == 0) throw_errno(EIO, "write");
+    if (errno != EINTR) throw_errno(errno, "write");
   }
 }
 
@@ -50,18 +41,23 @@ void check_can_create_file_in(const std::filesystem::path& dir) {
   ::unlink(probe.c_str());
 }
 
-std::string read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+Fd open_without_waiting(const std::filesystem::path& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file) throw_errno(errno, "open");
+  return file;
+}
+
+bool is_regular_file(const Fd& file) {
   struct stat status {};
   if (::fstat(file.get(), &status) == -1) throw_errno(errno, "fstat");
-  if (!S_ISREG(status.st_mode)) throw FileRefused("not a regular file");
-  const std::string too_large = "larger than " + std::to_string(limit >> 20) + " MiB";
-  if (static_cast<std::uint64_t>(status.st_size) > limit) throw FileRefused(too_large);
-  std::string text = read_to_end(file, limit);
-  // It may have grown since fstat.
-  if (text.size() > limit) throw FileRefused(too_large);
-  return text;
+  return S_ISREG(status.st_mode);
+}
+
+std::optional<std::uint64_t> regular_file_size(const Fd& file) {
+  struct stat status {};
+  if (::fstat(file.get(), &status) == -1) throw_errno(errno, "fstat");
+  if (!S_ISREG(status.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_size);
 }
 
 std::size_t read_some(const Fd& fd, std::span<char> buffer) {
@@ -92,13 +88,11 @@ void make_directory(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0777) == -1) throw_errno(errno, path.string());
 }
 
-void touch_regular_file(const std::filesystem::path& path) {
+Fd open_to_touch(const std::filesystem::path& path) {
   Fd touched(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
   // A FIFO without a reader refuses a writer that will not wait (ENXIO);
   // a directory refuses to be opened for writing (EISDIR).
   if (!touched && (errno == ENXIO || errno == EISDIR)) throw FileRefused("not a regular file");
   if (!touched) throw_errno(errno, path.string());
-  struct stat status {};
-  if (::fstat(touched.get(), &status) == -1) throw_errno(errno, "fstat");
-  if (!S_ISREG(status.st_mode)) throw FileRefused("not a regular file");
+  return touched;
 }

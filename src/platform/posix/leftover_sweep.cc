@@ -1,7 +1,9 @@
+// What the sweep of leftovers needs of POSIX: a leftover's owner is gone
+// when the flock its owner and the owner's watchdog hold is free; a gone
+// owner's processes are found by their HOME; cgroups where Linux has them.
 #include "platform/leftover_sweep.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,37 +19,18 @@
 #include "platform/cgroup.h"
 #include "platform/fd.h"
 #include "platform/leftover_name.h"
+#include "platform/leftover_sweep_internal.h"
 #include "platform/process.h"
-#include "platform/report_file.h"
-#include "platform/sandbox_directory.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-/// How long one sweep may take in all; what it has not reached by then
-/// stays for a later one.
-constexpr std::chrono::seconds kLeftoverSweepBound{30};
 /// Between rounds of killing a dead program's homes' processes: one killed
 /// may have started another meanwhile.
 constexpr std::chrono::milliseconds kKillRoundPause{10};
 /// Rounds in a row that find none before they are believed.
 constexpr int kSweepQuietRounds = 3;
-
-/// When the sweep stops: its bound, or the program's interruption.
-struct SweepLimit {
-  Clock::time_point deadline;
-  Interruption interruption;
-
-  bool reached() const {
-    if (Clock::now() >= deadline) return true;
-    if (interruption.descriptor() < 0) return false;
-    pollfd fired{interruption.descriptor(), POLLIN, 0};
-    return ::poll(&fired, 1, 0) > 0;
-  }
-};
 
 /// What the program makes a thing as: its type, and the mode bits it may
 /// have (a sandbox exactly 0700; a report temporary owner-only, or the
@@ -96,7 +79,9 @@ bool still_names(const fs::path& path, const Fd& held) {
          named.st_ino == opened.st_ino;
 }
 
-void sweep_cgroups(LeftoversSwept& swept, const SweepLimit& limit) {
+}  // namespace
+
+void sweep_program_cgroups(LeftoversSwept& swept, const SweepLimit& limit) {
   CgroupPlace place = own_cgroup_directory();
   if (place.directory.empty()) return;
   for (const std::string& path : child_cgroups(place.directory)) {
@@ -117,20 +102,15 @@ void sweep_cgroups(LeftoversSwept& swept, const SweepLimit& limit) {
   }
 }
 
-void sweep_sandboxes(LeftoversSwept& swept, const SweepLimit& limit) {
-  std::vector<std::pair<fs::path, Fd>> found;
-  std::error_code error;
-  for (fs::directory_iterator it(temporary_directory(), error), end; !error && it != end; it.increment(error)) {
-    if (limit.reached()) break;
-    std::optional<LeftoverName> name = sandbox_owner(it->path().filename().string());
-    if (!name || made_by_this_program(*name)) continue;
-    if (std::optional<Fd> lock = abandoned(it->path(), kSandbox)) found.emplace_back(it->path(), std::move(*lock));
-  }
-  if (found.empty()) return;
+std::optional<Fd> owner_gone(const fs::path& path, Leftover kind, const LeftoverName&) {
+  return abandoned(path, kind == Leftover::sandbox ? kSandbox : kReportTemporary);
+}
+
+std::size_t end_home_processes(const std::vector<fs::path>& homes, const SweepLimit& limit) {
   // Without cgroups, their HOME is what the processes of a home share: all
   // homes in each look at the processes, again until one finds none.
   std::vector<std::string> entries;
-  for (const auto& [home, lock] : found) entries.push_back("HOME=" + home.string());
+  for (const fs::path& home : homes) entries.push_back("HOME=" + home.string());
   // One look can miss a process born meanwhile at a pid behind it (pids
   // wrap): none is left once a few looks in a row find none.
   std::set<ProcessId> killed;
@@ -140,36 +120,11 @@ void sweep_sandboxes(LeftoversSwept& swept, const SweepLimit& limit) {
     killed.insert(now.begin(), now.end());
     std::this_thread::sleep_for(kKillRoundPause);
   }
-  swept.processes += killed.size();
-  for (auto& [home, lock] : found) {
-    if (limit.reached()) return;
-    if (!still_names(home, lock)) continue;
-    { Sandbox removed(home); }
-    std::error_code ignored;
-    if (!fs::exists(fs::symlink_status(home, ignored))) ++swept.sandboxes;
-  }
+  return killed.size();
 }
 
-void sweep_report_temporaries(LeftoversSwept& swept, const std::vector<fs::path>& report_targets,
-                              const SweepLimit& limit) {
-  for (const fs::path& target : report_targets) {
-    for (const ReportTemporary& temporary : report_temporaries_beside(target)) {
-      if (limit.reached()) return;
-      if (made_by_this_program(temporary.name)) continue;
-      std::optional<Fd> lock = abandoned(temporary.path, kReportTemporary);
-      if (lock && still_names(temporary.path, *lock) && ::unlink(temporary.path.c_str()) == 0)
-        ++swept.report_temporaries;
-    }
-  }
-}
+bool still_held(const fs::path& path, const Fd& held) { return still_names(path, held); }
 
-}  // namespace
-
-LeftoversSwept sweep_leftovers(const std::vector<fs::path>& report_targets, Interruption interruption) {
-  LeftoversSwept swept;
-  const SweepLimit limit{Clock::now() + kLeftoverSweepBound, interruption};
-  sweep_cgroups(swept, limit);
-  sweep_sandboxes(swept, limit);
-  sweep_report_temporaries(swept, report_targets, limit);
-  return swept;
+bool remove_held_file(const fs::path& path, const Fd& held) {
+  return still_names(path, held) && ::unlink(path.c_str()) == 0;
 }

@@ -20,6 +20,7 @@
 
 #include "platform/console.h"
 #include "platform/ownership_notes.h"
+#include "platform/report_file_internal.h"
 #include "platform/system_error.h"
 
 namespace fs = std::filesystem;
@@ -32,8 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxLinks = 40;
 /// How often an open of a FIFO looks for a reader again.
 constexpr int kReaderPollMs = 50;
-
-fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
 /// Fails unless the link `link` (whose lstat is `status`) may be followed
 /// by the kernel's rule for links (fs.protected_symlinks), which holds here
@@ -91,19 +90,6 @@ fs::path followed_path(const fs::path& path, int& links) {
 fs::path followed_path(const fs::path& path) {
   int links = 0;
   return followed_path(path, links);
-}
-
-/// Fails unless a new file can be made in `folder`.
-void check_folder(const fs::path& folder) {
-  struct stat status {};
-  if (::stat(folder.c_str(), &status) == -1)
-    throw ReportPathError(fmt::format("its folder '{}' cannot be used: {}", folder.string(), describe(errno)));
-  if (!S_ISDIR(status.st_mode)) throw ReportPathError(fmt::format("'{}' is not a folder", folder.string()));
-  try {
-    check_can_create_file_in(folder);
-  } catch (const std::system_error& error) {
-    throw ReportPathError(fmt::format("cannot write in '{}': {}", folder.string(), error.code().message()));
-  }
 }
 
 std::string real_path(const fs::path& path) {
@@ -257,32 +243,37 @@ ReportTarget inspect_report_target(const fs::path& path) {
   return target;
 }
 
+FolderLook look_at_folder(const fs::path& folder) {
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) == -1) return {describe(errno)};
+  return {{}, S_ISDIR(status.st_mode)};
+}
+
 std::optional<FileIdentity> file_identity(const fs::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) == -1) return std::nullopt;
   return FileIdentity{status.st_dev, status.st_ino};
 }
 
-ReportFile::ReportFile(const ReportTarget& target, Interruption interruption)
-    : target_(target), interruption_(interruption) {
-  if (target_.kind == ReportTargetKind::open_descriptor) {
-    // The same open file: its offset and O_APPEND are shared, as a shell's
-    // redirection meant them. A regular file never blocks a write.
-    file_ = Fd(::fcntl(target_.descriptor, F_DUPFD_CLOEXEC, 3));
-    if (!file_) throw_errno(errno, fmt::format("cannot use descriptor {}", target_.descriptor));
-    return;
-  }
-  if (target_.kind != ReportTargetKind::stream) {
-    std::string name = leftover_name(target_.resolved.string() + std::string(kReportTemporaryInfix), "XXXXXX");
-    file_ = Fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!file_) throw_errno(errno, fmt::format("cannot create a file beside {}", target_.resolved.string()));
-    temporary_ = name;
-    // Held while it is written: a later program tells one being written
-    // from one a killed program left behind by this lock.
-    ::flock(file_.get(), LOCK_EX | LOCK_NB);
-    note_owned(Owned::file, name);
-    return;
-  }
+void ReportFile::share_program_descriptor() {
+  // The same open file: its offset and O_APPEND are shared, as a shell's
+  // redirection meant them. A regular file never blocks a write.
+  file_ = Fd(::fcntl(target_.descriptor, F_DUPFD_CLOEXEC, 3));
+  if (!file_) throw_errno(errno, fmt::format("cannot use descriptor {}", target_.descriptor));
+}
+
+void ReportFile::create_temporary() {
+  std::string name = leftover_name(target_.resolved.string() + std::string(kReportTemporaryInfix), "XXXXXX");
+  file_ = Fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!file_) throw_errno(errno, fmt::format("cannot create a file beside {}", target_.resolved.string()));
+  temporary_ = name;
+  // Held while it is written: a later program tells one being written
+  // from one a killed program left behind by this lock.
+  ::flock(file_.get(), LOCK_EX | LOCK_NB);
+  note_owned(Owned::file, name);
+}
+
+void ReportFile::open_stream() {
   // Non-blocking: opening a FIFO would otherwise wait for a reader without
   // end, and writing to one would wait on a reader that stopped reading.
   const auto deadline = Clock::now() + kReportWait;
@@ -301,12 +292,6 @@ ReportFile::ReportFile(const ReportTarget& target, Interruption interruption)
       throw_errno(ECANCELED, "interrupted while waiting for a reader of the FIFO");
   }
 }
-
-ReportFile::ReportFile(ReportFile&& other) noexcept
-    : target_(std::move(other.target_)),
-      interruption_(other.interruption_),
-      file_(std::move(other.file_)),
-      temporary_(std::exchange(other.temporary_, {})) {}
 
 ReportFile::~ReportFile() {
   if (temporary_.empty()) return;
@@ -335,10 +320,7 @@ void ReportFile::wait_writable() {
   }
 }
 
-void ReportFile::write(std::string_view bytes) {
-  if (!file_) throw std::logic_error("write to a report already committed");
-  // The report's lines begin where the line was, not after its text.
-  if (target_.shares_status_line) erase_status_line();
+void ReportFile::write_out(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(file_.get(), bytes.data(), bytes.size());
     if (written >= 0) {
@@ -351,13 +333,12 @@ void ReportFile::write(std::string_view bytes) {
   }
 }
 
-void ReportFile::commit() {
-  if (!file_) throw std::logic_error("a report committed twice");
-  if (temporary_.empty()) {
-    // A close that fails still releases the descriptor on Linux.
-    if (::close(file_.release()) == -1 && errno != EINTR) throw_errno(errno, "cannot write");
-    return;
-  }
+void ReportFile::close_in_place() {
+  // A close that fails still releases the descriptor on Linux.
+  if (::close(file_.release()) == -1 && errno != EINTR) throw_errno(errno, "cannot write");
+}
+
+void ReportFile::put_in_place() {
   // mkostemp makes the file private; a report is there for others to read,
   // as much as the file it replaces was, when that file was the user's own:
   // one another user planted (0666, in a folder anyone may write) must not
@@ -368,7 +349,7 @@ void ReportFile::commit() {
       S_ISREG(old.st_mode) && old.st_uid == ::geteuid())
     mode = old.st_mode & 0777;
   if (::fchmod(file_.get(), mode) == -1 || ::fsync(file_.get()) == -1) throw_errno(errno, "cannot write");
-  if (::close(file_.release()) == -1 && errno != EINTR) throw_errno(errno, "cannot write");
+  close_in_place();
   if (::rename(temporary_.c_str(), target_.resolved.c_str()) == -1)
     throw_errno(errno, fmt::format("cannot rename onto {}", target_.resolved.string()));
   note_released(Owned::file, temporary_.string());

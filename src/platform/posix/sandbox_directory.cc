@@ -1,24 +1,23 @@
+// A sandbox's directory on POSIX: made without write access until its
+// shared flock is held, so that no sweep takes it for a leftover; removed
+// with what a tool made read-only inside it.
 #include "platform/sandbox_directory.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/console.h"
-#include "platform/file_trace_recorder.h"
 #include "platform/ownership_notes.h"
+#include "platform/sandbox_directory_internal.h"
 #include "platform/system_error.h"
 
 namespace fs = std::filesystem;
@@ -45,99 +44,51 @@ void report_left_behind(const fs::path& home, const std::error_code& error) {
 
 }  // namespace
 
-Sandbox& Sandbox::operator=(Sandbox&& other) noexcept {
-  if (this != &other) {
-    remove();
-    home_ = std::exchange(other.home_, {});
-    own_file_system_ = std::exchange(other.own_file_system_, false);
-    lock_ = std::move(other.lock_);
-  }
-  return *this;
+fs::path environment_path(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value != nullptr ? fs::path(value) : fs::path();
 }
 
-void Sandbox::take_own_file_system() {
-  mount_own_file_system(home_);
-  own_file_system_ = true;
-}
+fs::path system_temporary_directory() { return "/tmp"; }
 
-void Sandbox::remove() noexcept {
-  if (home_.empty()) return;
-  // What the tool left goes with its file system; the directory below stays
-  // to be removed as ever (and whatever a straggler made in it since).
-  if (own_file_system_ && !detach_own_file_system(home_))
-    print_err(
-        fmt::format("stream_hook_race: the file system on the sandbox '{}' could not be detached\n", home_.string()));
-  own_file_system_ = false;
+std::optional<fs::path> resolved_directory(const fs::path& path) {
   std::error_code error;
-  fs::remove_all(home_, error);
+  fs::path resolved = fs::canonical(path, error);
+  if (error) return std::nullopt;
+  return resolved;
+}
+
+void remove_sandbox_tree(const fs::path& home) noexcept {
+  std::error_code error;
+  fs::remove_all(home, error);
   if (error) {
-    make_directories_writable(home_);
+    make_directories_writable(home);
     error.clear();
-    fs::remove_all(home_, error);
-    if (error) report_left_behind(home_, error);
+    fs::remove_all(home, error);
+    if (error) report_left_behind(home, error);
   }
-  if (!error) note_released(Owned::home_directory, home_.string());
-  home_.clear();
-  lock_.close();
+  if (!error) note_released(Owned::home_directory, home.string());
 }
 
-const fs::path& temporary_directory() {
-  static const fs::path directory = [] {
-    fs::path chosen = "/tmp";
-    // A test runner's own temporary directory first: Bazel gives each test
-    // one and leaves TMPDIR as the machine's, which other programs share.
-    for (const char* name : {"TEST_TMPDIR", "TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-      const char* value = std::getenv(name);
-      if (value != nullptr && *value != '\0') {
-        chosen = value;
-        break;
-      }
-    }
-    // Resolved once, links and all: a link re-pointed while runs are in
-    // flight must not send a sandbox's removal somewhere else than where it
-    // was made. Tools get absolute homes even when they change directory.
-    std::error_code error;
-    fs::path resolved = fs::canonical(chosen, error);
-    if (!error) return resolved;
-    fs::path absolute = fs::absolute(chosen, error);
-    return error ? chosen : absolute;
-  }();
-  return directory;
+std::optional<Sandbox> make_sandbox_at(const fs::path& home, bool last_try) {
+  // Made without write access, so that until its lock is held no sweep
+  // takes it for a sandbox (those have the mode 0700), then given it.
+  if (::mkdir(home.c_str(), 0500) == -1) {
+    if (errno == EEXIST && !last_try) return std::nullopt;
+    throw_errno(errno, "mkdir");
+  }
+  Fd lock(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock || ::flock(lock.get(), LOCK_SH) == -1 || ::fchmod(lock.get(), 0700) == -1) {
+    const int error = errno;
+    ::rmdir(home.c_str());
+    throw_errno(error, "cannot lock a new sandbox");
+  }
+  note_owned(Owned::home_directory, home.string());
+  return Sandbox(home, std::move(lock));
 }
 
-Sandbox make_sandbox() {
-  for (int attempt = 0;; ++attempt) {
-    const fs::path home = temporary_directory() / sandbox_name(random_name_part(kSandboxUniqueLength));
-    // Made without write access, so that until its lock is held no sweep
-    // takes it for a sandbox (those have the mode 0700), then given it.
-    if (::mkdir(home.c_str(), 0500) == -1) {
-      if (errno == EEXIST && attempt < 100) continue;
-      throw_errno(errno, "mkdir");
-    }
-    Fd lock(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!lock || ::flock(lock.get(), LOCK_SH) == -1 || ::fchmod(lock.get(), 0700) == -1) {
-      const int error = errno;
-      ::rmdir(home.c_str());
-      throw_errno(error, "cannot lock a new sandbox");
-    }
-    note_owned(Owned::home_directory, home.string());
-    return Sandbox(home, std::move(lock));
-  }
-}
-
-void remove_sandboxes_left_behind() noexcept {
-  try {
-    const std::string prefix = leftover_name(kSandboxStem) + ".";
-    std::vector<fs::path> left;
-    std::error_code error;
-    for (fs::directory_iterator it(temporary_directory(), error), end; !error && it != end; it.increment(error)) {
-      std::error_code ignored;
-      if (it->path().filename().string().starts_with(prefix) && !it->is_symlink(ignored) && it->is_directory(ignored))
-        left.push_back(it->path());
-    }
-    // Each removed as a sandbox is, or named on stderr.
-    for (fs::path& home : left) Sandbox released(std::move(home));
-  } catch (...) {
-    // Allocation failures: what is left stays.
-  }
+bool is_real_directory(const fs::path& path) {
+  std::error_code ignored;
+  const fs::file_status status = fs::symlink_status(path, ignored);
+  return !ignored && fs::is_directory(status);
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/system_error.h"
+#include "platform/tree_copy_internal.h"
 
 namespace {
 
@@ -77,47 +79,14 @@ const char* next_name(const DirStream& stream) {
   return nullptr;
 }
 
-/// The first `most` names of `dir` by byte order, so a cut keeps the same
-/// entries whatever order the file system lists them in; true in `more`
-/// when some were left out. Never holds more than `most` names.
+/// The first `most` names of `dir` by byte order (first_names).
 std::vector<std::string> read_names(int dir, std::uint64_t most, bool& more) {
-  std::vector<std::string> names;  // a max-heap once full
-  more = false;
-  DirStream stream = list(dir);
-  while (const char* name = next_name(stream)) {
-    if (names.size() < most) {
-      names.emplace_back(name);
-      if (names.size() == most) std::make_heap(names.begin(), names.end());
-      continue;
-    }
-    more = true;
-    if (most == 0) break;
-    if (std::string_view(name) < names.front()) {
-      std::pop_heap(names.begin(), names.end());
-      names.back() = name;
-      std::push_heap(names.begin(), names.end());
-    }
-  }
-  return names;
+  return first_names<std::string>(most, more, std::less<>(), [&](const auto& each) {
+    DirStream stream = list(dir);
+    while (const char* name = next_name(stream))
+      if (!each(name)) return;
+  });
 }
-
-bool write_fully(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written == -1 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-/// One copy under way.
-struct Walk {
-  const CopyLimits& limits;
-  CopyOutcome& outcome;
-  std::vector<char> buffer = std::vector<char>(65536);
-};
 
 /// A directory being copied: which source and copy it is, the mode the
 /// copy gets once filled, and the names still to visit, the next last.
@@ -135,40 +104,7 @@ struct Entered {
   Fd to;
 };
 
-void copy_bytes(Walk& walk, int in, int out) {
-  CopyOutcome& outcome = walk.outcome;
-  std::uint64_t copied = 0;
-  for (;;) {
-    std::uint64_t room = std::min(walk.limits.file_bytes - copied,
-                                  walk.limits.total_bytes - std::min(walk.limits.total_bytes, outcome.bytes));
-    if (room == 0) {
-      // A bound was reached: whether it cut anything shows in one more byte.
-      char probe = 0;
-      ssize_t got = 0;
-      do got = ::read(in, &probe, 1);
-      while (got == -1 && errno == EINTR);
-      if (got > 0) {
-        if (copied == walk.limits.file_bytes)
-          ++outcome.files_cut;
-        else
-          outcome.bytes_cut = true;
-      }
-      return;
-    }
-    ssize_t got = ::read(in, walk.buffer.data(), std::min<std::uint64_t>(walk.buffer.size(), room));
-    if (got == -1 && errno == EINTR) continue;
-    if (got == -1) ++outcome.failed;
-    if (got <= 0) return;
-    if (!write_fully(out, walk.buffer.data(), static_cast<std::size_t>(got))) {
-      ++outcome.failed;
-      return;
-    }
-    copied += static_cast<std::uint64_t>(got);
-    outcome.bytes += static_cast<std::uint64_t>(got);
-  }
-}
-
-void copy_file(Walk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name) {
+void copy_file(CopyWalk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name) {
   // O_NONBLOCK: should a FIFO or device have taken the name since it was
   // looked at, opening it cannot hang; it is then seen and left.
   Fd in(::openat(from_dir, from_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -186,13 +122,13 @@ void copy_file(Walk& walk, int from_dir, const char* from_name, int to_dir, cons
     ++walk.outcome.failed;
     return;
   }
-  copy_bytes(walk, in.get(), out.get());
+  copy_file_bytes(walk, in, out);
 }
 
 /// A link is kept as data, `<name>.link` holding its target text: a live
 /// link in a copy made to be uploaded would be followed by whatever copies
 /// it on (an artifact upload, `cp -rL`, `tar -h`).
-void copy_link(Walk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name) {
+void copy_link(CopyWalk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name) {
   std::array<char, PATH_MAX> target;
   ssize_t size = ::readlinkat(from_dir, from_name, target.data(), target.size());
   // A full buffer may be a cut target: no record rather than a wrong one.
@@ -202,13 +138,13 @@ void copy_link(Walk& walk, int from_dir, const char* from_name, int to_dir, cons
   }
   std::string record = std::string(to_name) + kLinkRecordSuffix;
   Fd out(::openat(to_dir, record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out || !write_fully(out.get(), target.data(), static_cast<std::size_t>(size))) ++walk.outcome.failed;
+  if (!out || !write_whole(out, std::string_view(target.data(), static_cast<std::size_t>(size)))) ++walk.outcome.failed;
 }
 
 /// Makes the copy of a directory and lists what it holds, within the entry
 /// bound; nothing when it cannot be entered (the copy is then left empty).
-std::optional<Entered> enter_directory(Walk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name,
-                                       const struct stat& seen) {
+std::optional<Entered> enter_directory(CopyWalk& walk, int from_dir, const char* from_name, int to_dir,
+                                       const char* to_name, const struct stat& seen) {
   CopyOutcome& outcome = walk.outcome;
   Fd from = open_directory_at(from_dir, from_name);
   struct stat source {};
@@ -240,14 +176,13 @@ std::optional<Entered> enter_directory(Walk& walk, int from_dir, const char* fro
   }
   if (more) outcome.entries_cut = true;
   outcome.entries += entered.level.names.size();
-  // Reversed, so the next name by order is at the back.
-  std::sort(entered.level.names.rbegin(), entered.level.names.rend());
   return entered;
 }
 
 /// Copies one entry, by kind; a directory is entered and returned, to be
 /// walked by the caller.
-std::optional<Entered> copy_entry(Walk& walk, int from_dir, const char* from_name, int to_dir, const char* to_name) {
+std::optional<Entered> copy_entry(CopyWalk& walk, int from_dir, const char* from_name, int to_dir,
+                                  const char* to_name) {
   struct stat status {};
   if (::fstatat(from_dir, from_name, &status, AT_SYMLINK_NOFOLLOW) == -1) {
     ++walk.outcome.failed;
@@ -265,7 +200,7 @@ std::optional<Entered> copy_entry(Walk& walk, int from_dir, const char* from_nam
 /// Walks the tree below `root` depth first with an explicit stack: only
 /// the current directory and its copy are open, and a finished directory
 /// is left through "..", checked to be the directory entered from.
-void walk_tree(Walk& walk, Entered root) {
+void walk_tree(CopyWalk& walk, Entered root) {
   std::vector<Level> levels;
   levels.push_back(std::move(root.level));
   Fd from = std::move(root.from);
@@ -343,26 +278,17 @@ CopyOutcome copy_tree_at(const Fd& from, const std::string& from_name, const Fd&
                          const CopyLimits& limits) noexcept {
   const int from_dir = from.get();
   const int to_dir = to.get();
-  CopyOutcome outcome;
-  try {
-    struct stat status {};
-    if (::fstatat(from_dir, from_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == -1) {
-      if (errno != ENOENT) ++outcome.failed;
-      return outcome;
-    }
-    if (limits.entries == 0) {
-      outcome.entries_cut = true;
-      return outcome;
-    }
-    outcome.entries = 1;
-    Walk walk{limits, outcome};
-    std::optional<Entered> root = copy_entry(walk, from_dir, from_name.c_str(), to_dir, to_name.c_str());
-    if (root) walk_tree(walk, std::move(*root));
-  } catch (...) {
-    // Allocation failures: what was copied stays.
-    ++outcome.failed;
-  }
-  return outcome;
+  return copy_tree(
+      limits,
+      [&] {
+        struct stat status {};
+        if (::fstatat(from_dir, from_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return RootFound::found;
+        return errno == ENOENT ? RootFound::missing : RootFound::unreadable;
+      },
+      [&](CopyWalk& walk) {
+        std::optional<Entered> root = copy_entry(walk, from_dir, from_name.c_str(), to_dir, to_name.c_str());
+        if (root) walk_tree(walk, std::move(*root));
+      });
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/console_internal.h"
 #include "platform/interruption.h"
 #include "platform/windows/wide_text.h"
 #include "text/text.h"
@@ -15,9 +16,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-/// How long the console may hold the program once it has been asked to stop.
-constexpr auto kWriteGraceAfterInterruption = std::chrono::seconds(5);
 
 /// A write to a pipe or file blocks for as long as its reader takes, and
 /// Windows has no way to wait for room first: a watcher thread cancels the
@@ -83,8 +81,6 @@ WriteWatch* write_watch() {
 
 /// One lock for stdout and stderr: they may be the same console or pipe.
 std::mutex g_console_lock;
-/// Where print_out writes; set before any thread prints.
-DWORD g_out_handle = STD_OUTPUT_HANDLE;
 
 /// The handle behind `which`, or nothing: a program started without one
 /// has none.
@@ -155,15 +151,6 @@ void write_locked(HANDLE handle, std::string_view text) {
     write_to_file(handle, text);
 }
 
-void write_whole(DWORD which, std::string_view text) {
-  std::lock_guard guard(g_console_lock);
-  write_locked(standard_handle(which), text);
-}
-
-// Carriage return, then erase to the end of the line: the only control
-// sequence the program writes itself.
-constexpr std::string_view kLineStartErased = "\r\x1b[K";
-
 /// Empties the cursor's line on stderr and puts the cursor at its start;
 /// the lock is held.
 void erase_line_locked(HANDLE error) {
@@ -198,9 +185,10 @@ void erase_line_locked(HANDLE error) {
 
 }  // namespace
 
-void print_out(std::string_view text) { write_whole(g_out_handle, visible_text(text)); }
-
-void print_err(std::string_view text) { write_whole(STD_ERROR_HANDLE, visible_text(text)); }
+void write_console(ConsoleStream stream, std::string_view text) {
+  std::lock_guard guard(g_console_lock);
+  write_locked(standard_handle(stream == ConsoleStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), text);
+}
 
 void show_status_line(std::string_view text) {
   const std::string shown = visible_text(text);
@@ -214,8 +202,6 @@ void erase_status_line() {
   std::lock_guard guard(g_console_lock);
   erase_line_locked(standard_handle(STD_ERROR_HANDLE));
 }
-
-void move_console_to_stderr() { g_out_handle = STD_ERROR_HANDLE; }
 
 bool stderr_is_terminal() {
   DWORD mode = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/fd_internal.h"
 #include "platform/windows/child_pipe.h"
 #include "platform/windows/win32_error.h"
 
@@ -26,9 +27,6 @@ bool is_directory(const Fd& file) {
   return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-/// Whether the opened `file` is a regular file: on a disk, not a directory.
-bool is_regular_file(const Fd& file) { return GetFileType(file.get()) == FILE_TYPE_DISK && !is_directory(file); }
-
 bool names_a_directory(const std::filesystem::path& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -36,28 +34,22 @@ bool names_a_directory(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool Fd::is_open(NativeHandle fd) { return fd != nullptr && fd != INVALID_HANDLE_VALUE; }
+/// On a disk, and not a directory.
+bool is_regular_file(const Fd& file) { return GetFileType(file.get()) == FILE_TYPE_DISK && !is_directory(file); }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, kNoHandle);
-  }
-  return *this;
-}
+bool Fd::is_open(NativeHandle fd) { return fd != nullptr && fd != INVALID_HANDLE_VALUE; }
 
 void Fd::close() {
   if (fd_ != kNoHandle) CloseHandle(std::exchange(fd_, kNoHandle));
 }
 
-void write_all(const Fd& fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    // WriteFile takes at most a DWORD's worth at a time.
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(fd.get(), bytes.data(), chunk, &written, nullptr)) throw_last_error("WriteFile");
-    bytes.remove_prefix(written);
-  }
+std::size_t write_some(const Fd& fd, std::string_view bytes) {
+  // WriteFile takes at most a DWORD's worth at a time.
+  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+  DWORD written = 0;
+  if (!WriteFile(fd.get(), bytes.data(), chunk, &written, nullptr)) throw_last_error("WriteFile");
+  if (written == 0) throw_win32_error(ERROR_WRITE_FAULT, "WriteFile");
+  return written;
 }
 
 void write_whole_file(const std::filesystem::path& path, std::string_view text, std::filesystem::perms permissions) {
@@ -77,19 +69,19 @@ void check_can_create_file_in(const std::filesystem::path& dir) {
   if (!probe) throw_last_error(dir.string());
 }
 
-std::string read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+Fd open_without_waiting(const std::filesystem::path& path) {
+  // CreateFileW opens no directory for reading: refused as POSIX refuses it.
   if (names_a_directory(path)) throw FileRefused("not a regular file");
   Fd file = create_file(path, GENERIC_READ, OPEN_EXISTING);
   if (!file) throw_last_error("open");
-  if (!is_regular_file(file)) throw FileRefused("not a regular file");
+  return file;
+}
+
+std::optional<std::uint64_t> regular_file_size(const Fd& file) {
+  if (!is_regular_file(file)) return std::nullopt;
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.get(), &size)) throw_last_error("GetFileSizeEx");
-  const std::string too_large = "larger than " + std::to_string(limit >> 20) + " MiB";
-  if (static_cast<std::uint64_t>(size.QuadPart) > limit) throw FileRefused(too_large);
-  std::string text = read_to_end(file, limit);
-  // It may have grown since its size was read.
-  if (text.size() > limit) throw FileRefused(too_large);
-  return text;
+  return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 std::size_t read_some(const Fd& fd, std::span<char> buffer) {
@@ -138,9 +130,9 @@ void make_directory(const std::filesystem::path& path) {
   if (!CreateDirectoryW(path.c_str(), nullptr)) throw_last_error(path.string());
 }
 
-void touch_regular_file(const std::filesystem::path& path) {
+Fd open_to_touch(const std::filesystem::path& path) {
   if (names_a_directory(path)) throw FileRefused("not a regular file");
   Fd touched = create_file(path, GENERIC_WRITE, OPEN_ALWAYS);
   if (!touched) throw_last_error(path.string());
-  if (!is_regular_file(touched)) throw FileRefused("not a regular file");
+  return touched;
 }

@@ -6,13 +6,8 @@
 
 #include <windows.h>
 
-#include <optional>
-#include <system_error>
-#include <utility>
-
-#include "platform/leftover_name.h"
-#include "platform/report_file.h"
-#include "platform/sandbox_directory.h"
+#include "platform/leftover_sweep_internal.h"
+#include "platform/sandbox_directory_internal.h"
 
 namespace fs = std::filesystem;
 
@@ -29,39 +24,20 @@ bool running(ProcessId pid) {
   return alive;
 }
 
-void sweep_sandboxes(LeftoversSwept& swept) {
-  std::vector<std::pair<fs::path, ProcessId>> found;
-  std::error_code error;
-  for (fs::directory_iterator it(temporary_directory(), error), end; !error && it != end; it.increment(error)) {
-    std::error_code ignored;
-    if (it->is_symlink(ignored) || !it->is_directory(ignored)) continue;
-    if (std::optional<LeftoverName> name = sandbox_owner(it->path().filename().string());
-        name && !made_by_this_program(*name))
-      found.emplace_back(it->path(), name->owner);
-  }
-  for (auto& [home, owner] : found) {
-    if (running(owner)) continue;
-    { Sandbox removed(home); }
-    std::error_code ignored;
-    if (!fs::exists(home, ignored)) ++swept.sandboxes;
-  }
-}
-
-void sweep_report_temporaries(LeftoversSwept& swept, const std::vector<fs::path>& report_targets) {
-  for (const fs::path& target : report_targets) {
-    for (const ReportTemporary& temporary : report_temporaries_beside(target)) {
-      if (!made_by_this_program(temporary.name) && !running(temporary.name.owner) &&
-          DeleteFileW(temporary.path.c_str()))
-        ++swept.report_temporaries;
-    }
-  }
-}
-
 }  // namespace
 
-LeftoversSwept sweep_leftovers(const std::vector<fs::path>& report_targets, Interruption) {
-  LeftoversSwept swept;
-  sweep_sandboxes(swept);
-  sweep_report_temporaries(swept, report_targets);
-  return swept;
+std::optional<Fd> owner_gone(const fs::path& path, Leftover kind, const LeftoverName& name) {
+  // No lock tells it here: a file being written is shared with nobody who
+  // would delete it, and a sandbox goes by its owner's pid.
+  if (kind == Leftover::sandbox && !is_real_directory(path)) return std::nullopt;
+  if (running(name.owner)) return std::nullopt;
+  return Fd();
 }
+
+std::size_t end_home_processes(const std::vector<fs::path>&, const SweepLimit&) { return 0; }
+
+bool still_held(const fs::path&, const Fd&) { return true; }
+
+bool remove_held_file(const fs::path& path, const Fd&) { return DeleteFileW(path.c_str()) != 0; }
+
+void sweep_program_cgroups(LeftoversSwept&, const SweepLimit&) {}

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cwctype>
-#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -17,7 +16,9 @@
 
 #include "platform/console.h"
 #include "platform/system_error.h"
+#include "platform/report_file_internal.h"
 #include "platform/windows/file_sharing.h"
+#include "platform/windows/wide_text.h"
 #include "platform/windows/win32_error.h"
 
 namespace fs = std::filesystem;
@@ -30,8 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr DWORD kPipePollMs = 50;
 /// Tries at a name nobody has taken before giving up.
 constexpr int kNameAttempts = 100;
-
-fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
 /// Opens `path` only to look at it, its links followed; a folder opens
 /// too (backup semantics), so that it can be told from a file.
@@ -61,21 +60,6 @@ bool is_directory(HANDLE file) {
 std::string describe_win32(DWORD error) {
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return describe(ENOENT);
   return win32_category().message(static_cast<int>(error));
-}
-
-/// Fails unless a new file can be made in `folder`.
-void check_folder(const fs::path& folder) {
-  const DWORD attributes = GetFileAttributesW(folder.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES)
-    throw ReportPathError(
-        fmt::format("its folder '{}' cannot be used: {}", folder.string(), describe_win32(GetLastError())));
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-    throw ReportPathError(fmt::format("'{}' is not a folder", folder.string()));
-  try {
-    check_can_create_file_in(folder);
-  } catch (const std::system_error& error) {
-    throw ReportPathError(fmt::format("cannot write in '{}': {}", folder.string(), error.code().message()));
-  }
 }
 
 /// True for a name in the named pipes' namespace (\\.\pipe\x, \\?\pipe\x).
@@ -177,22 +161,13 @@ bool is_stdout_pipe(const fs::path& path) {
                               static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL;
 }
 
-/// A name nobody is likely to have taken: six letters or digits.
-std::wstring unique_suffix() {
-  static constexpr wchar_t kAlphabet[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 random(std::random_device{}() ^
-                                      static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()));
-  std::wstring suffix(6, L'A');
-  for (wchar_t& c : suffix) c = kAlphabet[random() % (std::size(kAlphabet) - 1)];
-  return suffix;
-}
-
-/// Creates a new file under a name `name_of` makes, trying new names while
-/// one is taken. Handles are not inherited (a null SECURITY_ATTRIBUTES).
-std::pair<Fd, fs::path> create_new_file(const auto& name_of, DWORD access, DWORD share, DWORD flags,
+/// Creates a new file under a name `fresh_name` makes, a new one each try
+/// while one is taken. Handles are not inherited (a null
+/// SECURITY_ATTRIBUTES).
+std::pair<Fd, fs::path> create_new_file(const auto& fresh_name, DWORD access, DWORD share, DWORD flags,
                                         std::string_view what) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    fs::path name = name_of(unique_suffix());
+    fs::path name = fresh_name();
     Fd file(CreateFileW(name.c_str(), access, share, nullptr, CREATE_NEW, flags, nullptr));
     if (file) return {std::move(file), std::move(name)};
     const DWORD error = GetLastError();
@@ -306,6 +281,12 @@ ReportTarget inspect_report_target(const fs::path& path) {
   return target;
 }
 
+FolderLook look_at_folder(const fs::path& folder) {
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return {describe_win32(GetLastError())};
+  return {{}, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
+}
+
 std::optional<FileIdentity> file_identity(const fs::path& path) {
   // Opening a pipe's name would connect to its server.
   if (names_a_pipe(path)) return std::nullopt;
@@ -314,32 +295,34 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
   return identity_of(looked.get());
 }
 
-ReportFile::ReportFile(const ReportTarget& target, Interruption interruption)
-    : target_(target), interruption_(interruption) {
-  if (target_.kind == ReportTargetKind::open_descriptor) {
-    // The same open file: its offset and its appending are shared, as the
-    // redirection meant them. A file on a disk never blocks a write.
-    HANDLE duplicate = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), target_.descriptor, GetCurrentProcess(), &duplicate, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS))
-      throw_last_error("cannot use the program's handle");
-    file_ = Fd(duplicate);
-    return;
-  }
-  if (target_.kind != ReportTargetKind::stream) {
-    // ASCII all through: the infix, digits, a dot and hex digits.
-    const std::string program = leftover_name(kReportTemporaryInfix) + ".";
-    const std::wstring stem = target_.resolved.native() + std::wstring(program.begin(), program.end());
-    // Shared for reading only: while it is written, a sweep of leftovers
-    // cannot remove it (DeleteFileW fails with a sharing violation), as the
-    // POSIX side's lock tells it apart.
-    auto [file, name] = create_new_file([&](const std::wstring& suffix) { return fs::path(stem + suffix); },
-                                        GENERIC_WRITE, FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL,
-                                        fmt::format("cannot create a file beside {}", target_.resolved.string()));
-    file_ = std::move(file);
-    temporary_ = std::move(name);
-    return;
-  }
+void ReportFile::share_program_descriptor() {
+  // The same open file: its offset and its appending are shared, as the
+  // redirection meant them. A file on a disk never blocks a write.
+  HANDLE duplicate = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), target_.descriptor, GetCurrentProcess(), &duplicate, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS))
+    throw_last_error("cannot use the program's handle");
+  file_ = Fd(duplicate);
+}
+
+void ReportFile::create_temporary() {
+  // Shared for reading only: while it is written, a sweep of leftovers
+  // cannot remove it (DeleteFileW fails with a sharing violation), as the
+  // POSIX side's lock tells it apart.
+  auto [file, name] = create_new_file(
+      [&] {
+        // ASCII all through: the infix, digits, dots, hex digits, letters.
+        const std::string leftover =
+            leftover_name(kReportTemporaryInfix, random_name_part(kReportTemporaryUniqueLength));
+        return fs::path(target_.resolved.native() + std::wstring(leftover.begin(), leftover.end()));
+      },
+      GENERIC_WRITE, FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL,
+      fmt::format("cannot create a file beside {}", target_.resolved.string()));
+  file_ = std::move(file);
+  temporary_ = std::move(name);
+}
+
+void ReportFile::open_stream() {
   // A pipe is opened overlapped, so that a write waits for its reader no
   // longer than kReportWait; a character device (the console, the null
   // device) takes no overlapped writes, and is written as it comes.
@@ -362,12 +345,6 @@ ReportFile::ReportFile(const ReportTarget& target, Interruption interruption)
   }
 }
 
-ReportFile::ReportFile(ReportFile&& other) noexcept
-    : target_(std::move(other.target_)),
-      interruption_(other.interruption_),
-      file_(std::move(other.file_)),
-      temporary_(std::exchange(other.temporary_, {})) {}
-
 ReportFile::~ReportFile() {
   if (temporary_.empty()) return;
   // Closed first: the temporary is shared with nobody who would delete it.
@@ -375,10 +352,7 @@ ReportFile::~ReportFile() {
   DeleteFileW(temporary_.c_str());
 }
 
-void ReportFile::write(std::string_view bytes) {
-  if (!file_) throw std::logic_error("write to a report already committed");
-  // The report's lines begin where the line was, not after its text.
-  if (target_.shares_status_line) erase_status_line();
+void ReportFile::write_out(std::string_view bytes) {
   const bool overlapped = target_.kind == ReportTargetKind::stream && names_a_pipe(target_.resolved);
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
@@ -427,14 +401,13 @@ void ReportFile::write(std::string_view bytes) {
   }
 }
 
-void ReportFile::commit() {
-  if (!file_) throw std::logic_error("a report committed twice");
-  if (temporary_.empty()) {
-    if (!CloseHandle(file_.release())) throw_last_error("cannot write");
-    return;
-  }
-  if (!FlushFileBuffers(file_.get())) throw_last_error("cannot write");
+void ReportFile::close_in_place() {
   if (!CloseHandle(file_.release())) throw_last_error("cannot write");
+}
+
+void ReportFile::put_in_place() {
+  if (!FlushFileBuffers(file_.get())) throw_last_error("cannot write");
+  close_in_place();
   const std::string onto = fmt::format("cannot rename onto {}", target_.resolved.string());
   const DWORD attributes = GetFileAttributesW(target_.resolved.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -462,7 +435,7 @@ Fd anonymous_file(const fs::path& dir) {
   static std::atomic<std::uint64_t> count{0};
   const std::wstring stem = L".stream_hook_race.spool." + std::to_wstring(GetCurrentProcessId()) + L"." +
                             std::to_wstring(count.fetch_add(1)) + L".";
-  return create_new_file([&](const std::wstring& suffix) { return dir / (stem + suffix); },
+  return create_new_file([&] { return dir / (stem + wide_from_utf8(random_name_part(6))); },
                          GENERIC_READ | GENERIC_WRITE | DELETE, 0, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
                          dir.string())
       .first;

@@ -1,15 +1,12 @@
+// A sandbox's directory on Windows: removed entry by entry, never through
+// a junction, past MAX_PATH, with a few tries while a scanner holds a file.
 #include "platform/sandbox_directory.h"
-
-#include "platform/file_trace_recorder.h"
 
 #include <windows.h>
 
-#include <algorithm>
-#include <atomic>
 #include <memory>
 #include <cstdint>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,6 +16,7 @@
 
 #include "platform/console.h"
 #include "platform/fd.h"
+#include "platform/sandbox_directory_internal.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/win32_error.h"
 
@@ -164,21 +162,21 @@ void report_left_behind(const fs::path& home, const RemovalFailure& failure) {
 
 }  // namespace
 
-Sandbox& Sandbox::operator=(Sandbox&& other) noexcept {
-  if (this != &other) {
-    remove();
-    home_ = std::exchange(other.home_, {});
-    lock_ = std::move(other.lock_);
-  }
-  return *this;
+fs::path environment_path(std::string_view name) {
+  return fs::path(environment_variable(wide_from_utf8(name).c_str()));
 }
 
-void Sandbox::take_own_file_system() { mount_own_file_system(home_); }
+fs::path system_temporary_directory() {
+  wchar_t system_choice[MAX_PATH + 1] = {};
+  const DWORD length = GetTempPathW(MAX_PATH + 1, system_choice);
+  return length > 0 && length <= MAX_PATH ? fs::path(system_choice) : fs::path(L"C:\\Windows\\Temp");
+}
 
-void Sandbox::remove() noexcept {
-  if (home_.empty()) return;
+std::optional<fs::path> resolved_directory(const fs::path& path) { return final_path(path); }
+
+void remove_sandbox_tree(const fs::path& home) noexcept {
   try {
-    const std::wstring root = extended_length(home_);
+    const std::wstring root = extended_length(home);
     std::optional<RemovalFailure> failure;
     // A virus scanner or an indexer may hold a file that was just written
     // for a moment: a few tries, a little apart, before giving up.
@@ -188,69 +186,21 @@ void Sandbox::remove() noexcept {
       remove_tree(root, failure);
       if (!failure) break;
     }
-    if (failure) report_left_behind(home_, *failure);
+    if (failure) report_left_behind(home, *failure);
   } catch (...) {
     // Allocation failures: what is left stays.
   }
-  home_.clear();
-  lock_.close();
 }
 
-const fs::path& temporary_directory() {
-  static const fs::path directory = [] {
-    fs::path chosen;
-    // A test runner's own temporary directory first, as on POSIX.
-    for (const wchar_t* name : {L"TEST_TMPDIR", L"TMPDIR", L"TMP", L"TEMP", L"TEMPDIR"}) {
-      std::wstring value = environment_variable(name);
-      if (!value.empty()) {
-        chosen = value;
-        break;
-      }
-    }
-    if (chosen.empty()) {
-      wchar_t system_choice[MAX_PATH + 1] = {};
-      const DWORD length = GetTempPathW(MAX_PATH + 1, system_choice);
-      chosen = length > 0 && length <= MAX_PATH ? fs::path(system_choice) : fs::path(L"C:\\Windows\\Temp");
-    }
-    // Resolved once, links and all: a link re-pointed while runs are in
-    // flight must not send a sandbox's removal somewhere else than where it
-    // was made. Tools get absolute homes even when they change directory.
-    if (std::optional<fs::path> resolved = final_path(chosen)) return *resolved;
-    std::error_code error;
-    fs::path absolute = fs::absolute(chosen, error);
-    return error ? chosen : absolute;
-  }();
-  return directory;
+std::optional<Sandbox> make_sandbox_at(const fs::path& home, bool last_try) {
+  if (CreateDirectoryW(home.c_str(), nullptr)) return Sandbox(home);
+  const DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS && !last_try) return std::nullopt;
+  throw_win32_error(error, "CreateDirectoryW");
 }
 
-Sandbox make_sandbox() {
-  for (int attempt = 0;; ++attempt) {
-    fs::path home = temporary_directory() / sandbox_name(random_name_part(kSandboxUniqueLength));
-    if (CreateDirectoryW(home.c_str(), nullptr)) return Sandbox(std::move(home));
-    const DWORD error = GetLastError();
-    // Another sandbox has the name: a fresh one has another.
-    if (error != ERROR_ALREADY_EXISTS || attempt == 100) throw_win32_error(error, "CreateDirectoryW");
-  }
-}
-
-void remove_sandboxes_left_behind() noexcept {
-  try {
-    // Compared as the system spells names: a name the narrow code page
-    // cannot hold must not end the sweep.
-    const std::wstring prefix = wide_from_utf8(leftover_name(kSandboxStem) + ".");
-    std::vector<fs::path> left;
-    std::error_code error;
-    for (fs::directory_iterator it(temporary_directory(), error), end; !error && it != end; it.increment(error)) {
-      if (!it->path().filename().native().starts_with(prefix)) continue;
-      // A link or a junction with our name is not followed.
-      const DWORD attributes = GetFileAttributesW(it->path().c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-        left.push_back(it->path());
-    }
-    // Each removed as a sandbox is, or named on stderr.
-    for (fs::path& home : left) Sandbox released(std::move(home));
-  } catch (...) {
-    // Allocation failures: what is left stays.
-  }
+bool is_real_directory(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }

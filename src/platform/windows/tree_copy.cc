@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/tree_copy_internal.h"
 #include "platform/windows/file_sharing.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/win32_error.h"
@@ -238,17 +239,6 @@ EntryKind kind_of(DWORD listed, const FILE_ATTRIBUTE_TAG_INFO& opened, HANDLE ha
   return GetFileType(handle) == FILE_TYPE_DISK ? EntryKind::file : EntryKind::other;
 }
 
-bool write_whole(HANDLE file, const char* data, std::size_t size) {
-  while (size > 0) {
-    DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-    if (!WriteFile(file, data, chunk, &written, nullptr) || written == 0) return false;
-    data += written;
-    size -= written;
-  }
-  return true;
-}
-
 /// The layout of FSCTL_GET_REPARSE_POINT's answer for links and junctions
 /// (the DDK's REPARSE_DATA_BUFFER, which the Win32 headers lack).
 struct LinkReparseData {
@@ -295,13 +285,6 @@ std::optional<std::wstring> link_target(HANDLE handle) {
 constexpr ACCESS_MASK kCopyDirectoryAccess =
     FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
 
-/// One copy under way.
-struct TreeWalk {
-  const CopyLimits& limits;
-  CopyOutcome& outcome;
-  std::vector<char> buffer = std::vector<char>(65536);
-};
-
 /// A directory being copied: both ends open, whether the copy is to be
 /// read-only once filled, and the names still to visit, the next last.
 /// Each level holds its handles, so the walk goes back up to the very
@@ -321,68 +304,14 @@ void set_read_only(HANDLE handle) {
 }
 
 /// The first `most` names of `dir` by the order of their UTF-16 code units
-/// (byte order of UTF-8 but for characters past U+FFFF), so a cut keeps the
-/// same entries whatever order the file system lists them in; true in
-/// `more` when some were left out. Never holds more than `most` names.
-std::vector<Listed> first_names(HANDLE dir, std::uint64_t most, bool& more) {
-  std::vector<Listed> names;  // a max-heap once full
-  auto by_name = [](const Listed& a, const Listed& b) { return a.name < b.name; };
-  more = false;
-  list_directory(dir, [&](Listed listed) {
-    if (names.size() < most) {
-      names.push_back(std::move(listed));
-      if (names.size() == most) std::make_heap(names.begin(), names.end(), by_name);
-      return true;
-    }
-    more = true;
-    if (most == 0) return false;
-    if (listed.name < names.front().name) {
-      std::pop_heap(names.begin(), names.end(), by_name);
-      names.back() = std::move(listed);
-      std::push_heap(names.begin(), names.end(), by_name);
-    }
-    return true;
-  });
-  // Reversed, so the next name by order is at the back.
-  std::sort(names.begin(), names.end(), [&](const Listed& a, const Listed& b) { return by_name(b, a); });
-  return names;
+/// (byte order of UTF-8 but for characters past U+FFFF): first_names.
+std::vector<Listed> first_names_of(HANDLE dir, std::uint64_t most, bool& more) {
+  return first_names<Listed>(
+      most, more, [](const Listed& a, const Listed& b) { return a.name < b.name; },
+      [&](const auto& each) { list_directory(dir, each); });
 }
 
-void copy_file_bytes(TreeWalk& walk, HANDLE in, HANDLE out) {
-  CopyOutcome& outcome = walk.outcome;
-  std::uint64_t copied = 0;
-  for (;;) {
-    const std::uint64_t room = std::min(walk.limits.file_bytes - copied,
-                                        walk.limits.total_bytes - std::min(walk.limits.total_bytes, outcome.bytes));
-    if (room == 0) {
-      // A bound was reached: whether it cut anything shows in one more byte.
-      char probe = 0;
-      DWORD got = 0;
-      if (ReadFile(in, &probe, 1, &got, nullptr) && got > 0) {
-        if (copied == walk.limits.file_bytes)
-          ++outcome.files_cut;
-        else
-          outcome.bytes_cut = true;
-      }
-      return;
-    }
-    DWORD got = 0;
-    const DWORD wanted = static_cast<DWORD>(std::min<std::uint64_t>(walk.buffer.size(), room));
-    if (!ReadFile(in, walk.buffer.data(), wanted, &got, nullptr)) {
-      if (GetLastError() != ERROR_HANDLE_EOF) ++outcome.failed;
-      return;
-    }
-    if (got == 0) return;
-    if (!write_whole(out, walk.buffer.data(), got)) {
-      ++outcome.failed;
-      return;
-    }
-    copied += got;
-    outcome.bytes += got;
-  }
-}
-
-void copy_regular_file(TreeWalk& walk, HANDLE in, DWORD attributes, HANDLE to_dir, const std::wstring& to_name) {
+void copy_regular_file(CopyWalk& walk, const Fd& in, DWORD attributes, HANDLE to_dir, const std::wstring& to_name) {
   // Created read-only at once when its source is: the handle made with the
   // file may still write it.
   const ULONG made_with = (attributes & FILE_ATTRIBUTE_READONLY) ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
@@ -392,13 +321,13 @@ void copy_regular_file(TreeWalk& walk, HANDLE in, DWORD attributes, HANDLE to_di
     ++walk.outcome.failed;
     return;
   }
-  copy_file_bytes(walk, in, out.handle.get());
+  copy_file_bytes(walk, in, out.handle);
 }
 
 /// A link is kept as data, `<name>.link` holding its target text: a live
 /// link in a copy made to be uploaded would be followed by whatever copies
 /// it on.
-void copy_reparse_point(TreeWalk& walk, HANDLE point, const FILE_ATTRIBUTE_TAG_INFO& opened, HANDLE to_dir,
+void copy_reparse_point(CopyWalk& walk, HANDLE point, const FILE_ATTRIBUTE_TAG_INFO& opened, HANDLE to_dir,
                         const std::wstring& to_name) {
   // A handle that is no reparse point came through one (Wine): not a
   // link to record, nor anything to skip quietly.
@@ -419,13 +348,13 @@ void copy_reparse_point(TreeWalk& walk, HANDLE point, const FILE_ATTRIBUTE_TAG_I
   const std::wstring record = to_name + wide_from_utf8(kLinkRecordSuffix);
   OpenedAt out = open_at(to_dir, record, FILE_WRITE_DATA, FILE_CREATE,
                          FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, Lookup::exact);
-  if (!out.handle || !write_whole(out.handle.get(), target.data(), target.size())) ++walk.outcome.failed;
+  if (!out.handle || !write_whole(out.handle, target)) ++walk.outcome.failed;
 }
 
 /// Makes the copy of the directory `from` and lists what it holds, within
 /// the entry bound; nothing when it cannot be made (or, when `from` is
 /// empty, the source could not be opened: the copy is then left empty).
-std::optional<CopyLevel> enter_copied_directory(TreeWalk& walk, Fd from, DWORD attributes, HANDLE to_dir,
+std::optional<CopyLevel> enter_copied_directory(CopyWalk& walk, Fd from, DWORD attributes, HANDLE to_dir,
                                                 const std::wstring& to_name) {
   CopyOutcome& outcome = walk.outcome;
   OpenedAt to = open_at(to_dir, to_name, kCopyDirectoryAccess, FILE_CREATE,
@@ -439,7 +368,7 @@ std::optional<CopyLevel> enter_copied_directory(TreeWalk& walk, Fd from, DWORD a
   CopyLevel level{std::move(from), std::move(to.handle), read_only, {}};
   bool more = false;
   try {
-    level.names = first_names(level.from.get(), walk.limits.entries - outcome.entries, more);
+    level.names = first_names_of(level.from.get(), walk.limits.entries - outcome.entries, more);
   } catch (const std::system_error&) {
     ++outcome.failed;
   }
@@ -450,7 +379,7 @@ std::optional<CopyLevel> enter_copied_directory(TreeWalk& walk, Fd from, DWORD a
 
 /// Copies one entry, by kind; a directory is entered and returned, to be
 /// walked by the caller.
-std::optional<CopyLevel> copy_one_entry(TreeWalk& walk, HANDLE from_dir, const Listed& entry, HANDLE to_dir,
+std::optional<CopyLevel> copy_one_entry(CopyWalk& walk, HANDLE from_dir, const Listed& entry, HANDLE to_dir,
                                         const std::wstring& to_name) {
   // A reparse point is opened for its attributes only: its data may be
   // its target's where the open follows it.
@@ -472,7 +401,7 @@ std::optional<CopyLevel> copy_one_entry(TreeWalk& walk, HANDLE from_dir, const L
   switch (kind_of(entry.attributes, *opened, in.handle.get())) {
     case EntryKind::directory:
       return enter_copied_directory(walk, std::move(in.handle), opened->FileAttributes, to_dir, to_name);
-    case EntryKind::file: copy_regular_file(walk, in.handle.get(), opened->FileAttributes, to_dir, to_name); break;
+    case EntryKind::file: copy_regular_file(walk, in.handle, opened->FileAttributes, to_dir, to_name); break;
     case EntryKind::reparse_point: copy_reparse_point(walk, in.handle.get(), *opened, to_dir, to_name); break;
     case EntryKind::other: ++walk.outcome.skipped; break;
     case EntryKind::changed: ++walk.outcome.failed; break;
@@ -481,7 +410,7 @@ std::optional<CopyLevel> copy_one_entry(TreeWalk& walk, HANDLE from_dir, const L
 }
 
 /// Walks the tree below `root` depth first with an explicit stack.
-void walk_copied_tree(TreeWalk& walk, CopyLevel root) {
+void walk_copied_tree(CopyWalk& walk, CopyLevel root) {
   std::vector<CopyLevel> levels;
   levels.push_back(std::move(root));
   while (!levels.empty()) {
@@ -589,29 +518,23 @@ void remove_entry_handle(HANDLE dir, const std::wstring& name) {
 
 CopyOutcome copy_tree_at(const Fd& from, const std::string& from_name, const Fd& to, const std::string& to_name,
                          const CopyLimits& limits) noexcept {
-  CopyOutcome outcome;
-  try {
-    const std::wstring from_wide = wide_from_utf8(from_name);
-    DWORD error = ERROR_SUCCESS;
-    std::optional<DWORD> listed = listed_attributes(from.get(), from_wide, Lookup::exact, error);
-    if (!listed) {
-      if (!is_missing(error)) ++outcome.failed;
-      return outcome;
-    }
-    if (limits.entries == 0) {
-      outcome.entries_cut = true;
-      return outcome;
-    }
-    outcome.entries = 1;
-    TreeWalk walk{limits, outcome};
-    std::optional<CopyLevel> root =
-        copy_one_entry(walk, from.get(), Listed{from_wide, *listed}, to.get(), wide_from_utf8(to_name));
-    if (root) walk_copied_tree(walk, std::move(*root));
-  } catch (...) {
-    // Allocation failures, a missing ntdll: what was copied stays.
-    ++outcome.failed;
-  }
-  return outcome;
+  std::wstring from_wide;
+  std::optional<DWORD> listed;
+  // A missing ntdll throws from the look, and counts as a failure.
+  return copy_tree(
+      limits,
+      [&] {
+        from_wide = wide_from_utf8(from_name);
+        DWORD error = ERROR_SUCCESS;
+        listed = listed_attributes(from.get(), from_wide, Lookup::exact, error);
+        if (listed) return RootFound::found;
+        return is_missing(error) ? RootFound::missing : RootFound::unreadable;
+      },
+      [&](CopyWalk& walk) {
+        std::optional<CopyLevel> root =
+            copy_one_entry(walk, from.get(), Listed{from_wide, *listed}, to.get(), wide_from_utf8(to_name));
+        if (root) walk_copied_tree(walk, std::move(*root));
+      });
 }
 
 void empty_directory(const Fd& dir) { empty_directory_handle(dir.get()); }
