@@ -306,7 +306,8 @@ int stress(const StressOptions& options, std::string_view tool, const FileTraceC
 
   if (baseline) {
     const ViolationCount now = violation_count(summary.counts);
-    summary.baseline = BaselineComparison{*baseline, now, compare_with_baseline(now, *baseline)};
+    summary.baseline =
+        BaselineComparison{*baseline, now, compare_with_baseline(now, *baseline, summary.counts[RaceClass::error])};
   }
   const unsigned concurrency = reproduction_jobs(plan, outcome);
   std::map<Perturbation, ViolationCount> violations_by_perturbation;
@@ -338,7 +339,18 @@ int stress(const StressOptions& options, std::string_view tool, const FileTraceC
     text += fmt::format("stopped starting runs after {} failure{}\n", outcome.failed, outcome.failed == 1 ? "" : "s");
   reporters.finish(StressEnd{plan, started, summary, outcome, interrupted, std::move(text), {}});
   if (interrupted) return kExitInterrupted;
-  return outcome.failed == 0 && !reporters.failed() ? kExitPassed : kExitFailed;
+  if (reporters.failed()) return kExitFailed;
+  // Against a baseline the verdict is the fix's: a run that ended in an
+  // error neither passes nor fails it, a violation fails it.
+  if (summary.baseline) {
+    switch (summary.baseline->comparison.finding) {
+      case FixFinding::fixed: return kExitPassed;
+      case FixFinding::cannot_conclude: return kExitCannotConclude;
+      case FixFinding::lower:
+      case FixFinding::not_shown: return kExitFailed;
+    }
+  }
+  return outcome.failed == 0 ? kExitPassed : kExitFailed;
 }
 
 }  // namespace
