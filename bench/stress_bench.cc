@@ -202,13 +202,14 @@ int main(int argc, char** argv) {
                  ms_text(xargs.tool_run_ms));
       met &= report("stress mode, races per second", ours_rate, ours_rate >= xargs_rate, ">= xargs");
       met &= report("  as % of the lower ceiling", 100 * ours_rate / ceiling, ours_rate >= 0.9 * ceiling, ">= 90 %");
-      met &= report("CPU per race, stress mode (ms)", ours.cpu_ms_per_race,
-                    ours.cpu_ms_per_race <= xargs.cpu_ms_per_race, fmt::format("<= xargs ({:.1f})", xargs.cpu_ms_per_race));
+      met &=
+          report("CPU per race, stress mode (ms)", ours.cpu_ms_per_race, ours.cpu_ms_per_race <= xargs.cpu_ms_per_race,
+                 fmt::format("<= xargs ({:.1f})", xargs.cpu_ms_per_race));
       if (ours.tool_run_ms && xargs.tool_run_ms)
         met &= report("median tool run, stress mode (ms)", *ours.tool_run_ms, *ours.tool_run_ms <= *xargs.tool_run_ms,
                       fmt::format("<= xargs ({:.2f})", *xargs.tool_run_ms));
-      met &= report("peak RSS, largest process (KiB)", ours.peak_rss_kib, ours.peak_rss_kib <= kRssTargetKib,
-                    "<= 65536");
+      met &=
+          report("peak RSS, largest process (KiB)", ours.peak_rss_kib, ours.peak_rss_kib <= kRssTargetKib, "<= 65536");
       met &= report("every race passed, nothing left (1 = yes)", ours.all_passed ? 1 : 0, ours.all_passed, "= 1");
       if (!ours.all_passed) fmt::print("{}\n", ours.failure);
       if (!xargs.all_passed) fmt::print("  (a race under xargs failed)\n{}\n", xargs.failure);
