@@ -145,12 +145,25 @@ void observe_run(PunctualityGovernor& governor, std::uint64_t epoch, const RunSi
     governor.lateness_ms = now.lateness_ms;
     if (now.runs >= kMeetingSamples)
       governor.best_meetings_per_second = std::max(governor.best_meetings_per_second, now.meetings_per_second);
-    if (governor.too_many && *governor.too_many <= limit) governor.too_many.reset();
+    if (governor.too_many && *governor.too_many <= limit) {
+      governor.too_many.reset();
+      governor.windows_before_retry = kWindowsBeforeRetry;
+    }
+    governor.retrying = false;
     // Doubling until a limit is found too many, then halving the gap to it.
     unsigned next = governor.too_many ? limit + (*governor.too_many - limit) / 2 : limit * 2;
+    // Settled just below too many: after a while, that limit is tried again.
+    if (governor.too_many && next == limit && ++governor.settled_windows >= governor.windows_before_retry) {
+      next = *governor.too_many;
+      governor.retrying = true;
+    }
+    if (next != limit) governor.settled_windows = 0;
     move_to(governor, std::clamp(next, limit, governor.most), now_s);
     return;
   }
+  if (governor.retrying) governor.windows_before_retry *= 2;
+  governor.retrying = false;
+  governor.settled_windows = 0;
   governor.too_many = limit;
   governor.finding = finding;
   if (limit > governor.best_on_time) {

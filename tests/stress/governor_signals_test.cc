@@ -103,6 +103,26 @@ INSTANTIATE_TEST_SUITE_P(
                    64},
         // Too few runs (5 at 4) to judge how often they meet.
         SignalCase{"too_few_runs_to_judge_meetings", 8, {kSteady, kSteady, uncontested(), uncontested()}, 8, 8},
+        // One window's deliveries early at 4: back to 2, then 3 holds; after
+        // kWindowsBeforeRetry windows on time at 3, 4 is tried again, holds,
+        // and the climb goes on.
+        SignalCase{"tries_again_a_limit_found_too_many_once",
+                   32,
+                   {kSteady, kSteady, lead(5.0), kSteady, kSteady, kSteady, kSteady, kSteady},
+                   8,
+                   4,
+                   GovernorLimit::early_delivery,
+                   4},
+        // Too many again when tried again: back to 3, which now must hold
+        // twice as long before 4 is tried a third time.
+        SignalCase{"waits_longer_for_a_limit_too_many_twice",
+                   32,
+                   {kSteady, kSteady, lead(5.0), kSteady, kSteady, kSteady, kSteady, lead(5.0), kSteady, kSteady,
+                    kSteady, kSteady, kSteady},
+                   3,
+                   3,
+                   GovernorLimit::early_delivery,
+                   4},
         // Slow at 8, back to 4; it holds at 4 and at 6, and 7 is tried.
         SignalCase{"recovers_after_a_slowdown",
                    32,
