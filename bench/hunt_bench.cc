@@ -9,6 +9,8 @@
 //   hunt_bench [--minutes M] [--jobs J]
 //   hunt_bench --conditions C[,C...] [--minutes M] [--fixed-jobs J[,J...]]
 //
+// --program PATH races another build of the program bound to the fake (an
+// older one, to compare with) instead of this build's.
 // Each for about M minutes (default 1), in a private TMPDIR:
 //   plain:     <program> --runs N -j J, N races/s times M minutes, the rate
 //              taken from a first stress of 2 J runs
@@ -68,6 +70,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+/// The program raced: this build's, unless --program names another.
+std::string g_program = RACE_PROGRAM_FAKE;
 
 /// A pidfd of the program while it runs, else -1: a signal handler may
 /// signal it, and a pidfd never names a process that took the pid over.
@@ -151,10 +156,10 @@ Tally stress(std::vector<std::string> args, const std::string& cpus = "") {
   fs::create_directories(tmpdir);
   args.insert(args.end(), {"--record", record.string(), "--summary-json", summary.string()});
   Command command;
-  command.program = RACE_PROGRAM_FAKE;
+  command.program = g_program;
   command.args = args;
   if (!cpus.empty()) {
-    command.args.insert(command.args.begin(), {"-c", cpus, RACE_PROGRAM_FAKE});
+    command.args.insert(command.args.begin(), {"-c", cpus, g_program});
     command.program = "/usr/bin/taskset";
   }
   set_env(command, "TMPDIR", tmpdir.string());
@@ -285,8 +290,8 @@ void print_tallies(const std::vector<std::pair<std::string, const Tally*>>& tall
 
 [[noreturn]] void usage(const char* program) {
   fmt::print(stderr,
-             "usage: {0} [--minutes M] [--jobs J]\n"
-             "       {0} --conditions quiet2|busy2|all[,...] [--minutes M] [--fixed-jobs J[,J...]]\n",
+             "usage: {0} [--program PATH] [--minutes M] [--jobs J]\n"
+             "       {0} [--program PATH] --conditions quiet2|busy2|all[,...] [--minutes M] [--fixed-jobs J[,J...]]\n",
              program);
   std::exit(2);
 }
@@ -408,6 +413,10 @@ int bench(int argc, char** argv) {
   std::vector<std::string> fixed_jobs = {"8", "32", "64", "128"};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--program" && i + 1 < argc) {
+      g_program = argv[++i];
+      continue;
+    }
     if (arg == "--conditions" && i + 1 < argc) {
       conditions = split_commas(argv[++i]);
       continue;
@@ -458,7 +467,7 @@ int bench(int argc, char** argv) {
   std::vector<std::string> plain_args = {"--runs", std::to_string(runs), "-j", j, "--reproduce-for", "0"};
   std::vector<std::string> hunt_args = {"--hunt", "--duration", duration, "-j", j, "--reproduce-for", "0"};
   std::vector<std::string> bare_args = {"--hunt", "--duration", duration};
-  std::string program = fs::path(RACE_PROGRAM_FAKE).filename().string();
+  std::string program = fs::path(g_program).filename().string();
   auto run = [&](const char* name, const std::vector<std::string>& args) -> std::optional<Tally> {
     if (stop_requested) return std::nullopt;
     fmt::print("{:<10} {} {} --record FILE --summary-json FILE\n", name, program, fmt::join(args, " "));
