@@ -11,6 +11,11 @@ constexpr std::size_t kMeetingSamples = 20;
 constexpr double kToolRunSlackMs = 2;
 /// The listener's delivery may move this much earlier (or the tolerance, if more) before it counts.
 constexpr double kDeliveryLeadSlackMs = 2;
+/// Fewer deliveries than this say nothing of where they fall: a listener
+/// that wakes every few milliseconds delivers anywhere in its pulse, and the
+/// median of two or three such moved past the slack often enough to hold a
+/// hunt at one race in flight.
+constexpr std::size_t kDeliverySamples = 4;
 
 std::optional<double> median(std::vector<double> values) {
   if (values.empty()) return std::nullopt;
@@ -32,6 +37,8 @@ SignalMedians medians(const std::vector<RunSignals>& runs, std::optional<double>
   result.lateness_ms = median_of(runs, &RunSignals::lateness_ms);
   result.tool_run_ms = median_of(runs, &RunSignals::tool_run_ms);
   result.delivery_lead_ms = median_of(runs, &RunSignals::delivery_lead_ms);
+  result.deliveries = static_cast<std::size_t>(
+      std::count_if(runs.begin(), runs.end(), [](const RunSignals& run) { return run.delivery_lead_ms.has_value(); }));
   result.runs = runs.size();
   std::size_t stream_won = 0;
   std::size_t hook_won = 0;
@@ -84,8 +91,14 @@ GovernorFinding judge(const PunctualityGovernor& governor, const SignalMedians& 
     finding.measure = *base.tool_run_ms > 0 ? *now.tool_run_ms / *base.tool_run_ms : 0;
     return finding;
   }
-  if (now.delivery_lead_ms && base.delivery_lead_ms &&
-      *now.delivery_lead_ms > *base.delivery_lead_ms + std::max(2 * governor.tolerance_ms, kDeliveryLeadSlackMs)) {
+  // Raced alone, a listener that wakes on a pulse delivers at one phase of
+  // it, run after run; more in flight spread its deliveries over the whole
+  // pulse, up to the send's exit. Only past the send's exit (the program
+  // seeing that exit late) does a delivery count as early, however far
+  // before it the baseline's phase fell.
+  if (now.delivery_lead_ms && base.delivery_lead_ms && now.deliveries >= kDeliverySamples &&
+      *now.delivery_lead_ms >
+          std::max(*base.delivery_lead_ms, 0.0) + std::max(2 * governor.tolerance_ms, kDeliveryLeadSlackMs)) {
     finding.limit = GovernorLimit::early_delivery;
     finding.measure = *now.delivery_lead_ms;
     return finding;

@@ -47,6 +47,7 @@ struct SignalMedians {
   std::optional<double> lateness_ms;
   std::optional<double> tool_run_ms;
   std::optional<double> delivery_lead_ms;
+  std::size_t deliveries = 0;  ///< Runs with a delivery lead, of which delivery_lead_ms is the median.
   std::size_t load_errors = 0;
   std::size_t runs = 0;
   double meetings = 0;  ///< Runs where the two paths met.
