@@ -731,6 +731,7 @@ TEST(UsageText, NamesTheProgramEveryOptionAndExitStatus) {
                              "--only-run R",
                              "\n  0 ",
                              "\n  101 ",
+                             "\n  102 ",
                              "\n  128+S ",
                              "--hunt",
                              "--seed N",
