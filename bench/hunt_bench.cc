@@ -7,7 +7,10 @@
 // they mark the message delivered.
 //
 //   hunt_bench [--minutes M] [--jobs J]
+//   hunt_bench --conditions C[,C...] [--minutes M] [--fixed-jobs J[,J...]]
 //
+// --program PATH races another build of the program bound to the fake (an
+// older one, to compare with) instead of this build's.
 // Each for about M minutes (default 1), in a private TMPDIR:
 //   plain:     <program> --runs N -j J, N races/s times M minutes, the rate
 //              taken from a first stress of 2 J runs
@@ -26,9 +29,18 @@
 // program that rejects --hunt gets its complaint printed, and the plain
 // figures stand alone.
 //
+// With --conditions it instead races, in each condition, the bare hunt and
+// `--hunt -j J` for each J of --fixed-jobs (default 8,32,64,128), each for
+// about M minutes (--reproduce-for 0), and reports their violations per
+// minute and error rates: the bare hunt over the best fixed J (target: at
+// least 1.0, with no higher error rate). The conditions: `quiet2`, the
+// program bound to two usable cores (taskset -c); `busy2`, the same two
+// beside two busy loops bound there too; `all`, every core it may use.
+//
 // Ctrl-C (or SIGTERM, SIGHUP) is passed on to the program as SIGTERM, so it
 // ends its races and writes its record; the bench then reports what it has.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -58,6 +70,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+/// The program raced: this build's, unless --program names another.
+std::string g_program = RACE_PROGRAM_FAKE;
 
 /// A pidfd of the program while it runs, else -1: a signal handler may
 /// signal it, and a pidfd never names a process that took the pid over.
@@ -131,8 +146,9 @@ void read_record(const fs::path& file, Tally& tally) {
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 /// Runs the program against the racy fake with `args` and --record, in a
-/// private TMPDIR.
-Tally stress(std::vector<std::string> args) {
+/// private TMPDIR; bound to the processors `cpus` (a taskset -c list) when
+/// given.
+Tally stress(std::vector<std::string> args, const std::string& cpus = "") {
   Sandbox scratch = setup_sandbox("/unused");  // a private directory, removed afterwards
   fs::path tmpdir = scratch.path() / "tmp";
   fs::path record = scratch.path() / "record.jsonl";
@@ -140,8 +156,12 @@ Tally stress(std::vector<std::string> args) {
   fs::create_directories(tmpdir);
   args.insert(args.end(), {"--record", record.string(), "--summary-json", summary.string()});
   Command command;
-  command.program = RACE_PROGRAM_FAKE;
+  command.program = g_program;
   command.args = args;
+  if (!cpus.empty()) {
+    command.args.insert(command.args.begin(), {"-c", cpus, g_program});
+    command.program = "/usr/bin/taskset";
+  }
   set_env(command, "TMPDIR", tmpdir.string());
   set_env(command, "FAKE_ZARN_MODE", "racy");
   // The fake writes records and reports only where these name a place.
@@ -269,16 +289,145 @@ void print_tallies(const std::vector<std::pair<std::string, const Tally*>>& tall
 }
 
 [[noreturn]] void usage(const char* program) {
-  fmt::print(stderr, "usage: {} [--minutes M] [--jobs J]\n", program);
+  fmt::print(stderr,
+             "usage: {0} [--program PATH] [--minutes M] [--jobs J]\n"
+             "       {0} [--program PATH] --conditions quiet2|busy2|all[,...] [--minutes M] [--fixed-jobs J[,J...]]\n",
+             program);
   std::exit(2);
+}
+
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, ',');)
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+/// The last two processors this process may use, as taskset -c lists them.
+std::string two_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> usable;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) usable.push_back(cpu);
+  if (usable.size() < 2) return "";
+  return fmt::format("{},{}", usable[usable.size() - 2], usable.back());
+}
+
+/// A busy loop bound to `cpus`, ended with its process group when released.
+Child busy_loop(const std::string& cpus) {
+  Command command;
+  command.program = "/usr/bin/taskset";
+  command.args = {"-c", cpus, "/bin/sh", "-c", "while :; do :; done"};
+  command.stdin_wiring = Wiring::null_device;
+  command.stdout_wiring = Wiring::null_device;
+  command.stderr_wiring = Wiring::null_device;
+  return spawn(command);
+}
+
+/// The bare hunt against the best of the fixed -j hunts, in each condition.
+int conditions_bench(double minutes, const std::vector<std::string>& conditions, const std::vector<std::string>& jobs) {
+  const std::string duration = duration_text(minutes);
+  const std::string pair = two_cpus();
+  struct Row {
+    std::string condition;
+    std::optional<Tally> bare;
+    std::vector<std::pair<std::string, Tally>> fixed;
+  };
+  std::vector<Row> rows;
+  for (const std::string& condition : conditions) {
+    if (stop_requested) break;
+    std::string cpus;
+    std::vector<Child> loops;
+    if (condition == "quiet2" || condition == "busy2") {
+      if (pair.empty()) {
+        fmt::print("{}: fewer than two usable processors, skipped\n", condition);
+        continue;
+      }
+      cpus = pair;
+    } else if (condition != "all") {
+      fmt::print(stderr, "unknown condition {}: quiet2, busy2 or all\n", condition);
+      return 2;
+    }
+    if (condition == "busy2")
+      for (int i = 0; i < 2; ++i) loops.push_back(busy_loop(cpus));
+    Row row{condition, std::nullopt, {}};
+    auto run = [&](const std::string& name, std::vector<std::string> args) -> std::optional<Tally> {
+      if (stop_requested) return std::nullopt;
+      fmt::print("{} {:<10} {}{}\n", condition, name, cpus.empty() ? "" : "taskset -c " + cpus + " ",
+                 fmt::join(args, " "));
+      std::fflush(stdout);
+      Tally tally = stress(std::move(args), cpus);
+      if (!tally.ran) fmt::print("  the program refuses it: {}\n", tally.refusal);
+      return tally;
+    };
+    // In turn, so that a shared machine's load falls on each alike.
+    row.bare = run("bare hunt", {"--hunt", "--duration", duration, "--reproduce-for", "0"});
+    for (const std::string& j : jobs)
+      if (std::optional<Tally> tally =
+              run("-j " + j, {"--hunt", "--duration", duration, "-j", j, "--reproduce-for", "0"}))
+        row.fixed.emplace_back(j, std::move(*tally));
+    rows.push_back(std::move(row));
+  }
+  fmt::print(
+      "\n| condition | bare hunt: violations/min, errors, kept | best fixed -j: J, violations/min, errors | "
+      "bare / best | every fixed -j: violations/min (errors) |\n|---|---|---|---|---|\n");
+  bool met = true;
+  for (const Row& row : rows) {
+    if (!row.bare || !row.bare->ran) continue;
+    const Tally* best = nullptr;
+    std::string best_j;
+    std::string every;
+    for (const auto& [j, tally] : row.fixed) {
+      if (!tally.ran) continue;
+      every += fmt::format("{}{}: {:.1f} ({:.1f}%)", every.empty() ? "" : ", ", j, tally.violations_per_minute(),
+                           100 * tally.error_rate());
+      if (!best || tally.violations_per_minute() > best->violations_per_minute()) {
+        best = &tally;
+        best_j = j;
+      }
+    }
+    std::string kept = "?";
+    if (const std::size_t at = row.bare->out.find("\nkept "); at != std::string::npos)
+      kept = row.bare->out.substr(at + 6, row.bare->out.find(" in flight", at) - at - 6);
+    const double ratio = best && best->violations_per_minute() > 0
+                             ? row.bare->violations_per_minute() / best->violations_per_minute()
+                             : 0;
+    const bool row_met = best && ratio >= 1.0 && row.bare->error_rate() <= best->error_rate();
+    met &= row_met;
+    fmt::print("| {} | {:.1f}, {:.1f}%, {} | {}, {:.1f}, {:.1f}% | {:.2f}{} | {} |\n", row.condition,
+               row.bare->violations_per_minute(), 100 * row.bare->error_rate(), kept, best_j,
+               best ? best->violations_per_minute() : 0, best ? 100 * best->error_rate() : 0, ratio,
+               row_met ? "" : " (missed)", every);
+  }
+  return stop_requested ? 130 : met ? 0 : 1;
 }
 
 /// The whole bench; main adds only what every exception ends in.
 int bench(int argc, char** argv) {
   double minutes = 1;
   std::uint64_t jobs = 32;
+  std::vector<std::string> conditions;
+  std::vector<std::string> fixed_jobs = {"8", "32", "64", "128"};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--program" && i + 1 < argc) {
+      g_program = argv[++i];
+      continue;
+    }
+    if (arg == "--conditions" && i + 1 < argc) {
+      conditions = split_commas(argv[++i]);
+      continue;
+    }
+    if (arg == "--fixed-jobs" && i + 1 < argc) {
+      fixed_jobs = split_commas(argv[++i]);
+      for (const std::string& j : fixed_jobs)
+        if (j.find_first_not_of("0123456789") != std::string::npos || std::stoull(j) < 1 || std::stoull(j) > kMaxJobs)
+          usage(argv[0]);
+      continue;
+    }
     if (arg == "--minutes" && i + 1 < argc) {
       char* end = nullptr;
       minutes = std::strtod(argv[++i], &end);
@@ -292,6 +441,7 @@ int bench(int argc, char** argv) {
     }
   }
   install_pass_on();
+  if (!conditions.empty()) return conditions_bench(minutes, conditions, fixed_jobs);
   std::string j = std::to_string(jobs);
 
   fmt::print("racy fake tool, about {} min a stress at {} jobs\n", minutes, jobs);
@@ -317,7 +467,7 @@ int bench(int argc, char** argv) {
   std::vector<std::string> plain_args = {"--runs", std::to_string(runs), "-j", j, "--reproduce-for", "0"};
   std::vector<std::string> hunt_args = {"--hunt", "--duration", duration, "-j", j, "--reproduce-for", "0"};
   std::vector<std::string> bare_args = {"--hunt", "--duration", duration};
-  std::string program = fs::path(RACE_PROGRAM_FAKE).filename().string();
+  std::string program = fs::path(g_program).filename().string();
   auto run = [&](const char* name, const std::vector<std::string>& args) -> std::optional<Tally> {
     if (stop_requested) return std::nullopt;
     fmt::print("{:<10} {} {} --record FILE --summary-json FILE\n", name, program, fmt::join(args, " "));

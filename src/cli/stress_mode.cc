@@ -307,7 +307,8 @@ int stress(const StressOptions& options, std::string_view program, std::string_v
 
   if (baseline) {
     const ViolationCount now = violation_count(summary.counts);
-    summary.baseline = BaselineComparison{*baseline, now, compare_with_baseline(now, *baseline)};
+    summary.baseline =
+        BaselineComparison{*baseline, now, compare_with_baseline(now, *baseline, summary.counts[RaceClass::error])};
   }
   const unsigned concurrency = reproduction_jobs(plan, outcome);
   std::map<Perturbation, ViolationCount> violations_by_perturbation;
@@ -339,7 +340,20 @@ int stress(const StressOptions& options, std::string_view program, std::string_v
     text += fmt::format("stopped starting runs after {} failure{}\n", outcome.failed, outcome.failed == 1 ? "" : "s");
   reporters.finish(StressEnd{plan, started, summary, outcome, interrupted, std::move(text), {}});
   if (interrupted) return kExitInterrupted;
-  return outcome.failed == 0 && !reporters.failed() ? kExitPassed : kExitFailed;
+  if (reporters.failed()) return kExitFailed;
+  // Against a baseline the verdict is the fix's: a run that ended in an
+  // error neither passes nor fails it, a violation fails it. Too few
+  // completed runs show no fix either: a caller that gates on the status
+  // sees 101, and the report says it could not conclude.
+  if (summary.baseline) {
+    switch (summary.baseline->comparison.finding) {
+      case FixFinding::fixed: return kExitPassed;
+      case FixFinding::cannot_conclude:
+      case FixFinding::lower:
+      case FixFinding::not_shown: return kExitFailed;
+    }
+  }
+  return outcome.failed == 0 ? kExitPassed : kExitFailed;
 }
 
 }  // namespace

@@ -625,7 +625,9 @@ Stress (any of these repeats the race; runs are numbered from 0):
   --baseline V/N         compare this stress's violations with V of N runs
                          measured before at the same settings (Fisher's
                          exact test, one-sided, at 1%) and say whether the
-                         rate has dropped: "fixed at these settings: ..."
+                         rate has dropped: "fixed at these settings: ...",
+                         from the runs that completed: a run that ends in
+                         an error neither passes nor fails the fix
   --baseline SUMMARY.json
                          the same against a --summary-json file of those
                          settings: its reproduction's command, a plain
@@ -650,7 +652,9 @@ Other modes:
 
 Exit status:
   0       every race passed (also when no case was selected)
-  101     a race failed, or the command line was invalid
+  101     a race failed, or the command line was invalid (with
+          --baseline: the fix was not shown, by a violation or by
+          too few completed runs; an error alone does not fail it)
   128+S   stopped by signal S (130 for Ctrl-C)
 )",
       program, pad, report_synopsis(fmt::format("       {} ", pad)), report_help(), merge_report_synopsis(),

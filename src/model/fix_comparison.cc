@@ -167,25 +167,30 @@ std::optional<std::uint64_t> runs_to_show_fix(ViolationCount before, double alph
   return enough;
 }
 
-FixComparison compare_with_baseline(ViolationCount now, ViolationCount before) {
+FixComparison compare_with_baseline(ViolationCount now, ViolationCount before, std::uint64_t errors) {
   const double p = fix_p_value(now, before);
   const std::string counts = fmt::format("{} against {} before", count_text(now), count_text(before));
+  const std::string errored = errors == 0 ? ""
+                                          : fmt::format("; {} run{} ended in an error and count{} for neither", errors,
+                                                        errors == 1 ? "" : "s", errors == 1 ? "s" : "");
   if (p < kFixSignificance) {
     if (now.violations == 0)
-      return {FixFinding::fixed, p, fmt::format("fixed at these settings: {}, {}", counts, p_value_text(p))};
-    return {FixFinding::lower, p, fmt::format("lower at these settings, not fixed: {}, {}", counts, p_value_text(p))};
+      return {FixFinding::fixed, p, fmt::format("fixed at these settings: {}, {}{}", counts, p_value_text(p), errored)};
+    return {FixFinding::lower, p,
+            fmt::format("lower at these settings, not fixed: {}, {}{}", counts, p_value_text(p), errored)};
   }
-  if (now.violations > 0) return {FixFinding::not_shown, p, fmt::format("not shown: {}, {}", counts, p_value_text(p))};
+  if (now.violations > 0)
+    return {FixFinding::not_shown, p, fmt::format("not shown: {}, {}{}", counts, p_value_text(p), errored)};
   std::string advice;
   if (const auto runs = runs_to_show_fix(before, kFixSignificance))
-    advice = fmt::format("run at least {}", *runs);
+    advice = fmt::format("run at least {}{}", *runs, errors == 0 ? "" : " that complete");
   else if (before.violations == 0)
     advice = "no number of runs can show it against 0 violations";
   else
     advice = fmt::format("it would take more than {} runs", kMostRuns);
-  return {FixFinding::not_shown, p,
-          fmt::format("not shown: {} is not enough against {} before ({}); {}", count_text(now), count_text(before),
-                      p_value_text(p), advice)};
+  return {FixFinding::cannot_conclude, p,
+          fmt::format("cannot conclude: {} is not enough against {} before ({}){}; {}", count_text(now),
+                      count_text(before), p_value_text(p), errored, advice)};
 }
 
 std::string p_value_text(double p) {

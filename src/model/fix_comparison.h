@@ -35,7 +35,10 @@ std::optional<std::uint64_t> runs_to_show_fix(ViolationCount before, double alph
 /// The significance every statement about a fix uses.
 inline constexpr double kFixSignificance = 0.01;
 
-enum class FixFinding { fixed, lower, not_shown };
+/// fixed: none now, fewer than chance allows; lower: some now, significantly
+/// fewer; not_shown: violations now, not significantly fewer; cannot_conclude:
+/// none now, but too few runs completed to tell a fix from chance.
+enum class FixFinding { fixed, lower, not_shown, cannot_conclude };
 
 /// A finding with its p-value and the sentence that states it.
 struct FixComparison {
@@ -45,13 +48,14 @@ struct FixComparison {
   bool operator==(const FixComparison&) const = default;
 };
 
-/// What a stress's violations say against a baseline at kFixSignificance:
-/// fixed (none now, and fewer than chance allows), lower (some now, but
-/// significantly fewer) or not_shown, with a line such as
-/// "fixed at these settings: 0 of 600 against 54 of 600 before, p < 1e-15" or
-/// "not shown: 0 of 20 is not enough against 54 of 600 before (p = 0.16); run at least 52".
-/// Throws std::invalid_argument when a side has more violations than runs.
-FixComparison compare_with_baseline(ViolationCount now, ViolationCount before);
+/// What a stress's violations say against a baseline at kFixSignificance,
+/// from its completed runs (`now`) alone: a run that ended in an error
+/// neither passes nor fails the fix, and `errors` such runs are only named.
+/// A line such as "fixed at these settings: 0 of 600 against 54 of 600
+/// before, p < 1e-15" or "cannot conclude: 0 of 20 is not enough against 54
+/// of 600 before (p = 0.16); run at least 52". Throws std::invalid_argument
+/// when a side has more violations than runs.
+FixComparison compare_with_baseline(ViolationCount now, ViolationCount before, std::uint64_t errors = 0);
 
 /// A p-value as statements write it: "p < 1e-15" below 1e-15, otherwise
 /// "p = " and two significant digits, in plain decimals down to 1e-4

@@ -24,6 +24,7 @@ std::string range_text(const ReproductionCell& cell) { return millisecond_range_
 struct Pooled {
   ReproductionCell cell;
   ViolationCount count;
+  std::uint64_t errors = 0;
   double seconds = 0;
 };
 
@@ -31,15 +32,27 @@ std::vector<Pooled> pooled(const std::vector<ReproductionRound>& rounds) {
   std::vector<Pooled> cells;
   for (const ReproductionRound& round : rounds) {
     auto found = std::find_if(cells.begin(), cells.end(), [&](const Pooled& p) { return p.cell == round.cell; });
-    if (found == cells.end()) found = cells.insert(cells.end(), Pooled{round.cell, {}, 0});
+    if (found == cells.end()) found = cells.insert(cells.end(), Pooled{round.cell, {}, 0, 0});
     found->count.violations += round.count.violations;
     found->count.runs += round.count.runs;
+    found->errors += round.errors;
     found->seconds += round.seconds;
   }
   return cells;
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> runs_with_room_for_errors(std::uint64_t completed, std::uint64_t errors,
+                                                       std::uint64_t runs) {
+  constexpr std::uint64_t kMostRuns = 1'000'000'000;
+  if (errors == 0) return completed;
+  if (runs == 0) return std::nullopt;
+  const double completing = 1 - clopper_pearson(errors, errors + runs).upper;
+  const double needed = std::ceil(static_cast<double>(completed) / completing);
+  if (!(completing > 0) || !(needed <= static_cast<double>(kMostRuns))) return std::nullopt;
+  return static_cast<std::uint64_t>(needed);
+}
 
 microseconds split_point(const ReproductionCell& cell) {
   return cell.delay_min + (cell.delay_max - cell.delay_min) / 2;
@@ -116,8 +129,10 @@ std::optional<Reproducer> choose_reproducer(const std::vector<ReproductionRound>
     reproducer.chance = chance_of_a_failure(interval.lower, reproducer.runs);
     reproducer.seconds =
         measured.seconds / static_cast<double>(measured.count.runs) * static_cast<double>(reproducer.runs);
+    reproducer.errors = measured.errors;
     if (std::optional<std::uint64_t> fix = runs_to_show_fix(measured.count, kFixSignificance))
-      reproducer.fix_runs = std::max<std::uint64_t>(*fix, measured.cell.jobs);
+      if (std::optional<std::uint64_t> room = runs_with_room_for_errors(*fix, measured.errors, measured.count.runs))
+        reproducer.fix_runs = std::max<std::uint64_t>(*room, measured.cell.jobs);
     best = reproducer;
   }
   return best;
@@ -221,7 +236,13 @@ std::string reproduction_end_text(const Reproduction& reproduction, std::string_
       "probability, in about {:.0f} s\n",
       interrupted, percent_rounded_up(rate_of(r.measured), 2), r.measured.violations, r.measured.runs,
       percent_interval(r.interval), percent_rounded_down(r.chance, 0), std::ceil(r.seconds));
-  if (std::optional<std::string> after_fix = after_fix_arguments(r))
+  if (std::optional<std::string> after_fix = after_fix_arguments(r)) {
     text += fmt::format("after a fix: {} {}\n", program, *after_fix);
+    if (r.errors > 0)
+      text += fmt::format(
+          "its runs leave room for errors as often as here ({} of {} runs): a run that ends in an error neither "
+          "passes nor fails the fix\n",
+          r.errors, r.errors + r.measured.runs);
+  }
   return text;
 }

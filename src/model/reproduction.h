@@ -97,13 +97,24 @@ struct Reproducer {
   double chance = 0;        ///< That the command fails at interval.lower; at least kReproduceChance.
   double seconds = 0;       ///< About how long `runs` take at the measured pace.
   /// Runs a fixed tool needs to show the fix against `measured` at
-  /// kFixSignificance (at least cell.jobs); empty when none can.
+  /// kFixSignificance (at least cell.jobs), with room for runs that end in
+  /// an error as often as here (after_fix_runs); empty when none can.
   std::optional<std::uint64_t> fix_runs;
   /// The runs that found it recorded no file trace: the command is offered
   /// again traced by ptrace, which needs no root (explain_arguments).
   bool untraced = false;
+  std::uint64_t errors = 0;  ///< Runs at this cell that ended in an error, beside `measured`.
   bool operator==(const Reproducer&) const = default;
 };
+
+/// The runs to start so that `completed` of them are expected to complete
+/// where `errors` of `errors + runs` ended in an error: `completed` over the
+/// share that completes, taken at the upper end of the error rate's 95 %
+/// interval, so that about 39 in 40 such commands complete enough runs. As
+/// many as `completed` where nothing errored; empty past 10^9 runs, or when
+/// every run errored.
+std::optional<std::uint64_t> runs_with_room_for_errors(std::uint64_t completed, std::uint64_t errors,
+                                                       std::uint64_t runs);
 
 /// The best measured cell as a command: the rounds at each cell pooled, the
 /// cell with the highest lower bound of its 95 % interval. Nothing when no

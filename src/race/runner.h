@@ -29,6 +29,10 @@ inline constexpr int kExitPassed = 0;
 /// Exit status when a case failed or the command line was invalid.
 inline constexpr int kExitFailed = 101;
 
+/// Exit status of a stress compared with a baseline (--baseline) that saw
+/// no violation but completed too few runs to show the fix: neither a pass
+/// nor a failure.
+
 /// Returned when a signal cut a case short; the caller then ends the
 /// process by that signal.
 inline constexpr int kExitInterrupted = 130;

@@ -115,6 +115,7 @@ json reproduction_json(const Reproduction& reproduction) {
     reproducer["chance"] = r->chance;
     reproducer["seconds"] = r->seconds;
     reproducer["fix_runs"] = r->fix_runs ? json(*r->fix_runs) : json(nullptr);
+    reproducer["errors"] = r->errors;
     reproducer["command"] = "stream_hook_race " + reproduce_arguments(*r);
     const std::optional<std::string> traced = explain_arguments(*r);
     reproducer["explain"] = traced ? json("stream_hook_race " + *traced) : json(nullptr);
@@ -168,6 +169,8 @@ Reproduction reproduction_from_json(const json& in) {
       if (!traced.is_null() && !traced.is_string()) bad(at + ".explain", "must be a string or null");
       r.untraced = traced.is_string();
     }
+    // Absent from the summaries of programs that sized fix runs without room for errors.
+    if (reproducer.contains("errors")) r.errors = whole_number(reproducer, at, "errors");
     reproduction.reproducer = r;
   }
   return reproduction;
@@ -180,6 +183,7 @@ std::string_view finding_name(FixFinding finding) {
     case FixFinding::fixed: return "fixed";
     case FixFinding::lower: return "lower";
     case FixFinding::not_shown: return "not_shown";
+    case FixFinding::cannot_conclude: return "cannot_conclude";
   }
   return "not_shown";
 }
@@ -201,12 +205,13 @@ BaselineComparison baseline_from_json(const json& in) {
   baseline.now = count_from(member(in, where, "now"), where + ".now");
   const json& finding = member(in, where, "finding");
   bool known = false;
-  for (FixFinding candidate : {FixFinding::fixed, FixFinding::lower, FixFinding::not_shown})
+  for (FixFinding candidate :
+       {FixFinding::fixed, FixFinding::lower, FixFinding::not_shown, FixFinding::cannot_conclude})
     if (finding == finding_name(candidate)) {
       baseline.comparison.finding = candidate;
       known = true;
     }
-  if (!known) bad(where + ".finding", "is not fixed, lower or not_shown");
+  if (!known) bad(where + ".finding", "is not fixed, lower, not_shown or cannot_conclude");
   baseline.comparison.p = number(in, where, "p");
   const json& statement = member(in, where, "statement");
   if (!statement.is_string()) bad(where + ".statement", "must be a string");

@@ -315,10 +315,16 @@ std::string summary_text(const StressSummary& summary) {
 
 std::string result_line(const StressSummary& summary, bool interrupted) {
   SummaryRates rates = summary_rates(summary);
-  std::string_view outcome = interrupted                        ? "interrupted"
-                             : rates.failed > 0                 ? "FAILED"
-                             : unexercised_race(summary.counts) ? "ok, but the race was not exercised"
-                                                                : "ok";
+  // Against a baseline the fix is judged: a run that ended in an error
+  // neither passes nor fails it.
+  const std::optional<FixFinding> fix =
+      summary.baseline ? std::optional(summary.baseline->comparison.finding) : std::nullopt;
+  std::string_view outcome = interrupted                          ? "interrupted"
+                             : fix == FixFinding::cannot_conclude ? "cannot conclude"
+                             : fix == FixFinding::fixed           ? "ok"
+                             : rates.failed > 0 || fix            ? "FAILED"
+                             : unexercised_race(summary.counts)   ? "ok, but the race was not exercised"
+                                                                  : "ok";
   // The reproduction is part of the program's time, though not of the stress's counts.
   const double seconds = summary.total_seconds + (summary.reproduction ? summary.reproduction->seconds : 0);
   std::string counts;

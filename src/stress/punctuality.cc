@@ -11,6 +11,11 @@ constexpr std::size_t kMeetingSamples = 20;
 constexpr double kToolRunSlackMs = 2;
 /// The listener's delivery may move this much earlier (or the tolerance, if more) before it counts.
 constexpr double kDeliveryLeadSlackMs = 2;
+/// Fewer deliveries than this say nothing of where they fall: a listener
+/// that wakes every few milliseconds delivers anywhere in its pulse, and the
+/// median of two or three such moved past the slack often enough to hold a
+/// hunt at one race in flight.
+constexpr std::size_t kDeliverySamples = 4;
 
 std::optional<double> median(std::vector<double> values) {
   if (values.empty()) return std::nullopt;
@@ -32,6 +37,8 @@ SignalMedians medians(const std::vector<RunSignals>& runs, std::optional<double>
   result.lateness_ms = median_of(runs, &RunSignals::lateness_ms);
   result.tool_run_ms = median_of(runs, &RunSignals::tool_run_ms);
   result.delivery_lead_ms = median_of(runs, &RunSignals::delivery_lead_ms);
+  result.deliveries = static_cast<std::size_t>(
+      std::count_if(runs.begin(), runs.end(), [](const RunSignals& run) { return run.delivery_lead_ms.has_value(); }));
   result.runs = runs.size();
   std::size_t stream_won = 0;
   std::size_t hook_won = 0;
@@ -84,8 +91,14 @@ GovernorFinding judge(const PunctualityGovernor& governor, const SignalMedians& 
     finding.measure = *base.tool_run_ms > 0 ? *now.tool_run_ms / *base.tool_run_ms : 0;
     return finding;
   }
-  if (now.delivery_lead_ms && base.delivery_lead_ms &&
-      *now.delivery_lead_ms > *base.delivery_lead_ms + std::max(2 * governor.tolerance_ms, kDeliveryLeadSlackMs)) {
+  // Raced alone, a listener that wakes on a pulse delivers at one phase of
+  // it, run after run; more in flight spread its deliveries over the whole
+  // pulse, up to the send's exit. Only past the send's exit (the program
+  // seeing that exit late) does a delivery count as early, however far
+  // before it the baseline's phase fell.
+  if (now.delivery_lead_ms && base.delivery_lead_ms && now.deliveries >= kDeliverySamples &&
+      *now.delivery_lead_ms >
+          std::max(*base.delivery_lead_ms, 0.0) + std::max(2 * governor.tolerance_ms, kDeliveryLeadSlackMs)) {
     finding.limit = GovernorLimit::early_delivery;
     finding.measure = *now.delivery_lead_ms;
     return finding;
@@ -145,12 +158,25 @@ void observe_run(PunctualityGovernor& governor, std::uint64_t epoch, const RunSi
     governor.lateness_ms = now.lateness_ms;
     if (now.runs >= kMeetingSamples)
       governor.best_meetings_per_second = std::max(governor.best_meetings_per_second, now.meetings_per_second);
-    if (governor.too_many && *governor.too_many <= limit) governor.too_many.reset();
+    if (governor.too_many && *governor.too_many <= limit) {
+      governor.too_many.reset();
+      governor.windows_before_retry = kWindowsBeforeRetry;
+    }
+    governor.retrying = false;
     // Doubling until a limit is found too many, then halving the gap to it.
     unsigned next = governor.too_many ? limit + (*governor.too_many - limit) / 2 : limit * 2;
+    // Settled just below too many: after a while, that limit is tried again.
+    if (governor.too_many && next == limit && ++governor.settled_windows >= governor.windows_before_retry) {
+      next = *governor.too_many;
+      governor.retrying = true;
+    }
+    if (next != limit) governor.settled_windows = 0;
     move_to(governor, std::clamp(next, limit, governor.most), now_s);
     return;
   }
+  if (governor.retrying) governor.windows_before_retry *= 2;
+  governor.retrying = false;
+  governor.settled_windows = 0;
   governor.too_many = limit;
   governor.finding = finding;
   if (limit > governor.best_on_time) {

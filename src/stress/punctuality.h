@@ -23,6 +23,11 @@ inline constexpr std::size_t kPunctualitySamples = 5;
 inline constexpr double kToolSlowdownLimit = 4;
 /// Meetings per second below this share of the best seen at fewer in flight are too few.
 inline constexpr double kMeetingRateFloor = 0.5;
+/// Windows on time in a row, just below a limit found too many, before that
+/// limit is tried again; doubled each time it is found too many again. One
+/// unlucky window (a few runs whose medians fell badly) must not hold a
+/// hunt below what the machine can race for the rest of its time.
+inline constexpr unsigned kWindowsBeforeRetry = 3;
 
 /// What one run tells the governor, from its own timeline and class.
 struct RunSignals {
@@ -42,6 +47,7 @@ struct SignalMedians {
   std::optional<double> lateness_ms;
   std::optional<double> tool_run_ms;
   std::optional<double> delivery_lead_ms;
+  std::size_t deliveries = 0;  ///< Runs with a delivery lead, of which delivery_lead_ms is the median.
   std::size_t load_errors = 0;
   std::size_t runs = 0;
   double meetings = 0;  ///< Runs where the two paths met.
@@ -62,8 +68,11 @@ struct PunctualityGovernor {
   double best_meetings_per_second = 0;    ///< The objective's best, at any limit judged on time.
   /// What made the last limit found too many so; none while nothing has.
   GovernorFinding finding;
-  std::vector<RunSignals> window;        ///< Runs started at the current limit.
-  std::optional<double> window_start_s;  ///< When the current limit began, on the runs' clock.
+  unsigned settled_windows = 0;                         ///< On time in a row at a limit just below too_many.
+  unsigned windows_before_retry = kWindowsBeforeRetry;  ///< How many of those before too_many is tried again.
+  bool retrying = false;                                ///< The current limit is too_many, tried again.
+  std::vector<RunSignals> window;                       ///< Runs started at the current limit.
+  std::optional<double> window_start_s;                 ///< When the current limit began, on the runs' clock.
 };
 
 PunctualityGovernor make_punctuality_governor(unsigned most, double tolerance_ms);

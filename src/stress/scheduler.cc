@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/interruption.h"
+#include "platform/process.h"
 #include "stress/punctuality.h"
 #include "race/race.h"
 #include "stress/run_planner.h"
@@ -23,6 +24,15 @@ using Clock = std::chrono::steady_clock;
 
 /// How often a worker waiting for a slot looks for an interruption.
 constexpr auto kSlotWaitSlice = std::chrono::milliseconds(50);
+
+/// How far apart the workers' first runs start, and over how long at most.
+/// Started at once, hundreds of races keep in step for good (each takes
+/// the same fixed pauses): every listener starts in the same instant, every
+/// send and every hook check too, and a tool's run waits for the cores as
+/// long as hundreds of others take them. Apart by this much they fall
+/// apart, as separate programs started one by one do.
+constexpr auto kFirstStartGap = std::chrono::microseconds(1000);
+constexpr auto kFirstStartSpread = std::chrono::milliseconds(500);
 
 /// What the workers share: which run comes next and whether to go on.
 struct Shared {
@@ -138,7 +148,8 @@ void count_result(Shared& shared, const TakenRun& taken, const RaceResult& resul
 }
 
 void work(const StressPlan& plan, Shared& shared, Clock::time_point deadline, Interruption runs_end,
-          const ResultSink& on_result) {
+          const ResultSink& on_result, std::chrono::nanoseconds first_start) {
+  if (first_start.count() > 0) pause_for(first_start, runs_end);
   while (std::optional<TakenRun> taken = take_run(plan, shared, deadline)) {
     RaceSettings settings{
         plan.tool, taken->choice.delay, taken->choice.perturbation, taken->run, plan.phase, plan.round, {}};
@@ -186,9 +197,12 @@ StressOutcome run_stress(const StressPlan& plan, const ResultSink& on_result, co
   shared.workers_left = jobs;
   std::vector<std::thread> workers;
   workers.reserve(jobs);
+  // The spread over all workers is at most kFirstStartSpread, whatever their number.
+  const std::chrono::nanoseconds gap =
+      std::min<std::chrono::nanoseconds>(kFirstStartGap, std::chrono::nanoseconds(kFirstStartSpread) / jobs);
   for (unsigned i = 0; i < jobs; ++i) {
     try {
-      workers.emplace_back(work, std::cref(plan), std::ref(shared), deadline, runs_end, std::cref(on_result));
+      workers.emplace_back(work, std::cref(plan), std::ref(shared), deadline, runs_end, std::cref(on_result), gap * i);
     } catch (const std::system_error&) {
       // Out of threads: go on with those that started, if any did.
       std::lock_guard guard(shared.lock);

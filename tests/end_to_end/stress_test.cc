@@ -653,3 +653,102 @@ TEST(Stress, AShardLeavesTheReproductionToTheMergeOfItsShards) {
 }
 
 }  // namespace
+
+namespace {
+
+/// A stress of the correct tool whose listeners start the slower the more
+/// of them are alive ("slow_start"), counting each other in `dir`'s
+/// shared folder; its summary is read back.
+struct SlowStart {
+  ProgramRun run;
+  json summary;
+  std::uint64_t errors = 0;
+  std::uint64_t runs = 0;
+};
+
+SlowStart race_slow_start(const PrivateDir& dir, std::vector<std::string> args) {
+  const fs::path shared = dir.path() / "shared";
+  fs::create_directories(shared);
+  const fs::path summary = dir.path() / "summary.json";
+  args.insert(args.end(), {"--reproduce-for", "0", "--summary-json", summary.string()});
+  SlowStart slow;
+  slow.run = run_race(dir, "exactly_once,slow_start", args, {{"FAKE_ZARN_SHARED", shared.string()}},
+                      std::chrono::seconds(240));
+  if (!fs::exists(summary)) return slow;
+  slow.summary = read_json(summary);
+  slow.errors = slow.summary["counts"]["error"].get<std::uint64_t>();
+  slow.runs = slow.summary["runs_done"].get<std::uint64_t>();
+  fs::remove(summary);
+  return slow;
+}
+
+}  // namespace
+
+// Each listener of this tool spends 20 ms of CPU for every listener alive
+// before it publishes info.json, which the race reads 500 ms after the
+// listener's start: at 48 in flight most runs end in that error, however
+// many cores the machine has. A hunt
+// finds how many its starts bear. It learns of the crowding only from the
+// errors themselves (nothing earlier tells how near a listener came to the
+// 500 ms), so each number it finds too many costs about a window of runs,
+// as many as it had in flight, and it tries such a number again only after
+// 3, then 6, 12 ... windows on time: over 20 s, at most a fifth of its runs.
+TEST(Stress, AHuntKeepsATooSlowToStartToolFromMostOfItsErrorsWhereAFixedJobsDoesNot) {
+  PrivateDir fixed_dir;
+  const SlowStart fixed = race_slow_start(fixed_dir, {"--runs", "96", "-j", "48"});
+  ASSERT_GT(fixed.runs, 0u) << excerpt(fixed.run.out) << fixed.run.err;
+  EXPECT_EQ(fixed.run.exit_code, 101) << excerpt(fixed.run.out);
+  EXPECT_GE(2 * fixed.errors, fixed.runs) << excerpt(fixed.run.out);
+
+  PrivateDir hunt_dir;
+  const SlowStart hunt = race_slow_start(hunt_dir, {"--hunt", "--duration", "20s", "-j", "48"});
+  ASSERT_GT(hunt.runs, 0u) << excerpt(hunt.run.out) << hunt.run.err;
+  EXPECT_LE(5 * hunt.errors, hunt.runs) << excerpt(hunt.run.out);
+  // It did race several at once: one at a time would have no errors at all.
+  const unsigned kept = hunt.summary["hunt"]["kept"]["in_flight"].get<unsigned>();
+  EXPECT_GT(kept, 1u) << excerpt(hunt.run.out);
+  EXPECT_LT(kept, 48u) << excerpt(hunt.run.out);
+  // Its errors are the crowded listeners' and said so.
+  if (hunt.errors > 0) {
+    EXPECT_TRUE(contains(hunt.run.out, "info.json missing")) << excerpt(hunt.run.out);
+  }
+}
+
+// Against a baseline the verdict is the fix's, from the runs that
+// completed: the correct tool whose starts err under load is never failed
+// for those errors. It shows the fix where enough runs completed, and says
+// it cannot conclude (exit 101, as for any fix not shown) where too few did.
+TEST(Stress, ABaselinesVerdictRestsOnTheRunsThatCompleted) {
+  PrivateDir dir;
+  // 60 of 100 before: a handful of completed runs show a fix.
+  const SlowStart erring = race_slow_start(
+      dir, {"--hook-delay", "0..2ms", "--perturb", "none", "-j", "32", "--runs", "96", "--baseline", "60/100"});
+  ASSERT_GT(erring.runs, 0u) << excerpt(erring.run.out) << erring.run.err;
+  ASSERT_GT(erring.errors, 0u) << "no run erred at 32 in flight: nothing here says how errors count\n"
+                               << excerpt(erring.run.out);
+  const json& baseline = erring.summary["baseline"];
+  EXPECT_EQ(baseline["now"]["runs"].get<std::uint64_t>(), erring.runs - erring.errors);
+  EXPECT_EQ(baseline["now"]["violations"], 0);
+  const std::string statement = baseline["statement"];
+  EXPECT_TRUE(contains(statement, fmt::format("; {} run{} ended in an error and count{} for neither", erring.errors,
+                                              erring.errors == 1 ? "" : "s", erring.errors == 1 ? "s" : "")))
+      << statement;
+  EXPECT_TRUE(contains(erring.run.out, "\n" + statement + "\n")) << excerpt(erring.run.out);
+  if (baseline["finding"] == "fixed") {
+    EXPECT_EQ(erring.run.exit_code, 0) << excerpt(erring.run.out);
+    EXPECT_TRUE(contains(erring.run.out, "\nresult: ok. ")) << excerpt(erring.run.out);
+  } else {
+    EXPECT_EQ(baseline["finding"], "cannot_conclude") << statement;
+    EXPECT_EQ(erring.run.exit_code, 101) << excerpt(erring.run.out);
+  }
+
+  // Four runs cannot show a fix against 1 of 1000, whatever they do.
+  const SlowStart few = race_slow_start(
+      dir, {"--hook-delay", "0..2ms", "--perturb", "none", "-j", "2", "--runs", "4", "--baseline", "1/1000"});
+  EXPECT_EQ(few.run.exit_code, 101) << excerpt(few.run.out);
+  EXPECT_EQ(few.summary["baseline"]["finding"], "cannot_conclude");
+  EXPECT_TRUE(std::regex_search(few.run.out, std::regex("\ncannot conclude: 0 of [0-9]+ is not enough against 1 of "
+                                                        "1000 before \\(p = [0-9.]+\\)[^\n]*; run at least [0-9]+")))
+      << excerpt(few.run.out);
+  EXPECT_TRUE(contains(few.run.out, "\nresult: cannot conclude. ")) << excerpt(few.run.out);
+}

@@ -74,6 +74,13 @@
 // listener lives within its race, so each line is at most the races the
 // program had in flight as that listener started.
 //
+// With "slow_start" the listeners count themselves as with
+// "count_listeners", and each then spends 20 ms of its own CPU time for
+// every listener alive, itself included, before it makes its directories
+// and publishes info.json: a tool whose start costs grow with how many of it
+// run at once, on a machine they crowd. (On Windows the C library's clock
+// is the wall's: there it waits as long instead.)
+//
 // With "fill_disk" send first writes the file named by FAKE_ZARN_FILL until
 // its disk is full, and leaves it there: a tool that fills the disk of the
 // temporary directory while the program goes on.
@@ -106,7 +113,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -225,6 +234,7 @@ constexpr Mode kModes[] = {
     {"group_no_environment", "the listener leaves a process in its process group that has no environment and waits"},
     {"nested_cgroups", "the listener makes cgroups 20 deep below its own, past PATH_MAX"},
     {"count_listeners", "each listener logs to FAKE_ZARN_SHARED how many listeners are alive"},
+    {"slow_start", "each listener spends 20 ms of CPU per listener alive in FAKE_ZARN_SHARED before info.json"},
 };
 
 constexpr bool in_mode_table(std::string_view name) {
@@ -1102,15 +1112,17 @@ void take_a_number_if_told() {
 class CountedListener {
  public:
   CountedListener() {
-    if (!is("count_listeners")) return;
+    if (!is("count_listeners") && !is("slow_start")) return;
     const fs::path shared = path_of(env_or("FAKE_ZARN_SHARED", "/nonexistent"));
     // Two listeners starting at once count each other.
     Handle counting = open_shared(shared / "listeners.lock");
     // Without it nothing is logged, which the test sees.
     if (!counting) return;
     own_ = open_shared(shared / ("listener." + std::to_string(process_id()))).release();
-    if (lock(counting.get(), LOCKFILE_EXCLUSIVE_LOCK) && own_ != nullptr && lock(own_, LOCKFILE_EXCLUSIVE_LOCK))
-      std::ofstream(shared / "listeners.log", std::ios::app) << alive(shared) << '\n';
+    if (lock(counting.get(), LOCKFILE_EXCLUSIVE_LOCK) && own_ != nullptr && lock(own_, LOCKFILE_EXCLUSIVE_LOCK)) {
+      at_start_ = alive(shared);
+      std::ofstream(shared / "listeners.log", std::ios::app) << at_start_ << '\n';
+    }
   }
   ~CountedListener() {
     if (own_ != nullptr) CloseHandle(own_);
@@ -1150,12 +1162,15 @@ class CountedListener {
   }
 
   HANDLE own_ = nullptr;  ///< Locked for as long as this listener lives.
+
+ public:
+  int at_start_ = 0;  ///< The listeners alive as this one started, itself included.
 };
 #else
 class CountedListener {
  public:
   CountedListener() {
-    if (!is("count_listeners")) return;
+    if (!is("count_listeners") && !is("slow_start")) return;
     const fs::path shared = env_or("FAKE_ZARN_SHARED", "/nonexistent");
     // Two listeners starting at once count each other.
     const int counting = ::open((shared / "listeners.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -1163,8 +1178,10 @@ class CountedListener {
     if (counting == -1) return;
     const fs::path own = shared / ("listener." + std::to_string(::getpid()));
     own_ = ::open(own.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (::flock(counting, LOCK_EX) == 0 && own_ != -1 && ::flock(own_, LOCK_EX) == 0)
-      std::ofstream(shared / "listeners.log", std::ios::app) << alive(shared) << '\n';
+    if (::flock(counting, LOCK_EX) == 0 && own_ != -1 && ::flock(own_, LOCK_EX) == 0) {
+      at_start_ = alive(shared);
+      std::ofstream(shared / "listeners.log", std::ios::app) << at_start_ << '\n';
+    }
     ::close(counting);
   }
   ~CountedListener() {
@@ -1189,8 +1206,22 @@ class CountedListener {
   }
 
   int own_ = -1;  ///< Locked for as long as this listener lives.
+
+ public:
+  int at_start_ = 0;  ///< The listeners alive as this one started, itself included.
 };
 #endif
+
+/// With "slow_start", the listener's start: 20 ms of its own CPU time for
+/// each listener alive as it started. Work, not a sleep, so that many at
+/// once crowd the machine and each other as a heavy tool's starts do; 20 ms,
+/// so that past 25 alive even a listener with a core of its own misses the
+/// race's 500 ms, on any machine.
+void start_slowly_if_told(const CountedListener& counted) {
+  if (!is("slow_start")) return;
+  const std::clock_t until = std::clock() + counted.at_start_ * CLOCKS_PER_SEC / 50;
+  for (volatile std::uint64_t spin = 0; std::clock() < until;) spin = spin + 1;
+}
 
 /// What the listener prints for a delivered body, by mode.
 std::string stream_delivery(const std::string& body) {
@@ -1258,6 +1289,7 @@ int listen(const std::vector<std::string>& args) {
   // creates its directories the run may have ended and removed them.
   if (is("late_start")) std::this_thread::sleep_for(std::chrono::milliseconds(700));
   if (is("info_late")) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  start_slowly_if_told(counted);
 #ifndef _WIN32
   if (is("qmr_link")) {
     // The tool's whole state kept in FAKE_ZARN_OUTSIDE, behind a link.

@@ -189,6 +189,7 @@ struct ComparisonCase {
   ViolationCount before;
   FixFinding finding;
   const char* line;
+  std::uint64_t errors = 0;  ///< Runs that ended in an error, beside `now`.
 };
 
 void PrintTo(const ComparisonCase& c, std::ostream* os) { *os << c.now << " against " << c.before; }
@@ -196,7 +197,7 @@ void PrintTo(const ComparisonCase& c, std::ostream* os) { *os << c.now << " agai
 class CompareWithBaseline : public testing::TestWithParam<ComparisonCase> {};
 
 TEST_P(CompareWithBaseline, StatesTheFinding) {
-  const FixComparison comparison = compare_with_baseline(GetParam().now, GetParam().before);
+  const FixComparison comparison = compare_with_baseline(GetParam().now, GetParam().before, GetParam().errors);
   EXPECT_EQ(comparison.finding, GetParam().finding);
   EXPECT_EQ(comparison.p, fix_p_value(GetParam().now, GetParam().before));
   EXPECT_EQ(comparison.line, GetParam().line);
@@ -220,27 +221,48 @@ INSTANTIATE_TEST_SUITE_P(
                        "lower at these settings, not fixed: 1 of 600 against 54 of 600 before, p < 1e-15"},
         ComparisonCase{{0, 20},
                        {54, 600},
-                       FixFinding::not_shown,
-                       "not shown: 0 of 20 is not enough against 54 of 600 before (p = 0.16); run at least 52"},
+                       FixFinding::cannot_conclude,
+                       "cannot conclude: 0 of 20 is not enough against 54 of 600 before (p = 0.16); run at least 52"},
         ComparisonCase{{0, 600},
                        {0, 600},
-                       FixFinding::not_shown,
-                       "not shown: 0 of 600 is not enough against 0 of 600 before (p = 1.0); "
+                       FixFinding::cannot_conclude,
+                       "cannot conclude: 0 of 600 is not enough against 0 of 600 before (p = 1.0); "
                        "no number of runs can show it against 0 violations"},
         ComparisonCase{{0, 600},
                        {1, 1'000'000'000},
-                       FixFinding::not_shown,
-                       "not shown: 0 of 600 is not enough against 1 of 1000000000 before (p = 1.0); "
+                       FixFinding::cannot_conclude,
+                       "cannot conclude: 0 of 600 is not enough against 1 of 1000000000 before (p = 1.0); "
                        "it would take more than 1000000000 runs"},
-        ComparisonCase{{0, 5},
-                       {4'611'686'018'427'387'904u, 9'223'372'036'854'775'808u},
-                       FixFinding::not_shown,
-                       "not shown: 0 of 5 is not enough against 4611686018427387904 of 9223372036854775808 before "
-                       "(p = 0.031); run at least 7"},
+        ComparisonCase{
+            {0, 5},
+            {4'611'686'018'427'387'904u, 9'223'372'036'854'775'808u},
+            FixFinding::cannot_conclude,
+            "cannot conclude: 0 of 5 is not enough against 4611686018427387904 of 9223372036854775808 before "
+            "(p = 0.031); run at least 7"},
         ComparisonCase{
             {9, 600}, {10, 600}, FixFinding::not_shown, "not shown: 9 of 600 against 10 of 600 before, p = 0.50"},
         ComparisonCase{
-            {60, 600}, {54, 600}, FixFinding::not_shown, "not shown: 60 of 600 against 54 of 600 before, p = 0.75"}));
+            {60, 600}, {54, 600}, FixFinding::not_shown, "not shown: 60 of 600 against 54 of 600 before, p = 0.75"},
+        // Runs that ended in an error decide nothing: the finding rests on
+        // the completed runs, whose count alone is judged.
+        ComparisonCase{{0, 600},
+                       {54, 600},
+                       FixFinding::fixed,
+                       "fixed at these settings: 0 of 600 against 54 of 600 before, p < 1e-15; 40 runs ended in an "
+                       "error and count for neither",
+                       40},
+        ComparisonCase{{0, 20},
+                       {54, 600},
+                       FixFinding::cannot_conclude,
+                       "cannot conclude: 0 of 20 is not enough against 54 of 600 before (p = 0.16); 1 run ended in an "
+                       "error and counts for neither; run at least 52 that complete",
+                       1},
+        ComparisonCase{{9, 600},
+                       {10, 600},
+                       FixFinding::not_shown,
+                       "not shown: 9 of 600 against 10 of 600 before, p = 0.50; 3 runs ended in an error and count for "
+                       "neither",
+                       3}));
 
 TEST(CompareWithBaselineEdges, RejectsMoreViolationsThanRuns) {
   EXPECT_THROW(compare_with_baseline({3, 2}, {54, 600}), std::invalid_argument);

@@ -207,7 +207,7 @@ TEST(SummaryFile, RoundTripsThroughText) {
   reproduction.start = {0us, 2ms, Perturbation::listener, 32};
   reproduction.budget = 30s;
   reproduction.rounds = {{reproduction.start, {12, 140}, {9, 77}, {3, 70}, 1, 3.25},
-                         {{0us, 1ms, Perturbation::listener, 32}, {30, 208}, {20, 110}, {10, 105}, 0, 4.5, true, 3}};
+                         {{0us, 1ms, Perturbation::listener, 32}, {30, 208}, {20, 110}, {10, 105}, 2, 4.5, true, 3}};
   reproduction.reproducer = choose_reproducer(reproduction.rounds);
   ASSERT_TRUE(reproduction.reproducer);
   reproduction.seconds = 8.125;
@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        {"p", 0.5},
                                        {"statement", "x"}};
                     },
-                    "bad summary: 'baseline.finding' is not fixed, lower or not_shown"},
+                    "bad summary: 'baseline.finding' is not fixed, lower, not_shown or cannot_conclude"},
         BadFileCase{"delay_range_reversed", [](json& f) { f["hook_delay_ms"]["min"] = 200; },
                     "bad summary: 'hook_delay_ms.min' is above 'hook_delay_ms.max'"},
         BadFileCase{"bucket_off_the_grid", [](json& f) { f["delay_buckets"][1]["bucket"] = 15; },

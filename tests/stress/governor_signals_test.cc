@@ -84,11 +84,16 @@ INSTANTIATE_TEST_SUITE_P(
         // The listener prints the message 5 ms before the send's exit is seen, where it was 3 ms after.
         SignalCase{"delivery_moves_before_the_send_exit",
                    32,
-                   {kSteady, kSteady, lead(5.0)},
-                   2,
-                   2,
+                   {kSteady, kSteady, kSteady, lead(5.0)},
+                   4,
+                   4,
                    GovernorLimit::early_delivery,
-                   4},
+                   8},
+        // Alone the listener delivered 12 ms after the send's exit, at one
+        // phase of its pulse; at 4 and 8 the phase spreads, up to the exit.
+        SignalCase{"delivery_spreads_over_the_pulse", 8, {lead(-12.0), lead(-12.0), lead(-1.0), lead(-0.5)}, 8, 8},
+        // At 4 a window holds three deliveries: too few to say where they fall.
+        SignalCase{"too_few_deliveries_to_judge", 8, {kSteady, kSteady, lead(5.0)}, 8, 4},
         SignalCase{"delivery_moves_within_the_slack", 8, {kSteady, lead(-2.0), lead(-1.5), lead(-1.2)}, 8, 8},
         SignalCase{"an_error_load_causes", 32, {kSteady, kSteady, errors(1)}, 2, 2, GovernorLimit::load_errors, 4},
         // A tool that errors as often with one in flight: load is not why.
@@ -103,6 +108,26 @@ INSTANTIATE_TEST_SUITE_P(
                    64},
         // Too few runs (5 at 4) to judge how often they meet.
         SignalCase{"too_few_runs_to_judge_meetings", 8, {kSteady, kSteady, uncontested(), uncontested()}, 8, 8},
+        // One window's tool runs slow at 4: back to 2, then 3 holds; after
+        // kWindowsBeforeRetry windows on time at 3, 4 is tried again, holds,
+        // and the climb goes on.
+        SignalCase{"tries_again_a_limit_found_too_many_once",
+                   32,
+                   {kSteady, kSteady, tool(5.0), kSteady, kSteady, kSteady, kSteady, kSteady},
+                   8,
+                   4,
+                   GovernorLimit::slow_tool,
+                   4},
+        // Too many again when tried again: back to 3, which now must hold
+        // twice as long before 4 is tried a third time.
+        SignalCase{"waits_longer_for_a_limit_too_many_twice",
+                   32,
+                   {kSteady, kSteady, tool(5.0), kSteady, kSteady, kSteady, kSteady, tool(5.0), kSteady, kSteady,
+                    kSteady, kSteady, kSteady},
+                   3,
+                   3,
+                   GovernorLimit::slow_tool,
+                   4},
         // Slow at 8, back to 4; it holds at 4 and at 6, and 7 is tried.
         SignalCase{"recovers_after_a_slowdown",
                    32,

@@ -129,6 +129,56 @@ TEST(Reproduction, ChoosesTheCellWithTheHighestLowerBoundAndPoolsItsRounds) {
   EXPECT_FALSE(choose_reproducer({}));
 }
 
+// A fixed tool's runs end in an error as often as the reproduction's did:
+// the after-a-fix command starts more, so that enough of them complete.
+TEST(Reproduction, AfterAFixLeavesRoomForTheErrorsItsRoundsSaw) {
+  ReproductionRound clean = round_of(kCell, {9, 50}, {9, 50});  // 18 of 100
+  ReproductionRound erring = clean;
+  erring.errors = 25;  // 25 of 125 runs errored
+  const std::optional<Reproducer> without = choose_reproducer({clean});
+  const std::optional<Reproducer> with = choose_reproducer({erring});
+  ASSERT_TRUE(without && without->fix_runs && with && with->fix_runs);
+  EXPECT_EQ(without->errors, 0u);
+  EXPECT_EQ(with->errors, 25u);
+  // The statement's numbers are the completed runs' alone.
+  EXPECT_EQ(with->measured, without->measured);
+  EXPECT_EQ(with->runs, without->runs);
+  const std::uint64_t needed = *runs_to_show_fix(with->measured, kFixSignificance);
+  EXPECT_EQ(without->fix_runs, std::max<std::uint64_t>(needed, kCell.jobs));
+  // At the error rate's upper bound the runs started still complete enough.
+  const double completing = 1 - clopper_pearson(25, 125).upper;
+  EXPECT_GE(static_cast<double>(*with->fix_runs) * completing, static_cast<double>(needed));
+  EXPECT_LT(static_cast<double>(*with->fix_runs - 1) * completing, static_cast<double>(needed));
+  EXPECT_GT(*with->fix_runs, static_cast<std::uint64_t>(std::ceil(needed / 0.8)));
+
+  Reproduction reproduction;
+  reproduction.start = kCell;
+  reproduction.rounds = {erring};
+  reproduction.reproducer = with;
+  EXPECT_NE(reproduction_end_text(reproduction, "stream_hook_race")
+                .find("\nafter a fix: stream_hook_race " + *after_fix_arguments(*with) +
+                      "\nits runs leave room for errors as often as here (25 of 125 runs): a run that ends in an "
+                      "error neither passes nor fails the fix\n"),
+            std::string::npos)
+      << reproduction_end_text(reproduction, "stream_hook_race");
+}
+
+TEST(Reproduction, RoomForErrorsGrowsWithTheirShare) {
+  EXPECT_EQ(runs_with_room_for_errors(52, 0, 100), 52u);
+  EXPECT_EQ(runs_with_room_for_errors(52, 0, 0), 52u);
+  // One error in a hundred still leaves room: its rate may be several times that.
+  const std::optional<std::uint64_t> one = runs_with_room_for_errors(52, 1, 99);
+  ASSERT_TRUE(one);
+  EXPECT_GT(*one, 52u);
+  const std::optional<std::uint64_t> half = runs_with_room_for_errors(52, 100, 100);
+  ASSERT_TRUE(half);
+  EXPECT_GT(*half, 104u);
+  EXPECT_GT(*half, *one);
+  // Nothing completed: no number of runs is expected to.
+  EXPECT_FALSE(runs_with_room_for_errors(52, 10, 0));
+  EXPECT_FALSE(runs_with_room_for_errors(900'000'000, 50, 50));
+}
+
 // The start is raced first: a later cell that only ties with it has not
 // shown itself better, and the command stays where the stress found it.
 TEST(Reproduction, AmongTiedCellsTheFirstRacedIsChosen) {

@@ -175,7 +175,7 @@ void start_in_cgroup(Launch& launch, int cgroup_fd, Child& child) {
   int* wanted_pidfd = &pidfd;
 #endif
   {
-    auto held = hold_children();
+    auto held = hold_children_for_start();
     pid_t pid = clone_into(cgroup_fd, wanted_pidfd, [&] { become_child(launch, exec_error.write_end.get()); });
     if (pid == -1) throw_errno(errno, "clone3");
     child.pid = pid;
@@ -199,7 +199,7 @@ void start_in_cgroup(Launch& launch, int cgroup_fd, Child& child) {
 int probe_clone_into(const std::string& path) {
   Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno;
-  auto held = hold_children();  // keeps the orphan sweep from its exit
+  auto held = hold_children_for_start();  // keeps the orphan sweep from its exit
   pid_t pid = clone_into(dir.get(), nullptr, [] { ::_exit(0); });
   if (pid == -1) return errno;
   int status = 0;

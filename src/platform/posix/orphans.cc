@@ -110,6 +110,9 @@ template <typename Predicate>
 SweepPass sweep_orphans(Predicate doomed) {
   SweepPass pass;
   for (pid_t pid : reaped_children()) {
+    // An owned child stays owned until its own reap: no need to hold the
+    // children, and keep every start waiting, to pass it by.
+    if (is_owned_now(pid)) continue;
     auto held = hold_children();
     if (is_owned(pid)) continue;
     char state = process_state_and_parent(pid).first;
@@ -158,6 +161,7 @@ std::vector<pid_t> end_orphans(Predicate doomed, int interrupt_fd) {
   }
   std::vector<pid_t> left;
   for (pid_t pid : reaped_children()) {
+    if (is_owned_now(pid)) continue;
     auto held = hold_children();
     char state = process_state_and_parent(pid).first;
     if (!is_owned(pid) && state != 0 && state != 'Z' && doomed(pid)) left.push_back(pid);

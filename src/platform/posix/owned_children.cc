@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -25,6 +26,17 @@ namespace {
 std::mutex g_children_lock;
 // Read and changed only under g_children_lock.
 std::unordered_set<pid_t> g_owned;
+
+/// Shared by starts, alone for a sweep; a sweep waiting goes first, so that
+/// starts that never pause cannot keep it out.
+struct StartGate {
+  std::mutex lock;
+  std::condition_variable changed;
+  unsigned starting = 0;
+  unsigned sweeps_waiting = 0;
+  bool sweeping = false;
+};
+StartGate g_start_gate;
 
 // The process groups of owned children, for signal handlers, which may
 // neither lock nor allocate. A slot holds a group id or 0.
@@ -73,17 +85,59 @@ int reap_owned(pid_t pid, ChildUsage& usage) {
 
 }  // namespace
 
-std::unique_lock<std::mutex> hold_children() { return std::unique_lock(g_children_lock); }
+ChildrenHold::ChildrenHold() {
+  {
+    std::unique_lock gate(g_start_gate.lock);
+    ++g_start_gate.sweeps_waiting;
+    g_start_gate.changed.wait(gate, [] { return !g_start_gate.sweeping && g_start_gate.starting == 0; });
+    --g_start_gate.sweeps_waiting;
+    g_start_gate.sweeping = true;
+  }
+  owned_ = std::unique_lock(g_children_lock);
+}
+
+ChildrenHold::~ChildrenHold() {
+  owned_.unlock();
+  std::lock_guard gate(g_start_gate.lock);
+  g_start_gate.sweeping = false;
+  g_start_gate.changed.notify_all();
+}
+
+StartHold::StartHold() {
+  std::unique_lock gate(g_start_gate.lock);
+  g_start_gate.changed.wait(gate, [] { return !g_start_gate.sweeping && g_start_gate.sweeps_waiting == 0; });
+  ++g_start_gate.starting;
+}
+
+StartHold::~StartHold() {
+  std::lock_guard gate(g_start_gate.lock);
+  if (--g_start_gate.starting == 0) g_start_gate.changed.notify_all();
+}
+
+ChildrenHold hold_children() { return {}; }
+
+StartHold hold_children_for_start() { return {}; }
 
 bool is_owned(pid_t pid) { return g_owned.contains(pid); }
 
+bool is_owned_now(pid_t pid) {
+  std::lock_guard guard(g_children_lock);
+  return g_owned.contains(pid);
+}
+
 void take_ownership(Child& child) {
-  g_owned.insert(child.pid);
+  {
+    std::lock_guard guard(g_children_lock);
+    g_owned.insert(child.pid);
+  }
   if (remember_group(child.pid)) {
     note_owned(Owned::process_group, std::to_string(child.pid));
     return;
   }
-  g_owned.erase(child.pid);
+  {
+    std::lock_guard guard(g_children_lock);
+    g_owned.erase(child.pid);
+  }
   // Its own pid, not its group: a cloned child may not have made one yet.
   ::kill(child.pid, SIGKILL);
   int status = 0;

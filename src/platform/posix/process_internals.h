@@ -22,14 +22,41 @@ using Clock = std::chrono::steady_clock;
 /// Turns a failed libc call (-1 and errno) into an exception.
 int check(int result, const char* call);
 
-/// The lock over the children this process owns. Starting a child and
-/// making it owned happen under one holding of it, and so do reaping and
-/// forgetting it, so the orphan sweep (which reaps only what is not owned)
-/// can never take an owned child's exit, whatever pid reuse does.
-std::unique_lock<std::mutex> hold_children();
+/// What an orphan sweep holds while it looks at a child it found: no child
+/// is between its start and being owned meanwhile, and the owned children
+/// do not change. So the sweep (which reaps only what is not owned) can
+/// never take an owned child's exit, whatever pid reuse does.
+class ChildrenHold {
+ public:
+  ChildrenHold();
+  ~ChildrenHold();
+  ChildrenHold(const ChildrenHold&) = delete;
+  ChildrenHold& operator=(const ChildrenHold&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> owned_;
+};
+
+/// What starting a child holds from before its clone until take_ownership:
+/// starts hold it together, so hundreds in flight start at once, and a
+/// sweep's ChildrenHold waits for them (and they for it).
+class StartHold {
+ public:
+  StartHold();
+  ~StartHold();
+  StartHold(const StartHold&) = delete;
+  StartHold& operator=(const StartHold&) = delete;
+};
+
+ChildrenHold hold_children();
+StartHold hold_children_for_start();
 
 /// Whether `pid` is a child this process owns; only under hold_children().
 bool is_owned(pid_t pid);
+
+/// Whether `pid` is owned now, for a look before a sweep holds the children:
+/// a child owned stays so until it is reaped, and only its own reap forgets it.
+bool is_owned_now(pid_t pid);
 
 /// Kills every process in every set at once, where a cgroup holds them.
 /// Async-signal-safe.
@@ -49,8 +76,9 @@ std::vector<pid_t> reaped_children();
 void reap_exited_orphans();
 
 /// Makes a child just started owned; with no slot left for its group,
-/// kills and reaps it instead and throws. Called under hold_children(),
-/// in the same holding as the start, so no orphan sweep can take its exit.
+/// kills and reaps it instead and throws. Called under
+/// hold_children_for_start(), in the same holding as the start, so no
+/// orphan sweep can take its exit.
 void take_ownership(Child& child);
 
 /// Everything a child needs up to its exec, made before it starts: the

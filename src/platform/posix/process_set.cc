@@ -42,7 +42,7 @@ std::vector<Fd> inherited_orphans_in(const std::string& cgroup) {
   std::vector<pid_t> ours = reaped_children();
   std::sort(ours.begin(), ours.end());
   for (pid_t pid : cgroup_members(cgroup)) {
-    if (!std::binary_search(ours.begin(), ours.end(), pid)) continue;
+    if (!std::binary_search(ours.begin(), ours.end(), pid) || is_owned_now(pid)) continue;
     auto held = hold_children();
     if (is_owned(pid)) continue;  // its handle reaps it
     if (Fd orphan = open_exit_notice(pid)) orphans.push_back(std::move(orphan));

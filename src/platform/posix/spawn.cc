@@ -114,7 +114,7 @@ void start_by_posix_spawn(Launch& launch, Child& child) {
   for (int target = 0; target <= 2; ++target)
     add_stream_action(setup, target, launch.wiring[target], launch.child_ends[target]);
   {
-    auto held = hold_children();
+    auto held = hold_children_for_start();
     check_spawn(posix_spawn(&child.pid, launch.argv[0], &setup.actions, &setup.attributes, launch.argv.data(),
                             launch.envp.data()),
                 "posix_spawn");
