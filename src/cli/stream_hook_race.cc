@@ -25,6 +25,7 @@
 #include "race/runner.h"
 #include "race/sandbox.h"
 #include "cli/command_line.h"
+#include "cli/interleave_mode.h"
 #include "cli/report_table.h"
 #include "cli/stress_mode.h"
 #include "cli/stress_options.h"
@@ -118,6 +119,9 @@ FileTraceChoice settle_file_trace(const StressOptions& options) {
 }
 
 int run_command(int argc, char** argv) {
+  // A mode of its own, with its own few options.
+  if (std::vector<std::string> words = arguments_of(argc, argv); asks_for_interleave(words))
+    return run_interleave_command(words, tool_executable_path(), program_name(argc, argv));
   StressOptions options = parse_stress_options(arguments_of(argc, argv), environment_variable);
   if (std::optional<int> status = answer_at_parsing(options, program_name(argc, argv))) return *status;
   // Before any run: nothing of this program's exists yet to be mistaken for a leftover.
