@@ -56,16 +56,11 @@ InterleaveOptions parse(const std::vector<std::string>& args) {
 /// "deliver twice", as a count line says what the orders of a class do.
 std::string_view class_doing(RaceClass race_class) {
   switch (race_class) {
-    case RaceClass::duplicated:
-      return "deliver twice";
-    case RaceClass::lost:
-      return "lose the message";
-    case RaceClass::crosstalk:
-      return "deliver another run's message";
-    case RaceClass::error:
-      return "end in an error";
-    default:
-      return "fail";
+    case RaceClass::duplicated: return "deliver twice";
+    case RaceClass::lost: return "lose the message";
+    case RaceClass::crosstalk: return "deliver another run's message";
+    case RaceClass::error: return "end in an error";
+    default: return "fail";
   }
 }
 
@@ -78,8 +73,8 @@ struct OrderOutcome {
 };
 
 void print_run(std::size_t number, std::size_t orders, const InterleavedRun& run) {
-  std::string text = fmt::format("order {:>2}/{} {}: {}\n", number, orders, order_text(run.order),
-                                 class_name(run.result.verdict));
+  std::string text =
+      fmt::format("order {:>2}/{} {}: {}\n", number, orders, order_text(run.order), class_name(run.result.verdict));
   for (const HappenedStep& step : run.steps)
     text += fmt::format("    {:<9} {}{}\n", step_text(step.step), step.made ? "" : "not made: ", step.what);
   for (const std::string& call : run.free_calls) text += fmt::format("    free      {}\n", call);
@@ -164,9 +159,10 @@ int run_interleave_command(const std::vector<std::string>& args, std::string_vie
   settings.record_file_trace = enter_file_trace_namespace().available();
   const std::vector<InterleaveOrder> orders =
       options.order ? std::vector<InterleaveOrder>{whole_order(*options.order)} : every_order();
-  print_out(fmt::format("interleave: {} order{} of the listener's (L) and the hook check's (H) list, open and rename "
-                        "of the message, {} run{} each\n",
-                        orders.size(), orders.size() == 1 ? "" : "s", options.runs, options.runs == 1 ? "" : "s"));
+  print_out(
+      fmt::format("interleave: {} order{} of the listener's (L) and the hook check's (H) list, open and rename "
+                  "of the message, {} run{} each\n",
+                  orders.size(), orders.size() == 1 ? "" : "s", options.runs, options.runs == 1 ? "" : "s"));
   std::vector<OrderOutcome> outcomes;
   std::uint64_t run_number = 0;
   for (std::size_t i = 0; i < orders.size(); ++i) {
@@ -184,6 +180,7 @@ int run_interleave_command(const std::vector<std::string>& args, std::string_vie
     outcomes.push_back(std::move(outcome));
   }
   print_out(summary(outcomes, program));
-  const bool any_failed = std::any_of(outcomes.begin(), outcomes.end(), [](const OrderOutcome& o) { return o.failed_once; });
+  const bool any_failed =
+      std::any_of(outcomes.begin(), outcomes.end(), [](const OrderOutcome& o) { return o.failed_once; });
   return any_failed ? kExitFailed : kExitPassed;
 }

@@ -39,12 +39,9 @@ std::string_view path_words(InterleavePath path) {
 
 std::string_view step_name(InterleaveStep step) {
   switch (step) {
-    case InterleaveStep::list:
-      return "list";
-    case InterleaveStep::open:
-      return "open";
-    case InterleaveStep::rename:
-      return "rename";
+    case InterleaveStep::list: return "list";
+    case InterleaveStep::open: return "open";
+    case InterleaveStep::rename: return "rename";
   }
   return "list";
 }
@@ -102,8 +99,7 @@ InterleaveOrder whole_order(const InterleaveOrder& partial) {
 
 bool each_opens_before_other_renames(const InterleaveOrder& order) {
   const auto at = [&](InterleavePath path, InterleaveStep step) { return position_of(order, {path, step}); };
-  return at(InterleavePath::listener, InterleaveStep::open) <
-             at(InterleavePath::hook_check, InterleaveStep::rename) &&
+  return at(InterleavePath::listener, InterleaveStep::open) < at(InterleavePath::hook_check, InterleaveStep::rename) &&
          at(InterleavePath::hook_check, InterleaveStep::open) < at(InterleavePath::listener, InterleaveStep::rename);
 }
 

@@ -35,7 +35,7 @@ enum class HeldCallKind : std::uint8_t {
   opens,            ///< open, openat: `path`; `creates` when O_CREAT is asked.
   renames,          ///< rename*: `path` to `to_path`.
   removes,          ///< unlink*: `path`.
-  sleeps,           ///< nanosleep, clock_nanosleep.
+  sleeps,           ///< nanosleep, clock_nanosleep, poll, ppoll, epoll_wait: a pulse's wait.
   exits,            ///< exit_group.
 };
 

@@ -70,20 +70,13 @@ struct PathCalls {
 
 std::string_view kind_word(HeldCallKind kind) {
   switch (kind) {
-    case HeldCallKind::reads_directory:
-      return "getdents";
-    case HeldCallKind::looks_up:
-      return "stat";
-    case HeldCallKind::opens:
-      return "open";
-    case HeldCallKind::renames:
-      return "rename";
-    case HeldCallKind::removes:
-      return "unlink";
-    case HeldCallKind::sleeps:
-      return "sleep";
-    case HeldCallKind::exits:
-      return "exit";
+    case HeldCallKind::reads_directory: return "getdents";
+    case HeldCallKind::looks_up: return "stat";
+    case HeldCallKind::opens: return "open";
+    case HeldCallKind::renames: return "rename";
+    case HeldCallKind::removes: return "unlink";
+    case HeldCallKind::sleeps: return "sleep";
+    case HeldCallKind::exits: return "exit";
   }
   return "call";
 }
@@ -173,7 +166,7 @@ class Supervisor final : public RaceSteering {
     std::lock_guard lock(mutex_);
     std::vector<HappenedStep> steps = happened_;
     for (std::size_t i = steps.size(); i < order_.size(); ++i)
-      steps.push_back({order_[i], false, "not reached: the run ended first"});
+      steps.push_back({order_[i], false, "the run ended first"});
     return steps;
   }
   std::vector<std::string> free_calls() const {
@@ -228,8 +221,7 @@ class Supervisor final : public RaceSteering {
       case HeldCallKind::removes:
         if (is_message(call.path)) return index_of(InterleaveStep::rename);
         break;
-      default:
-        break;
+      default: break;
     }
     return std::nullopt;
   }
@@ -428,7 +420,8 @@ class Supervisor final : public RaceSteering {
         check_stuck();
       } catch (const std::exception& error) {
         std::lock_guard lock(mutex_);
-        if (stuck_.empty()) stuck_ = fmt::format("the supervisor of order {} failed: {}", order_text(order_), error.what());
+        if (stuck_.empty())
+          stuck_ = fmt::format("the supervisor of order {} failed: {}", order_text(order_), error.what());
         ordered_ = false;
         release_all();
         switch_.fire();
@@ -473,8 +466,7 @@ class Supervisor final : public RaceSteering {
 
 }  // namespace
 
-InterleavedRun interleaved_race(const RaceSettings& settings, const InterleaveOrder& order,
-                                Interruption interruption) {
+InterleavedRun interleaved_race(const RaceSettings& settings, const InterleaveOrder& order, Interruption interruption) {
   RaceSettings steered = settings;
   steered.hook_delay = std::chrono::microseconds(0);
   Supervisor supervisor(order, interruption);

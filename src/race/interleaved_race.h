@@ -41,5 +41,4 @@ struct InterleavedRun {
 /// Runs one race, its steps released in `order` (a whole order). Every
 /// wait is bounded: a path that reaches none of its held calls within a
 /// few seconds ends the run as an error naming the order and the step.
-InterleavedRun interleaved_race(const RaceSettings& settings, const InterleaveOrder& order,
-                                Interruption interruption);
+InterleavedRun interleaved_race(const RaceSettings& settings, const InterleaveOrder& order, Interruption interruption);

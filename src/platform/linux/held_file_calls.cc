@@ -49,11 +49,11 @@ namespace {
 
 /// Where a call keeps what the program reads of it.
 enum class Arguments : std::uint8_t {
-  path,             ///< the path in argument 0
-  at_path,          ///< a directory descriptor in 0, the path in 1
-  descriptor,       ///< a descriptor in 0
-  two_paths,        ///< paths in 0 and 1
-  at_two_paths,     ///< descriptor and path in 0 and 1, in 2 and 3
+  path,          ///< the path in argument 0
+  at_path,       ///< a directory descriptor in 0, the path in 1
+  descriptor,    ///< a descriptor in 0
+  two_paths,     ///< paths in 0 and 1
+  at_two_paths,  ///< descriptor and path in 0 and 1, in 2 and 3
   nothing,
 };
 
@@ -101,6 +101,15 @@ const HeldCallRow kHeldCalls[] = {
     {__NR_unlink, HeldCallKind::removes, Arguments::path},
 #endif
     {__NR_unlinkat, HeldCallKind::removes, Arguments::at_path},
+// A listener's pulse may be a wait for its descriptors as well as a sleep.
+#ifdef __NR_poll
+    {__NR_poll, HeldCallKind::sleeps, Arguments::nothing},
+#endif
+    {__NR_ppoll, HeldCallKind::sleeps, Arguments::nothing},
+#ifdef __NR_epoll_wait
+    {__NR_epoll_wait, HeldCallKind::sleeps, Arguments::nothing},
+#endif
+    {__NR_epoll_pwait, HeldCallKind::sleeps, Arguments::nothing},
     {__NR_nanosleep, HeldCallKind::sleeps, Arguments::nothing},
     {__NR_clock_nanosleep, HeldCallKind::sleeps, Arguments::nothing},
     {__NR_exit_group, HeldCallKind::exits, Arguments::nothing},
@@ -215,9 +224,7 @@ void read_arguments(const HeldCallRow& row, const seccomp_notif& request, HeldCa
   Fd memory(::open(fmt::format("/proc/{}/mem", thread).c_str(), O_RDONLY | O_CLOEXEC));
   if (!memory) return;
   switch (row.arguments) {
-    case Arguments::path:
-      call.path = resolved(thread, AT_FDCWD, read_string(memory, args[0]));
-      break;
+    case Arguments::path: call.path = resolved(thread, AT_FDCWD, read_string(memory, args[0])); break;
     case Arguments::at_path:
       call.path = resolved(thread, static_cast<int>(args[0]), read_string(memory, args[1]));
       break;
@@ -229,8 +236,7 @@ void read_arguments(const HeldCallRow& row, const seccomp_notif& request, HeldCa
       call.path = resolved(thread, static_cast<int>(args[0]), read_string(memory, args[1]));
       call.to_path = resolved(thread, static_cast<int>(args[2]), read_string(memory, args[3]));
       break;
-    default:
-      break;
+    default: break;
   }
   if (row.open_flags >= 0) call.creates = (args[static_cast<std::size_t>(row.open_flags)] & O_CREAT) != 0;
   if (row.open_flags == -2) {
@@ -252,8 +258,8 @@ int notify_ioctl(const Fd& calls, unsigned long request, void* argument) {
 
 __attribute__((no_sanitize("address"))) int hold_file_calls_before_exec(const FileCallHold& hold) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-  const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
-                                  &hold.program);
+  const long listener =
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &hold.program);
   if (listener < 0) return errno;
   char byte = 0;
   iovec part{&byte, 1};
