@@ -64,10 +64,14 @@ std::vector<InterleaveOrder> every_order() {
 std::optional<InterleaveOrder> parse_order(std::string_view text, std::string& error) {
   InterleaveOrder order;
   std::size_t next[2] = {0, 0};  // each path's next step
-  while (!text.empty()) {
-    const std::size_t comma = text.find(',');
-    const std::string_view word = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  if (text.empty()) {
+    error = "an order needs at least one step";
+    return std::nullopt;
+  }
+  for (std::size_t begin = 0; begin != std::string_view::npos;) {
+    const std::size_t comma = text.find(',', begin);
+    const std::string_view word = text.substr(begin, comma == std::string_view::npos ? comma : comma - begin);
+    begin = comma == std::string_view::npos ? comma : comma + 1;
     std::optional<OrderStep> step;
     for (InterleavePath path : kInterleavePaths)
       for (InterleaveStep kind : kPathSteps)
@@ -84,8 +88,6 @@ std::optional<InterleaveOrder> parse_order(std::string_view text, std::string& e
     ++path_next;
     order.push_back(*step);
   }
-  if (order.empty()) error = "an order needs at least one step";
-  if (order.empty()) return std::nullopt;
   return order;
 }
 

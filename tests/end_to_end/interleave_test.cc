@@ -51,9 +51,8 @@ std::string line_after(const std::string& out, const std::string& label) {
 
 /// Where the machine cannot hold a tool's calls the mode says so in one
 /// line, and the test has nothing to look at.
-#define SKIP_WHERE_REFUSED(run)                                                   \
-  if (contains((run).err, "error: --interleave is not available here: "))        \
-  GTEST_SKIP() << (run).err
+#define SKIP_WHERE_REFUSED(run) \
+  if (contains((run).err, "error: --interleave is not available here: ")) GTEST_SKIP() << (run).err
 
 RaceLaunch interleave_launch(const std::string& mode, std::vector<std::string> args) {
   RaceLaunch launch;
@@ -74,8 +73,8 @@ TEST(Interleave, ACheckThenRemoveToolDeliversTwiceInExactlyTheOrdersWhereEachOpe
   for (const auto& [order, race_class] : classes) {
     const std::vector<std::string> steps = steps_of(order);
     ASSERT_EQ(steps.size(), 6u) << order;
-    const bool both_read_first = place(steps, "L:open") < place(steps, "H:rename") &&
-                                 place(steps, "H:open") < place(steps, "L:rename");
+    const bool both_read_first =
+        place(steps, "L:open") < place(steps, "H:rename") && place(steps, "H:open") < place(steps, "L:rename");
     twice += both_read_first ? 1 : 0;
     if (both_read_first) {
       EXPECT_EQ(race_class, "duplicated") << order;

@@ -34,4 +34,3 @@ inline AsNobody as_nobody(const PrivateDir& dir) {
   if (reachable.code() != 0) return {{}, "uid 65534 cannot run the program or write its temporary directory"};
   return {wrapper, ""};
 }
-

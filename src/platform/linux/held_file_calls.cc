@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/posix/process_internals.h"
@@ -387,7 +388,11 @@ std::optional<std::string> file_call_holding_refusal() {
   } else if (call->path != "/") {
     refusal = "the program could not read a held call's path from the child's memory (ptrace access refused?)";
   }
-  if (call) release_held_call(calls, call->id);
+  try {
+    if (call) release_held_call(calls, call->id);
+  } catch (const std::system_error& error) {
+    refusal = fmt::format("the kernel cannot let a held call continue: {}", error.code().message());
+  }
   if (refusal) ::kill(pid, SIGKILL);
   // Its exit is held too: released until every process of it is gone.
   for (int looks = 0; !refusal && looks < 100; ++looks) {
