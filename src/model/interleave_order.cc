@@ -127,3 +127,11 @@ std::string failing_orders_rule(const std::vector<InterleaveOrder>& tried, const
   if (rule_fits) return "every order where each path opens the message before the other renames or removes it";
   return {};
 }
+
+bool InterleaveOrderOutcome::failed_once() const {
+  return std::any_of(classes.begin(), classes.end(), [](RaceClass c) { return is_failure(c); });
+}
+
+bool InterleaveOrderOutcome::failed_every_time() const {
+  return !classes.empty() && std::all_of(classes.begin(), classes.end(), [](RaceClass c) { return is_failure(c); });
+}

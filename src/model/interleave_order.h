@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/verdict.h"
+
 /// Which delivery path makes a step.
 enum class InterleavePath : std::uint8_t { listener, hook_check };
 
@@ -68,3 +70,17 @@ InterleaveOrder shortest_failing_prefix(const std::vector<InterleaveOrder>& trie
 /// where each path opens the message before the other renames it", "every
 /// order", or empty where no rule the program knows fits.
 std::string failing_orders_rule(const std::vector<InterleaveOrder>& tried, const std::vector<bool>& failed);
+
+/// What one order's runs came to, as the console and the reports show it.
+struct InterleaveOrderOutcome {
+  InterleaveOrder order;
+  std::vector<RaceClass> classes;  ///< One per run, in run order.
+  /// The steps as the last run made them: "L:list stat .qmr/pending",
+  /// "L:open not made: made its rename first", "free L: open .qmr/claimed".
+  std::vector<std::string> steps;
+  std::string reading;  ///< The first failed run's reading; empty when none failed.
+  std::string message;  ///< The first failed run's message.
+  double seconds = 0;   ///< All its runs together.
+  bool failed_once() const;
+  bool failed_every_time() const;
+};

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
 #include "as_nobody.h"
 #include "race_harness.h"
@@ -126,6 +128,34 @@ TEST(Interleave, AHookCheckThatNeverReachesAHeldCallEndsItsOrderAsAnErrorWithinI
                        "the listener waited in its held pulse sleep; the hook check was running and had reached "
                        "none of its held calls"))
       << excerpt(run.out);
+}
+
+TEST(Interleave, TheSummaryAndTheJunitReportSayPerOrderWhatTheConsoleSays) {
+  PrivateDir dir;
+  const std::string json_path = (dir.path() / "interleave.json").string();
+  const std::string junit_path = (dir.path() / "interleave.xml").string();
+  ProgramRun run = run_race(interleave_launch("racy_remove", {"H:list,L:list,H:open,L:open", "--runs", "2",
+                                                              "--summary-json", json_path, "--junit", junit_path}));
+  SKIP_WHERE_REFUSED(run);
+  EXPECT_EQ(run.exit_code, 101) << excerpt(run.out) << run.err;
+  const nlohmann::json summary = nlohmann::json::parse(read_whole_file(json_path));
+  EXPECT_EQ(summary["kind"], "interleave");
+  EXPECT_EQ(summary["verdict"], "failed");
+  EXPECT_EQ(summary["reproduce"], "--interleave H:list,L:list,H:open,L:open,L:rename,H:rename --runs 1");
+  ASSERT_EQ(summary["results"].size(), 1u);
+  const nlohmann::json& order = summary["results"][0];
+  EXPECT_EQ(order["order"], "H:list,L:list,H:open,L:open,L:rename,H:rename");
+  EXPECT_EQ(order["classes"], nlohmann::json({"duplicated", "duplicated"}));
+  EXPECT_EQ(order["steps"][0], "H:list    stat .qmr/pending");
+  EXPECT_TRUE(order.contains("reading")) << order.dump();
+  pugi::xml_document junit;
+  ASSERT_TRUE(junit.load_file(junit_path.c_str())) << read_whole_file(junit_path);
+  const pugi::xml_node suite = junit.child("testsuites").child("testsuite");
+  EXPECT_STREQ(suite.attribute("tests").value(), "1");
+  EXPECT_STREQ(suite.attribute("failures").value(), "1");
+  const pugi::xml_node failure = suite.child("testcase").child("failure");
+  EXPECT_STREQ(suite.child("testcase").attribute("name").value(), "H:list,L:list,H:open,L:open,L:rename,H:rename");
+  EXPECT_STREQ(failure.attribute("message").value(), "duplicated in 2 of 2 runs");
 }
 
 TEST(Interleave, AnOrderOutOfPlaceIsRefusedBeforeAnyToolRuns) {
