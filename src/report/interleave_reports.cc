@@ -76,11 +76,12 @@ std::string interleave_junit(const std::vector<InterleaveOrderOutcome>& outcomes
     if (!outcome.reading.empty()) body += "reading: " + outcome.reading + "\n";
     if (!outcome.message.empty()) body += outcome.message + "\n";
     const std::string_view element = row.junit == JunitElement::error ? "error" : "failure";
-    cases += xml + fmt::format(">\n      <{0} type=\"{1}\" message=\"{1} in {2} of {3} runs\">{4}</{0}>\n    </testcase>\n",
-                               element, row.name,
-                               std::count_if(outcome.classes.begin(), outcome.classes.end(),
-                                             [](RaceClass c) { return is_failure(c); }),
-                               outcome.classes.size(), xml_text(body));
+    cases +=
+        xml + fmt::format(">\n      <{0} type=\"{1}\" message=\"{1} in {2} of {3} runs\">{4}</{0}>\n    </testcase>\n",
+                          element, row.name,
+                          std::count_if(outcome.classes.begin(), outcome.classes.end(),
+                                        [](RaceClass c) { return is_failure(c); }),
+                          outcome.classes.size(), xml_text(body));
   }
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
   xml += fmt::format(

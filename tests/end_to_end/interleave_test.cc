@@ -65,8 +65,13 @@ RaceLaunch interleave_launch(const std::string& mode, std::vector<std::string> a
   return launch;
 }
 
-TEST(Interleave, ACheckThenRemoveToolDeliversTwiceInExactlyTheOrdersWhereEachOpensBeforeTheOtherRemoves) {
-  ProgramRun run = run_race(interleave_launch("racy_remove", {}));
+// The check-then-remove tool, and the same with the hook check delivering
+// from a child it forks: the child's calls are held as its parent's.
+class CheckThenRemove : public testing::TestWithParam<const char*> {};
+
+TEST_P(CheckThenRemove, DeliversTwiceInExactlyTheOrdersWhereEachOpensBeforeTheOtherRemoves) {
+  const std::string mode = GetParam();
+  ProgramRun run = run_race(interleave_launch(mode, {}));
   SKIP_WHERE_REFUSED(run);
   EXPECT_EQ(run.exit_code, 101) << excerpt(run.out) << run.err;
   const std::map<std::string, std::string> classes = classes_by_order(run.out);
@@ -98,13 +103,16 @@ TEST(Interleave, ACheckThenRemoveToolDeliversTwiceInExactlyTheOrdersWhereEachOpe
   ASSERT_EQ(args.size(), 5u) << reproduce;
   EXPECT_EQ(args[1], "--interleave");
   EXPECT_EQ(args[3], "--runs");
-  ProgramRun again = run_race(interleave_launch("racy_remove", {args[2], "--runs", "3"}));
+  ProgramRun again = run_race(interleave_launch(mode, {args[2], "--runs", "3"}));
   EXPECT_EQ(again.exit_code, 101) << excerpt(again.out) << again.err;
   const std::map<std::string, std::string> repeated = classes_by_order(again.out);
   ASSERT_EQ(repeated.size(), 1u) << excerpt(again.out);
   EXPECT_EQ(repeated.begin()->second, "duplicated");
   EXPECT_EQ(again.commands.size(), 12u) << "three races of listener, send, hook check and stop";
 }
+
+INSTANTIATE_TEST_SUITE_P(Interleave, CheckThenRemove, testing::Values("racy_remove", "racy_remove,hook_forks"),
+                         [](const auto& info) { return param_name(info.param); });
 
 TEST(Interleave, AToolThatClaimsByRenameDeliversExactlyOnceInEveryOrder) {
   ProgramRun run = run_race(interleave_launch("exactly_once", {}));

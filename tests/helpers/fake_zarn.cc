@@ -103,6 +103,7 @@
 #include <sys/resource.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -220,6 +221,7 @@ constexpr Mode kModes[] = {
     {"listener_child", "the listener forks a child that waits in its process group"},
     {"send_sleeper", "send leaves a sleep 1000 holding its output"},
     {"hook_sleeper", "the hook check leaves a sleep 1000 holding its output"},
+    {"hook_forks", "the hook check delivers from a child it forks, and waits for it"},
     {"stop_sleeper", "stop leaves a sleep 1000 holding its output"},
     {"send_short_orphan", "send leaves /bin/true in a session of its own, an orphan to reap"},
     {"grandchild_yes", "after delivering, the listener leaves a yes writing to its stdout"},
@@ -246,7 +248,7 @@ constexpr bool in_mode_table(std::string_view name) {
 // not in kModes, rather than run the correct tool in its place.
 constexpr std::string_view kNotOnWindows[] = {
     "info_fifo",     "info_dev_zero",  "qmr_link",     "readonly_dir", "send_kills_group",     "fill_disk",
-    "cgroup_escape", "nested_cgroups", "fork_forever", "signal",       "group_no_environment",
+    "cgroup_escape", "nested_cgroups", "fork_forever", "signal",       "group_no_environment", "hook_forks",
 };
 
 constexpr bool all_in_mode_table() {
@@ -1439,6 +1441,18 @@ int hook_check(const std::vector<std::string>& args) {
     // after the other would deadlock here.
     std::cerr << std::string(1 << 20, 'e') << std::flush;
   }
+#ifndef _WIN32
+  // The delivery in a child of its own, as a tool that hands work to a helper does.
+  if (is("hook_forks")) {
+    const pid_t child = ::fork();
+    if (child > 0) {
+      int status = 0;
+      while (::waitpid(child, &status, 0) == -1 && errno == EINTR) {
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+  }
+#endif
   std::string body;
   bool hook_delivers = is("hook_only") || is("hook_exit_1") || duplicates() || is("hook_twice");
   if (is("racy_remove")) {
