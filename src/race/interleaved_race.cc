@@ -40,7 +40,7 @@ constexpr int kPulsesWithoutStep = 3;
 /// How often the race's thread looks at what the supervisor has reached.
 constexpr auto kReachedPoll = 2ms;
 
-enum class Role : std::size_t { listener, hook_check, send, count };
+enum class Role : std::size_t { listener, hook_check, send, stop, count };
 
 Role role_of(InterleavePath path) { return path == InterleavePath::listener ? Role::listener : Role::hook_check; }
 
@@ -103,6 +103,7 @@ class Supervisor final : public RaceSteering {
     if (role == TraceRole::listener) held_role = Role::listener;
     if (role == TraceRole::hook_check) held_role = Role::hook_check;
     if (role == TraceRole::send) held_role = Role::send;
+    if (role == TraceRole::stop) held_role = Role::stop;
     if (!held_role) return spawn(command, set);
     HeldChild held = spawn_with_held_file_calls(command, set);
     std::lock_guard lock(mutex_);
@@ -158,7 +159,7 @@ class Supervisor final : public RaceSteering {
 
   void after_stop() override {
     std::lock_guard lock(mutex_);
-    park_requested_ = false;
+    let_listener_go();
     release_all();
   }
 
@@ -259,6 +260,13 @@ class Supervisor final : public RaceSteering {
     path.last_held = call_text(call);
   }
 
+  void let_listener_go() {
+    park_requested_ = false;
+    PathCalls& listener = path_of(Role::listener);
+    for (const Holding& holding : listener.held) release(listener, holding.call);
+    listener.held.clear();
+  }
+
   void release_all() {
     for (PathCalls& path : paths_) {
       for (const Holding& holding : path.held) {
@@ -284,6 +292,13 @@ class Supervisor final : public RaceSteering {
   void handle(Role role, const HeldCall& call) {
     PathCalls& path = path_of(role);
     last_activity_ = Clock::now();
+    if (role == Role::stop) {
+      // Once the stop waits or ends it has said what it had to: the
+      // listener goes on to hear it.
+      if (call.kind == HeldCallKind::sleeps || call.kind == HeldCallKind::exits) let_listener_go();
+      release(path, call);
+      return;
+    }
     if (call.kind == HeldCallKind::exits && call.thread == path.main) {
       path.gone = true;
       give_up_rest(path, fmt::format("{} exited before it", role == Role::listener ? "the listener" : "it"));

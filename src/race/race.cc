@@ -220,7 +220,8 @@ void run_steps(const RaceSettings& settings, Interruption interruption, RaceReso
   // RLIMIT_NICE; without them the listener stops at its lowered priority.
   if (slow_listener) set_group_nice(resources.listener, 0);
   if (steering != nullptr) steering->before_stop(interruption);
-  run_stop(resources.processes, settings.tool, home, record.agent, &started_as(record, TraceRole::stop), interruption);
+  run_stop(resources.processes, settings.tool, home, record.agent, &started_as(record, TraceRole::stop), interruption,
+           starter(TraceRole::stop));
   if (steering != nullptr) steering->after_stop();
   wait_for_listener_exit(resources.listener, interruption);
 }

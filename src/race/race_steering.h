@@ -26,7 +26,9 @@ class RaceSteering {
   virtual void before_hook_check(Interruption interruption) = 0;
   /// The hook check has exited.
   virtual void after_hook_check(Interruption interruption) = 0;
-  /// The listener's stop is sent next.
+  /// The listener's stop is sent next. A supervisor that parks the listener
+  /// for it lets it go once the stop waits or ends: a stop that waits for
+  /// the listener's exit would otherwise wait out its own bound.
   virtual void before_stop(Interruption interruption) = 0;
   /// The stop has exited; the listener's exit is awaited next.
   virtual void after_stop() = 0;

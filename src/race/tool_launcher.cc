@@ -158,14 +158,14 @@ HookCheckOutcome run_hook_check(ProcessSet& set, std::string_view tool, const st
 }
 
 void run_stop(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent,
-              ProcessId* started, Interruption interruption) {
+              ProcessId* started, Interruption interruption, const ChildStarter& start) {
   Command command = tool_command(tool, home, {"stop", std::string(agent)});
   command.stdin_wiring = Wiring::null_device;
   command.stdout_wiring = Wiring::pipe;
   command.stderr_wiring = Wiring::pipe;
   RunEnd end;
   try {
-    Child child = spawn(command, set);
+    Child child = start_child(command, set, start);
     if (started != nullptr) *started = child.pid;
     end = run_child(child, {}, nullptr, nullptr, tool_run_limits(interruption));
   } catch (const std::system_error&) {

@@ -71,4 +71,5 @@ HookCheckOutcome run_hook_check(ProcessSet& set, std::string_view tool, const st
 
 /// Asks the tool to stop `agent`'s listener; every outcome is ignored.
 void run_stop(ProcessSet& set, std::string_view tool, const std::filesystem::path& home, std::string_view agent,
-              ProcessId* started = nullptr, Interruption interruption = program_interruption());
+              ProcessId* started = nullptr, Interruption interruption = program_interruption(),
+              const ChildStarter& start = {});
