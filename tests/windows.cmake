@@ -49,7 +49,7 @@ target_link_libraries(stream_hook_race_portable_child PRIVATE nlohmann_json::nlo
 add_dependencies(stream_hook_race_platform_tests stream_hook_race_portable_child)
 stream_hook_race_add_portable_test(model_tests LAYER model
   model/fix_comparison_test.cc model/seeded_random_test.cc model/statistics_test.cc model/trace_reading_test.cc
-  model/verdict_test.cc)
+  model/verdict_test.cc model/interleave_order_test.cc)
 
 # The program itself under Wine, bound to a tool that is not there: its
 # help, a bad option, a race and a stress that cannot start a tool; bound
@@ -71,6 +71,9 @@ endfunction()
 stream_hook_race_add_program_check(ProgramPrintsItsHelp 0 "usage: .*--hunt" --help)
 stream_hook_race_add_program_check(ProgramRefusesAnUnknownOption 101
   "error: unrecognized option '--no-such-option'" --no-such-option)
+# Windows cannot hold a tool's calls: the mode says so in one line, before any tool runs.
+stream_hook_race_add_program_check(InterleaveIsRefusedInOneLine 101
+  "error: --interleave is not available here: holding a tool's file calls needs Linux" --interleave)
 stream_hook_race_add_program_check(ARaceAgainstAMissingToolFailsWithTheSystemsWords 101
   "spawn failed: [^\n]*not found.*result: FAILED\. 0 passed; 1 failed")
 stream_hook_race_add_program_check(AStressAgainstAMissingToolFailsEveryRun 101

@@ -28,6 +28,7 @@
 #include "race/runner.h"
 #include "platform/sandbox_directory.h"
 #include "cli/command_line.h"
+#include "cli/interleave_mode.h"
 #include "cli/report_table.h"
 #include "cli/stress_mode.h"
 #include "cli/stress_options.h"
@@ -127,6 +128,9 @@ FileTraceChoice settle_file_trace(const StressOptions& options) {
 }
 
 int run_command(int argc, char** argv) {
+  // A mode of its own, with its own few options.
+  if (std::vector<std::string> words = arguments_of(argc, argv); asks_for_interleave(words))
+    return run_interleave_command(words, tool_executable_path(), program_name(argc, argv));
   StressOptions options = parse_stress_options(arguments_of(argc, argv), environment_variable);
   const std::string_view program = program_name(argc, argv);
   if (std::optional<int> status = answer_at_parsing(options, program, tool_executable_path())) return *status;

@@ -1,5 +1,7 @@
 #include "race/race.h"
 
+#include "race/race_steering.h"
+
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -163,8 +165,12 @@ ProcessId& started_as(RaceRecord& record, TraceRole role) { return record.starte
 
 void run_steps(const RaceSettings& settings, const ToolProgram& tool, Interruption interruption,
                RaceResources& resources, const std::shared_ptr<StreamLog>& log, const Stopwatch& clock,
-               RaceRecord& record) {
+               RaceRecord& record, RaceSteering* steering) {
   Timeline& timeline = record.timeline;
+  const auto starter = [steering](TraceRole role) -> ChildStarter {
+    if (steering == nullptr) return {};
+    return [steering, role](const Command& command, ProcessSet& set) { return steering->start(command, set, role); };
+  };
   const std::filesystem::path& home = resources.sandbox.path();
   record.agent = unique_name("stream_hook_race");
 
@@ -172,7 +178,7 @@ void run_steps(const RaceSettings& settings, const ToolProgram& tool, Interrupti
       spawn_tool(resources.processes, tool, home,
                  {"poll", record.agent, "listen", "--setup", "--pulse-interval",
                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kListenerPulse).count())},
-                 {});
+                 {}, starter(TraceRole::listener));
   record.started.emplace_back(resources.listener.pid, TraceRole::listener);
   timeline.listener_started = clock.now();
   if (!resources.listener.out) fail("stream child stdout missing");
@@ -190,19 +196,23 @@ void run_steps(const RaceSettings& settings, const ToolProgram& tool, Interrupti
   record.token = std::string(kTokenFamily) + unique_name("body");
   watch_token(*log, record.token);
 
+  if (steering != nullptr) steering->before_send(interruption);
   timeline.send_started = clock.now();
   SendOutcome send = run_send(resources.processes, tool, home, record.agent, record.token, nice_of(TraceRole::send),
-                              &started_as(record, TraceRole::send), interruption);
+                              &started_as(record, TraceRole::send), interruption, starter(TraceRole::send));
   timeline.send_exited = clock.now();
   record.send_exit_code = send.exit_code;
   check_equal(send.exit_code, 0,
               "send must exit 0; stderr: " + with_left_out(cut_text(send.err, kShownOutputSide), send.err_left_out));
 
   pause(settings.hook_delay, interruption);
+  if (steering != nullptr) steering->before_hook_check(interruption);
   timeline.hook_check_started = clock.now();
-  record.hook = run_hook_check(resources.processes, tool, home, session_id, nice_of(TraceRole::hook_check),
-                               &started_as(record, TraceRole::hook_check), interruption);
+  record.hook =
+      run_hook_check(resources.processes, tool, home, session_id, nice_of(TraceRole::hook_check),
+                     &started_as(record, TraceRole::hook_check), interruption, starter(TraceRole::hook_check));
   timeline.hook_check_exited = clock.now();
+  if (steering != nullptr) steering->after_hook_check(interruption);
   record.hook_exit_code = record.hook.exit_code;
   check_equal(record.hook.exit_code, 0, "hook-check must always exit 0");
 
@@ -211,7 +221,10 @@ void run_steps(const RaceSettings& settings, const ToolProgram& tool, Interrupti
   // The window has closed. Raising a priority again needs CAP_SYS_NICE or
   // RLIMIT_NICE; without them the listener stops at its lowered priority.
   if (slow_listener) set_group_nice(resources.listener, 0);
-  run_stop(resources.processes, tool, home, record.agent, &started_as(record, TraceRole::stop), interruption);
+  if (steering != nullptr) steering->before_stop(interruption);
+  run_stop(resources.processes, tool, home, record.agent, &started_as(record, TraceRole::stop), interruption,
+           starter(TraceRole::stop));
+  if (steering != nullptr) steering->after_stop();
   wait_for_listener_exit(resources.listener, interruption);
 }
 
@@ -266,9 +279,8 @@ void take_failure(RaceResult& result, const CaseFailure& failure) {
   result.where = failure.where;
 }
 
-}  // namespace
-
-RaceResult race_once(const RaceSettings& settings, Interruption interruption) {
+/// One race, steered where `steering` is given.
+RaceResult run_race(const RaceSettings& settings, RaceSteering* steering, Interruption interruption) {
   Stopwatch clock;
   RaceResult result;
   result.run = settings.run;
@@ -312,7 +324,7 @@ RaceResult race_once(const RaceSettings& settings, Interruption interruption) {
       }
     }
     RaceResources resources(sandbox, listener_ended);
-    run_steps(settings, tool, interruption, resources, log, clock, record);
+    run_steps(settings, tool, interruption, resources, log, clock, record, steering);
     finished = true;
   } catch (const CaseFailure& stopped) {
     failure = stopped;
@@ -362,6 +374,16 @@ RaceResult race_once(const RaceSettings& settings, Interruption interruption) {
     keep_tool_state(sandbox.path(), *settings.keep_tool_state);
   result.seconds = std::chrono::duration<double>(Clock::now() - clock.start).count();
   return result;
+}
+
+}  // namespace
+
+RaceResult race_once(const RaceSettings& settings, Interruption interruption) {
+  return run_race(settings, nullptr, interruption);
+}
+
+RaceResult steered_race_once(const RaceSettings& settings, RaceSteering& steering, Interruption interruption) {
+  return run_race(settings, &steering, interruption);
 }
 
 bool delivered_exactly_once(const RaceResult& result) {

@@ -39,6 +39,10 @@ Command piped_tool_command(const ToolProgram& tool, const std::filesystem::path&
   return command;
 }
 
+Child start_child(const Command& command, ProcessSet& set, const ChildStarter& start) {
+  return start ? start(command, set) : spawn(command, set);
+}
+
 RunLimits tool_run_limits(Interruption interruption) {
   return RunLimits{std::chrono::steady_clock::now() + kToolRunLimit, kOutputGrace, interruption};
 }
@@ -105,14 +109,15 @@ Command tool_command(const ToolProgram& tool, const std::filesystem::path& home,
 }
 
 Child spawn_tool(ProcessSet& set, const ToolProgram& tool, const std::filesystem::path& home,
-                 std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& extra_env) {
+                 std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& extra_env,
+                 const ChildStarter& start) {
   Command command = tool_command(tool, home, std::move(args));
   for (const auto& [name, value] : extra_env) set_env(command, name, value);
   // Its own process group is in the background: it must not read the terminal.
   command.stdin_wiring = Wiring::null_device;
   command.stdout_wiring = Wiring::pipe;
   command.stderr_wiring = Wiring::pipe;
-  return or_fail("spawn failed", [&] { return spawn(command, set); });
+  return or_fail("spawn failed", [&] { return start_child(command, set, start); });
 }
 
 std::string hook_check_payload(std::string_view session_id) {
@@ -122,10 +127,10 @@ std::string hook_check_payload(std::string_view session_id) {
 
 SendOutcome run_send(ProcessSet& set, const ToolProgram& tool, const std::filesystem::path& home,
                      std::string_view agent, std::string_view race_token, std::optional<int> nice, ProcessId* started,
-                     Interruption interruption) {
+                     Interruption interruption, const ChildStarter& start) {
   Command command = piped_tool_command(tool, home, {"send", std::string(agent), "racesender"});
   command.nice = nice;
-  Child child = or_fail("spawn send failed", [&] { return spawn(command, set); });
+  Child child = or_fail("spawn send failed", [&] { return start_child(command, set, start); });
   if (started != nullptr) *started = child.pid;
   if (!child.in) fail("deliver stdin missing");
   std::string line = std::string(race_token) + "\n";
@@ -137,12 +142,12 @@ SendOutcome run_send(ProcessSet& set, const ToolProgram& tool, const std::filesy
 
 HookCheckOutcome run_hook_check(ProcessSet& set, const ToolProgram& tool, const std::filesystem::path& home,
                                 std::string_view session_id, std::optional<int> nice, ProcessId* started,
-                                Interruption interruption) {
+                                Interruption interruption, const ChildStarter& start) {
   std::string payload = hook_check_payload(session_id);
   Command command = piped_tool_command(tool, home, {"hook-check"});
   command.nice = nice;
   set_env(command, "ZARN_SESSION_ID", session_id);
-  Child child = or_fail("spawn hook-check failed", [&] { return spawn(command, set); });
+  Child child = or_fail("spawn hook-check failed", [&] { return start_child(command, set, start); });
   if (started != nullptr) *started = child.pid;
   if (!child.in) fail("child stdin missing");
   Collected collected = collect(child, payload, "wait hook-check failed", interruption);
@@ -154,14 +159,14 @@ HookCheckOutcome run_hook_check(ProcessSet& set, const ToolProgram& tool, const 
 }
 
 void run_stop(ProcessSet& set, const ToolProgram& tool, const std::filesystem::path& home, std::string_view agent,
-              ProcessId* started, Interruption interruption) {
+              ProcessId* started, Interruption interruption, const ChildStarter& start) {
   Command command = tool_command(tool, home, {"stop", std::string(agent)});
   command.stdin_wiring = Wiring::null_device;
   command.stdout_wiring = Wiring::pipe;
   command.stderr_wiring = Wiring::pipe;
   RunEnd end;
   try {
-    Child child = spawn(command, set);
+    Child child = start_child(command, set, start);
     if (started != nullptr) *started = child.pid;
     end = run_child(child, {}, nullptr, nullptr, tool_run_limits(interruption));
   } catch (const std::system_error&) {

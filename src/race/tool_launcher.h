@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,18 +45,24 @@ struct ToolProgram {
   ToolProgram(const std::string& tool) : path(tool) {}
 };
 
+/// What starts a tool run in its set: spawn, unless a race's supervisor
+/// starts it its own way (holding its file calls).
+using ChildStarter = std::function<Child(const Command& command, ProcessSet& set)>;
+
 /// The tool at `tool` with `args`, pointed at `home` through HOME,
 /// USERPROFILE and QMR_HOME; every stream still inherited.
 Command tool_command(const ToolProgram& tool, const std::filesystem::path& home, std::vector<std::string> args);
 
 // Every tool run starts in `set`, the processes of its race, so that what
 // it leaves behind ends with the race. Where `started` is given, the run's
-// pid is put there as soon as it has started, whatever follows.
+// pid is put there as soon as it has started, whatever follows. Where
+// `start` is given, it starts the run instead of spawn.
 
 /// Starts a long-running tool process with stdin on /dev/null and stdout
 /// and stderr piped; `extra_env` is set after the home variables.
 Child spawn_tool(ProcessSet& set, const ToolProgram& tool, const std::filesystem::path& home,
-                 std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& extra_env);
+                 std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& extra_env,
+                 const ChildStarter& start = {});
 
 /// The hook check's standard input: {"session_id":"<id>"}, no line end.
 std::string hook_check_payload(std::string_view session_id);
@@ -65,14 +72,17 @@ std::string hook_check_payload(std::string_view session_id);
 /// `interruption` (RunInterrupted).
 SendOutcome run_send(ProcessSet& set, const ToolProgram& tool, const std::filesystem::path& home,
                      std::string_view agent, std::string_view race_token, std::optional<int> nice = std::nullopt,
-                     ProcessId* started = nullptr, Interruption interruption = program_interruption());
+                     ProcessId* started = nullptr, Interruption interruption = program_interruption(),
+                     const ChildStarter& start = {});
 
 /// Runs the hook check for `session_id`, at the nice value `nice` when
 /// given, and waits for it.
 HookCheckOutcome run_hook_check(ProcessSet& set, const ToolProgram& tool, const std::filesystem::path& home,
                                 std::string_view session_id, std::optional<int> nice = std::nullopt,
-                                ProcessId* started = nullptr, Interruption interruption = program_interruption());
+                                ProcessId* started = nullptr, Interruption interruption = program_interruption(),
+                                const ChildStarter& start = {});
 
 /// Asks the tool to stop `agent`'s listener; every outcome is ignored.
 void run_stop(ProcessSet& set, const ToolProgram& tool, const std::filesystem::path& home, std::string_view agent,
-              ProcessId* started = nullptr, Interruption interruption = program_interruption());
+              ProcessId* started = nullptr, Interruption interruption = program_interruption(),
+              const ChildStarter& start = {});

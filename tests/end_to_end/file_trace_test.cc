@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "as_nobody.h"
 #include "race_harness.h"
 #include "test_support.h"
 
@@ -37,30 +38,6 @@ std::vector<std::string> program_mounts() {
   for (std::string line; std::getline(table, line);)
     if (line.find(" tmpfs stream_hook_race ") != std::string::npos) found.push_back(line);
   return found;
-}
-
-/// The argument vector that runs a program as nobody, or why it cannot
-/// here (a skip's reason).
-struct AsNobody {
-  std::vector<std::string> wrapper;
-  std::string why_not;
-};
-
-AsNobody as_nobody(const PrivateDir& dir) {
-  if (::geteuid() != 0) return {{}, ""};  // already unprivileged
-  const char* setpriv = "/usr/bin/setpriv";
-  if (::access(setpriv, X_OK) != 0) return {{}, std::string(setpriv) + " is missing"};
-  std::vector<std::string> wrapper = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
-    if (::lchown(entry.path().c_str(), 65534, 65534) != 0) return {{}, "cannot give " + entry.path().string()};
-  if (::chown(dir.path().c_str(), 65534, 65534) != 0) return {{}, "cannot give " + dir.path().string()};
-  WatchedLaunch probe;
-  probe.argv = wrapper;
-  probe.argv.insert(probe.argv.end(), {"/bin/sh", "-c", R"(test -x "$1" && test -x "$2" && test -w "$3")", "sh",
-                                       RACE_PROGRAM_FAKE, FAKE_ZARN, dir.tmpdir().string()});
-  WatchedExit reachable = run_watched(probe);
-  if (reachable.code() != 0) return {{}, "uid 65534 cannot run the program or write its temporary directory"};
-  return {wrapper, ""};
 }
 
 TEST(FileTrace, AsRootTheHeaderSaysFanotifyAndNothingIsLeftMounted) {

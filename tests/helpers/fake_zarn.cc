@@ -59,6 +59,10 @@
 // FAKE_ZARN_PULSE_MS ms when that is set (a tool with a slower listener
 // than its option says), and sleeps between pulses, outside that window.
 //
+// "racy_remove" races the same way with the message's own file as the
+// mark: check that it is pending, read it, print it, then remove it. Both
+// paths print it exactly when each reads it before the other removes it.
+//
 // The listener's record also holds "settings", the text of the home's
 // .claude/settings.json as it found it (null when there is none). Only the
 // listener's: the hook check records itself on its way to its check in the
@@ -106,6 +110,7 @@
 #include <sys/resource.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -157,6 +162,7 @@ constexpr Mode kModes[] = {
     // How the message is delivered.
     {"exactly_once", "the correct tool: a delivery claims the message by one rename (the default)"},
     {"racy", "both paths check, print, then mark the message delivered, with nothing between: a real race"},
+    {"racy_remove", "both paths check the message is pending, read it, print it, then remove it: the file is the mark"},
     {"both", "the listener and the hook check each print the message"},
     {"every_4th_duplicates", "every fourth listener sharing FAKE_ZARN_SHARED delivers on both paths"},
     {"hook_only", "only the hook check delivers"},
@@ -224,6 +230,7 @@ constexpr Mode kModes[] = {
     {"listener_child", "the listener forks a child that waits in its process group"},
     {"send_sleeper", "send leaves a sleep 1000 holding its output"},
     {"hook_sleeper", "the hook check leaves a sleep 1000 holding its output"},
+    {"hook_forks", "the hook check delivers from a child it forks, and waits for it"},
     {"stop_sleeper", "stop leaves a sleep 1000 holding its output"},
     {"send_short_orphan", "send leaves /bin/true in a session of its own, an orphan to reap"},
     {"grandchild_yes", "after delivering, the listener leaves a yes writing to its stdout"},
@@ -251,7 +258,7 @@ constexpr bool in_mode_table(std::string_view name) {
 // not in kModes, rather than run the correct tool in its place.
 constexpr std::string_view kNotOnWindows[] = {
     "info_fifo",     "info_dev_zero",  "qmr_link",     "readonly_dir", "send_kills_group",     "fill_disk",
-    "cgroup_escape", "nested_cgroups", "fork_forever", "signal",       "group_no_environment",
+    "cgroup_escape", "nested_cgroups", "fork_forever", "signal",       "group_no_environment", "hook_forks",
 };
 
 constexpr bool all_in_mode_table() {
@@ -995,6 +1002,23 @@ bool pending_undelivered(std::string& body) {
   return !marked_delivered(body);
 }
 
+/// "racy_remove"'s check: the pending message, read when it is there.
+/// Its removal after the print is its mark, so two paths that both read
+/// it before either removes it both print it.
+bool pending_message(std::string& body) {
+  fs::path pending = qmr_home() / "pending";
+  if (!fs::exists(pending)) return false;
+  std::ifstream in(pending, std::ios::binary);
+  if (!in) return false;  // removed by the other path since
+  body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+void remove_pending() {
+  std::error_code removed_already;
+  fs::remove(qmr_home() / "pending", removed_already);
+}
+
 /// Its second half, after the print, as a tool that keeps its state in
 /// files marks a message: the ids read, this one added, the whole written
 /// beside them and renamed over them, then the pending message removed.
@@ -1320,7 +1344,7 @@ int listen(const std::vector<std::string>& args) {
   print("listening\n");
   if (is("chatty")) print_filler(100 * 1000);
   if (is("stdout_flood")) print_filler(17 << 20);
-  bool racy = is("racy");
+  bool racy = is("racy") || is("racy_remove");
   // The racy listener keeps the tool's own pulse, since how often it looks
   // decides how often it meets the hook check.
   auto pulse = racy ? pulse_interval(args) : std::chrono::milliseconds(20);
@@ -1328,7 +1352,13 @@ int listen(const std::vector<std::string>& args) {
   for (;;) {
     if (!stubborn && !fs::exists(home)) return 0;  // the run that started us is gone
     std::string body;
-    if (racy) {
+    if (is("racy_remove")) {
+      if (listener_delivers() && pending_message(body)) {
+        print(stream_delivery(body));
+        nice_at_delivery = niceness();
+        remove_pending();
+      }
+    } else if (racy) {
       // Looks on every pulse, as a listener waiting for more messages does.
       if (listener_delivers() && pending_undelivered(body)) {
         print(stream_delivery(body));
@@ -1444,9 +1474,26 @@ int hook_check(const std::vector<std::string>& args) {
     // after the other would deadlock here.
     std::cerr << std::string(1 << 20, 'e') << std::flush;
   }
+#ifndef _WIN32
+  // The delivery in a child of its own, as a tool that hands work to a helper does.
+  if (is("hook_forks")) {
+    const pid_t child = ::fork();
+    if (child > 0) {
+      int status = 0;
+      while (::waitpid(child, &status, 0) == -1 && errno == EINTR) {
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+  }
+#endif
   std::string body;
   bool hook_delivers = is("hook_only") || is("hook_exit_1") || duplicates() || is("hook_twice");
-  if (is("racy")) {
+  if (is("racy_remove")) {
+    if (pending_message(body)) {
+      print(body + "\n");
+      remove_pending();
+    }
+  } else if (is("racy")) {
     if (pending_undelivered(body)) {
       print(body + "\n");
       mark_delivered(body);

@@ -60,6 +60,7 @@ __attribute__((no_sanitize("address"))) [[noreturn]] void become_child(const Lau
       ::close(fd);
     }
   }
+  if (error == 0 && launch.hold_file_calls != nullptr) error = hold_file_calls_before_exec(*launch.hold_file_calls);
   if (error == 0) {
     ::execve(launch.argv[0], launch.argv.data(), launch.envp.data());
     error = errno;
@@ -128,13 +129,13 @@ constexpr std::size_t kChildStackSize = 64 * 1024;
 template <typename Then>
 pid_t clone_into(int cgroup_fd, int* pidfd, Then then) {
   clone_args args{};
-  args.flags = CLONE_INTO_CGROUP;
+  if (cgroup_fd >= 0) args.flags = CLONE_INTO_CGROUP;
   if (pidfd != nullptr) {
     args.flags |= CLONE_PIDFD;
     args.pidfd = reinterpret_cast<std::uint64_t>(pidfd);
   }
   args.exit_signal = SIGCHLD;
-  args.cgroup = static_cast<std::uint64_t>(cgroup_fd);
+  if (cgroup_fd >= 0) args.cgroup = static_cast<std::uint64_t>(cgroup_fd);
   // Blocked until the child has put its handlers back to default: a
   // signal before that would run our handler in the child.
   sigset_t all;

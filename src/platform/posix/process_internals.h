@@ -92,8 +92,21 @@ struct Launch {
   std::vector<std::string> env_strings;
   std::vector<char*> envp;
   std::optional<int> nice;
+  /// Set for a child whose file calls are held (platform/held_file_calls.h):
+  /// what it installs last before its exec.
+  const struct FileCallHold* hold_file_calls = nullptr;
 };
 
+/// In the child, last before its exec: installs the filter of `hold` and
+/// hands its descriptor to the parent. Async-signal-safe; 0 or the errno.
+/// Implemented in src/platform/linux/held_file_calls.cc.
+int hold_file_calls_before_exec(const FileCallHold& hold);
+
+/// spawn(command, set) with the file calls held as `hold` says.
+Child spawn_holding(const Command& command, ProcessSet& set, const FileCallHold& hold);
+
+/// Starts the child by clone3, into the cgroup open at `cgroup_fd`, or,
+/// when that is -1, where the parent is.
 void start_in_cgroup(Launch& launch, int cgroup_fd, Child& child);
 
 /// 0 when a child can be cloned into the cgroup at `path`, else the errno.

@@ -126,8 +126,9 @@ void start_by_posix_spawn(Launch& launch, Child& child) {
   if (launch.nice) ::setpriority(PRIO_PROCESS, static_cast<id_t>(child.pid), *launch.nice);
 }
 
-/// Starts the command, into the cgroup open at `cgroup` when given.
-Child start_child(const Command& command, const Fd* cgroup) {
+/// Starts the command, into the cgroup open at `cgroup` when given, its
+/// file calls held by `hold` when given (only a clone can install that).
+Child start_child(const Command& command, const Fd* cgroup, const FileCallHold* hold = nullptr) {
   Child child;
   Launch launch;
   launch.wiring = {command.stdin_wiring, command.stdout_wiring, command.stderr_wiring};
@@ -141,7 +142,10 @@ Child start_child(const Command& command, const Fd* cgroup) {
   launch.env_strings = build_environment(command);
   launch.envp = pointers_to(launch.env_strings);
   launch.nice = command.nice;
-  if (cgroup != nullptr) {
+  launch.hold_file_calls = hold;
+  if (hold != nullptr) {
+    start_in_cgroup(launch, cgroup != nullptr ? cgroup->get() : -1, child);
+  } else if (cgroup != nullptr) {
     start_in_cgroup(launch, cgroup->get(), child);
   } else {
     start_by_posix_spawn(launch, child);
@@ -155,4 +159,8 @@ Child spawn(const Command& command) { return start_child(command, nullptr); }
 
 Child spawn(const Command& command, ProcessSet& set) {
   return start_child(command, set.cgroup_dir ? &set.cgroup_dir : nullptr);
+}
+
+Child spawn_holding(const Command& command, ProcessSet& set, const FileCallHold& hold) {
+  return start_child(command, set.cgroup_dir ? &set.cgroup_dir : nullptr, &hold);
 }

@@ -1,0 +1,137 @@
+#include "model/interleave_order.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace {
+
+std::size_t position_of(const InterleaveOrder& order, OrderStep step) {
+  return static_cast<std::size_t>(std::find(order.begin(), order.end(), step) - order.begin());
+}
+
+void extend(InterleaveOrder& order, std::size_t listener_done, std::size_t hook_done,
+            std::vector<InterleaveOrder>& orders) {
+  const std::size_t steps = std::size(kPathSteps);
+  if (listener_done == steps && hook_done == steps) {
+    orders.push_back(order);
+    return;
+  }
+  if (listener_done < steps) {
+    order.push_back({InterleavePath::listener, kPathSteps[listener_done]});
+    extend(order, listener_done + 1, hook_done, orders);
+    order.pop_back();
+  }
+  if (hook_done < steps) {
+    order.push_back({InterleavePath::hook_check, kPathSteps[hook_done]});
+    extend(order, listener_done, hook_done + 1, orders);
+    order.pop_back();
+  }
+}
+
+}  // namespace
+
+std::string_view path_letter(InterleavePath path) { return path == InterleavePath::listener ? "L" : "H"; }
+
+std::string_view path_words(InterleavePath path) {
+  return path == InterleavePath::listener ? "the listener" : "the hook check";
+}
+
+std::string_view step_name(InterleaveStep step) {
+  switch (step) {
+    case InterleaveStep::list: return "list";
+    case InterleaveStep::open: return "open";
+    case InterleaveStep::rename: return "rename";
+  }
+  return "list";
+}
+
+std::string step_text(OrderStep step) { return fmt::format("{}:{}", path_letter(step.path), step_name(step.step)); }
+
+std::string order_text(const InterleaveOrder& order) {
+  std::string text;
+  for (const OrderStep& step : order) text += (text.empty() ? "" : ",") + step_text(step);
+  return text;
+}
+
+std::vector<InterleaveOrder> every_order() {
+  std::vector<InterleaveOrder> orders;
+  InterleaveOrder order;
+  extend(order, 0, 0, orders);
+  return orders;
+}
+
+std::optional<InterleaveOrder> parse_order(std::string_view text, std::string& error) {
+  InterleaveOrder order;
+  std::size_t next[2] = {0, 0};  // each path's next step
+  if (text.empty()) {
+    error = "an order needs at least one step";
+    return std::nullopt;
+  }
+  for (std::size_t begin = 0; begin != std::string_view::npos;) {
+    const std::size_t comma = text.find(',', begin);
+    const std::string_view word = text.substr(begin, comma == std::string_view::npos ? comma : comma - begin);
+    begin = comma == std::string_view::npos ? comma : comma + 1;
+    std::optional<OrderStep> step;
+    for (InterleavePath path : kInterleavePaths)
+      for (InterleaveStep kind : kPathSteps)
+        if (word == step_text({path, kind})) step = OrderStep{path, kind};
+    if (!step) {
+      error = fmt::format("'{}' is no step: a step is L or H, a colon, and list, open or rename", word);
+      return std::nullopt;
+    }
+    std::size_t& path_next = next[static_cast<std::size_t>(step->path)];
+    if (path_next >= std::size(kPathSteps) || kPathSteps[path_next] != step->step) {
+      error = fmt::format("'{}' out of place: each path's steps come as list, open, rename, each once", word);
+      return std::nullopt;
+    }
+    ++path_next;
+    order.push_back(*step);
+  }
+  return order;
+}
+
+InterleaveOrder whole_order(const InterleaveOrder& partial) {
+  InterleaveOrder order = partial;
+  for (InterleavePath path : kInterleavePaths)
+    for (InterleaveStep kind : kPathSteps)
+      if (position_of(order, {path, kind}) == order.size()) order.push_back({path, kind});
+  return order;
+}
+
+bool each_opens_before_other_renames(const InterleaveOrder& order) {
+  const auto at = [&](InterleavePath path, InterleaveStep step) { return position_of(order, {path, step}); };
+  return at(InterleavePath::listener, InterleaveStep::open) < at(InterleavePath::hook_check, InterleaveStep::rename) &&
+         at(InterleavePath::hook_check, InterleaveStep::open) < at(InterleavePath::listener, InterleaveStep::rename);
+}
+
+InterleaveOrder shortest_failing_prefix(const std::vector<InterleaveOrder>& tried, const std::vector<bool>& failed,
+                                        std::size_t chosen) {
+  const InterleaveOrder& order = tried.at(chosen);
+  for (std::size_t length = 1; length <= order.size(); ++length) {
+    bool only_failing = true;
+    for (std::size_t i = 0; i < tried.size(); ++i)
+      if (!failed[i] && tried[i].size() >= length &&
+          std::equal(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(length), tried[i].begin()))
+        only_failing = false;
+    if (only_failing) return InterleaveOrder(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(length));
+  }
+  return order;
+}
+
+std::string failing_orders_rule(const std::vector<InterleaveOrder>& tried, const std::vector<bool>& failed) {
+  if (std::all_of(failed.begin(), failed.end(), [](bool f) { return f; })) return "every order";
+  bool rule_fits = true;
+  for (std::size_t i = 0; i < tried.size(); ++i)
+    rule_fits = rule_fits && failed[i] == each_opens_before_other_renames(tried[i]);
+  if (rule_fits) return "every order where each path opens the message before the other renames or removes it";
+  return {};
+}
+
+bool InterleaveOrderOutcome::failed_once() const {
+  return std::any_of(classes.begin(), classes.end(), [](RaceClass c) { return is_failure(c); });
+}
+
+bool InterleaveOrderOutcome::failed_every_time() const {
+  return !classes.empty() && std::all_of(classes.begin(), classes.end(), [](RaceClass c) { return is_failure(c); });
+}

@@ -1,0 +1,86 @@
+// The orders --interleave tries: how the listener's and the hook check's
+// operations on the message can follow each other, at the grain of three
+// steps per path (find the message, open it, rename or remove it), and what
+// a set of results over those orders says.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/verdict.h"
+
+/// Which delivery path makes a step.
+enum class InterleavePath : std::uint8_t { listener, hook_check };
+
+/// A path's steps on the message, in the order each path makes them.
+enum class InterleaveStep : std::uint8_t {
+  list,    ///< Reads the message's directory, or asks after the message by its name.
+  open,    ///< Opens the message.
+  rename,  ///< Renames or removes the message: its claim or its mark.
+};
+
+inline constexpr InterleaveStep kPathSteps[] = {InterleaveStep::list, InterleaveStep::open, InterleaveStep::rename};
+inline constexpr InterleavePath kInterleavePaths[] = {InterleavePath::listener, InterleavePath::hook_check};
+
+struct OrderStep {
+  InterleavePath path = InterleavePath::listener;
+  InterleaveStep step = InterleaveStep::list;
+  bool operator==(const OrderStep&) const = default;
+};
+
+/// The steps in the order they are released. A whole order has every step
+/// of both paths; one given on the command line may stop early.
+using InterleaveOrder = std::vector<OrderStep>;
+
+/// "L" or "H".
+std::string_view path_letter(InterleavePath path);
+/// "the listener" or "the hook check".
+std::string_view path_words(InterleavePath path);
+/// "list", "open", "rename".
+std::string_view step_name(InterleaveStep step);
+/// "L:list".
+std::string step_text(OrderStep step);
+/// "L:list,H:list,L:open".
+std::string order_text(const InterleaveOrder& order);
+
+/// Every whole order, each path's steps in their own order: 20.
+std::vector<InterleaveOrder> every_order();
+
+/// Reads "L:list,H:list,..." (each path's steps in their own order, each at
+/// most once); the reason it cannot in `error`.
+std::optional<InterleaveOrder> parse_order(std::string_view text, std::string& error);
+
+/// `partial` with each path's missing steps after it, the listener's first.
+InterleaveOrder whole_order(const InterleaveOrder& partial);
+
+/// Whether each path opens the message before the other renames it: where
+/// a tool that checks, reads, then marks delivers twice.
+bool each_opens_before_other_renames(const InterleaveOrder& order);
+
+/// The shortest beginning of `failing[chosen]` that only failing whole
+/// orders begin with, judged over `tried` (whole orders) and `failed` (one
+/// flag each): the order the command line needs to fail every time.
+InterleaveOrder shortest_failing_prefix(const std::vector<InterleaveOrder>& tried, const std::vector<bool>& failed,
+                                        std::size_t chosen);
+
+/// Which orders failed, in a sentence ending the count line: "every order
+/// where each path opens the message before the other renames it", "every
+/// order", or empty where no rule the program knows fits.
+std::string failing_orders_rule(const std::vector<InterleaveOrder>& tried, const std::vector<bool>& failed);
+
+/// What one order's runs came to, as the console and the reports show it.
+struct InterleaveOrderOutcome {
+  InterleaveOrder order;
+  std::vector<RaceClass> classes;  ///< One per run, in run order.
+  /// The steps as the last run made them: "L:list stat .qmr/pending",
+  /// "L:open not made: made its rename first", "free L: open .qmr/claimed".
+  std::vector<std::string> steps;
+  std::string reading;  ///< The first failed run's reading; empty when none failed.
+  std::string message;  ///< The first failed run's message.
+  double seconds = 0;   ///< All its runs together.
+  bool failed_once() const;
+  bool failed_every_time() const;
+};
