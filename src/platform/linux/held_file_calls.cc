@@ -30,15 +30,8 @@
 #include "platform/posix/process_internals.h"
 #include <fmt/format.h>
 
+#include "platform/linux/seccomp_arch.h"
 #include "platform/system_error.h"
-
-#if defined(__x86_64__)
-constexpr std::uint32_t kNativeArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
-#else
-#error "held file calls know the system call numbers of x86-64 and AArch64 only"
-#endif
 
 /// What the child needs to hold its calls, made before it starts.
 struct FileCallHold {
@@ -128,7 +121,7 @@ const std::vector<sock_filter>& filter_instructions() {
   static const std::vector<sock_filter> instructions = [] {
     std::vector<sock_filter> list;
     list.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-    list.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNativeArch, 1, 0));
+    list.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSeccompNativeArch, 1, 0));
     list.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     list.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
     const std::size_t count = std::size(kHeldCalls);

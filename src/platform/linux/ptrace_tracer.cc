@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/linux/seccomp_arch.h"
 #include "platform/system_error.h"
 
 extern char** environ;
@@ -36,14 +37,6 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
-
-#if defined(__x86_64__)
-constexpr std::uint32_t kNativeArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
-#else
-#error "the ptrace tracer knows the system call numbers of x86-64 and AArch64 only"
-#endif
 
 /// The calls the filter hands the tracer; every other call runs free.
 constexpr long kTracedCalls[] = {
@@ -68,7 +61,7 @@ constexpr unsigned kOptions = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD | PT
 std::vector<sock_filter> filter_program() {
   std::vector<sock_filter> program;
   program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNativeArch, 1, 0));
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSeccompNativeArch, 1, 0));
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
   const std::size_t count = std::size(kTracedCalls);
