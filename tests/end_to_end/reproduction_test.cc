@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/ptrace_tracer.h"
 #include "race_harness.h"
 #include "test_support.h"
 
@@ -117,6 +118,32 @@ TEST(ReproductionRun, ItsCommandsNameTheProgramAsItWasStartedAndRunAsPrinted) {
     EXPECT_EQ(printed.exit_code, 101) << excerpt(printed.out);
     EXPECT_FALSE(contains(printed.err, "usage:")) << printed.err;
   }
+}
+
+// Found without a trace, the reproducer is offered again traced by ptrace,
+// which needs no root: that command is the reproducer's with the recorder
+// added, it runs as printed, and its failures say why from their trace.
+TEST(ReproductionRun, AnUntracedFindOffersItsCommandTracedByPtrace) {
+  const PtraceSupport support = probe_ptrace_tracing();
+  if (!support.available) GTEST_SKIP() << "no ptrace here: " << support.why_not;
+  PrivateDir dir;
+  const ProgramRun run =
+      run_race(dir, "both", {"--runs", "4", "-j", "2", "--explain", "off", "--reproduce-for", "20s"});
+  EXPECT_EQ(run.exit_code, 101) << excerpt(run.out);
+  const std::optional<std::vector<std::string>> reproduce = command_arguments(run.out, "reproduce:");
+  const std::optional<std::vector<std::string>> traced = command_arguments(run.out, "explain:");
+  ASSERT_TRUE(reproduce && traced) << excerpt(run.out);
+  std::vector<std::string> expected = *reproduce;
+  expected.insert(expected.end(), {"--explain", "ptrace"});
+  EXPECT_EQ(*traced, expected) << excerpt(run.out);
+
+  const ProgramRun again = run_race(dir, "both", *traced);
+  EXPECT_EQ(again.exit_code, 101) << excerpt(again.out);
+  EXPECT_TRUE(contains(again.out, "\nfile trace: ptrace (slows the tool's file calls)\n")) << excerpt(again.out);
+  EXPECT_TRUE(contains(again.out, "\nwhy: ")) << excerpt(again.out);
+  EXPECT_FALSE(contains(again.out, "\nwhy: from the timeline")) << excerpt(again.out);
+  // Traced already: no second offer.
+  EXPECT_FALSE(contains(again.out, "\nexplain: ")) << excerpt(again.out);
 }
 
 // The name the program was started by is outside bytes like any other: a
