@@ -10,6 +10,7 @@ constexpr std::array kLimitNames{
     std::pair{GovernorLimit::late, std::string_view{"late"}},
     std::pair{GovernorLimit::slow_tool, std::string_view{"slow_tool"}},
     std::pair{GovernorLimit::early_delivery, std::string_view{"early_delivery"}},
+    std::pair{GovernorLimit::slow_start, std::string_view{"slow_start"}},
     std::pair{GovernorLimit::load_errors, std::string_view{"load_errors"}},
     std::pair{GovernorLimit::fewer_meetings, std::string_view{"fewer_meetings"}},
 };

@@ -13,11 +13,13 @@ enum class GovernorLimit : std::uint8_t {
   late,            ///< Hook checks started later than with one in flight.
   slow_tool,       ///< The tool's runs took several times longer than with one in flight.
   early_delivery,  ///< The listener delivered well before the program saw the send exit.
+  slow_start,      ///< A listener took most of the race's pause to publish its info.json.
   load_errors,     ///< Runs ended in errors that load can cause.
   fewer_meetings,  ///< The two paths met less often per second than at fewer in flight.
 };
 
-/// "none", "late", "slow_tool", "early_delivery", "load_errors", "fewer_meetings": as summaries spell it.
+/// "none", "late", "slow_tool", "early_delivery", "slow_start", "load_errors", "fewer_meetings": as summaries
+/// spell it.
 std::string_view governor_limit_name(GovernorLimit limit);
 std::optional<GovernorLimit> governor_limit_from_name(std::string_view name);
 

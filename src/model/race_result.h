@@ -85,6 +85,10 @@ struct RaceResult {
   BoundedText listener_err;  ///< The last bytes of the listener's standard error.
   BoundedText hook_out;      ///< The hook check's standard output.
   Timeline timeline;
+  /// When the listener wrote the info.json the race read, on the
+  /// timeline's clock, from the file's own time (coarse: a few ms): how near
+  /// its start came to kListenerStartPause, before any run misses it.
+  std::optional<double> info_json_written;
   FileTrace trace;     ///< What the tool did to its files, where a recorder ran.
   double seconds = 0;  ///< Wall time of the whole run.
 };

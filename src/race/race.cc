@@ -101,6 +101,16 @@ std::string read_info_json(const std::filesystem::path& path) {
   return text;
 }
 
+/// When `path` was last written, on `clock`, from its modification time;
+/// none where the file system keeps no such time.
+std::optional<double> written_at(const std::filesystem::path& path, const Stopwatch& clock) {
+  std::error_code error;
+  const std::filesystem::file_time_type written = std::filesystem::last_write_time(path, error);
+  if (error) return std::nullopt;
+  const auto age = std::chrono::system_clock::now() - std::chrono::file_clock::to_sys(written);
+  return clock.now() - std::chrono::duration<double, std::milli>(age).count();
+}
+
 /// The session identifier from the agent's info.json, read once.
 std::string discover_session(const std::filesystem::path& path) {
   std::string text = read_info_json(path);
@@ -157,6 +167,7 @@ struct RaceRecord {
   std::optional<std::int32_t> hook_exit_code;
   HookCheckOutcome hook;
   Timeline timeline;
+  std::optional<double> info_json_written;
   StartedRoles started;  ///< Every tool run started, with its role, for the file trace.
 };
 
@@ -186,8 +197,10 @@ void run_steps(const RaceSettings& settings, const ToolProgram& tool, Interrupti
       start_stream_reader(std::move(resources.listener.out), std::move(resources.listener.err), log, interruption);
 
   pause(kListenerStartPause, interruption);
-  std::string session_id = discover_session(info_json_path(resources.sandbox, record.agent));
+  const std::filesystem::path info_json = info_json_path(resources.sandbox, record.agent);
+  std::string session_id = discover_session(info_json);
   timeline.info_json_read = clock.now();
+  record.info_json_written = written_at(info_json, clock);
   // Only now: lowered earlier, the listener could miss the fixed pause for its info.json.
   const std::optional<TraceRole> lowered = perturbation_row(settings.perturbation).lowers;
   const bool slow_listener = lowered == TraceRole::listener;
@@ -356,6 +369,7 @@ RaceResult run_race(const RaceSettings& settings, RaceSteering* steering, Interr
   result.listener_err = {stream.err, stream.err_left_out};
   result.hook_out = {record.hook.out, record.hook.out_left_out};
   result.timeline = record.timeline;
+  result.info_json_written = record.info_json_written;
   result.send_exit_code = record.send_exit_code;
   result.hook_exit_code = record.hook_exit_code;
 

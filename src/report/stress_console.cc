@@ -358,6 +358,10 @@ std::string kept_in_flight_text(unsigned kept, const GovernorFinding& because) {
     case GovernorLimit::early_delivery:
       return text + fmt::format(": at {} the listener delivered {:.2f} ms before the send's exit was seen", because.at,
                                 because.measure);
+    case GovernorLimit::slow_start:
+      return text + fmt::format(": at {} a listener took {:.0f} ms of the {} ms the race gives it to start", because.at,
+                                because.measure,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(kListenerStartPause).count());
     case GovernorLimit::load_errors:
       return text + fmt::format(": at {}, {} of {} runs ended in errors that load can cause", because.at,
                                 static_cast<std::uint64_t>(because.measure), because.runs);

@@ -1,7 +1,10 @@
 #include "stress/punctuality.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+
+#include "model/race_settings.h"
 
 namespace {
 
@@ -16,6 +19,9 @@ constexpr double kDeliveryLeadSlackMs = 2;
 /// median of two or three such moved past the slack often enough to hold a
 /// hunt at one race in flight.
 constexpr std::size_t kDeliverySamples = 4;
+
+/// The race's fixed pause for the listener's start, in milliseconds.
+double pause_ms() { return std::chrono::duration<double, std::milli>(kListenerStartPause).count(); }
 
 std::optional<double> median(std::vector<double> values) {
   if (values.empty()) return std::nullopt;
@@ -39,6 +45,9 @@ SignalMedians medians(const std::vector<RunSignals>& runs, std::optional<double>
   result.delivery_lead_ms = median_of(runs, &RunSignals::delivery_lead_ms);
   result.deliveries = static_cast<std::size_t>(
       std::count_if(runs.begin(), runs.end(), [](const RunSignals& run) { return run.delivery_lead_ms.has_value(); }));
+  for (const RunSignals& run : runs)
+    if (run.listener_start_ms)
+      result.slowest_listener_start_ms = std::max(result.slowest_listener_start_ms.value_or(0), *run.listener_start_ms);
   result.runs = runs.size();
   std::size_t stream_won = 0;
   std::size_t hook_won = 0;
@@ -103,6 +112,15 @@ GovernorFinding judge(const PunctualityGovernor& governor, const SignalMedians& 
     finding.measure = *now.delivery_lead_ms;
     return finding;
   }
+  // A listener that came near the end of the race's pause for its start,
+  // where with one race in flight none did: the next may miss it.
+  const double start_limit_ms = kListenerStartShareLimit * pause_ms();
+  if (now.slowest_listener_start_ms && *now.slowest_listener_start_ms > start_limit_ms &&
+      base.slowest_listener_start_ms.value_or(0) <= start_limit_ms) {
+    finding.limit = GovernorLimit::slow_start;
+    finding.measure = *now.slowest_listener_start_ms;
+    return finding;
+  }
   // Errors the machine's load causes, where one race in flight had fewer.
   if (now.load_errors > 0 && now.load_errors * base.runs > 2 * base.load_errors * now.runs) {
     finding.limit = GovernorLimit::load_errors;
@@ -163,8 +181,12 @@ void observe_run(PunctualityGovernor& governor, std::uint64_t epoch, const RunSi
       governor.windows_before_retry = kWindowsBeforeRetry;
     }
     governor.retrying = false;
-    // Doubling until a limit is found too many, then halving the gap to it.
+    // Doubling until a limit is found too many, then halving the gap to it;
+    // by a quarter where the listeners' starts already near the pause.
     unsigned next = governor.too_many ? limit + (*governor.too_many - limit) / 2 : limit * 2;
+    if (!governor.too_many && now.slowest_listener_start_ms &&
+        *now.slowest_listener_start_ms > kListenerStartCautionShare * pause_ms())
+      next = limit + std::max(1u, limit / 4);
     // Settled just below too many: after a while, that limit is tried again.
     if (governor.too_many && next == limit && ++governor.settled_windows >= governor.windows_before_retry) {
       next = *governor.too_many;

@@ -23,6 +23,14 @@ inline constexpr std::size_t kPunctualitySamples = 5;
 inline constexpr double kToolSlowdownLimit = 4;
 /// Meetings per second below this share of the best seen at fewer in flight are too few.
 inline constexpr double kMeetingRateFloor = 0.5;
+/// A listener that published its info.json later than this share of the
+/// race's fixed pause came near to missing it: the first sign of starts
+/// crowded by load, runs before any misses it.
+inline constexpr double kListenerStartShareLimit = 0.8;
+/// Past this share of the pause, a listener's start is near enough to it
+/// that a doubling of the races in flight may take every start past it at
+/// once: the climb goes on by a quarter instead.
+inline constexpr double kListenerStartCautionShare = 0.25;
 /// Windows on time in a row, just below a limit found too many, before that
 /// limit is tried again; doubled each time it is found too many again. One
 /// unlucky window (a few runs whose medians fell badly) must not hold a
@@ -37,6 +45,8 @@ struct RunSignals {
   /// How long before the program saw the send exit the listener printed the
   /// message (negative: after); only where the listener delivered.
   std::optional<double> delivery_lead_ms;
+  /// From the listener's start to its info.json's writing.
+  std::optional<double> listener_start_ms;
   HuntSignal outcome = HuntSignal::nothing;  ///< Which path delivered first, if the run says.
   bool load_error = false;                   ///< An error that load can cause: info.json missing, a bound hit.
   double finished_s = 0;                     ///< When the run ended, in seconds on any clock that only goes on.
@@ -48,6 +58,9 @@ struct SignalMedians {
   std::optional<double> tool_run_ms;
   std::optional<double> delivery_lead_ms;
   std::size_t deliveries = 0;  ///< Runs with a delivery lead, of which delivery_lead_ms is the median.
+  /// The slowest listener start of the window: one near the pause's end is
+  /// enough, since the next may miss it.
+  std::optional<double> slowest_listener_start_ms;
   std::size_t load_errors = 0;
   std::size_t runs = 0;
   double meetings = 0;  ///< Runs where the two paths met.

@@ -132,6 +132,8 @@ RunSignals run_signals(const RaceResult& result, const TakenRun& taken, double f
   run.outcome = class_row(result.verdict).hunt;
   if (run.outcome == HuntSignal::stream_won) run.delivery_lead_ms = span_ms(t.token_first_seen, t.send_exited);
   run.load_error = is_load_error(result);
+  if (result.info_json_written && t.listener_started)
+    run.listener_start_ms = *result.info_json_written - *t.listener_started;
   return run;
 }
 

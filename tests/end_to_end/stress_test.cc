@@ -688,11 +688,11 @@ SlowStart race_slow_start(const PrivateDir& dir, std::vector<std::string> args) 
 // before it publishes info.json, which the race reads 500 ms after the
 // listener's start: at 48 in flight most runs end in that error, however
 // many cores the machine has. A hunt
-// finds how many its starts bear. It learns of the crowding only from the
-// errors themselves (nothing earlier tells how near a listener came to the
-// 500 ms), so each number it finds too many costs about a window of runs,
-// as many as it had in flight, and it tries such a number again only after
-// 3, then 6, 12 ... windows on time: over 20 s, at most a fifth of its runs.
+// finds how many its starts bear: it reads how near each listener came to
+// the 500 ms from its info.json's time, climbs by a quarter once they come
+// near, and backs off before they miss it. Where a step is too many at once
+// (two cores: a few races more double each start), that window's runs err;
+// so the hunt's share of errors is held to half the fixed -j's, not to none.
 TEST(Stress, AHuntKeepsATooSlowToStartToolFromMostOfItsErrorsWhereAFixedJobsDoesNot) {
   PrivateDir fixed_dir;
   const SlowStart fixed = race_slow_start(fixed_dir, {"--runs", "96", "-j", "48"});
@@ -703,7 +703,9 @@ TEST(Stress, AHuntKeepsATooSlowToStartToolFromMostOfItsErrorsWhereAFixedJobsDoes
   PrivateDir hunt_dir;
   const SlowStart hunt = race_slow_start(hunt_dir, {"--hunt", "--duration", "20s", "-j", "48"});
   ASSERT_GT(hunt.runs, 0u) << excerpt(hunt.run.out) << hunt.run.err;
-  EXPECT_LE(5 * hunt.errors, hunt.runs) << excerpt(hunt.run.out);
+  EXPECT_LE(2 * hunt.errors * fixed.runs, fixed.errors * hunt.runs)
+      << hunt.errors << " of " << hunt.runs << " against " << fixed.errors << " of " << fixed.runs << "\n"
+      << excerpt(hunt.run.out);
   // It did race several at once: one at a time would have no errors at all.
   const unsigned kept = hunt.summary["hunt"]["kept"]["in_flight"].get<unsigned>();
   EXPECT_GT(kept, 1u) << excerpt(hunt.run.out);

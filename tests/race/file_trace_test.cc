@@ -297,6 +297,23 @@ TEST_P(FileTraceTest, ARunAskedForNoTraceHasNone) {
   EXPECT_TRUE(result.trace.events.empty());
 }
 
+// When the listener wrote its info.json is read from the file's own time:
+// after the listener started (less the file clock's coarseness) and before
+// the race read it, traced or not.
+TEST_P(FileTraceTest, TheListenersStartIsReadFromItsInfoJsonsTime) {
+  fake_mode("exactly_once");
+  for (FileRecorder recorder : {GetParam(), FileRecorder::off}) {
+    RaceSettings run = settings();
+    run.file_recorder = recorder;
+    const RaceResult result = race_once(run);
+    ASSERT_TRUE(delivered_exactly_once(result)) << result.message;
+    ASSERT_TRUE(result.info_json_written && result.timeline.listener_started && result.timeline.info_json_read);
+    // A file's time comes from a clock that ticks every few milliseconds.
+    EXPECT_GT(*result.info_json_written, *result.timeline.listener_started - 20);
+    EXPECT_LE(*result.info_json_written, *result.timeline.info_json_read);
+  }
+}
+
 // What a process the race did not start itself did goes to the role of its
 // nearest ancestor the race started; a stranger's stays unknown.
 TEST(TraceRoles, AProcessTakesTheRoleOfItsNearestStartedAncestor) {

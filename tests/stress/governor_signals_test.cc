@@ -19,6 +19,8 @@ struct Batch {
   bool contested = true;                 ///< Each path wins every other run; else the listener wins them all.
   std::size_t errors = 0;                ///< Runs of the batch that end in an error load can cause.
   double seconds = 1.0;                  ///< How long the batch takes.
+  /// The listener's start, to its info.json, in one run of the batch; the others' is 20 ms.
+  double slowest_start_ms = 20.0;
 };
 
 struct SignalCase {
@@ -47,6 +49,7 @@ TEST_P(GovernorSignals, KeepAsManyInFlightAsTheRaceHoldsAt) {
       RunSignals run;
       run.lateness_ms = 0.1;
       run.tool_run_ms = batch.tool_ms;
+      run.listener_start_ms = i == 0 ? batch.slowest_start_ms : 20.0;
       run.outcome = batch.contested && i % 2 == 1 ? HuntSignal::hook_won : HuntSignal::stream_won;
       if (run.outcome == HuntSignal::stream_won) run.delivery_lead_ms = batch.lead_ms;
       if (i < batch.errors) {
@@ -72,6 +75,7 @@ Batch tool(double ms) { return Batch{ms}; }
 Batch lead(double ms) { return Batch{1.0, ms}; }
 Batch errors(std::size_t count) { return Batch{1.0, -3.0, true, count}; }
 Batch uncontested() { return Batch{1.0, -3.0, false}; }
+Batch slowest_start(double ms) { return Batch{1.0, -3.0, true, 0, 1.0, ms}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Governor, GovernorSignals,
@@ -96,6 +100,24 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"too_few_deliveries_to_judge", 8, {kSteady, kSteady, lead(5.0)}, 8, 4},
         SignalCase{"delivery_moves_within_the_slack", 8, {kSteady, lead(-2.0), lead(-1.5), lead(-1.2)}, 8, 8},
         SignalCase{"an_error_load_causes", 32, {kSteady, kSteady, errors(1)}, 2, 2, GovernorLimit::load_errors, 4},
+        // One listener of the window at 4 took 450 ms of the race's 500 ms to
+        // start: the next may miss it, before any run has.
+        SignalCase{"a_listener_nearly_misses_its_pause",
+                   32,
+                   {kSteady, kSteady, slowest_start(450.0)},
+                   2,
+                   2,
+                   GovernorLimit::slow_start,
+                   4},
+        // 350 ms is slow but well inside the pause: nothing to hold it at.
+        SignalCase{
+            "a_slow_start_inside_the_pause", 8, {kSteady, slowest_start(350.0), slowest_start(350.0), kSteady}, 8, 8},
+        // A tool whose listener takes that long even raced alone: load is not why.
+        SignalCase{"as_slow_to_start_alone",
+                   8,
+                   {slowest_start(450.0), slowest_start(450.0), slowest_start(450.0), slowest_start(450.0)},
+                   8,
+                   8},
         // A tool that errors as often with one in flight: load is not why.
         SignalCase{"errors_as_often_alone", 8, {errors(1), errors(1), errors(1), errors(1)}, 8, 8},
         // Both paths win at 32; at 64 the listener wins every run: the paths no longer meet.
