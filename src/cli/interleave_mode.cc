@@ -182,9 +182,10 @@ int run_interleave_command(const std::vector<std::string>& args, std::string_vie
   settings.tool = std::string(tool);
   settings.file_recorder = enter_file_trace_namespace().available() ? FileRecorder::fanotify : FileRecorder::off;
   if (options.order && options.with_send) {
-    print_err(fmt::format("error: {} takes an order or --with-send, not both: an order holds the send where it "
-                          "names S:rename\n",
-                          kOption));
+    print_err(
+        fmt::format("error: {} takes an order or --with-send, not both: an order holds the send where it "
+                    "names S:rename\n",
+                    kOption));
     return kExitFailed;
   }
   const std::vector<InterleaveOrder> orders = options.order ? std::vector<InterleaveOrder>{whole_order(*options.order)}

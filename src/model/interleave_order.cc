@@ -102,9 +102,10 @@ std::optional<InterleaveOrder> parse_order(std::string_view text, std::string& e
     begin = comma == std::string_view::npos ? comma : comma + 1;
     if (word == step_text(kSendRename)) {
       if (holds_send(order) || next[1] > 0) {
-        error = fmt::format("'{}' out of place: the send renames once, before the hook check's steps (the hook "
-                            "check starts once the send has exited)",
-                            word);
+        error = fmt::format(
+            "'{}' out of place: the send renames once, before the hook check's steps (the hook "
+            "check starts once the send has exited)",
+            word);
         return std::nullopt;
       }
       order.push_back(kSendRename);
@@ -138,6 +139,8 @@ InterleaveOrder whole_order(const InterleaveOrder& partial) {
 }
 
 bool each_opens_before_other_renames(const InterleaveOrder& order) {
+  // A listener that listed before the message was in place opens nothing on that listing.
+  if (send_renames_after_listener_lists(order)) return false;
   const auto at = [&](InterleavePath path, InterleaveStep step) { return position_of(order, {path, step}); };
   return at(InterleavePath::listener, InterleaveStep::open) < at(InterleavePath::hook_check, InterleaveStep::rename) &&
          at(InterleavePath::hook_check, InterleaveStep::open) < at(InterleavePath::listener, InterleaveStep::rename);

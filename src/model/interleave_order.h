@@ -71,7 +71,9 @@ std::optional<InterleaveOrder> parse_order(std::string_view text, std::string& e
 InterleaveOrder whole_order(const InterleaveOrder& partial);
 
 /// Whether each path opens the message before the other renames it: where
-/// a tool that checks, reads, then marks delivers twice.
+/// a tool that checks, reads, then marks delivers twice. Never where the
+/// send's rename follows the listener's listing: that listing found nothing
+/// to open.
 bool each_opens_before_other_renames(const InterleaveOrder& order);
 
 /// Whether the send renames the message into place after the listener has

@@ -141,7 +141,7 @@ class Supervisor final : public RaceSteering {
     if (send_held_ && path_of(Role::send).steps[index_of(InterleaveStep::rename)] != StepState::made)
       fail(
           "the send renamed no file to where the listener looks for messages: its rename, the step the order "
-           "holds, was never made");
+          "holds, was never made");
     if (message_files_.empty())
       fail("the send created or renamed no file under the home: there is no message whose calls could be held");
     ordered_ = true;
@@ -309,8 +309,8 @@ class Supervisor final : public RaceSteering {
   void learn_from_listener(const HeldCall& call) {
     if (home_.empty() || !call.path.starts_with(home_ + "/")) return;
     if (call.kind == HeldCallKind::reads_directory) listener_directories_.insert(call.path);
-    if (call.kind == HeldCallKind::looks_up || call.kind == HeldCallKind::opens ||
-        call.kind == HeldCallKind::renames || call.kind == HeldCallKind::removes)
+    if (call.kind == HeldCallKind::looks_up || call.kind == HeldCallKind::opens || call.kind == HeldCallKind::renames ||
+        call.kind == HeldCallKind::removes)
       listener_names_.insert(call.path);
   }
 
