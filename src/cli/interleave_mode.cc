@@ -27,6 +27,7 @@ constexpr unsigned kMostRuns = 1000;
 struct InterleaveOptions {
   std::optional<InterleaveOrder> order;  ///< One order given; else every order.
   unsigned runs = 1;                     ///< Runs of each order.
+  bool with_send = false;                ///< Every order with the send's rename among them.
   std::optional<std::filesystem::path> summary_json;
   std::optional<std::filesystem::path> junit;
   std::string error;
@@ -50,13 +51,15 @@ InterleaveOptions parse(const std::vector<std::string>& args) {
       if (failure != std::errc() || end != count.data() + count.size() || value == 0 || value > kMostRuns)
         options.error = fmt::format("--runs {}: give a whole number from 1 to {}", count, kMostRuns);
       options.runs = value;
+    } else if (word == "--with-send") {
+      options.with_send = true;
     } else if (word == "--summary-json" && has_value) {
       options.summary_json = args[++i];
     } else if (word == "--junit" && has_value) {
       options.junit = args[++i];
     } else {
       options.error = fmt::format(
-          "{} takes only an order, --runs N, --summary-json PATH and --junit PATH; '{}' is "
+          "{} takes only an order, --with-send, --runs N, --summary-json PATH and --junit PATH; '{}' is "
           "not for it",
           kOption, word);
     }
@@ -94,7 +97,7 @@ void print_run(std::size_t number, std::size_t orders, const InterleavedRun& run
 
 /// The count lines and, where an order failed every time, the arguments of
 /// the shortest command that fails every time.
-InterleaveEnd summary(const std::vector<InterleaveOrderOutcome>& outcomes, unsigned runs) {
+InterleaveEnd summary(const std::vector<InterleaveOrderOutcome>& outcomes, unsigned runs, bool all_tried) {
   InterleaveEnd end;
   end.runs_per_order = runs;
   const std::size_t total = outcomes.size();
@@ -125,7 +128,6 @@ InterleaveEnd summary(const std::vector<InterleaveOrderOutcome>& outcomes, unsig
     end.summary.push_back(std::move(line));
   }
   // A prefix is judged over every order only where every order was tried.
-  const bool all_tried = tried.size() == every_order().size();
   std::optional<InterleaveOrder> shortest;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (!every_time[i]) continue;
@@ -179,12 +181,22 @@ int run_interleave_command(const std::vector<std::string>& args, std::string_vie
   RaceSettings settings;
   settings.tool = std::string(tool);
   settings.file_recorder = enter_file_trace_namespace().available() ? FileRecorder::fanotify : FileRecorder::off;
-  const std::vector<InterleaveOrder> orders =
-      options.order ? std::vector<InterleaveOrder>{whole_order(*options.order)} : every_order();
-  print_out(
-      fmt::format("interleave: {} order{} of the listener's (L) and the hook check's (H) list, open and rename "
-                  "of the message, {} run{} each\n",
-                  orders.size(), orders.size() == 1 ? "" : "s", options.runs, options.runs == 1 ? "" : "s"));
+  if (options.order && options.with_send) {
+    print_err(
+        fmt::format("error: {} takes an order or --with-send, not both: an order holds the send where it "
+                    "names S:rename\n",
+                    kOption));
+    return kExitFailed;
+  }
+  const std::vector<InterleaveOrder> orders = options.order ? std::vector<InterleaveOrder>{whole_order(*options.order)}
+                                              : options.with_send ? every_order_with_send()
+                                                                  : every_order();
+  const bool send_in_order = std::any_of(orders.begin(), orders.end(), holds_send);
+  print_out(fmt::format(
+      "interleave: {} order{} of the listener's (L) and the hook check's (H) list, open and rename of the "
+      "message{}, {} run{} each\n",
+      orders.size(), orders.size() == 1 ? "" : "s", send_in_order ? " and the send's (S) rename into place" : "",
+      options.runs, options.runs == 1 ? "" : "s"));
   std::vector<InterleaveOrderOutcome> outcomes;
   std::uint64_t run_number = 0;
   for (std::size_t i = 0; i < orders.size(); ++i) {
@@ -208,7 +220,7 @@ int run_interleave_command(const std::vector<std::string>& args, std::string_vie
     }
     outcomes.push_back(std::move(outcome));
   }
-  const InterleaveEnd end = summary(outcomes, options.runs);
+  const InterleaveEnd end = summary(outcomes, options.runs, !options.order);
   print_out(console_end(outcomes, end, program));
   bool reports_written = true;
   if (options.summary_json)

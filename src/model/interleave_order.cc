@@ -31,10 +31,22 @@ void extend(InterleaveOrder& order, std::size_t listener_done, std::size_t hook_
 
 }  // namespace
 
-std::string_view path_letter(InterleavePath path) { return path == InterleavePath::listener ? "L" : "H"; }
+std::string_view path_letter(InterleavePath path) {
+  switch (path) {
+    case InterleavePath::listener: return "L";
+    case InterleavePath::hook_check: return "H";
+    case InterleavePath::send: return "S";
+  }
+  return "L";
+}
 
 std::string_view path_words(InterleavePath path) {
-  return path == InterleavePath::listener ? "the listener" : "the hook check";
+  switch (path) {
+    case InterleavePath::listener: return "the listener";
+    case InterleavePath::hook_check: return "the hook check";
+    case InterleavePath::send: return "the send";
+  }
+  return "the listener";
 }
 
 std::string_view step_name(InterleaveStep step) {
@@ -61,6 +73,22 @@ std::vector<InterleaveOrder> every_order() {
   return orders;
 }
 
+std::vector<InterleaveOrder> every_order_with_send() {
+  std::vector<InterleaveOrder> orders = every_order();
+  const std::size_t without_send = orders.size();
+  for (std::size_t i = 0; i < without_send; ++i) {
+    if (orders[i].front() != OrderStep{InterleavePath::listener, InterleaveStep::list}) continue;
+    InterleaveOrder order = orders[i];
+    order.insert(order.begin() + 1, kSendRename);
+    orders.push_back(std::move(order));
+  }
+  return orders;
+}
+
+bool holds_send(const InterleaveOrder& order) {
+  return std::find(order.begin(), order.end(), kSendRename) != order.end();
+}
+
 std::optional<InterleaveOrder> parse_order(std::string_view text, std::string& error) {
   InterleaveOrder order;
   std::size_t next[2] = {0, 0};  // each path's next step
@@ -72,6 +100,17 @@ std::optional<InterleaveOrder> parse_order(std::string_view text, std::string& e
     const std::size_t comma = text.find(',', begin);
     const std::string_view word = text.substr(begin, comma == std::string_view::npos ? comma : comma - begin);
     begin = comma == std::string_view::npos ? comma : comma + 1;
+    if (word == step_text(kSendRename)) {
+      if (holds_send(order) || next[1] > 0) {
+        error = fmt::format(
+            "'{}' out of place: the send renames once, before the hook check's steps (the hook "
+            "check starts once the send has exited)",
+            word);
+        return std::nullopt;
+      }
+      order.push_back(kSendRename);
+      continue;
+    }
     std::optional<OrderStep> step;
     for (InterleavePath path : kInterleavePaths)
       for (InterleaveStep kind : kPathSteps)
@@ -100,9 +139,16 @@ InterleaveOrder whole_order(const InterleaveOrder& partial) {
 }
 
 bool each_opens_before_other_renames(const InterleaveOrder& order) {
+  // A listener that listed before the message was in place opens nothing on that listing.
+  if (send_renames_after_listener_lists(order)) return false;
   const auto at = [&](InterleavePath path, InterleaveStep step) { return position_of(order, {path, step}); };
   return at(InterleavePath::listener, InterleaveStep::open) < at(InterleavePath::hook_check, InterleaveStep::rename) &&
          at(InterleavePath::hook_check, InterleaveStep::open) < at(InterleavePath::listener, InterleaveStep::rename);
+}
+
+bool send_renames_after_listener_lists(const InterleaveOrder& order) {
+  return holds_send(order) &&
+         position_of(order, {InterleavePath::listener, InterleaveStep::list}) < position_of(order, kSendRename);
 }
 
 InterleaveOrder shortest_failing_prefix(const std::vector<InterleaveOrder>& tried, const std::vector<bool>& failed,
@@ -125,6 +171,10 @@ std::string failing_orders_rule(const std::vector<InterleaveOrder>& tried, const
   for (std::size_t i = 0; i < tried.size(); ++i)
     rule_fits = rule_fits && failed[i] == each_opens_before_other_renames(tried[i]);
   if (rule_fits) return "every order where each path opens the message before the other renames or removes it";
+  rule_fits = true;
+  for (std::size_t i = 0; i < tried.size(); ++i)
+    rule_fits = rule_fits && failed[i] == send_renames_after_listener_lists(tried[i]);
+  if (rule_fits) return "every order where the send's rename follows the listener's listing";
   return {};
 }
 

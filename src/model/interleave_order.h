@@ -12,8 +12,9 @@
 
 #include "model/verdict.h"
 
-/// Which delivery path makes a step.
-enum class InterleavePath : std::uint8_t { listener, hook_check };
+/// Which run makes a step: a delivery path, or the send, whose one step is
+/// its rename of the message into place.
+enum class InterleavePath : std::uint8_t { listener, hook_check, send };
 
 /// A path's steps on the message, in the order each path makes them.
 enum class InterleaveStep : std::uint8_t {
@@ -35,9 +36,12 @@ struct OrderStep {
 /// of both paths; one given on the command line may stop early.
 using InterleaveOrder = std::vector<OrderStep>;
 
-/// "L" or "H".
+/// The send's one step.
+inline constexpr OrderStep kSendRename{InterleavePath::send, InterleaveStep::rename};
+
+/// "L", "H" or "S".
 std::string_view path_letter(InterleavePath path);
-/// "the listener" or "the hook check".
+/// "the listener", "the hook check" or "the send".
 std::string_view path_words(InterleavePath path);
 /// "list", "open", "rename".
 std::string_view step_name(InterleaveStep step);
@@ -49,16 +53,32 @@ std::string order_text(const InterleaveOrder& order);
 /// Every whole order, each path's steps in their own order: 20.
 std::vector<InterleaveOrder> every_order();
 
+/// every_order(), then each of them that begins with the listener's listing
+/// again with the send's rename right after that listing: 30. The hook
+/// check starts only once the send has exited, so the send's rename comes
+/// before its steps; the send before the listing is the order itself.
+std::vector<InterleaveOrder> every_order_with_send();
+
+/// Whether the order holds the send's rename.
+bool holds_send(const InterleaveOrder& order);
+
 /// Reads "L:list,H:list,..." (each path's steps in their own order, each at
-/// most once); the reason it cannot in `error`.
+/// most once, and S:rename at most once before any of the hook check's);
+/// the reason it cannot in `error`.
 std::optional<InterleaveOrder> parse_order(std::string_view text, std::string& error);
 
 /// `partial` with each path's missing steps after it, the listener's first.
 InterleaveOrder whole_order(const InterleaveOrder& partial);
 
 /// Whether each path opens the message before the other renames it: where
-/// a tool that checks, reads, then marks delivers twice.
+/// a tool that checks, reads, then marks delivers twice. Never where the
+/// send's rename follows the listener's listing: that listing found nothing
+/// to open.
 bool each_opens_before_other_renames(const InterleaveOrder& order);
+
+/// Whether the send renames the message into place after the listener has
+/// listed: where a listener that moves a cursor at its listing passes over it.
+bool send_renames_after_listener_lists(const InterleaveOrder& order);
 
 /// The shortest beginning of `failing[chosen]` that only failing whole
 /// orders begin with, judged over `tried` (whole orders) and `failed` (one

@@ -42,7 +42,14 @@ constexpr auto kReachedPoll = 2ms;
 
 enum class Role : std::size_t { listener, hook_check, send, stop, count };
 
-Role role_of(InterleavePath path) { return path == InterleavePath::listener ? Role::listener : Role::hook_check; }
+Role role_of(InterleavePath path) {
+  switch (path) {
+    case InterleavePath::listener: return Role::listener;
+    case InterleavePath::hook_check: return Role::hook_check;
+    case InterleavePath::send: return Role::send;
+  }
+  return Role::listener;
+}
 
 std::size_t index_of(InterleaveStep step) { return static_cast<std::size_t>(step); }
 
@@ -83,7 +90,8 @@ std::string_view kind_word(HeldCallKind kind) {
 
 class Supervisor final : public RaceSteering {
  public:
-  Supervisor(InterleaveOrder order, Interruption outer) : order_(std::move(order)), outer_(outer) {
+  Supervisor(InterleaveOrder order, Interruption outer)
+      : order_(std::move(order)), send_held_(holds_send(order_)), outer_(outer) {
     thread_ = std::thread([this] { loop(); });
   }
   ~Supervisor() override { finish(); }
@@ -130,6 +138,10 @@ class Supervisor final : public RaceSteering {
 
   void before_hook_check(Interruption) override {
     std::lock_guard lock(mutex_);
+    if (send_held_ && path_of(Role::send).steps[index_of(InterleaveStep::rename)] != StepState::made)
+      fail(
+          "the send renamed no file to where the listener looks for messages: its rename, the step the order "
+          "holds, was never made");
     if (message_files_.empty())
       fail("the send created or renamed no file under the home: there is no message whose calls could be held");
     ordered_ = true;
@@ -234,6 +246,9 @@ class Supervisor final : public RaceSteering {
 
   bool quiescent(Role role) {
     const PathCalls& path = path_of(role);
+    // With the send held, the order begins before the hook check starts:
+    // until it does it makes no call.
+    if (send_held_ && role == Role::hook_check && !path.attached) return true;
     return path.gone || (path.attached && !path.held.empty());
   }
 
@@ -289,9 +304,27 @@ class Supervisor final : public RaceSteering {
     if (call.kind == HeldCallKind::renames && under_home(call.to_path)) message_files_.insert(call.to_path);
   }
 
+  /// Where the listener looks for messages, from its own calls: the names
+  /// it asks after, opens, renames or removes, and the directories it reads.
+  void learn_from_listener(const HeldCall& call) {
+    if (home_.empty() || !call.path.starts_with(home_ + "/")) return;
+    if (call.kind == HeldCallKind::reads_directory) listener_directories_.insert(call.path);
+    if (call.kind == HeldCallKind::looks_up || call.kind == HeldCallKind::opens || call.kind == HeldCallKind::renames ||
+        call.kind == HeldCallKind::removes)
+      listener_names_.insert(call.path);
+  }
+
+  /// Whether the send's rename puts its file where the listener has looked.
+  bool renames_where_listener_looks(const HeldCall& call) const {
+    if (call.kind != HeldCallKind::renames || home_.empty() || !call.to_path.starts_with(home_ + "/")) return false;
+    const std::size_t slash = call.to_path.rfind('/');
+    return listener_names_.contains(call.to_path) || listener_directories_.contains(call.to_path.substr(0, slash));
+  }
+
   void handle(Role role, const HeldCall& call) {
     PathCalls& path = path_of(role);
     last_activity_ = Clock::now();
+    if (role == Role::listener) learn_from_listener(call);
     if (role == Role::stop) {
       // Once the stop waits or ends it has said what it had to: the
       // listener goes on to hear it.
@@ -302,6 +335,20 @@ class Supervisor final : public RaceSteering {
     if (call.kind == HeldCallKind::exits && call.thread == path.main) {
       path.gone = true;
       give_up_rest(path, fmt::format("{} exited before it", role == Role::listener ? "the listener" : "it"));
+      release(path, call);
+      return;
+    }
+    if (role == Role::send && send_held_) {
+      // Its rename of a file to where the listener has looked is its step,
+      // and its target is the message: the order begins once it waits there.
+      const std::size_t rename = index_of(InterleaveStep::rename);
+      if (path.steps[rename] == StepState::pending && renames_where_listener_looks(call)) {
+        message_files_.insert(call.to_path);
+        hold(path, call, false, rename);
+        ordered_ = true;
+        park_requested_ = false;
+        return;
+      }
       release(path, call);
       return;
     }
@@ -461,12 +508,15 @@ class Supervisor final : public RaceSteering {
   }
 
   const InterleaveOrder order_;
+  const bool send_held_;
   Interruption outer_;
   InterruptionSwitch switch_;
   mutable std::mutex mutex_;
   std::array<PathCalls, static_cast<std::size_t>(Role::count)> paths_;
   std::string home_;
   std::set<std::string> message_files_;
+  std::set<std::string> listener_names_;
+  std::set<std::string> listener_directories_;
   bool ordered_ = false;
   bool park_requested_ = false;
   bool done_ = false;

@@ -10,6 +10,13 @@
 // order, a step is released only once both paths wait again (in a held
 // call, parked, or gone), so that what each does between two of its steps
 // happens before the next step and the order decides the outcome alone.
+//
+// An order that names the send's rename (S:rename) holds the send too: its
+// first rename to where the listener has looked for messages (a name it
+// asked after, or a directory it read) is its step, and that rename's
+// target is the message, learnt from no other call. The order begins once
+// the send waits there; the hook check, started only once the send has
+// exited, counts as waiting until it starts.
 #pragma once
 
 #include <string>

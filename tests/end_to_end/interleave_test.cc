@@ -125,6 +125,70 @@ TEST(Interleave, AToolThatClaimsByRenameDeliversExactlyOnceInEveryOrder) {
   EXPECT_TRUE(contains(run.out, "\nexactly once in every order of these operations (20 orders)\n")) << excerpt(run.out);
 }
 
+/// The words of a printed "reproduce: PROGRAM --interleave ORDER --runs 1" line.
+std::vector<std::string> reproduce_words(const std::string& out) {
+  std::istringstream split(line_after(out, "reproduce: "));
+  std::vector<std::string> words;
+  for (std::string word; split >> word;) words.push_back(word);
+  return words;
+}
+
+// A listener that moves its cursor on at each listing passes over a message
+// renamed in after it, and its hook check takes the message for seen.
+TEST(Interleave, WithTheSendHeldACursorToolLosesTheMessageInExactlyTheOrdersWhereTheSendRenamesAfterTheListing) {
+  ProgramRun run = run_race(interleave_launch("racy_cursor", {"--with-send"}));
+  SKIP_WHERE_REFUSED(run);
+  EXPECT_EQ(run.exit_code, 101) << excerpt(run.out) << run.err;
+  const std::map<std::string, std::string> classes = classes_by_order(run.out);
+  ASSERT_EQ(classes.size(), 30u) << excerpt(run.out);
+  std::size_t lost = 0;
+  for (const auto& [order, race_class] : classes) {
+    const std::vector<std::string> steps = steps_of(order);
+    const bool after_listing =
+        place(steps, "S:rename") < steps.size() && place(steps, "L:list") < place(steps, "S:rename");
+    lost += after_listing ? 1 : 0;
+    if (after_listing) {
+      EXPECT_EQ(race_class, "lost") << order;
+    } else {
+      EXPECT_TRUE(race_class == "stream" || race_class == "hook") << order << ": " << race_class;
+    }
+  }
+  EXPECT_EQ(lost, 10u);
+  EXPECT_TRUE(contains(
+      run.out,
+      "\n10 of 30 orders lose the message: every order where the send's rename follows the listener's listing\n"))
+      << excerpt(run.out);
+  const std::vector<std::string> args = reproduce_words(run.out);
+  ASSERT_EQ(args.size(), 5u) << excerpt(run.out);
+  EXPECT_EQ(args[2], "L:list,S:rename");
+  ProgramRun again = run_race(interleave_launch("racy_cursor", {args[2], "--runs", "3"}));
+  EXPECT_EQ(again.exit_code, 101) << excerpt(again.out) << again.err;
+  const std::map<std::string, std::string> repeated = classes_by_order(again.out);
+  ASSERT_EQ(repeated.size(), 1u) << excerpt(again.out);
+  EXPECT_EQ(repeated.begin()->second, "lost");
+  EXPECT_EQ(again.commands.size(), 12u) << "three races of listener, send, hook check and stop";
+}
+
+// Run whole before the order, as without --with-send, the send never lands
+// after a listing: the same tool passes every order.
+TEST(Interleave, WithoutTheSendHeldTheCursorToolPassesEveryOrder) {
+  ProgramRun run = run_race(interleave_launch("racy_cursor", {}));
+  SKIP_WHERE_REFUSED(run);
+  EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
+  EXPECT_TRUE(contains(run.out, "\nexactly once in every order of these operations (20 orders)\n")) << excerpt(run.out);
+}
+
+TEST(Interleave, AToolThatClaimsByRenameDeliversExactlyOnceInEveryOrderWithTheSendHeld) {
+  ProgramRun run = run_race(interleave_launch("exactly_once", {"--with-send"}));
+  SKIP_WHERE_REFUSED(run);
+  EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
+  const std::map<std::string, std::string> classes = classes_by_order(run.out);
+  EXPECT_EQ(classes.size(), 30u) << excerpt(run.out);
+  for (const auto& [order, race_class] : classes)
+    EXPECT_TRUE(race_class == "stream" || race_class == "hook") << order << ": " << race_class;
+  EXPECT_TRUE(contains(run.out, "\nexactly once in every order of these operations (30 orders)\n")) << excerpt(run.out);
+}
+
 TEST(Interleave, AHookCheckThatNeverReachesAHeldCallEndsItsOrderAsAnErrorWithinItsBound) {
   ProgramRun run = run_race(interleave_launch("hook_hangs", {"H:list", "--runs", "1"}));
   SKIP_WHERE_REFUSED(run);
@@ -172,6 +236,15 @@ TEST(Interleave, AnOrderOutOfPlaceIsRefusedBeforeAnyToolRuns) {
   EXPECT_EQ(run.err,
             "error: --interleave L:open,L:list: 'L:open' out of place: each path's steps come as list, open, rename, "
             "each once\n");
+  EXPECT_TRUE(run.commands.empty());
+}
+
+TEST(Interleave, AnOrderAndWithSendTogetherAreRefusedBeforeAnyToolRuns) {
+  ProgramRun run = run_race(interleave_launch("exactly_once", {"L:list", "--with-send"}));
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_EQ(run.err,
+            "error: --interleave takes an order or --with-send, not both: an order holds the send where it names "
+            "S:rename\n");
   EXPECT_TRUE(run.commands.empty());
 }
 

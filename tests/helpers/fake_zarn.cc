@@ -163,6 +163,7 @@ constexpr Mode kModes[] = {
     {"exactly_once", "the correct tool: a delivery claims the message by one rename (the default)"},
     {"racy", "both paths check, print, then mark the message delivered, with nothing between: a real race"},
     {"racy_remove", "both paths check the message is pending, read it, print it, then remove it: the file is the mark"},
+    {"racy_cursor", "the listener passes over messages older than its cursor, moved at each listing: a lost update"},
     {"both", "the listener and the hook check each print the message"},
     {"every_4th_duplicates", "every fourth listener sharing FAKE_ZARN_SHARED delivers on both paths"},
     {"hook_only", "only the hook check delivers"},
@@ -1032,6 +1033,32 @@ void mark_delivered(const std::string& id) {
   fs::remove(qmr_home() / "pending", removed_already);
 }
 
+// "racy_cursor": the tool keeps a cursor, $QMR_HOME/cursor, a number the
+// listener moves on at each of its listings ("seen up to here"). The send
+// stamps a message with the cursor as it writes it, and a path delivers
+// only a message stamped at or after the cursor, claiming it by rename. A
+// send whose rename lands after a listing that did not see it has stamped
+// its message before that listing moved the cursor on: the listener has
+// passed over it and the hook check takes it for seen. Check then mark, with
+// nothing between: the loss comes only from the send and the listing
+// interleaving there.
+long cursor_now() {
+  long cursor = 0;
+  std::istringstream(read_file(qmr_home() / "cursor")) >> cursor;
+  return cursor;
+}
+
+void move_cursor_on() { publish(qmr_home() / "cursor", std::to_string(cursor_now() + 1)); }
+
+bool claim_if_after_cursor(std::string& body) {
+  if (!fs::exists(qmr_home() / "pending")) return false;
+  long stamp = -1;
+  std::istringstream(read_file(qmr_home() / "pending")) >> stamp;
+  if (stamp < cursor_now() || !claim(body)) return false;
+  body.erase(0, body.find('\n') + 1);
+  return true;
+}
+
 void print(const std::string& text) {
   std::cout << text << std::flush;
   if (std::cout) return;
@@ -1344,7 +1371,7 @@ int listen(const std::vector<std::string>& args) {
   print("listening\n");
   if (is("chatty")) print_filler(100 * 1000);
   if (is("stdout_flood")) print_filler(17 << 20);
-  bool racy = is("racy") || is("racy_remove");
+  bool racy = is("racy") || is("racy_remove") || is("racy_cursor");
   // The racy listener keeps the tool's own pulse, since how often it looks
   // decides how often it meets the hook check.
   auto pulse = racy ? pulse_interval(args) : std::chrono::milliseconds(20);
@@ -1352,7 +1379,10 @@ int listen(const std::vector<std::string>& args) {
   for (;;) {
     if (!stubborn && !fs::exists(home)) return 0;  // the run that started us is gone
     std::string body;
-    if (is("racy_remove")) {
+    if (is("racy_cursor")) {
+      if (listener_delivers() && claim_if_after_cursor(body)) print(stream_delivery(body));
+      move_cursor_on();
+    } else if (is("racy_remove")) {
       if (listener_delivers() && pending_message(body)) {
         print(stream_delivery(body));
         nice_at_delivery = niceness();
@@ -1449,6 +1479,7 @@ int send(const std::vector<std::string>& args) {
   if (is("send_hangs")) hang();
   if (body.ends_with('\n')) body.pop_back();
   fs::create_directories(qmr_home());
+  if (is("racy_cursor")) body = std::to_string(cursor_now()) + "\n" + body;
   publish(qmr_home() / "pending", body);
   return 0;
 }
@@ -1488,7 +1519,9 @@ int hook_check(const std::vector<std::string>& args) {
 #endif
   std::string body;
   bool hook_delivers = is("hook_only") || is("hook_exit_1") || duplicates() || is("hook_twice");
-  if (is("racy_remove")) {
+  if (is("racy_cursor")) {
+    if (claim_if_after_cursor(body)) print(body + "\n");
+  } else if (is("racy_remove")) {
     if (pending_message(body)) {
       print(body + "\n");
       remove_pending();

@@ -25,6 +25,26 @@ TEST(InterleaveOrder, EveryOrderIsEachInterleavingOfTheTwoPathsThreeStepsOnce) {
   EXPECT_EQ(order_text(orders.front()), "L:list,L:open,L:rename,H:list,H:open,H:rename");
 }
 
+TEST(InterleaveOrder, WithTheSendTheTwentyOrdersComeFirstThenTheSendsRenameAfterEachLeadingListing) {
+  const std::vector<InterleaveOrder> without = every_order();
+  const std::vector<InterleaveOrder> orders = every_order_with_send();
+  ASSERT_EQ(orders.size(), 30u);
+  EXPECT_TRUE(std::equal(without.begin(), without.end(), orders.begin()));
+  std::set<std::string> texts;
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    texts.insert(order_text(orders[i]));
+    EXPECT_EQ(holds_send(orders[i]), i >= 20) << order_text(orders[i]);
+    std::string error;
+    EXPECT_TRUE(parse_order(order_text(orders[i]), error)) << order_text(orders[i]) << ": " << error;
+    if (i < 20) continue;
+    EXPECT_TRUE(order_text(orders[i]).starts_with("L:list,S:rename,")) << order_text(orders[i]);
+    InterleaveOrder without_send = orders[i];
+    without_send.erase(without_send.begin() + 1);
+    EXPECT_NE(std::find(without.begin(), without.end(), without_send), without.end()) << order_text(orders[i]);
+  }
+  EXPECT_EQ(texts.size(), 30u);
+}
+
 struct BadOrder {
   const char* text;
   const char* error;
@@ -37,6 +57,13 @@ TEST(InterleaveOrder, ParsingRefusesWhatNoPathDoes) {
       {"L:list,X:open", "'X:open' is no step: a step is L or H, a colon, and list, open or rename"},
       {"L:list,", "'' is no step: a step is L or H, a colon, and list, open or rename"},
       {"", "an order needs at least one step"},
+      {"H:list,S:rename",
+       "'S:rename' out of place: the send renames once, before the hook check's steps (the hook check starts once "
+       "the send has exited)"},
+      {"S:rename,L:list,S:rename",
+       "'S:rename' out of place: the send renames once, before the hook check's steps (the hook check starts once "
+       "the send has exited)"},
+      {"L:list,S:open", "'S:open' is no step: a step is L or H, a colon, and list, open or rename"},
   };
   for (const BadOrder& c : cases) {
     std::string error;
@@ -83,6 +110,19 @@ TEST(InterleaveOrder, TheRuleOfAReadThenMarkToolIsNamedAndItsShortestCommandFail
     EXPECT_TRUE(some_passed) << order_text(prefix);
   }
   EXPECT_EQ(order_text(shortest_failing_prefix(orders, failed, 2)), "L:list,L:open,H:list,H:open");
+}
+
+TEST(InterleaveOrder, ALostUpdateIsNamedByTheSendsRenameFollowingTheListingAndItsCommandBeginsSo) {
+  const std::vector<InterleaveOrder> orders = every_order_with_send();
+  const std::vector<bool> lost = failing_where(orders, send_renames_after_listener_lists);
+  EXPECT_EQ(std::count(lost.begin(), lost.end(), true), 10);
+  EXPECT_EQ(failing_orders_rule(orders, lost), "every order where the send's rename follows the listener's listing");
+  EXPECT_EQ(order_text(shortest_failing_prefix(orders, lost, 20)), "L:list,S:rename");
+  // The listing passed over the message, so none of those orders reads it twice.
+  const std::vector<bool> twice = failing_where(orders, each_opens_before_other_renames);
+  EXPECT_EQ(std::count(twice.begin(), twice.end(), true), 12);
+  EXPECT_EQ(failing_orders_rule(orders, twice),
+            "every order where each path opens the message before the other renames or removes it");
 }
 
 TEST(InterleaveOrder, FailuresFollowingNoKnownRuleAreNamedByNone) {
