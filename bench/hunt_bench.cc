@@ -3,7 +3,7 @@
 // one told how many races to keep in flight, and whether the command a
 // reproduction prints fails more often per run than the hunt's best bin,
 // against a tool that really breaks the promise: the fake tool's racy mode
-// (tests/helpers/fake_zarn.cc), whose listener and hook check both print before
+// (tests/helpers/fake_zarn/), whose listener and hook check both print before
 // they mark the message delivered.
 //
 //   hunt_bench [--minutes M] [--jobs J]

@@ -106,7 +106,8 @@ stream_hook_race_add_windows_tool_path_check(ARelativeToolPathIsRefused "tools\\
 
 # The tests' fake tool, built for Windows, and the program bound to it: its
 # default mode is the correct tool, so a race against it passes.
-add_executable(stream_hook_race_fake_zarn helpers/fake_zarn.cc)
+include(${CMAKE_CURRENT_LIST_DIR}/helpers/fake_zarn/sources.cmake)
+add_executable(stream_hook_race_fake_zarn ${fake_zarn_windows_sources})
 target_link_libraries(stream_hook_race_fake_zarn PRIVATE nlohmann_json::nlohmann_json stream_hook_race_settings shell32)
 # Named with backslashes, as a Windows user names it, so that the settings
 # file can be seen to hold it with forward slashes.

@@ -98,7 +98,11 @@ check_registration(303 --hunt --duration 3s --jobs 3 ${report_arguments})
 
 # The fake tool's racy mode breaks it: the hunt must find the duplicate and
 # fail the test, with reports written for whoever reads the CI's artifacts.
-run(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${BUILD_DIR} -DEXAMPLE_ZARN_SOURCE=${SOURCE_DIR}/tests/helpers/fake_zarn.cc
+# (Its sources are a list, which a -D argument would split: an initial cache sets it.)
+include(${SOURCE_DIR}/tests/helpers/fake_zarn/sources.cmake)
+file(WRITE ${BUILD_DIR}/fake_zarn_sources.cmake
+     "set(EXAMPLE_ZARN_SOURCE \"${fake_zarn_posix_sources}\" CACHE FILEPATH \"\" FORCE)\n")
+run(${CMAKE_COMMAND} -C ${BUILD_DIR}/fake_zarn_sources.cmake -S ${EXAMPLE_DIR} -B ${BUILD_DIR}
     -DSTREAM_HOOK_RACE_STRESS_DURATION=20s -DSTREAM_HOOK_RACE_STRESS_JOBS=)
 check_registration(320 --hunt --duration 20s ${report_arguments})
 run(${CMAKE_COMMAND} --build ${BUILD_DIR})

@@ -1,5 +1,7 @@
 // The race program run as its users run it, against the fake tool, with
-// everything it may leave behind looked for the moment it exits.
+// everything it may leave behind looked for the moment it exits: the POSIX
+// run_race of race_launch.h, which holds the launch, the result and the
+// ways to call it that both platforms share.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,32 +24,11 @@
 #include <nlohmann/json.hpp>
 
 #include "private_dir.h"
+#include "race_launch.h"
 #include "race/sandbox.h"
 #include "report_checks.h"
 #include "test_support.h"
 #include "text/text.h"
-
-/// How to run the program for one test.
-struct RaceLaunch {
-  std::string program = RACE_PROGRAM_FAKE;
-  std::string mode;  ///< FAKE_ZARN_MODE.
-  std::vector<std::string> args;
-  /// Variables set for the program after TMPDIR=<private tmp>; TMP, TEMP and
-  /// TEMPDIR are removed first, so the machine's own settings cannot leak in.
-  std::vector<std::pair<std::string, std::string>> env;
-  std::filesystem::path cwd;  ///< Empty: ours.
-  ProgramOutput output = ProgramOutput::capture;
-  bool stdin_open_pipe = false;
-  std::chrono::seconds limit{120};   ///< The program is killed after this.
-  std::vector<int> ignored_signals;  ///< See WatchedLaunch::ignored_signals.
-  /// Argument vector put in front of the program (e.g. a command that drops privileges).
-  std::vector<std::string> wrapper;
-  /// Time given, after the immediate checks, to anything the run left
-  /// running to recreate a sandbox before TMPDIR is looked at.
-  std::chrono::milliseconds settle{0};
-  /// Runs while the program runs (see WatchedLaunch::while_running).
-  std::function<void(pid_t pid, const std::function<bool()>& exited)> while_running;
-};
 
 /// Peak resident memory no honest run comes near; a reader without a bound
 /// gets there. The sanitizers add shadow memory and quarantine of their own.
@@ -56,37 +37,6 @@ inline constexpr long kMaxProgramRssKib = 1024L * 1024;
 #else
 inline constexpr long kMaxProgramRssKib = 256L * 1024;
 #endif
-
-/// What one run of the program did and left.
-struct ProgramRun {
-  int exit_code = -1;  ///< -1 when a signal ended it.
-  int signal = 0;      ///< The signal that ended it, else 0.
-  bool killed_at_limit = false;
-  pid_t pid = -1;
-  std::string out;
-  std::string err;
-  double seconds = 0;
-  long max_rss_kib = 0;
-  std::vector<std::string> commands;  ///< The fake's runs, in order ("poll", "send", ...).
-  std::set<std::string> homes;        ///< The homes those runs were given.
-  std::set<std::string> tool_fds;     ///< Descriptors besides 0-2 each run had, as "-3-10-".
-  /// When each kind of run last began, on the steady clock.
-  std::map<std::string, std::chrono::nanoseconds> started;
-  /// What each kind of run recorded of itself (arguments, stdin, environment).
-  std::map<std::string, nlohmann::json> calls;
-  /// The listener's niceness over its life (poll_nice.json); null when it
-  /// did not exit on the stop file.
-  nlohmann::json poll_nice;
-  /// Processes of the run found alive the moment the program had exited.
-  std::vector<std::string> left_running;
-  /// Names left in the private TMPDIR.
-  std::vector<std::string> left_in_tmpdir;
-
-  /// Time from the start of one run to the start of a later one.
-  std::chrono::nanoseconds between(const std::string& first, const std::string& second) const {
-    return started.at(second) - started.at(first);
-  }
-};
 
 /// The arguments after "<label> <program> " on a line of the program's
 /// output of their own (a failed run's "rerun its settings:", a
@@ -148,7 +98,7 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
   namespace fs = std::filesystem;
   using race_harness_detail::home_entries;
   ProgramRun run;
-  std::string label = launch.mode.empty() ? "(default mode)" : launch.mode;
+  std::string label = race_label(launch);
   fs::path tmp = dir.tmpdir();
   std::set<std::string> under_tmp = {"HOME=" + tmp.string() + "/"};
   std::set<std::string> naming_tmp = {tmp.string() + "/"};
@@ -158,10 +108,8 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
   watched.argv.push_back(launch.program);
   watched.argv.insert(watched.argv.end(), launch.args.begin(), launch.args.end());
   watched.unset_env = {"TMP", "TEMP", "TEMPDIR"};
-  watched.set_env = {{"TMPDIR", tmp.string()},
-                     {"FAKE_ZARN_MODE", launch.mode},
-                     {"FAKE_ZARN_REPORT", dir.report().string()},
-                     {"FAKE_ZARN_CALLS", dir.calls().string()}};
+  watched.set_env = {{"TMPDIR", tmp.string()}};
+  for (auto& variable : fake_variables(launch, dir)) watched.set_env.push_back(std::move(variable));
   for (const auto& [name, value] : launch.env) {
     bool replaced = false;
     for (auto& [set_name, set_value] : watched.set_env)
@@ -215,32 +163,4 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
   // Leave nothing behind even when the program did.
   kill_listed_processes(processes_with_environment(home_entries(run), under_tmp, naming_tmp));
   return run;
-}
-
-/// The same, in a private directory of its own.
-inline ProgramRun run_race(const RaceLaunch& launch) {
-  PrivateDir dir;
-  return run_race(launch, dir);
-}
-
-/// Runs the program in `dir` against the fake in `mode`, with `args` and
-/// the variables in `env`, killed after `limit`.
-inline ProgramRun run_race(const PrivateDir& dir, const std::string& mode, std::vector<std::string> args,
-                           std::vector<std::pair<std::string, std::string>> env = {},
-                           std::chrono::seconds limit = RaceLaunch{}.limit) {
-  RaceLaunch launch;
-  launch.mode = mode;
-  launch.args = std::move(args);
-  launch.env = std::move(env);
-  launch.limit = limit;
-  return run_race(launch, dir);
-}
-
-/// Runs `program` against the fake in `mode`, with `args`.
-inline ProgramRun run_program(const std::string& program, const std::string& mode, std::vector<std::string> args = {}) {
-  RaceLaunch launch;
-  launch.program = program;
-  launch.mode = mode;
-  launch.args = std::move(args);
-  return run_race(launch);
 }

@@ -1,11 +1,12 @@
 // The race program run as its users run it on Windows, against the fake
 // tool, with every process of the fake looked for the moment it exits.
 //
-// The same names as the POSIX harness (race_harness.h), so that a table of
-// cases runs on both. What differs is how a leftover is found: Windows shows
-// no process's environment, so the fake lists each of its processes in its
-// report ("process <pid>"), every child a run leaves behind included, and
-// each of those still alive when the program has exited is a leftover.
+// The launch, the result and the ways to call run_race are race_launch.h's,
+// shared with the POSIX harness (race_harness.h). What differs is how a
+// leftover is found: Windows shows no process's environment, so the fake
+// lists each of its processes in its report ("process <pid>"), every child
+// a run leaves behind included, and each of those still alive when the
+// program has exited is a leftover.
 #pragma once
 
 #include <windows.h>
@@ -31,6 +32,7 @@
 
 #include "hostile_text.h"
 #include "private_dir.h"
+#include "race_launch.h"
 #include "race/sandbox.h"
 #include "report_checks.h"
 #include "text/text.h"
@@ -154,65 +156,14 @@ inline const std::string kNoSuchFileWords = system_words(ERROR_FILE_NOT_FOUND);
 /// The same for a file whose folder is not there.
 inline const std::string kNoSuchFolderWords = system_words(ERROR_PATH_NOT_FOUND);
 
-/// A program started by run_race, for what a test does while it runs.
+/// A program started by run_race, for what a test does while it runs
+/// (RaceLaunch::while_running).
 struct RunningProgram {
   HANDLE process;
   DWORD id;
   const PrivateDir& dir;
   /// True once the program has exited.
   bool exited() const { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
-};
-
-/// How to run the program for one test.
-struct RaceLaunch {
-  std::string program = RACE_PROGRAM_FAKE;
-  std::string mode;  ///< FAKE_ZARN_MODE.
-  std::vector<std::string> args;
-  /// Variables set for the program after TMP and TEMP (the private tmp).
-  std::vector<std::pair<std::string, std::string>> env;
-  std::chrono::seconds limit{120};  ///< The program is ended after this.
-  /// Time given, after the immediate checks, to anything the run left
-  /// running to recreate a sandbox before the temporary directory is read.
-  std::chrono::milliseconds settle{0};
-  /// Started with a console of its own, so that a console event can be
-  /// sent to it and its runs alone; its output still goes to the pipes.
-  bool own_console = false;
-  /// Its stdout a pipe already full that is never read.
-  bool stdout_full_and_unread = false;
-  /// Its stdin a pipe held open and never written, rather than NUL.
-  bool stdin_open_pipe = false;
-  /// Runs on a thread of its own while the program runs.
-  std::function<void(const RunningProgram&)> while_running;
-  /// Time the fake's processes get to end once the program has exited:
-  /// none for a program that ends its runs itself; a killed one leaves
-  /// that to the system, which ends the jobs the program's death closes.
-  std::chrono::milliseconds leftovers_end_within{0};
-  /// A program killed outright cannot remove its sandbox: the next
-  /// program's start sweeps it.
-  bool leaves_its_sandbox = false;
-};
-
-/// What one run of the program did and left.
-struct ProgramRun {
-  int exit_code = -1;
-  int signal = 0;  ///< Always 0: no signal ends a Windows process.
-  bool killed_at_limit = false;
-  DWORD pid = 0;
-  std::string out;
-  std::string err;
-  double seconds = 0;
-  std::vector<std::string> commands;  ///< The fake's runs, in order ("poll", "send", ...).
-  std::set<std::string> homes;        ///< The homes those runs were given.
-  /// What each kind of run recorded of itself (arguments, stdin, environment).
-  std::map<std::string, nlohmann::json> calls;
-  /// The listener's priority over its life (poll_nice.json); null when it
-  /// did not exit on the stop file.
-  nlohmann::json poll_nice;
-  /// Every process of the fake its report names: its id, and its creation
-  /// time, which tells it from a later process given the same id.
-  std::vector<std::pair<DWORD, std::uint64_t>> processes;
-  std::vector<DWORD> left_running;  ///< Those alive the moment the program had exited.
-  std::vector<std::string> left_in_tmpdir;
 };
 
 namespace windows_harness_detail {
@@ -268,12 +219,10 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
   namespace fs = std::filesystem;
   using namespace windows_harness_detail;
   ProgramRun run;
-  const std::string label = launch.mode.empty() ? "(default mode)" : launch.mode;
-  std::vector<std::pair<std::string, std::string>> set = {{"TMP", utf8_from_wide(dir.tmpdir().wstring())},
-                                                          {"TEMP", utf8_from_wide(dir.tmpdir().wstring())},
-                                                          {"FAKE_ZARN_MODE", launch.mode},
-                                                          {"FAKE_ZARN_REPORT", utf8_from_wide(dir.report().wstring())},
-                                                          {"FAKE_ZARN_CALLS", utf8_from_wide(dir.calls().wstring())}};
+  const std::string label = race_label(launch);
+  std::vector<std::pair<std::string, std::string>> set = {{"TMP", race_path_text(dir.tmpdir())},
+                                                          {"TEMP", race_path_text(dir.tmpdir())}};
+  for (auto& variable : fake_variables(launch, dir)) set.push_back(std::move(variable));
   set.insert(set.end(), launch.env.begin(), launch.env.end());
   std::wstring environment = environment_block({"TMPDIR"}, set);
   std::wstring command_line = wide_from_utf8(windows_command_line(launch.program, launch.args));
@@ -387,23 +336,6 @@ inline ProgramRun run_race(const RaceLaunch& launch, const PrivateDir& dir) {
   return run;
 }
 
-/// The same, in a private directory of its own.
-inline ProgramRun run_race(const RaceLaunch& launch) {
-  PrivateDir dir;
-  return run_race(launch, dir);
-}
-
-/// Runs the program in `dir` against the fake in `mode`, with `args` and
-/// the variables in `env`.
-inline ProgramRun run_race(const PrivateDir& dir, const std::string& mode, std::vector<std::string> args,
-                           std::vector<std::pair<std::string, std::string>> env = {}) {
-  RaceLaunch launch;
-  launch.mode = mode;
-  launch.args = std::move(args);
-  launch.env = std::move(env);
-  return run_race(launch, dir);
-}
-
 /// Waits until `count` lines of the fake's report start with `prefix`;
 /// false if the program exits first.
 inline bool wait_for_report_lines(const RunningProgram& program, const std::string& prefix, std::size_t count = 1) {
@@ -415,15 +347,6 @@ inline bool wait_for_report_lines(const RunningProgram& program, const std::stri
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
-}
-
-/// Runs `program` against the fake in `mode`, with `args`.
-inline ProgramRun run_program(const std::string& program, const std::string& mode, std::vector<std::string> args = {}) {
-  RaceLaunch launch;
-  launch.program = program;
-  launch.mode = mode;
-  launch.args = std::move(args);
-  return run_race(launch);
 }
 
 /// How many of `values` are `value`.
