@@ -573,6 +573,8 @@ std::string usage_text(std::string_view program, std::string_view tool) {
        {0} --merge SUMMARY.json...{4}
        {0} --only-run R [--hook-delay MS | MIN..MAX]
        {1} [--perturb WHICH] [--explain HOW]
+       {0} --interleave [ORDER | --with-send] [--runs N]
+       {1} [--summary-json PATH] [--junit PATH]
 
 Races zarn's stream listener against its hook check and checks that the
 message is delivered exactly once. Without stress options each selected case
@@ -649,6 +651,13 @@ Other modes:
                          run number and, given the same --hook-delay and
                          --perturb, the same wait and perturbation (a
                          failed run's report ends with this command)
+  --interleave [ORDER]   hold the listener's (L) and the hook check's (H)
+                         file calls on the message and release them in every
+                         order of list, open and rename per path (20 orders),
+                         or in ORDER alone (L:list,H:list,L:open,H:open),
+                         each order --runs N times (default 1)
+  --with-send            with --interleave: hold the send's rename (S) too,
+                         after the listener's listing (30 orders)
 
 Exit status:
   0       every race passed (also when no case was selected)

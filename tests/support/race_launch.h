@@ -124,9 +124,7 @@ struct ProgramRun {
 };
 
 /// How failures of a run name it.
-inline std::string race_label(const RaceLaunch& launch) {
-  return launch.mode.empty() ? "(default mode)" : launch.mode;
-}
+inline std::string race_label(const RaceLaunch& launch) { return launch.mode.empty() ? "(default mode)" : launch.mode; }
 
 /// A path as the fake and the program read it from a variable: UTF-8.
 inline std::string race_path_text(const std::filesystem::path& path) {
