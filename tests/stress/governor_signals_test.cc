@@ -109,15 +109,18 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    GovernorLimit::slow_start,
                    4},
-        // 350 ms is slow but well inside the pause: nothing to hold it at.
+        // 350 ms is slow but inside the pause: nothing holds it, but while
+        // starts take that long it climbs by one (2, 3, 4), not doubling;
+        // starts quick again at 4, it doubles to 8.
         SignalCase{
-            "a_slow_start_inside_the_pause", 8, {kSteady, slowest_start(350.0), slowest_start(350.0), kSteady}, 8, 8},
-        // A tool whose listener takes that long even raced alone: load is not why.
+            "a_slow_start_inside_the_pause", 8, {kSteady, slowest_start(350.0), slowest_start(350.0), kSteady}, 8, 4},
+        // A tool whose listener takes that long even raced alone: load is not
+        // why, and nothing holds it; it climbs with care, one at a time.
         SignalCase{"as_slow_to_start_alone",
                    8,
                    {slowest_start(450.0), slowest_start(450.0), slowest_start(450.0), slowest_start(450.0)},
-                   8,
-                   8},
+                   5,
+                   4},
         // A tool that errors as often with one in flight: load is not why.
         SignalCase{"errors_as_often_alone", 8, {errors(1), errors(1), errors(1), errors(1)}, 8, 8},
         // Both paths win at 32; at 64 the listener wins every run: the paths no longer meet.
