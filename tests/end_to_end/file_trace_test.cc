@@ -133,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
 // line that says why; auto never tries ptrace and races as ever.
 TEST(FileTrace, WherePtraceIsRefusedExplainPtraceIsRefusedBeforeAnyRun) {
   const std::vector<std::string> without_ptrace = {CHILD_HELPER, "no-ptrace"};
+  // LeakSanitizer checks a program at its exit with ptrace, which the
+  // wrapper's filter denies it too: in a sanitizer build it would fail there.
+  const std::pair<std::string, std::string> no_leak_check = {"ASAN_OPTIONS", "detect_leaks=0"};
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--runs", "1", "--explain", "ptrace"},
                                              {"--explain", "ptrace"},
@@ -142,6 +145,7 @@ TEST(FileTrace, WherePtraceIsRefusedExplainPtraceIsRefusedBeforeAnyRun) {
     launch.mode = "exactly_once";
     launch.args = args;
     launch.wrapper = without_ptrace;
+    launch.env.push_back(no_leak_check);
     ProgramRun run = run_race(launch, dir);
     EXPECT_EQ(run.exit_code, 101) << args.front() << excerpt(run.out) << run.err;
     // One line; where Yama is, its setting follows in brackets.
@@ -155,6 +159,7 @@ TEST(FileTrace, WherePtraceIsRefusedExplainPtraceIsRefusedBeforeAnyRun) {
   launch.mode = "exactly_once";
   launch.args = {"--runs", "1"};
   launch.wrapper = without_ptrace;
+  launch.env.push_back(no_leak_check);
   ProgramRun run = run_race(launch, dir);
   EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
   EXPECT_NE(file_trace_line(run), "") << excerpt(run.out);

@@ -194,6 +194,13 @@ Command ptrace_traced_command(const Command& command, const PtraceLog& log) {
   traced.program = ignored ? "/proc/self/exe" : self.string();
   traced.args = {std::string(kPtraceHelperWord), log.root.string(), log.log.string(), command.program};
   traced.args.insert(traced.args.end(), command.args.begin(), command.args.end());
+#ifdef __SANITIZE_ADDRESS__
+  // LeakSanitizer checks a process at its exit by stopping its threads with
+  // ptrace, which neither the helper (a tracer) nor its traced tool allows:
+  // the check fails fatally, and with it the tool run's exit status.
+  const std::string options = own_environment_variable("ASAN_OPTIONS").value_or("");
+  set_env(traced, "ASAN_OPTIONS", options.empty() ? "detect_leaks=0" : options + ":detect_leaks=0");
+#endif
   return traced;
 }
 
