@@ -12,4 +12,6 @@ BENCH=${BENCH:-OFF} configure_and_build
 # listener a fixed 500 ms to write info.json, which a crowded machine can miss.
 per_core=4
 [ -n "${SANITIZE:-}" ] && per_core=2
-ctest --test-dir "$BUILD_DIR" -j "$(( $(nproc) * per_core ))" --output-on-failure --timeout 300
+# CTEST_EXCLUDE: a regular expression of tests to leave out (ctest -E).
+ctest --test-dir "$BUILD_DIR" -j "$(( $(nproc) * per_core ))" --output-on-failure --timeout 300 \
+  ${CTEST_EXCLUDE:+-E "$CTEST_EXCLUDE"}
