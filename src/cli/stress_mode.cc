@@ -74,15 +74,6 @@ constexpr int kMallocArenas = 4;
 
 void fit_threads() { keep_thread_reservations_small(kThreadStack, kMallocArenas); }
 
-/// A summary file whole, or why not as the --merge error shows it.
-std::string read_summary_file(const fs::path& path) {
-  try {
-    return read_regular_file(path, kMaxSummaryBytes);
-  } catch (const std::system_error& error) {
-    throw std::runtime_error("cannot be read: " + error.code().message());
-  }
-}
-
 StressPlan plan_for(const StressOptions& options, std::string_view tool) {
   StressPlan plan;
   plan.tool = std::string(tool);

@@ -185,3 +185,9 @@ bool InterleaveOrderOutcome::failed_once() const {
 bool InterleaveOrderOutcome::failed_every_time() const {
   return !classes.empty() && std::all_of(classes.begin(), classes.end(), [](RaceClass c) { return is_failure(c); });
 }
+
+RaceClass InterleaveOrderOutcome::race_class() const {
+  for (RaceClass c : classes)
+    if (is_failure(c)) return c;
+  return classes.empty() ? RaceClass::error : classes.front();
+}

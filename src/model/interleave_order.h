@@ -103,4 +103,6 @@ struct InterleaveOrderOutcome {
   double seconds = 0;   ///< All its runs together.
   bool failed_once() const;
   bool failed_every_time() const;
+  /// The class the order stands for: its first failed run's, else its first run's.
+  RaceClass race_class() const;
 };

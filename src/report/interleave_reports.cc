@@ -11,13 +11,6 @@ namespace {
 constexpr std::string_view kSuite = "interleave";
 constexpr std::string_view kClassname = "stream_hook_race.interleave";
 
-/// The class an order stands for: its first failed run's, else its first run's.
-RaceClass order_class(const InterleaveOrderOutcome& outcome) {
-  for (RaceClass c : outcome.classes)
-    if (is_failure(c)) return c;
-  return outcome.classes.empty() ? RaceClass::error : outcome.classes.front();
-}
-
 std::string lines(const std::vector<std::string>& list) {
   std::string text;
   for (const std::string& line : list) text += line + "\n";
@@ -34,7 +27,7 @@ std::string interleave_summary_json(const std::vector<InterleaveOrderOutcome>& o
     for (RaceClass c : outcome.classes) classes.push_back(std::string(class_name(c)));
     failing += outcome.failed_once() ? 1 : 0;
     nlohmann::json result = {{"order", order_text(outcome.order)},
-                             {"class", std::string(class_name(order_class(outcome)))},
+                             {"class", std::string(class_name(outcome.race_class()))},
                              {"classes", classes},
                              {"failed", outcome.failed_once()},
                              {"failed_every_time", outcome.failed_every_time()},
@@ -65,7 +58,7 @@ std::string interleave_junit(const std::vector<InterleaveOrderOutcome>& outcomes
     seconds += outcome.seconds;
     std::string xml = fmt::format(R"(    <testcase name="{}" classname="{}" time="{:.3f}")",
                                   xml_attribute(order_text(outcome.order)), kClassname, outcome.seconds);
-    const RaceClass race_class = order_class(outcome);
+    const RaceClass race_class = outcome.race_class();
     const ClassRow& row = class_row(race_class);
     if (!outcome.failed_once() || row.junit == JunitElement::none || row.junit == JunitElement::skipped) {
       cases += xml + "/>\n";

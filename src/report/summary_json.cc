@@ -6,11 +6,13 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/fd.h"
 #include "platform/interruption.h"
 #include "model/race_settings.h"
 #include "report/reproduction_json.h"
@@ -258,6 +260,8 @@ json to_json(const StressSummary& summary) {
 
 StressSummary summary_from_json(const json& in) {
   if (!in.is_object()) bad("not a JSON object");
+  if (const auto kind = in.find("kind"); kind != in.end() && *kind == "interleave")
+    bad("an interleave summary, not a stress's: --interleave --baseline takes it");
   const json& version = field(in, "", "version");
   if (!version.is_number_integer() || version.get<std::int64_t>() != kSummaryVersion)
     bad(fmt::format("version {} is not supported (this program reads version {})", version.dump(), kSummaryVersion));
@@ -427,10 +431,20 @@ class LimitCheck : public json::json_sax_t {
 
 }  // namespace
 
-StressSummary summary_from_text(std::string_view text) {
+json bounded_summary_json(std::string_view text) {
   LimitCheck check;
   json::sax_parse(text, &check);
-  return summary_from_json(json::parse(text));
+  return json::parse(text);
+}
+
+StressSummary summary_from_text(std::string_view text) { return summary_from_json(bounded_summary_json(text)); }
+
+std::string read_summary_file(const std::filesystem::path& path) {
+  try {
+    return read_regular_file(path, kMaxSummaryBytes);
+  } catch (const std::system_error& error) {
+    throw std::runtime_error("cannot be read: " + error.code().message());
+  }
 }
 
 MergeResult merge_summaries(std::vector<StressSummary> summaries, const std::vector<std::string>& names) {

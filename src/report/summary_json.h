@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,11 +45,21 @@ inline constexpr std::size_t kMaxSummaryBytes = std::size_t{16} << 20;
 inline constexpr int kMaxSummaryDepth = 64;
 inline constexpr std::size_t kMaxSummaryValues = std::size_t{1} << 18;
 
-/// Parses and reads a --summary-json file's text, refusing it as soon as it
-/// nests deeper than kMaxSummaryDepth or holds more than kMaxSummaryValues
-/// values, before these cost memory; throws std::runtime_error naming what
-/// is wrong. The caller bounds the text at kMaxSummaryBytes.
+/// Parses a summary file's text (a stress's, or another mode's), refusing
+/// it as soon as it nests deeper than kMaxSummaryDepth or holds more than
+/// kMaxSummaryValues values, before these cost memory; throws
+/// std::runtime_error naming what is wrong, or nlohmann's parse error. The
+/// caller bounds the text at kMaxSummaryBytes.
+nlohmann::json bounded_summary_json(std::string_view text);
+
+/// Parses and reads a --summary-json file's text within the same bounds;
+/// throws std::runtime_error naming what is wrong.
 StressSummary summary_from_text(std::string_view text);
+
+/// A summary file whole, of at most kMaxSummaryBytes, opened without
+/// waiting; throws std::runtime_error ("cannot be read: ...", or what
+/// refused it) where it cannot.
+std::string read_summary_file(const std::filesystem::path& path);
 
 /// A merged summary, or why there is none (error not empty).
 struct MergeResult {
