@@ -18,18 +18,21 @@
 #include "race/interleaved_race.h"
 #include "race/runner.h"
 #include "report/interleave_reports.h"
+#include "report/summary_json.h"
 
 namespace {
 
 constexpr std::string_view kOption = "--interleave";
-constexpr unsigned kMostRuns = 1000;
+constexpr unsigned kMostRuns = kMostRunsPerOrder;
 
 struct InterleaveOptions {
   std::optional<InterleaveOrder> order;  ///< One order given; else every order.
   unsigned runs = 1;                     ///< Runs of each order.
+  bool runs_given = false;
   bool with_send = false;                ///< Every order with the send's rename among them.
   std::optional<std::filesystem::path> summary_json;
   std::optional<std::filesystem::path> junit;
+  std::optional<std::filesystem::path> baseline;  ///< An earlier run's summary, whose orders run again.
   std::string error;
 };
 
@@ -51,16 +54,19 @@ InterleaveOptions parse(const std::vector<std::string>& args) {
       if (failure != std::errc() || end != count.data() + count.size() || value == 0 || value > kMostRuns)
         options.error = fmt::format("--runs {}: give a whole number from 1 to {}", count, kMostRuns);
       options.runs = value;
+      options.runs_given = true;
     } else if (word == "--with-send") {
       options.with_send = true;
     } else if (word == "--summary-json" && has_value) {
       options.summary_json = args[++i];
     } else if (word == "--junit" && has_value) {
       options.junit = args[++i];
+    } else if (word == "--baseline" && has_value) {
+      options.baseline = args[++i];
     } else {
       options.error = fmt::format(
-          "{} takes only an order, --with-send, --runs N, --summary-json PATH and --junit PATH; '{}' is "
-          "not for it",
+          "{} takes only an order, --with-send, --runs N, --summary-json PATH, --junit PATH and --baseline "
+          "SUMMARY.json; '{}' is not for it",
           kOption, word);
     }
   }
@@ -109,7 +115,7 @@ InterleaveEnd summary(const std::vector<InterleaveOrderOutcome>& outcomes, unsig
     every_time.push_back(outcome.failed_every_time());
   }
   if (std::none_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.failed_once(); })) {
-    end.summary.push_back(fmt::format("exactly once in every order of these operations ({} {})", total, orders_word));
+    end.summary.push_back(every_order_passed_line(total));
     return end;
   }
   // A count line per class of failure, with the rule its orders follow where one fits.
@@ -142,13 +148,65 @@ std::string console_end(const std::vector<InterleaveOrderOutcome>& outcomes, con
                         std::string_view program) {
   std::string text;
   for (const std::string& line : end.summary) text += line + "\n";
+  if (end.fix)
+    for (const std::string& line : interleave_fix_text(*end.fix)) text += line + "\n";
   if (std::none_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.failed_once(); })) return text;
-  text += "failing orders:\n";
-  for (const InterleaveOrderOutcome& outcome : outcomes)
-    if (outcome.failed_once()) text += fmt::format("  {}\n", order_text(outcome.order));
-  if (end.reproduce.empty()) return text + "no order failed in every one of its runs\n";
-  return text + fmt::format("reproduce: {} {}\n  fails every time: each order that begins so failed in every run\n",
-                            program, end.reproduce);
+  // Against a baseline the orders still and newly failing are the failing orders.
+  if (!end.fix) {
+    text += "failing orders:\n";
+    for (const InterleaveOrderOutcome& outcome : outcomes)
+      if (outcome.failed_once()) text += fmt::format("  {}\n", order_text(outcome.order));
+  }
+  if (end.reproduce.empty())
+    text += "no order failed in every one of its runs\n";
+  else
+    text += fmt::format("reproduce: {} {}\n  fails every time: each order that begins so failed in every run\n",
+                        program, end.reproduce);
+  if (!end.after_fix.empty()) text += fmt::format("after a fix: {} {}\n", program, end.after_fix);
+  return text;
+}
+
+/// A report named where the baseline is, which it would overwrite: the
+/// refusal's words, or empty.
+std::string report_over_baseline(const InterleaveOptions& options) {
+  ReportTarget input;
+  input.path = *options.baseline;
+  input.resolved = input.path;
+  input.identity = file_identity(input.path);
+  using Report = std::pair<std::string_view, const std::optional<std::filesystem::path>&>;
+  for (const auto& [option, path] : {Report{"--summary-json", options.summary_json}, Report{"--junit", options.junit}}) {
+    if (!path) continue;
+    ReportTarget target;
+    try {
+      target = inspect_report_target(*path);
+    } catch (const ReportPathError&) {
+      continue;  // No file there to overwrite: the report's own write says why it cannot be made.
+    }
+    if (same_file(target, input))
+      return fmt::format("{} {}: the same file as --baseline {}", option, path->string(), options.baseline->string());
+  }
+  return {};
+}
+
+/// The summary --baseline names, read and checked before any tool runs;
+/// empty, with the refusal printed, where it cannot serve.
+std::optional<InterleaveBaseline> read_baseline(const InterleaveOptions& options) {
+  const auto refuse = [](const std::string& why) {
+    print_err(fmt::format("error: {}\n", why));
+    return std::nullopt;
+  };
+  if (options.order || options.with_send)
+    return refuse(fmt::format("{} --baseline runs the orders its summary holds: give no order or --with-send beside it",
+                              kOption));
+  const std::string named = fmt::format("--baseline {}", options.baseline->string());
+  InterleaveBaseline baseline;
+  try {
+    baseline = interleave_baseline_from_text(read_summary_file(*options.baseline));
+  } catch (const std::exception& error) {
+    return refuse(fmt::format("{}: {}", named, error.what()));
+  }
+  if (std::string clash = report_over_baseline(options); !clash.empty()) return refuse(clash);
+  return baseline;
 }
 
 /// Writes one report; false, with its error printed, where it cannot.
@@ -174,6 +232,8 @@ int run_interleave_command(const std::vector<std::string>& args, std::string_vie
     print_err(fmt::format("error: {}\n", options.error));
     return kExitFailed;
   }
+  std::optional<InterleaveBaseline> baseline;
+  if (options.baseline && !(baseline = read_baseline(options))) return kExitFailed;
   if (std::optional<std::string> refusal = file_call_holding_refusal()) {
     print_err(fmt::format("error: {} is not available here: {}\n", kOption, *refusal));
     return kExitFailed;
@@ -188,21 +248,29 @@ int run_interleave_command(const std::vector<std::string>& args, std::string_vie
                     kOption));
     return kExitFailed;
   }
-  const std::vector<InterleaveOrder> orders = options.order ? std::vector<InterleaveOrder>{whole_order(*options.order)}
-                                              : options.with_send ? every_order_with_send()
-                                                                  : every_order();
+  std::vector<InterleaveOrder> orders = options.order       ? std::vector<InterleaveOrder>{whole_order(*options.order)}
+                                        : options.with_send ? every_order_with_send()
+                                                            : every_order();
+  unsigned runs = options.runs;
+  if (baseline) {
+    orders.clear();
+    for (const InterleaveOrderOutcome& before : baseline->outcomes) orders.push_back(before.order);
+    if (!options.runs_given) runs = baseline->runs_per_order;
+  }
+  // A prefix is judged over every order only where every order is tried.
+  const bool all_tried = baseline ? orders == every_order() || orders == every_order_with_send() : !options.order;
   const bool send_in_order = std::any_of(orders.begin(), orders.end(), holds_send);
   print_out(fmt::format(
       "interleave: {} order{} of the listener's (L) and the hook check's (H) list, open and rename of the "
-      "message{}, {} run{} each\n",
-      orders.size(), orders.size() == 1 ? "" : "s", send_in_order ? " and the send's (S) rename into place" : "",
-      options.runs, options.runs == 1 ? "" : "s"));
+      "message{}, {} run{} each{}\n",
+      orders.size(), orders.size() == 1 ? "" : "s", send_in_order ? " and the send's (S) rename into place" : "", runs,
+      runs == 1 ? "" : "s", baseline ? fmt::format(", the orders of --baseline {}", options.baseline->string()) : ""));
   std::vector<InterleaveOrderOutcome> outcomes;
   std::uint64_t run_number = 0;
   for (std::size_t i = 0; i < orders.size(); ++i) {
     InterleaveOrderOutcome outcome;
     outcome.order = orders[i];
-    for (unsigned r = 0; r < options.runs; ++r) {
+    for (unsigned r = 0; r < runs; ++r) {
       settings.run = run_number++;
       InterleavedRun run = interleaved_race(settings, orders[i], program_interruption());
       if (!is_counted(run.result.verdict) || interruption_signal() != 0) return kExitFailed;
@@ -220,7 +288,14 @@ int run_interleave_command(const std::vector<std::string>& args, std::string_vie
     }
     outcomes.push_back(std::move(outcome));
   }
-  const InterleaveEnd end = summary(outcomes, options.runs, !options.order);
+  InterleaveEnd end = summary(outcomes, runs, all_tried);
+  const bool any_failed = std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.failed_once(); });
+  if (baseline) {
+    end.fix = compare_interleavings(baseline->outcomes, outcomes);
+    end.baseline = options.baseline->string();
+  }
+  if (any_failed && options.summary_json)
+    end.after_fix = fmt::format("{} --baseline {}", kOption, options.summary_json->string());
   print_out(console_end(outcomes, end, program));
   bool reports_written = true;
   if (options.summary_json)
@@ -228,6 +303,7 @@ int run_interleave_command(const std::vector<std::string>& args, std::string_vie
         write_one("--summary-json", *options.summary_json, interleave_summary_json(outcomes, end)) && reports_written;
   if (options.junit)
     reports_written = write_one("--junit", *options.junit, interleave_junit(outcomes, end)) && reports_written;
-  const bool any_failed = std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.failed_once(); });
+  // Against a baseline too: not fixed is an order failing now, and with
+  // nothing to fix the run is judged on its own.
   return any_failed || !reports_written ? kExitFailed : kExitPassed;
 }

@@ -37,6 +37,7 @@ std::string fixed_part(std::size_t failed_before, std::string_view did) {
 
 std::string still_part(std::size_t still, std::size_t failed_before, std::string_view did) {
   if (failed_before == 1) return fmt::format("the order that {} before still fails", did);
+  if (still == failed_before) return fmt::format("all {} orders that {} before still fail", still, did);
   return fmt::format("{} of the {} orders that {} before still {}", still, failed_before, did,
                      still == 1 ? "fails" : "fail");
 }

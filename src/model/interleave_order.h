@@ -36,6 +36,9 @@ struct OrderStep {
 /// of both paths; one given on the command line may stop early.
 using InterleaveOrder = std::vector<OrderStep>;
 
+/// The most runs of each order one --interleave makes.
+inline constexpr unsigned kMostRunsPerOrder = 1000;
+
 /// The send's one step.
 inline constexpr OrderStep kSendRename{InterleavePath::send, InterleaveStep::rename};
 

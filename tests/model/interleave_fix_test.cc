@@ -46,7 +46,6 @@ struct FixCase {
 };
 
 TEST(InterleaveFix, StatesForEveryOrderWhetherItsFailureIsGone) {
-  // The first of the 12 is order 1 (L:list,L:open,H:list,H:open,...); 0 passes.
   const auto rule = [](const InterleaveOrder& order) { return each_opens_before_other_renames(order); };
   std::size_t three_seen = 0;
   const std::vector<InterleaveOrderOutcome> three_still = every([&](const InterleaveOrder& order, std::size_t) {
@@ -68,7 +67,7 @@ TEST(InterleaveFix, StatesForEveryOrderWhetherItsFailureIsGone) {
       {"still and newly failing", every(check_then_remove),
        every([&](const InterleaveOrder& order, std::size_t i) { return Classes{i == 0 || rule(order) ? kTwice : kHook}; }),
        InterleaveFixFinding::not_fixed,
-       {"not fixed: 12 of the 12 orders that delivered twice before still fail", "1 order that passed before fails now"},
+       {"not fixed: all 12 orders that delivered twice before still fail", "1 order that passed before fails now"},
        0, 12, 1},
       {"nothing failed before", every(claims_by_rename), every(claims_by_rename), InterleaveFixFinding::nothing_to_fix,
        {"nothing to fix: no order failed before (20 orders); this run is judged on its own"}, 0, 0, 0},
@@ -81,7 +80,7 @@ TEST(InterleaveFix, StatesForEveryOrderWhetherItsFailureIsGone) {
       // Lost is no better than twice: the order still breaks the promise.
       {"duplicated then lost", every(check_then_remove),
        every([&](const InterleaveOrder& order, std::size_t) { return Classes{rule(order) ? kLost : kStream}; }),
-       InterleaveFixFinding::not_fixed, {"not fixed: 12 of the 12 orders that delivered twice before still fail"}, 0,
+       InterleaveFixFinding::not_fixed, {"not fixed: all 12 orders that delivered twice before still fail"}, 0,
        12, 0},
       // An order that failed in one run of two failed; one that fails in no run now is fixed.
       {"one order, once in two runs", one(1, {kStream, kTwice}), one(1, {kHook, kHook, kHook}),
