@@ -49,7 +49,7 @@ target_link_libraries(stream_hook_race_portable_child PRIVATE nlohmann_json::nlo
 add_dependencies(stream_hook_race_platform_tests stream_hook_race_portable_child)
 stream_hook_race_add_portable_test(model_tests LAYER model
   model/fix_comparison_test.cc model/seeded_random_test.cc model/statistics_test.cc model/trace_reading_test.cc
-  model/verdict_test.cc model/interleave_order_test.cc)
+  model/verdict_test.cc model/interleave_order_test.cc model/interleave_fix_test.cc)
 
 # The program itself under Wine, bound to a tool that is not there: its
 # help, a bad option, a race and a stress that cannot start a tool; bound

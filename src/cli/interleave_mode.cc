@@ -29,7 +29,7 @@ struct InterleaveOptions {
   std::optional<InterleaveOrder> order;  ///< One order given; else every order.
   unsigned runs = 1;                     ///< Runs of each order.
   bool runs_given = false;
-  bool with_send = false;                ///< Every order with the send's rename among them.
+  bool with_send = false;  ///< Every order with the send's rename among them.
   std::optional<std::filesystem::path> summary_json;
   std::optional<std::filesystem::path> junit;
   std::optional<std::filesystem::path> baseline;  ///< An earlier run's summary, whose orders run again.
@@ -174,7 +174,8 @@ std::string report_over_baseline(const InterleaveOptions& options) {
   input.resolved = input.path;
   input.identity = file_identity(input.path);
   using Report = std::pair<std::string_view, const std::optional<std::filesystem::path>&>;
-  for (const auto& [option, path] : {Report{"--summary-json", options.summary_json}, Report{"--junit", options.junit}}) {
+  for (const auto& [option, path] :
+       {Report{"--summary-json", options.summary_json}, Report{"--junit", options.junit}}) {
     if (!path) continue;
     ReportTarget target;
     try {

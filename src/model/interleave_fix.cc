@@ -25,8 +25,8 @@ std::string_view failed_before_did(const std::vector<OrderChange>& fixed, const 
   std::vector<RaceClass> classes;
   for (const auto* list : {&fixed, &still})
     for (const OrderChange& change : *list) classes.push_back(change.before);
-  const bool shared = !classes.empty() && std::all_of(classes.begin(), classes.end(),
-                                                      [&](RaceClass c) { return c == classes.front(); });
+  const bool shared = !classes.empty() &&
+                      std::all_of(classes.begin(), classes.end(), [&](RaceClass c) { return c == classes.front(); });
   return shared ? class_did(classes.front()) : "failed";
 }
 

@@ -89,7 +89,8 @@ InterleaveBaseline interleave_baseline_from_text(std::string_view text) {
       throw std::runtime_error("a stress's summary, not an interleave summary: the stress's --baseline takes it");
     bad("no 'kind': not an interleave summary");
   }
-  if (!kind->is_string() || kind->get<std::string>() != kSuite) bad(fmt::format("'kind' is {}, not \"{}\"", kind->dump(), kSuite));
+  if (!kind->is_string() || kind->get<std::string>() != kSuite)
+    bad(fmt::format("'kind' is {}, not \"{}\"", kind->dump(), kSuite));
   const auto runs = in.find("runs_per_order");
   if (runs == in.end() || !is_run_count(*runs))
     bad(fmt::format("'runs_per_order' must be a whole number from 1 to {}", kMostRunsPerOrder));

@@ -2,7 +2,9 @@
 // open and rename of the message tried once, against fake tools that race
 // for real and one that does not, the command it prints that fails every
 // time, and the bounds that end an order the tool never lets happen.
+#include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -228,6 +230,111 @@ TEST(Interleave, TheSummaryAndTheJunitReportSayPerOrderWhatTheConsoleSays) {
   const pugi::xml_node failure = suite.child("testcase").child("failure");
   EXPECT_STREQ(suite.child("testcase").attribute("name").value(), "H:list,L:list,H:open,L:open,L:rename,H:rename");
   EXPECT_STREQ(failure.attribute("message").value(), "duplicated in 2 of 2 runs");
+}
+
+// The broken tool's summary, then the same orders against the fixed tool
+// and against the broken one again.
+TEST(Interleave, AgainstTheBrokenToolsSummaryAFixIsShownUnderEveryOrder) {
+  PrivateDir dir;
+  const std::string before = (dir.path() / "before.json").string();
+  ProgramRun broken = run_race(interleave_launch("racy_remove", {"--summary-json", before}));
+  SKIP_WHERE_REFUSED(broken);
+  EXPECT_EQ(broken.exit_code, 101) << excerpt(broken.out) << broken.err;
+  const std::optional<std::vector<std::string>> after_fix = command_arguments(broken.out, "after a fix:");
+  ASSERT_TRUE(after_fix) << excerpt(broken.out);
+  EXPECT_EQ(*after_fix, (std::vector<std::string>{"--interleave", "--baseline", before}));
+
+  const std::string after = (dir.path() / "after.json").string();
+  std::vector<std::string> args(after_fix->begin() + 1, after_fix->end());
+  args.insert(args.end(), {"--summary-json", after});
+  ProgramRun fixed = run_race(interleave_launch("exactly_once", args));
+  EXPECT_EQ(fixed.exit_code, 0) << excerpt(fixed.out) << fixed.err;
+  EXPECT_EQ(classes_by_order(fixed.out).size(), 20u) << excerpt(fixed.out);
+  EXPECT_TRUE(contains(fixed.out,
+                       "\nfixed: the 12 orders that delivered twice before deliver exactly once now; exactly once in "
+                       "every order of these operations (20 orders)\n"))
+      << excerpt(fixed.out);
+  EXPECT_FALSE(contains(fixed.out, "after a fix:")) << excerpt(fixed.out);
+  const nlohmann::json summary = nlohmann::json::parse(read_whole_file(after));
+  EXPECT_EQ(summary["baseline"]["finding"], "fixed");
+  EXPECT_EQ(summary["baseline"]["fixed"].size(), 12u);
+
+  ProgramRun still = run_race(interleave_launch("racy_remove", {"--baseline", before, "--runs", "2"}));
+  EXPECT_EQ(still.exit_code, 101) << excerpt(still.out) << still.err;
+  EXPECT_EQ(classes_by_order(still.out).size(), 20u) << excerpt(still.out);
+  EXPECT_EQ(still.commands.size(), 160u) << "two races of each order, each of listener, send, hook check and stop";
+  EXPECT_TRUE(contains(still.out,
+                       "\nnot fixed: all 12 orders that delivered twice before still fail\nstill failing:\n"
+                       "  L:list,L:open,H:list,H:open,L:rename,H:rename: duplicated before, duplicated now\n"))
+      << excerpt(still.out);
+  EXPECT_FALSE(contains(still.out, "after a fix:")) << "no --summary-json: " << excerpt(still.out);
+}
+
+// Each refused in one line before any tool runs, where the mode is
+// available or not: the baseline is read first.
+TEST(Interleave, ABaselineThatCannotServeIsRefusedBeforeAnyToolRuns) {
+  PrivateDir dir;
+  const auto file = [&](const std::string& name, const std::string& text) {
+    const std::string path = (dir.path() / name).string();
+    std::ofstream(path) << text;
+    return path;
+  };
+  const std::string good =
+      file("good.json", R"({"kind": "interleave", "runs_per_order": 1, "results": [)"
+                        R"({"order": "L:list,H:list,L:open,H:open,L:rename,H:rename", "classes": ["duplicated"]}]})");
+  const std::string stress = file("stress.json", R"({"version": 1, "tool": "/opt/zarn/bin/zarn", "jobs": 2})");
+  const std::string missing = (dir.path() / "missing.json").string();
+  const std::string not_json = file("not.json", "{\"kind\" \"interleave\"}");
+  const std::string deep = file("deep.json", std::string(65, '[') + std::string(65, ']'));
+  const std::string bad_order = file("order.json", R"({"kind": "interleave", "runs_per_order": 1, "results": [)"
+                                                   R"({"order": "L:list,X:list", "classes": ["stream"]}]})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a stress's summary",
+       {"--baseline", stress},
+       "error: --baseline " + stress +
+           ": a stress's summary, not an interleave summary: the stress's --baseline "
+           "takes it\n"},
+      {"unreadable",
+       {"--baseline", missing},
+       "error: --baseline " + missing + ": cannot be read: " + kNoSuchFileWords + "\n"},
+      {"malformed",
+       {"--baseline", not_json},
+       "error: --baseline " + not_json +
+           ": [json.exception.parse_error.101] parse error at line 1, column 20: "
+           "syntax error while parsing object separator - unexpected string literal; expected ':'\n"},
+      {"over the summary files' bounds",
+       {"--baseline", deep},
+       "error: --baseline " + deep + ": bad summary: nested deeper than 64 levels\n"},
+      {"an order that does not parse",
+       {"--baseline", bad_order},
+       "error: --baseline " + bad_order +
+           ": bad summary: 'results[0].order' \"L:list,X:list\": 'X:list' is no "
+           "step: a step is L or H, a colon, and list, open or rename\n"},
+      {"its own summary over it",
+       {"--baseline", good, "--summary-json", good},
+       "error: --summary-json " + good + ": the same file as --baseline " + good + "\n"},
+      {"a JUnit report over it",
+       {"--junit", good, "--baseline", good},
+       "error: --junit " + good + ": the same file as --baseline " + good + "\n"},
+      {"an order beside it",
+       {"L:list", "--baseline", good},
+       "error: --interleave --baseline runs the orders its summary holds: give no order or --with-send beside it\n"},
+      {"--with-send beside it",
+       {"--with-send", "--baseline", good},
+       "error: --interleave --baseline runs the orders its summary holds: give no order or --with-send beside it\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = run_race(interleave_launch("exactly_once", c.args));
+    EXPECT_EQ(run.exit_code, 101) << c.name;
+    EXPECT_EQ(run.err, c.error) << c.name;
+    EXPECT_TRUE(run.commands.empty()) << c.name;
+  }
+  EXPECT_EQ(read_whole_file(good).substr(0, 9), R"({"kind": )") << "the baseline is left as it was";
 }
 
 TEST(Interleave, AnOrderOutOfPlaceIsRefusedBeforeAnyToolRuns) {

@@ -66,7 +66,8 @@ TEST(InterleaveBaselineReading, RefusesWhatNoInterleaveRunWrote) {
       {"a stress's summary", R"({"version": 1, "tool": "/bin/zarn"})",
        "a stress's summary, not an interleave summary: the stress's --baseline takes it"},
       {"no kind", R"({"orders": 20})", "bad summary: no 'kind': not an interleave summary"},
-      {"another kind", with([](json& d) { d["kind"] = "hunt"; }), "bad summary: 'kind' is \"hunt\", not \"interleave\""},
+      {"another kind", with([](json& d) { d["kind"] = "hunt"; }),
+       "bad summary: 'kind' is \"hunt\", not \"interleave\""},
       {"not an object", "[1, 2]", "bad summary: not a JSON object"},
       {"no runs per order", with([](json& d) { d.erase("runs_per_order"); }),
        "bad summary: 'runs_per_order' must be a whole number from 1 to 1000"},
@@ -86,9 +87,13 @@ TEST(InterleaveBaselineReading, RefusesWhatNoInterleaveRunWrote) {
        "bad summary: 'results[5].order' \"L:list,L:open,H:list,L:rename,H:open,H:rename\" is given twice"},
       {"a class per run too few", with([](json& d) { d["results"][4]["classes"] = {"stream"}; }),
        "bad summary: 'results[4].classes' must hold one class per run (2 by 'runs_per_order')"},
-      {"a class no run ends in", with([](json& d) { d["results"][4]["classes"] = {"stream", "interrupted"}; }),
+      {"a class no run ends in", with([](json& d) {
+         d["results"][4]["classes"] = {"stream", "interrupted"};
+       }),
        "bad summary: 'results[4].classes' holds \"interrupted\", which is no class an order's run ends in"},
-      {"a class unknown", with([](json& d) { d["results"][4]["classes"] = {"stream", "twice"}; }),
+      {"a class unknown", with([](json& d) {
+         d["results"][4]["classes"] = {"stream", "twice"};
+       }),
        "bad summary: 'results[4].classes' holds \"twice\", which is no class an order's run ends in"},
       // The bounds of every summary file, read by the same reader.
       {"nested too deep", repeated("[", kMaxSummaryDepth + 1) + repeated("]", kMaxSummaryDepth + 1),
