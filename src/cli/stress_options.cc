@@ -633,7 +633,9 @@ Stress (any of these repeats the race; runs are numbered from 0):
   --baseline SUMMARY.json
                          the same against a --summary-json file of those
                          settings: its reproduction's command, a plain
-                         stress, or the hunt's cell of this delay range
+                         stress, or the hunt's cell of this delay range;
+                         with --interleave, that mode's summary: its
+                         orders run again, each one's fix stated
   --total-shards N       split the runs over N processes: this one races
   --shard-index I        the runs R with R mod N = I (0 <= I < N); give both
                          or neither. Without them a stress reads
