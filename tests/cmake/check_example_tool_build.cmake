@@ -2,8 +2,10 @@
 #       -P check_example_tool_build.cmake
 # Configures examples/tool-build (which adds the project as a subdirectory
 # racing its own zarn target) in BUILD_DIR, checking that nothing leaked
-# into it; builds it; runs its race tests, a short hunt included, and checks
-# how the stress test is registered and that it wrote its four reports.
+# into it; builds it; runs its race tests, a short hunt and every
+# interleaving included, and checks how the stress and the interleave tests
+# are registered (and the interleave one not, with its option off) and that
+# the stress test wrote its four reports.
 # Then builds the same zarn target from the fake tool of SOURCE_DIR's tests
 # and checks that the stress test fails against its racy mode: a tool's CI
 # must go red on a duplicate, not only green on a correct tool.
@@ -11,6 +13,7 @@
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 set(report ${BUILD_DIR}/stream_hook_race_stress)
+set(interleave_report ${BUILD_DIR}/stream_hook_race_interleave)
 set(reports ${report}.xml ${report}.json ${report}.jsonl ${report}.html)
 
 # Stops the script unless the last stress run left every report behind.
@@ -27,9 +30,10 @@ function(check_reports_written output)
   endforeach()
 endfunction()
 
-# Stops the script unless the example's ctest would run exactly the two race
-# tests, the stress one with the arguments after `timeout` and that timeout.
-function(check_registration expected_timeout)
+# Stops the script unless the example's ctest would run exactly the race
+# tests, the interleave one only where `interleave` is ON, the stress one
+# with the arguments after `timeout` and that timeout.
+function(check_registration interleave expected_timeout)
   set(expected_arguments ${ARGN})
   execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${BUILD_DIR} --show-only=json-v1
                   OUTPUT_VARIABLE listing RESULT_VARIABLE status)
@@ -43,7 +47,7 @@ function(check_registration expected_timeout)
   foreach(index RANGE ${last})
     string(JSON name GET "${listing}" tests ${index} name)
     list(APPEND race_tests ${name})
-    if(NOT name STREQUAL "stream_hook_race_stress")
+    if(NOT name MATCHES "^stream_hook_race_(stress|interleave)$")
       continue()
     endif()
     string(JSON command GET "${listing}" tests ${index} command)
@@ -54,9 +58,9 @@ function(check_registration expected_timeout)
       string(JSON argument GET "${command}" ${argument_index})
       list(APPEND arguments "${argument}")
     endforeach()
-    if(NOT arguments STREQUAL expected_arguments)
-      string(APPEND problems "\n  stress arguments: '${arguments}', expected '${expected_arguments}'")
-    endif()
+    foreach(property IN ITEMS LABELS TIMEOUT SKIP_REGULAR_EXPRESSION)
+      unset(property_${property})
+    endforeach()
     string(JSON property_count LENGTH "${listing}" tests ${index} properties)
     math(EXPR last_property "${property_count} - 1")
     foreach(property_index RANGE ${last_property})
@@ -64,8 +68,29 @@ function(check_registration expected_timeout)
       string(JSON value GET "${listing}" tests ${index} properties ${property_index} value)
       set(property_${property} "${value}")
     endforeach()
-    # (PROCESSORS 1 is CTest's default, which the listing leaves out.)
     string(REGEX REPLACE "[ \n]" "" labels "${property_LABELS}")
+    if(name STREQUAL "stream_hook_race_interleave")
+      # Every order once, without the send held; skipped where the machine refuses the mode.
+      set(expected_interleave --interleave --junit ${interleave_report}.xml --summary-json ${interleave_report}.json)
+      if(NOT arguments STREQUAL expected_interleave)
+        string(APPEND problems "\n  interleave arguments: '${arguments}', expected '${expected_interleave}'")
+      endif()
+      if(NOT labels STREQUAL "[\"race\",\"interleave\"]")
+        string(APPEND problems "\n  interleave LABELS: '${labels}', expected race and interleave")
+      endif()
+      if(NOT property_SKIP_REGULAR_EXPRESSION MATCHES "error: --interleave is not available here: ")
+        string(APPEND problems "\n  interleave SKIP_REGULAR_EXPRESSION: '${property_SKIP_REGULAR_EXPRESSION}', "
+                               "expected the mode's refusal line")
+      endif()
+      if(NOT property_TIMEOUT MATCHES "^600(\\.0*)?$")
+        string(APPEND problems "\n  interleave TIMEOUT: '${property_TIMEOUT}', expected 600")
+      endif()
+      continue()
+    endif()
+    if(NOT arguments STREQUAL expected_arguments)
+      string(APPEND problems "\n  stress arguments: '${arguments}', expected '${expected_arguments}'")
+    endif()
+    # (PROCESSORS 1 is CTest's default, which the listing leaves out.)
     if(NOT labels STREQUAL "[\"race\",\"stress\"]")
       string(APPEND problems "\n  stress LABELS: '${labels}', expected race and stress")
     endif()
@@ -74,9 +99,13 @@ function(check_registration expected_timeout)
     endif()
   endforeach()
   list(SORT race_tests)
-  if(NOT race_tests STREQUAL "stream_hook_race;stream_hook_race_stress")
-    string(APPEND problems
-           "\n  the example's tests: '${race_tests}', expected stream_hook_race and stream_hook_race_stress")
+  set(expected_tests stream_hook_race)
+  if(interleave)
+    list(APPEND expected_tests stream_hook_race_interleave)
+  endif()
+  list(APPEND expected_tests stream_hook_race_stress)
+  if(NOT race_tests STREQUAL expected_tests)
+    string(APPEND problems "\n  the example's tests: '${race_tests}', expected '${expected_tests}'")
   endif()
   if(problems)
     message(FATAL_ERROR "the race tests are not registered as expected:${problems}")
@@ -86,7 +115,8 @@ endfunction()
 set(report_arguments --junit ${report}.xml --summary-json ${report}.json --record ${report}.jsonl
                      --html ${report}.html)
 
-# The bundled stand-in keeps the promise: both race tests pass.
+# The bundled stand-in keeps the promise: the race tests pass (the
+# interleave one, where this machine cannot hold a tool's calls, skipped).
 run(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${BUILD_DIR} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX}
     -DEXAMPLE_CHECK_PREFIX=ON -DSTREAM_HOOK_RACE_STRESS_DURATION=3s -DSTREAM_HOOK_RACE_STRESS_JOBS=3
     -DCMAKE_UNITY_BUILD=${UNITY})
@@ -94,7 +124,7 @@ run(${CMAKE_COMMAND} --build ${BUILD_DIR})
 run(${CMAKE_CTEST_COMMAND} --test-dir ${BUILD_DIR} -L race --output-on-failure --no-tests=error)
 check_reports_written("")
 # 3 s of racing and 300 s for the rest.
-check_registration(303 --hunt --duration 3s --jobs 3 ${report_arguments})
+check_registration(ON 303 --hunt --duration 3s --jobs 3 ${report_arguments})
 
 # The fake tool's racy mode breaks it: the hunt must find the duplicate and
 # fail the test, with reports written for whoever reads the CI's artifacts.
@@ -104,7 +134,7 @@ file(WRITE ${BUILD_DIR}/fake_zarn_sources.cmake
      "set(EXAMPLE_ZARN_SOURCE \"${fake_zarn_posix_sources}\" CACHE FILEPATH \"\" FORCE)\n")
 run(${CMAKE_COMMAND} -C ${BUILD_DIR}/fake_zarn_sources.cmake -S ${EXAMPLE_DIR} -B ${BUILD_DIR}
     -DSTREAM_HOOK_RACE_STRESS_DURATION=20s -DSTREAM_HOOK_RACE_STRESS_JOBS=)
-check_registration(320 --hunt --duration 20s ${report_arguments})
+check_registration(ON 320 --hunt --duration 20s ${report_arguments})
 run(${CMAKE_COMMAND} --build ${BUILD_DIR})
 file(REMOVE ${reports})
 execute_process(COMMAND ${CMAKE_COMMAND} -E env FAKE_ZARN_MODE=racy
@@ -119,6 +149,33 @@ check_reports_written("${output}")
 file(READ ${report}.xml junit)
 if(NOT junit MATCHES "<failure[^>]* type=\"duplicated\"")
   message(FATAL_ERROR "the stress test failed, but ${report}.xml holds no duplicated run${output}")
+endif()
+
+# Its racy_remove mode, whose mark is the message's removal, delivers twice
+# in 12 of the 20 orders: the interleave test fails, where the machine can
+# hold a tool's calls.
+file(REMOVE ${interleave_report}.xml ${interleave_report}.json)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env FAKE_ZARN_MODE=racy_remove
+                        ${CMAKE_CTEST_COMMAND} --test-dir ${BUILD_DIR} -R ^stream_hook_race_interleave$
+                        --output-on-failure --no-tests=error
+                OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE status)
+set(output ":\n${output}")
+if(output MATCHES "stream_hook_race_interleave[ .]*\\*\\*\\*Skipped")
+  if(NOT output MATCHES "error: --interleave is not available here: ")
+    message(FATAL_ERROR "the interleave test was skipped without the mode's refusal${output}")
+  endif()
+  message(STATUS "the interleave test is skipped here: this machine refuses --interleave")
+else()
+  if(status EQUAL 0)
+    message(FATAL_ERROR "the interleave test passed against the fake tool's racy_remove mode${output}")
+  endif()
+  file(READ ${interleave_report}.xml junit)
+  if(NOT junit MATCHES "<failure[^>]* type=\"duplicated\"")
+    message(FATAL_ERROR "the interleave test failed, but ${interleave_report}.xml holds no duplicated order${output}")
+  endif()
+  if(NOT EXISTS ${interleave_report}.json)
+    message(FATAL_ERROR "the interleave test wrote no ${interleave_report}.json${output}")
+  endif()
 endif()
 
 # A tool whose listener never delivers passes every run, but the two paths
@@ -137,3 +194,7 @@ endif()
 if(NOT output MATCHES "stream_hook_race_stress[ .]*\\*\\*\\*Skipped")
   message(FATAL_ERROR "the stress test of a race never exercised was not shown as skipped${output}")
 endif()
+
+# With STREAM_HOOK_RACE_INTERLEAVE off the interleave test is not registered.
+run(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${BUILD_DIR} -DSTREAM_HOOK_RACE_INTERLEAVE=OFF)
+check_registration(OFF 303 --duration 3s --jobs 16 ${report_arguments})
