@@ -28,8 +28,8 @@ constexpr unsigned kMostRuns = kMostRunsPerOrder;
 struct InterleaveOptions {
   std::optional<InterleaveOrder> order;  ///< One order given; else every order.
   unsigned runs = 1;                     ///< Runs of each order.
-  bool runs_given = false;
-  bool with_send = false;  ///< Every order with the send's rename among them.
+  bool runs_given = false;               ///< --runs given: it overrides a baseline's.
+  bool with_send = false;                ///< Every order with the send's rename among them.
   std::optional<std::filesystem::path> summary_json;
   std::optional<std::filesystem::path> junit;
   std::optional<std::filesystem::path> baseline;  ///< An earlier run's summary, whose orders run again.
