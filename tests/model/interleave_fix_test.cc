@@ -12,10 +12,10 @@
 namespace {
 
 using Classes = std::vector<RaceClass>;
-constexpr RaceClass kStream = RaceClass::stream;
-constexpr RaceClass kHook = RaceClass::hook;
-constexpr RaceClass kTwice = RaceClass::duplicated;
-constexpr RaceClass kLost = RaceClass::lost;
+constexpr RaceClass kByStream = RaceClass::stream;
+constexpr RaceClass kByHook = RaceClass::hook;
+constexpr RaceClass kDeliveredTwice = RaceClass::duplicated;
+constexpr RaceClass kLostMessage = RaceClass::lost;
 
 /// The 20 orders, each with the classes `classes` gives it and its place among them.
 std::vector<InterleaveOrderOutcome> every(const std::function<Classes(const InterleaveOrder&, std::size_t)>& classes) {
@@ -27,9 +27,9 @@ std::vector<InterleaveOrderOutcome> every(const std::function<Classes(const Inte
 
 /// The check-then-remove tool: twice in its 12 orders, once elsewhere.
 Classes check_then_remove(const InterleaveOrder& order, std::size_t) {
-  return {each_opens_before_other_renames(order) ? kTwice : kStream};
+  return {each_opens_before_other_renames(order) ? kDeliveredTwice : kByStream};
 }
-Classes claims_by_rename(const InterleaveOrder&, std::size_t) { return {kHook}; }
+Classes claims_by_rename(const InterleaveOrder&, std::size_t) { return {kByHook}; }
 
 /// `order` once, with the classes given.
 std::vector<InterleaveOrderOutcome> one(std::size_t order, Classes classes) {
@@ -49,7 +49,7 @@ TEST(InterleaveFix, StatesForEveryOrderWhetherItsFailureIsGone) {
   const auto rule = [](const InterleaveOrder& order) { return each_opens_before_other_renames(order); };
   std::size_t three_seen = 0;
   const std::vector<InterleaveOrderOutcome> three_still = every([&](const InterleaveOrder& order, std::size_t) {
-    return Classes{rule(order) && three_seen++ < 3 ? kTwice : kHook};
+    return Classes{rule(order) && three_seen++ < 3 ? kDeliveredTwice : kByHook};
   });
   const FixCase cases[] = {
       {"fixed",
@@ -71,7 +71,7 @@ TEST(InterleaveFix, StatesForEveryOrderWhetherItsFailureIsGone) {
        0},
       {"newly failing",
        every(check_then_remove),
-       every([](const InterleaveOrder&, std::size_t i) { return Classes{i == 0 ? kLost : kHook}; }),
+       every([](const InterleaveOrder&, std::size_t i) { return Classes{i == 0 ? kLostMessage : kByHook}; }),
        InterleaveFixFinding::not_fixed,
        {"not fixed: 1 order that passed before fails now",
         "the 12 orders that delivered twice before deliver exactly once now"},
@@ -81,7 +81,7 @@ TEST(InterleaveFix, StatesForEveryOrderWhetherItsFailureIsGone) {
       {"still and newly failing",
        every(check_then_remove),
        every([&](const InterleaveOrder& order, std::size_t i) {
-         return Classes{i == 0 || rule(order) ? kTwice : kHook};
+         return Classes{i == 0 || rule(order) ? kDeliveredTwice : kByHook};
        }),
        InterleaveFixFinding::not_fixed,
        {"not fixed: all 12 orders that delivered twice before still fail", "1 order that passed before fails now"},
@@ -98,7 +98,7 @@ TEST(InterleaveFix, StatesForEveryOrderWhetherItsFailureIsGone) {
        0},
       {"nothing failed before, one fails now",
        every(claims_by_rename),
-       every([](const InterleaveOrder&, std::size_t i) { return Classes{i == 5 ? kTwice : kHook}; }),
+       every([](const InterleaveOrder&, std::size_t i) { return Classes{i == 5 ? kDeliveredTwice : kByHook}; }),
        InterleaveFixFinding::nothing_to_fix,
        {"nothing to fix: no order failed before (20 orders); this run is judged on its own",
         "1 order that passed before fails now"},
@@ -108,7 +108,8 @@ TEST(InterleaveFix, StatesForEveryOrderWhetherItsFailureIsGone) {
       // Lost is no better than twice: the order still breaks the promise.
       {"duplicated then lost",
        every(check_then_remove),
-       every([&](const InterleaveOrder& order, std::size_t) { return Classes{rule(order) ? kLost : kStream}; }),
+       every(
+           [&](const InterleaveOrder& order, std::size_t) { return Classes{rule(order) ? kLostMessage : kByStream}; }),
        InterleaveFixFinding::not_fixed,
        {"not fixed: all 12 orders that delivered twice before still fail"},
        0,
@@ -116,8 +117,8 @@ TEST(InterleaveFix, StatesForEveryOrderWhetherItsFailureIsGone) {
        0},
       // An order that failed in one run of two failed; one that fails in no run now is fixed.
       {"one order, once in two runs",
-       one(1, {kStream, kTwice}),
-       one(1, {kHook, kHook, kHook}),
+       one(1, {kByStream, kDeliveredTwice}),
+       one(1, {kByHook, kByHook, kByHook}),
        InterleaveFixFinding::fixed,
        {"fixed: the order that delivered twice before delivers exactly once now; exactly once in every order of "
         "these operations (1 order)"},
@@ -125,18 +126,18 @@ TEST(InterleaveFix, StatesForEveryOrderWhetherItsFailureIsGone) {
        0,
        0},
       {"one order, once in three runs now",
-       one(1, {kTwice}),
-       one(1, {kHook, kTwice, kHook}),
+       one(1, {kDeliveredTwice}),
+       one(1, {kByHook, kDeliveredTwice, kByHook}),
        InterleaveFixFinding::not_fixed,
        {"not fixed: the order that delivered twice before still fails"},
        0,
        1,
        0},
       {"orders of different classes before",
-       every([](const InterleaveOrder&, std::size_t i) { return Classes{i == 1   ? kTwice
-                                                                        : i == 2 ? kLost
-                                                                                 : kHook}; }),
-       every([](const InterleaveOrder&, std::size_t i) { return Classes{i == 2 ? kLost : kHook}; }),
+       every([](const InterleaveOrder&, std::size_t i) {
+         return Classes{i == 1 ? kDeliveredTwice : i == 2 ? kLostMessage : kByHook};
+       }),
+       every([](const InterleaveOrder&, std::size_t i) { return Classes{i == 2 ? kLostMessage : kByHook}; }),
        InterleaveFixFinding::not_fixed,
        {"not fixed: 1 of the 2 orders that failed before still fails"},
        1,
@@ -157,14 +158,14 @@ TEST(InterleaveFix, StatesForEveryOrderWhetherItsFailureIsGone) {
 
 TEST(InterleaveFix, ListsEachFailingOrderWithItsClassBeforeAndNow) {
   const std::vector<InterleaveOrderOutcome> before =
-      every([](const InterleaveOrder&, std::size_t i) { return Classes{i == 1 ? kTwice : kStream}; });
+      every([](const InterleaveOrder&, std::size_t i) { return Classes{i == 1 ? kDeliveredTwice : kByStream}; });
   // Compared in the baseline's order, whatever order the run took.
   std::vector<InterleaveOrderOutcome> now =
-      every([](const InterleaveOrder&, std::size_t i) { return Classes{i == 1 || i == 7 ? kLost : kHook}; });
+      every([](const InterleaveOrder&, std::size_t i) { return Classes{i == 1 || i == 7 ? kLostMessage : kByHook}; });
   std::swap(now[1], now[7]);
   const InterleaveFix fix = compare_interleavings(before, now);
-  EXPECT_EQ(fix.still_failing, (std::vector<OrderChange>{{every_order()[1], kTwice, kLost}}));
-  EXPECT_EQ(fix.newly_failing, (std::vector<OrderChange>{{every_order()[7], kStream, kLost}}));
+  EXPECT_EQ(fix.still_failing, (std::vector<OrderChange>{{every_order()[1], kDeliveredTwice, kLostMessage}}));
+  EXPECT_EQ(fix.newly_failing, (std::vector<OrderChange>{{every_order()[7], kByStream, kLostMessage}}));
   EXPECT_EQ(interleave_fix_text(fix),
             (std::vector<std::string>{
                 "not fixed: the order that delivered twice before still fails", "1 order that passed before fails now",
