@@ -185,3 +185,9 @@ bool InterleaveOrderOutcome::failed_once() const {
 bool InterleaveOrderOutcome::failed_every_time() const {
   return !classes.empty() && std::all_of(classes.begin(), classes.end(), [](RaceClass c) { return is_failure(c); });
 }
+
+unsigned InterleaveOrderOutcome::first_failed_run() const {
+  for (std::size_t i = 0; i < classes.size(); ++i)
+    if (is_failure(classes[i])) return static_cast<unsigned>(i + 1);
+  return 0;
+}

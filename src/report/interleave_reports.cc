@@ -4,19 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/interruption.h"
 #include "text/text.h"
 
 namespace {
 
 constexpr std::string_view kSuite = "interleave";
 constexpr std::string_view kClassname = "stream_hook_race.interleave";
-
-/// The class an order stands for: its first failed run's, else its first run's.
-RaceClass order_class(const InterleaveOrderOutcome& outcome) {
-  for (RaceClass c : outcome.classes)
-    if (is_failure(c)) return c;
-  return outcome.classes.empty() ? RaceClass::error : outcome.classes.front();
-}
 
 std::string lines(const std::vector<std::string>& list) {
   std::string text;
@@ -25,6 +19,12 @@ std::string lines(const std::vector<std::string>& list) {
 }
 
 }  // namespace
+
+RaceClass order_class(const InterleaveOrderOutcome& outcome) {
+  for (RaceClass c : outcome.classes)
+    if (is_failure(c)) return c;
+  return outcome.classes.empty() ? RaceClass::error : outcome.classes.front();
+}
 
 std::string interleave_summary_json(const std::vector<InterleaveOrderOutcome>& outcomes, const InterleaveEnd& end) {
   nlohmann::json results = nlohmann::json::array();
@@ -93,4 +93,31 @@ std::string interleave_junit(const std::vector<InterleaveOrderOutcome>& outcomes
   xml += "    </properties>\n" + cases;
   xml += fmt::format("    <system-out>{}</system-out>\n  </testsuite>\n</testsuites>\n", xml_text(lines(end.summary)));
   return xml;
+}
+
+namespace {
+
+/// A report of the whole, written at the end from every order's outcome.
+class WholeReporter : public InterleaveReporter {
+ public:
+  using Render = std::string (*)(const std::vector<InterleaveOrderOutcome>&, const InterleaveEnd&);
+  WholeReporter(const ReportTarget& target, Render render) : target_(target), render_(render) {}
+
+  void on_finish(const std::vector<InterleaveOrderOutcome>& outcomes, const InterleaveEnd& end) override {
+    write_report(target_, render_(outcomes, end), program_interruption());
+  }
+
+ private:
+  ReportTarget target_;
+  Render render_;
+};
+
+}  // namespace
+
+std::unique_ptr<InterleaveReporter> make_interleave_summary_json_reporter(const ReportTarget& target) {
+  return std::make_unique<WholeReporter>(target, interleave_summary_json);
+}
+
+std::unique_ptr<InterleaveReporter> make_interleave_junit_reporter(const ReportTarget& target) {
+  return std::make_unique<WholeReporter>(target, interleave_junit);
 }
