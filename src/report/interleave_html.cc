@@ -38,12 +38,11 @@ std::string grid(const std::vector<InterleaveOrderOutcome>& outcomes) {
     const InterleaveOrderOutcome& outcome = outcomes[i];
     const RaceClass race_class = order_class(outcome);
     const std::string order = html_escape(order_text(outcome.order));
-    const std::string number = outcome.failed_once()
-                                   ? fmt::format("<a href=\"#{}\">{}</a>", anchor_of(i + 1), i + 1)
-                                   : std::to_string(i + 1);
-    const std::string runs =
-        outcome.classes.size() > 1 ? fmt::format(" in {} of {} runs", failed_runs(outcome), outcome.classes.size())
-                                   : "";
+    const std::string number =
+        outcome.failed_once() ? fmt::format("<a href=\"#{}\">{}</a>", anchor_of(i + 1), i + 1) : std::to_string(i + 1);
+    const std::string runs = outcome.classes.size() > 1
+                                 ? fmt::format(" in {} of {} runs", failed_runs(outcome), outcome.classes.size())
+                                 : "";
     text += fmt::format(
         "<li class=\"cell\" data-order=\"{0}\" data-class=\"{1}\" style=\"border-left-color:{2}\">{3}{4} "
         "<span class=\"{5}\">{1}</span>{6}<br/><code>{0}</code></li>\n",
@@ -126,22 +125,24 @@ std::string row(std::string_view label, std::string_view value) {
 
 std::string render_interleave_html(const std::vector<InterleaveOrderOutcome>& outcomes, const InterleaveEnd& end,
                                    const InterleaveHtmlDetails& details) {
-  const std::size_t failing =
-      static_cast<std::size_t>(std::count_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.failed_once(); }));
+  const std::size_t failing = static_cast<std::size_t>(
+      std::count_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.failed_once(); }));
   const bool passed = failing == 0;
   std::string page = html_page_start(
       fmt::format("{}: every order of the stream and hook check race", passed ? "passed" : "FAILED"), kStyle);
   page += "<h1>Every order of the stream and hook check race</h1>\n";
   page += fmt::format(R"(<p class="verdict {}" id="verdict">{}</p>)", passed ? "passed" : "failed",
                       passed ? "PASSED: exactly once in every order"
-                             : fmt::format("FAILED: {} of {} order{} failed", failing, outcomes.size(), outcomes.size() == 1 ? "" : "s"));
+                             : fmt::format("FAILED: {} of {} order{} failed", failing, outcomes.size(),
+                                           outcomes.size() == 1 ? "" : "s"));
   page += "\n<ul id=\"summary\">\n";
   for (const std::string& line : end.summary) page += "<li>" + html_escape(line) + "</li>\n";
   page += "</ul>\n";
   if (!end.reproduce.empty())
-    page += "<p>Reproduce (it fails every time: each order that begins so failed in every run):</p>\n<pre "
-            "id=\"reproduce\">" +
-            html_escape(details.program + " " + end.reproduce) + "</pre>\n";
+    page +=
+        "<p>Reproduce (it fails every time: each order that begins so failed in every run):</p>\n<pre "
+        "id=\"reproduce\">" +
+        html_escape(details.program + " " + end.reproduce) + "</pre>\n";
   else if (!passed)
     page += "<p id=\"reproduce\">No order failed in every one of its runs.</p>\n";
   double seconds = 0;
@@ -151,9 +152,10 @@ std::string render_interleave_html(const std::vector<InterleaveOrderOutcome>& ou
   if (!details.tool.empty()) page += row("Tool", "<code>" + html_escape(details.tool) + "</code>");
   page += row("Wall time of the runs", fmt::format("{:.2f} s", seconds)) + "</table>\n";
 
-  page += "<h2 id=\"orders\">Orders</h2>\n<p>A cell per order tried, in the order tried, by its class (its first "
-          "failed run's, else its first run's).</p>\n<p class=\"legend\">" +
-          html_class_legend_items() + "</p>\n";
+  page +=
+      "<h2 id=\"orders\">Orders</h2>\n<p>A cell per order tried, in the order tried, by its class (its first "
+      "failed run's, else its first run's).</p>\n<p class=\"legend\">" +
+      html_class_legend_items() + "</p>\n";
   page += grid(outcomes);
   page += "<h2 id=\"failing\">Failing orders</h2>\n";
   if (passed) page += "<p>None.</p>\n";
