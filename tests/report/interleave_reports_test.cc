@@ -161,7 +161,8 @@ TEST(InterleaveHtml, ParsesAsXmlWithACellPerOrderAndLanesOnlyForTheFailingOnes) 
   for (const pugi::xpath_node& table : tables) {
     const std::string order = table.node().attribute("data-order").value();
     std::vector<std::string> lanes;
-    for (const pugi::xml_node header : table.node().first_child().children("th")) lanes.emplace_back(header.child_value());
+    for (const pugi::xml_node header : table.node().first_child().children("th"))
+      lanes.emplace_back(header.child_value());
     const bool send_held = order.find("S:rename") != std::string::npos;
     const std::vector<std::string> expected_lanes =
         send_held ? std::vector<std::string>{"Step", "listener", "send (held)", "hook check"}
@@ -289,8 +290,7 @@ TEST_F(InterleaveReportFiles, TheArtifactsHoldAFolderPerFailedRunOnly) {
   for (const auto& entry : fs::directory_iterator(dir_ / "art")) folders.insert(entry.path().filename().string());
   EXPECT_EQ(folders, (std::set<std::string>{"order-02-run-2", "order-03-run-1", "order-03-run-2"}));
   // The console's block for the run, its timeline, and its trace where a recorder ran.
-  EXPECT_EQ(read_whole_file(dir_ / "art" / "order-02-run-2" / "report.txt"),
-            interleave_run_text(sample.runs[1][1]));
+  EXPECT_EQ(read_whole_file(dir_ / "art" / "order-02-run-2" / "report.txt"), interleave_run_text(sample.runs[1][1]));
   EXPECT_TRUE(read_whole_file(dir_ / "art" / "order-02-run-2" / "report.txt")
                   .starts_with("order  2/3 L:list,H:list,L:open,H:open,L:rename,H:rename: duplicated\n"));
   EXPECT_EQ(read_whole_file(dir_ / "art" / "order-02-run-2" / "timeline.txt"),
@@ -298,8 +298,7 @@ TEST_F(InterleaveReportFiles, TheArtifactsHoldAFolderPerFailedRunOnly) {
   EXPECT_FALSE(fs::exists(dir_ / "art" / "order-02-run-2" / "trace.jsonl"));
   std::istringstream trace(read_whole_file(dir_ / "art" / "order-03-run-2" / "trace.jsonl"));
   std::size_t events = 0;
-  for (std::string line; std::getline(trace, line); ++events)
-    EXPECT_TRUE(json::accept(line)) << line;
+  for (std::string line; std::getline(trace, line); ++events) EXPECT_TRUE(json::accept(line)) << line;
   EXPECT_EQ(events, traced.result.trace.events.size());
 }
 
