@@ -224,14 +224,14 @@ int run_interleave_command(const std::vector<std::string>& args, std::string_vie
       if (setup.artifacts) settings.keep_tool_state = *setup.artifacts / interleave_run_folder_name(i + 1, r + 1);
       InterleavedRun raced = interleaved_race(settings, orders[i], program_interruption());
       if (!is_counted(raced.result.verdict) || interruption_signal() != 0) return kExitFailed;
-      InterleaveRunOutcome run{orders[i],
-                               i + 1,
-                               orders.size(),
-                               r + 1,
-                               std::move(raced.steps),
-                               std::move(raced.free_calls),
-                               {},
-                               std::move(raced.result)};
+      InterleaveRunOutcome run{.order = orders[i],
+                               .order_number = i + 1,
+                               .orders = orders.size(),
+                               .run = r + 1,
+                               .steps = std::move(raced.steps),
+                               .free_calls = std::move(raced.free_calls),
+                               .reading = {},
+                               .result = std::move(raced.result)};
       if (is_failure(run.result.verdict))
         if (std::optional<Explanation> why = explain(run.result)) run.reading = why->sentence;
       print_out(interleave_run_text(run));
