@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "cli/report_table.h"
+#include "cli/report_targets.h"
 #include "model/interleave_order.h"
 #include "model/trace_reading.h"
 #include "model/verdict.h"
@@ -14,9 +18,11 @@
 #include "platform/file_trace_recorder.h"
 #include "platform/held_file_calls.h"
 #include "platform/interruption.h"
-#include "platform/report_file.h"
 #include "race/interleaved_race.h"
 #include "race/runner.h"
+#include "report/interleave_artifacts.h"
+#include "report/interleave_console.h"
+#include "report/interleave_reporter.h"
 #include "report/interleave_reports.h"
 #include "report/summary_json.h"
 
@@ -30,11 +36,19 @@ struct InterleaveOptions {
   unsigned runs = 1;                     ///< Runs of each order.
   bool runs_given = false;               ///< --runs given: it overrides a baseline's.
   bool with_send = false;                ///< Every order with the send's rename among them.
-  std::optional<std::filesystem::path> summary_json;
-  std::optional<std::filesystem::path> junit;
+  std::map<std::string, std::filesystem::path, std::less<>> reports;  ///< By the report table's option.
   std::optional<std::filesystem::path> baseline;  ///< An earlier run's summary, whose orders run again.
   std::string error;
 };
+
+/// "--junit PATH, --summary-json PATH, ... and --artifacts DIR": every report of the table.
+std::string report_options_text() {
+  std::string text;
+  const auto rows = report_rows();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    text += fmt::format("{}{} {}", i == 0 ? "" : i + 1 == rows.size() ? " and " : ", ", rows[i].option, rows[i].value);
+  return text;
+}
 
 InterleaveOptions parse(const std::vector<std::string>& args) {
   InterleaveOptions options;
@@ -57,17 +71,15 @@ InterleaveOptions parse(const std::vector<std::string>& args) {
       options.runs_given = true;
     } else if (word == "--with-send") {
       options.with_send = true;
-    } else if (word == "--summary-json" && has_value) {
-      options.summary_json = args[++i];
-    } else if (word == "--junit" && has_value) {
-      options.junit = args[++i];
     } else if (word == "--baseline" && has_value) {
       options.baseline = args[++i];
+    } else if (const ReportRow* row = find_report_row(word); row && has_value) {
+      options.reports[std::string(row->option)] = args[++i];
     } else {
       options.error = fmt::format(
-          "{} takes only an order, --with-send, --runs N, --summary-json PATH, --junit PATH and --baseline "
-          "SUMMARY.json; '{}' is not for it",
-          kOption, word);
+          "{} takes only an order, --with-send, --runs N, {} and --baseline SUMMARY.json; '{}' "
+          "is not for it",
+          kOption, report_options_text(), word);
     }
   }
   return options;
@@ -82,23 +94,6 @@ std::string_view class_doing(RaceClass race_class) {
     case RaceClass::error: return "end in an error";
     default: return "fail";
   }
-}
-
-std::vector<std::string> step_lines(const InterleavedRun& run) {
-  std::vector<std::string> lines;
-  for (const HappenedStep& step : run.steps)
-    lines.push_back(fmt::format("{:<9} {}{}", step_text(step.step), step.made ? "" : "not made: ", step.what));
-  for (const std::string& call : run.free_calls) lines.push_back(fmt::format("{:<9} {}", "free", call));
-  return lines;
-}
-
-void print_run(std::size_t number, std::size_t orders, const InterleavedRun& run, const std::string& reading) {
-  std::string text =
-      fmt::format("order {:>2}/{} {}: {}\n", number, orders, order_text(run.order), class_name(run.result.verdict));
-  for (const std::string& line : step_lines(run)) text += "    " + line + "\n";
-  if (!reading.empty()) text += fmt::format("    reading: {}\n", reading);
-  if (run.result.verdict == RaceClass::error) text += fmt::format("    error: {}\n", run.result.message);
-  print_out(text);
 }
 
 /// The count lines and, where an order failed every time, the arguments of
@@ -166,29 +161,6 @@ std::string console_end(const std::vector<InterleaveOrderOutcome>& outcomes, con
   return text;
 }
 
-/// A report named where the baseline is, which it would overwrite: the
-/// refusal's words, or empty.
-std::string report_over_baseline(const InterleaveOptions& options) {
-  ReportTarget input;
-  input.path = *options.baseline;
-  input.resolved = input.path;
-  input.identity = file_identity(input.path);
-  using Report = std::pair<std::string_view, const std::optional<std::filesystem::path>&>;
-  for (const auto& [option, path] :
-       {Report{"--summary-json", options.summary_json}, Report{"--junit", options.junit}}) {
-    if (!path) continue;
-    ReportTarget target;
-    try {
-      target = inspect_report_target(*path);
-    } catch (const ReportPathError&) {
-      continue;  // No file there to overwrite: the report's own write says why it cannot be made.
-    }
-    if (same_file(target, input))
-      return fmt::format("{} {}: the same file as --baseline {}", option, path->string(), options.baseline->string());
-  }
-  return {};
-}
-
 /// The summary --baseline names, read and checked before any tool runs;
 /// empty, with the refusal printed, where it cannot serve.
 std::optional<InterleaveBaseline> read_baseline(const InterleaveOptions& options) {
@@ -206,19 +178,31 @@ std::optional<InterleaveBaseline> read_baseline(const InterleaveOptions& options
   } catch (const std::exception& error) {
     return refuse(fmt::format("{}: {}", named, error.what()));
   }
-  if (std::string clash = report_over_baseline(options); !clash.empty()) return refuse(clash);
   return baseline;
 }
 
-/// Writes one report; false, with its error printed, where it cannot.
-bool write_one(std::string_view option, const std::filesystem::path& path, const std::string& text) {
-  try {
-    write_report(inspect_report_target(path), text, program_interruption());
-    return true;
-  } catch (const std::exception& error) {
-    print_err(fmt::format("error: {} {}: {}\n", option, path.string(), error.what()));
-    return false;
+/// The reports the options ask for, each path checked as a stress checks
+/// its own, before any tool runs. Throws SetupError.
+InterleaveReporters build_reporters(const InterleaveOptions& options, const InterleaveReportSetup& setup) {
+  ReportTargets inputs;
+  if (options.baseline) inputs.keep_input("--baseline", *options.baseline);
+  const std::vector<CheckedReport> asked = check_reports(
+      [&](const ReportRow& row) -> std::optional<std::filesystem::path> {
+        const auto found = options.reports.find(row.option);
+        if (found == options.reports.end()) return std::nullopt;
+        return found->second;
+      },
+      inputs);
+  InterleaveReporters reporters;
+  for (const CheckedReport& report : asked) {
+    const std::string label = fmt::format("{} {}", report.row->option, report.path.string());
+    try {
+      reporters.add(label, report.row->make_interleave(report.target, setup));
+    } catch (const std::exception& error) {
+      throw SetupError{fmt::format("{}: {}", label, error.what())};
+    }
   }
+  return reporters;
 }
 
 }  // namespace
@@ -233,15 +217,6 @@ int run_interleave_command(const std::vector<std::string>& args, std::string_vie
     print_err(fmt::format("error: {}\n", options.error));
     return kExitFailed;
   }
-  std::optional<InterleaveBaseline> baseline;
-  if (options.baseline && !(baseline = read_baseline(options))) return kExitFailed;
-  if (std::optional<std::string> refusal = file_call_holding_refusal()) {
-    print_err(fmt::format("error: {} is not available here: {}\n", kOption, *refusal));
-    return kExitFailed;
-  }
-  RaceSettings settings;
-  settings.tool = std::string(tool);
-  settings.file_recorder = enter_file_trace_namespace().available() ? FileRecorder::fanotify : FileRecorder::off;
   if (options.order && options.with_send) {
     print_err(
         fmt::format("error: {} takes an order or --with-send, not both: an order holds the send where it "
@@ -249,6 +224,27 @@ int run_interleave_command(const std::vector<std::string>& args, std::string_vie
                     kOption));
     return kExitFailed;
   }
+  std::optional<InterleaveBaseline> baseline;
+  if (options.baseline && !(baseline = read_baseline(options))) return kExitFailed;
+  InterleaveReportSetup setup;
+  setup.program = std::string(program);
+  setup.tool = std::string(tool);
+  if (const auto artifacts = options.reports.find(kArtifactsOption); artifacts != options.reports.end())
+    setup.artifacts = artifacts->second;
+  InterleaveReporters reporters;
+  try {
+    reporters = build_reporters(options, setup);
+  } catch (const std::exception& error) {
+    print_err(fmt::format("error: {}\n", error.what()));
+    return kExitFailed;
+  }
+  if (std::optional<std::string> refusal = file_call_holding_refusal()) {
+    print_err(fmt::format("error: {} is not available here: {}\n", kOption, *refusal));
+    return kExitFailed;
+  }
+  RaceSettings settings;
+  settings.tool = std::string(tool);
+  settings.file_recorder = enter_file_trace_namespace().available() ? FileRecorder::fanotify : FileRecorder::off;
   std::vector<InterleaveOrder> orders = options.order       ? std::vector<InterleaveOrder>{whole_order(*options.order)}
                                         : options.with_send ? every_order_with_send()
                                                             : every_order();
@@ -273,19 +269,31 @@ int run_interleave_command(const std::vector<std::string>& args, std::string_vie
     outcome.order = orders[i];
     for (unsigned r = 0; r < runs; ++r) {
       settings.run = run_number++;
-      InterleavedRun run = interleaved_race(settings, orders[i], program_interruption());
-      if (!is_counted(run.result.verdict) || interruption_signal() != 0) return kExitFailed;
-      std::string reading;
+      // A failed run keeps the tool's state in its artifacts folder, as a stress's does.
+      if (setup.artifacts) settings.keep_tool_state = *setup.artifacts / interleave_run_folder_name(i + 1, r + 1);
+      InterleavedRun raced = interleaved_race(settings, orders[i], program_interruption());
+      if (!is_counted(raced.result.verdict) || interruption_signal() != 0) return kExitFailed;
+      InterleaveRunOutcome run{.order = orders[i],
+                               .order_number = i + 1,
+                               .orders = orders.size(),
+                               .run = r + 1,
+                               .steps = std::move(raced.steps),
+                               .free_calls = std::move(raced.free_calls),
+                               .reading = {},
+                               .result = std::move(raced.result)};
       if (is_failure(run.result.verdict))
-        if (std::optional<Explanation> why = explain(run.result)) reading = why->sentence;
-      print_run(i + 1, orders.size(), run, reading);
+        if (std::optional<Explanation> why = explain(run.result)) run.reading = why->sentence;
+      print_out(interleave_run_text(run));
       if (is_failure(run.result.verdict) && !outcome.failed_once()) {
-        outcome.reading = reading;
+        outcome.reading = run.reading;
         outcome.message = run.result.message;
+        outcome.failed_steps = run.steps;
+        outcome.failed_free_calls = run.free_calls;
       }
       outcome.classes.push_back(run.result.verdict);
-      outcome.steps = step_lines(run);
+      outcome.steps = interleave_step_lines(run.steps, run.free_calls);
       outcome.seconds += run.result.seconds;
+      reporters.run(run);
     }
     outcomes.push_back(std::move(outcome));
   }
@@ -295,16 +303,12 @@ int run_interleave_command(const std::vector<std::string>& args, std::string_vie
     end.fix = compare_interleavings(baseline->outcomes, outcomes);
     end.baseline = options.baseline->string();
   }
-  if (any_failed && options.summary_json)
-    end.after_fix = fmt::format("{} --baseline {}", kOption, options.summary_json->string());
+  if (const auto summary_json = options.reports.find("--summary-json");
+      any_failed && summary_json != options.reports.end())
+    end.after_fix = fmt::format("{} --baseline {}", kOption, summary_json->second.string());
   print_out(console_end(outcomes, end, program));
-  bool reports_written = true;
-  if (options.summary_json)
-    reports_written =
-        write_one("--summary-json", *options.summary_json, interleave_summary_json(outcomes, end)) && reports_written;
-  if (options.junit)
-    reports_written = write_one("--junit", *options.junit, interleave_junit(outcomes, end)) && reports_written;
+  reporters.finish(outcomes, end);
   // Against a baseline too: not fixed is an order failing now, and with
   // nothing to fix the run is judged on its own.
-  return any_failed || !reports_written ? kExitFailed : kExitPassed;
+  return any_failed || reporters.failed() ? kExitFailed : kExitPassed;
 }

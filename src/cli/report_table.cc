@@ -8,6 +8,10 @@
 #include "report/artifacts.h"
 #include "report/artifacts_reporter.h"
 #include "report/html_report.h"
+#include "report/interleave_artifacts.h"
+#include "report/interleave_html.h"
+#include "report/interleave_record.h"
+#include "report/interleave_reports.h"
 #include "report/junit_report.h"
 #include "report/record_report.h"
 #include "report/summary_json.h"
@@ -26,18 +30,24 @@ constexpr ReportRow kReportRows[] = {
            // Its test cases wait beside the target; the temporary directory only
            // for a target without a folder of its own.
            return make_junit_reporter(target, temporary_directory());
-         }},
+         },
+     .make_interleave = [](const ReportTarget& target,
+                           const InterleaveReportSetup&) { return make_interleave_junit_reporter(target); }},
     {.option = "--summary-json",
      .value = "PATH",
      .help = "write the counts and failure rates as JSON to PATH,\n"
              "the input of --merge\n",
-     .make = [](const ReportTarget& target, const StressOptions&) { return make_summary_json_reporter(target); }},
+     .make = [](const ReportTarget& target, const StressOptions&) { return make_summary_json_reporter(target); },
+     .make_interleave = [](const ReportTarget& target,
+                           const InterleaveReportSetup&) { return make_interleave_summary_json_reporter(target); }},
     {.option = "--record",
      .value = "PATH",
      .help = "write a JSON line per run to PATH as it ends: class,\n"
              "delay, counts, exit codes, message and timeline, and\n"
              "for a failed run why it failed and its file trace\n",
-     .make = [](const ReportTarget& target, const StressOptions&) { return make_record_reporter(target); }},
+     .make = [](const ReportTarget& target, const StressOptions&) { return make_record_reporter(target); },
+     .make_interleave = [](const ReportTarget& target,
+                           const InterleaveReportSetup&) { return make_interleave_record_reporter(target); }},
     {.option = "--html",
      .value = "PATH",
      .help = "write a self-contained HTML page to PATH: the verdict,\n"
@@ -48,6 +58,10 @@ constexpr ReportRow kReportRows[] = {
          [](const ReportTarget& target, const StressOptions& options) {
            // The page links to the failed runs' folders.
            return make_html_reporter(target, report_path(options, kArtifactsOption));
+         },
+     .make_interleave =
+         [](const ReportTarget& target, const InterleaveReportSetup& setup) {
+           return make_interleave_html_reporter(target, setup);
          }},
     {.option = kArtifactsOption,
      .value = "DIR",
@@ -55,7 +69,9 @@ constexpr ReportRow kReportRows[] = {
              "trace under DIR\n",
      .place = ReportPlace::folder,
      .check_folder = check_artifacts_dir,
-     .make = [](const ReportTarget& target, const StressOptions&) { return make_artifacts_reporter(target.path); }},
+     .make = [](const ReportTarget& target, const StressOptions&) { return make_artifacts_reporter(target.path); },
+     .make_interleave = [](const ReportTarget& target,
+                           const InterleaveReportSetup&) { return make_interleave_artifacts_reporter(target.path); }},
 };
 
 }  // namespace

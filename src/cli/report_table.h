@@ -1,7 +1,8 @@
 // The reports a stress can write, a row each: the option that asks for it,
-// its lines in --help, how it is built and whether --merge serves it. The
-// option parser, the usage text, the reporters' construction and --merge
-// all read this table, so a new report is its file in src/report/ and a row.
+// its lines in --help, how it is built, whether --merge serves it and how
+// --interleave builds its own. The option parsers, the usage text, the
+// reporters' construction and --merge all read this table, so a new report
+// is its file in src/report/ and a row.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/report_file.h"
+#include "report/interleave_reporter.h"
 #include "report/reporter.h"
 
 struct StressOptions;
@@ -48,6 +50,9 @@ struct ReportRow {
   /// The report. For a folder only the target's path and resolved path are
   /// set, both to the folder as given. May throw: the stress does not start.
   std::unique_ptr<Reporter> (*make)(const ReportTarget& target, const StressOptions& options) = nullptr;
+  /// The same report of --interleave, from its outcomes; the target as for `make`. May throw: no order runs.
+  std::unique_ptr<InterleaveReporter> (*make_interleave)(const ReportTarget& target,
+                                                         const InterleaveReportSetup& setup) = nullptr;
 };
 
 /// Every row, in the order --help lists them.

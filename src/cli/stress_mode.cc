@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/report_table.h"
+#include "cli/report_targets.h"
 #include "report/baseline.h"
 #include "platform/console.h"
 #include "platform/interruption.h"
@@ -41,11 +42,6 @@ namespace {
 /// Descriptors one race holds at its peak (pipes, pidfds, files), with room.
 constexpr std::uint64_t kFilesPerJob = 24;
 constexpr std::uint64_t kFilesBesideJobs = 64;
-
-/// A stress refused before any run: its message is the whole error line.
-struct SetupError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 /// Raises the soft limit on open files as far as the jobs need.
 void fit_open_files(unsigned jobs) {
@@ -126,103 +122,16 @@ StressSummary empty_summary(const StressPlan& plan) {
   return summary;
 }
 
-/// The report files the options name, each checked before any tool runs.
-class ReportTargets {
- public:
-  /// The target of `option`'s `path`; fails naming both when it cannot take
-  /// a report or another option already names the same file.
-  ReportTarget take(std::string_view option, const fs::path& path) {
-    ReportTarget target;
-    try {
-      target = inspect_report_target(path);
-    } catch (const ReportPathError& error) {
-      throw SetupError{fmt::format("{} {}: {}", option, path.string(), error.what())};
-    }
-    for (const Taken& other : taken_)
-      if (same_file(target, other.target))
-        throw SetupError{fmt::format("{} {}: the same file as {} {}", option, path.string(), other.option,
-                                     other.target.path.string())};
-    taken_.push_back({std::string(option), target, false});
-    return target;
-  }
-
-  /// A file the program reads, which no report may name; it has been read,
-  /// or is about to be, so it exists.
-  void keep_input(std::string_view option, const fs::path& path) {
-    ReportTarget input;
-    input.path = path;
-    input.resolved = path;
-    input.identity = file_identity(path);
-    taken_.push_back({std::string(option), input, true});
-  }
-
-  /// A folder the stress fills (--artifacts): no report may be it, lie
-  /// inside it, or hold it. Checked before the folder is made, which would
-  /// otherwise take the name a report is renamed onto at the end.
-  void keep_folder(std::string_view option, const fs::path& folder) const {
-    for (const Taken& report : taken_) {
-      if (report.input) continue;
-      const std::string named = fmt::format("{} {}", report.option, report.target.path.string());
-      switch (folder_overlap(report.target, folder)) {
-        case FolderOverlap::none: break;
-        case FolderOverlap::same:
-          throw SetupError{fmt::format("{}: the same path as {} {}", named, option, folder.string())};
-        case FolderOverlap::report_inside:
-          throw SetupError{fmt::format("{}: inside the {} folder {}", named, option, folder.string())};
-        case FolderOverlap::folder_inside:
-          throw SetupError{fmt::format("{}: the {} folder {} would be inside it", named, option, folder.string())};
-      }
-    }
-  }
-
-  /// True when a report takes the program's stdout.
-  bool takes_stdout() const {
-    return std::any_of(taken_.begin(), taken_.end(), [](const Taken& t) { return !t.input && t.target.is_stdout; });
-  }
-
- private:
-  struct Taken {
-    std::string option;
-    ReportTarget target;
-    bool input = false;
-  };
-  std::vector<Taken> taken_;
-};
-
 /// Every report the options ask for, from the report table in its build
 /// order, with the console last in a stress so that its closing lines come
 /// last (--merge prints its summary itself). Every path is checked against
 /// `targets` (the inputs, which no report may name) and each other before
 /// anything is made.
 Reporters build_reporters(const StressOptions& options, ReportTargets targets) {
-  struct Asked {
-    const ReportRow* row;
-    fs::path path;
-    ReportTarget target;
-  };
-  std::vector<Asked> asked;
-  for (const ReportRow* row : report_rows_in_build_order()) {
-    std::optional<fs::path> path = report_path(options, row->option);
-    if (!path) continue;
-    if (row->place == ReportPlace::file) {
-      asked.push_back({row, *path, targets.take(row->option, *path)});
-      continue;
-    }
-    targets.keep_folder(row->option, *path);
-    try {
-      row->check_folder(*path);
-    } catch (const std::exception& error) {
-      throw SetupError{fmt::format("{} {}: {}", row->option, path->string(), error.what())};
-    }
-    ReportTarget folder;
-    folder.path = *path;
-    folder.resolved = *path;
-    asked.push_back({row, *path, folder});
-  }
-  if (targets.takes_stdout()) move_console_to_stderr();
-
+  const std::vector<CheckedReport> asked =
+      check_reports([&](const ReportRow& row) { return report_path(options, row.option); }, std::move(targets));
   Reporters reporters;
-  for (const Asked& report : asked)
+  for (const CheckedReport& report : asked)
     reporters.add(fmt::format("{} {}", report.row->option, report.path.string()),
                   report.row->make(report.target, options));
   if (options.mode != RunMode::merge) reporters.add("the console", make_console_reporter(stderr_is_terminal()));

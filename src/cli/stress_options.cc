@@ -574,8 +574,7 @@ std::string usage_text(std::string_view program, std::string_view tool) {
        {0} --only-run R [--hook-delay MS | MIN..MAX]
        {1} [--perturb WHICH] [--explain HOW]
        {0} --interleave [ORDER | --with-send] [--runs N]
-       {1} [--summary-json PATH] [--junit PATH]
-
+{2}
 Races zarn's stream listener against its hook check and checks that the
 message is delivered exactly once. Without stress options each selected case
 runs once.{6}
@@ -657,7 +656,8 @@ Other modes:
                          file calls on the message and release them in every
                          order of list, open and rename per path (20 orders),
                          or in ORDER alone (L:list,H:list,L:open,H:open),
-                         each order --runs N times (default 1)
+                         each order --runs N times (default 1), with
+                         the reports above, each of its own kind
   --with-send            with --interleave: hold the send's rename (S) too,
                          after the listener's listing (30 orders)
 

@@ -191,3 +191,9 @@ RaceClass InterleaveOrderOutcome::race_class() const {
     if (is_failure(c)) return c;
   return classes.empty() ? RaceClass::error : classes.front();
 }
+
+unsigned InterleaveOrderOutcome::first_failed_run() const {
+  for (std::size_t i = 0; i < classes.size(); ++i)
+    if (is_failure(classes[i])) return static_cast<unsigned>(i + 1);
+  return 0;
+}

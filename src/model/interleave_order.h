@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/race_result.h"
 #include "model/verdict.h"
 
 /// Which run makes a step: a delivery path, or the send, whose one step is
@@ -94,6 +95,28 @@ InterleaveOrder shortest_failing_prefix(const std::vector<InterleaveOrder>& trie
 /// order", or empty where no rule the program knows fits.
 std::string failing_orders_rule(const std::vector<InterleaveOrder>& tried, const std::vector<bool>& failed);
 
+/// One step as a run made it.
+struct HappenedStep {
+  OrderStep step;
+  bool made = false;
+  /// The call, "stat .qmr/pending", or why it was not made ("the hook check
+  /// exited before it").
+  std::string what;
+};
+
+/// One run of an order as it went, as the console, the record and the
+/// artifacts show it.
+struct InterleaveRunOutcome {
+  InterleaveOrder order;
+  std::size_t order_number = 1;         ///< Its order's place among those tried, from 1.
+  std::size_t orders = 1;               ///< How many orders were tried.
+  unsigned run = 1;                     ///< Its run within the order, from 1.
+  std::vector<HappenedStep> steps;      ///< In release order.
+  std::vector<std::string> free_calls;  ///< Calls on the message outside the order ("L: open .qmr/claimed").
+  std::string reading;                  ///< A failed run's reading, the failure explanations' sentence.
+  RaceResult result;                    ///< Its class, message, timeline, file trace and outputs.
+};
+
 /// What one order's runs came to, as the console and the reports show it.
 struct InterleaveOrderOutcome {
   InterleaveOrder order;
@@ -103,9 +126,15 @@ struct InterleaveOrderOutcome {
   std::vector<std::string> steps;
   std::string reading;  ///< The first failed run's reading; empty when none failed.
   std::string message;  ///< The first failed run's message.
-  double seconds = 0;   ///< All its runs together.
+  /// The first failed run's steps as they happened and its calls outside
+  /// the order, for the reports that draw them; empty when none failed.
+  std::vector<HappenedStep> failed_steps;
+  std::vector<std::string> failed_free_calls;
+  double seconds = 0;  ///< All its runs together.
   bool failed_once() const;
   bool failed_every_time() const;
   /// The class the order stands for: its first failed run's, else its first run's.
   RaceClass race_class() const;
+  /// The first failed run's number within the order, from 1; 0 when none failed.
+  unsigned first_failed_run() const;
 };

@@ -27,15 +27,6 @@
 #include "model/race_settings.h"
 #include "platform/interruption.h"
 
-/// One step as it happened.
-struct HappenedStep {
-  OrderStep step;
-  bool made = false;
-  /// The call, "stat .qmr/pending", or why it was not made ("the hook check
-  /// exited before it").
-  std::string what;
-};
-
 /// A race in one order, as it went.
 struct InterleavedRun {
   InterleaveOrder order;

@@ -45,7 +45,10 @@ std::string with_note(const BoundedText& output, bool kept_from_end) {
 }  // namespace
 
 void write_artifacts(const fs::path& dir, const RaceResult& result, std::string_view program) {
-  std::string run = run_name(result.run);
+  write_run_folder(dir, run_name(result.run), run_report(result, program), result);
+}
+
+void write_run_folder(const fs::path& dir, const std::string& run, std::string_view report, const RaceResult& result) {
   fs::path folder_path = dir / run;
   Fd base = open_artifacts_dir(dir);
   Fd folder;
@@ -55,7 +58,7 @@ void write_artifacts(const fs::path& dir, const RaceResult& result, std::string_
     throw std::system_error(error.code(), folder_path.string());
   }
   // The report as the console shows it; the outputs beside it are kept as they came.
-  write_text_at(folder, folder_path, "report.txt", visible_text(run_report(result, program)));
+  write_text_at(folder, folder_path, "report.txt", visible_text(report));
   write_text_at(folder, folder_path, "timeline.txt", timeline_text(result.timeline));
   // Where a recorder ran, even one whose trace is empty or incomplete.
   if (result.trace.state != TraceState::off) {

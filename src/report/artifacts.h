@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "model/race_result.h"
@@ -19,6 +20,11 @@
 /// std::system_error when a file cannot be written. report.txt's command
 /// begins with `program`, the name the program was started by.
 void write_artifacts(const std::filesystem::path& dir, const RaceResult& result, std::string_view program);
+
+/// Writes `<dir>/<folder>/` as write_artifacts does, with `report` as its
+/// report.txt: what a mode of its own writes for its failed run.
+void write_run_folder(const std::filesystem::path& dir, const std::string& folder, std::string_view report,
+                      const RaceResult& result);
 
 /// Fails with std::system_error unless a file can be created in `dir`
 /// (made first if missing).

@@ -18,16 +18,10 @@
 #include "model/stress_plan.h"
 #include "model/statistics.h"
 #include "text/text.h"
-#include "model/version.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string fill_of(RaceClass race_class) {
-  const ClassLook& look = class_row(race_class).look;
-  return look.hatch.empty() ? std::string(look.colour) : fmt::format("url(#{})", look.hatch);
-}
 
 std::string number(double value) { return fmt::format("{:.1f}", value); }
 
@@ -43,57 +37,13 @@ std::string utc_text(std::chrono::system_clock::time_point when) { return utc_da
 /// then escaped.
 std::string shown_text(const CutText& cut) { return html_escape(cut_text(cut)); }
 
-constexpr std::string_view kStyle = R"(
-body{font-family:system-ui,sans-serif;margin:1.5em auto;max-width:70em;padding:0 1em;color:#111;background:#fff;line-height:1.4}
-h1{font-size:1.6em;margin-bottom:.2em}
-.verdict{font-size:1.3em;font-weight:bold;padding:.4em .8em;border:3px solid;display:inline-block}
-.verdict.passed{border-color:#009E73}
-.verdict.failed{border-color:#D55E00;border-style:dashed}
-.warning{border-left:4px solid #E69F00;padding-left:.6em}
-table{border-collapse:collapse;margin:.5em 0}
-.facts{display:flex;flex-wrap:wrap;gap:0 2.5em}
-.facts h2{margin-top:.6em}
-th,td{border:1px solid #bbb;padding:.1em .5em;text-align:left;vertical-align:top}
-td.n{text-align:right;font-variant-numeric:tabular-nums}
-.legend span{display:inline-block;margin-right:1em}
-.swatch{display:inline-block;width:1em;height:1em;border:1px solid #333;vertical-align:middle;margin-right:.3em}
-pre{background:#f4f4f4;padding:.5em;overflow-x:auto;white-space:pre-wrap;word-break:break-all;font-size:.85em}
-section.run{border-top:1px solid #ccc;margin-top:1em;padding-top:.5em}
-.label-failed{font-weight:bold;color:#A33C00}
-.label-passed{font-weight:bold;color:#00674B}
-figure{margin:1em 0}
-figcaption{font-weight:bold}
-svg text{font-family:system-ui,sans-serif;font-size:11px}
-@media print{body{max-width:none;margin:0;font-size:10pt}pre{background:none;border:1px solid #999;white-space:pre-wrap}
-section.run,figure{break-inside:avoid}a{color:inherit}}
-)";
-
-/// The hatches behind the violation classes, once for every chart of the page.
-std::string pattern_defs() {
-  std::string defs =
-      R"(<svg width="0" height="0" style="position:absolute" aria-hidden="true" focusable="false"><defs>)";
-  for (const ClassRow& row : kClassTable) {
-    const ClassLook& look = row.look;
-    if (look.hatch.empty()) continue;
-    defs += fmt::format(
-        R"svg(<pattern id="{}" width="6" height="6" patternUnits="userSpaceOnUse" patternTransform="rotate(45)">)svg"
-        R"(<rect width="6" height="6" fill="{}"/><line x1="0" y1="0" x2="0" y2="6" stroke="#fff" stroke-width="2"/></pattern>)",
-        look.hatch, look.colour);
-  }
-  return defs + "</defs></svg>\n";
-}
-
 /// The reproducer's outline: black and dashed, a shape no bar has that
 /// shows on every class's fill (each Okabe-Ito colour is a class's or the
 /// pulse's), and labelled besides.
 constexpr std::string_view kReproducerColour = "#000";
 
 std::string legend(bool with_reproducer) {
-  std::string text = R"(<p class="legend">)";
-  for (const ClassRow& row : kClassTable)
-    text += fmt::format(
-        R"(<span><svg class="swatch" viewBox="0 0 10 10" aria-hidden="true"><rect width="10" height="10" fill="{}"/></svg>{}{}</span>)",
-        fill_of(row.race_class), row.name, row.violation ? " (violation, hatched)" : "");
+  std::string text = R"(<p class="legend">)" + html_class_legend_items();
   if (with_reproducer)
     text += fmt::format(
         R"(<span><svg class="swatch" viewBox="0 0 10 10" aria-hidden="true"><rect x="1" y="1" width="8" height="8" fill="none" stroke="{}" stroke-width="2" stroke-dasharray="3 1.5"/></svg>)"
@@ -202,7 +152,7 @@ std::string map_svg(const MapChart& chart, std::size_t index) {
       const double top = y_of(below + share);
       body += fmt::format(
           R"(<rect x="{}" y="{}" width="{}" height="{}" fill="{}" stroke="#fff" stroke-width="0.5"><title>{}: {} {} of {} ({})</title></rect>)",
-          number(x0), number(top), number(x1 - x0), number(y_of(below) - top), fill_of(row.race_class),
+          number(x0), number(top), number(x1 - x0), number(y_of(below) - top), html_class_fill(row.race_class),
           html_escape(bar.label), n, row.name, total, percent(share));
       parts += fmt::format("{}{} {}", parts.empty() ? "" : ", ", n, row.name);
       below += share;
@@ -572,10 +522,9 @@ std::string counts_table(const ClassCounts& counts) {
       "scope=\"col\">Meaning</th></tr>\n";
   for (const ClassRow& row : kClassTable) {
     const std::string_view meaning = row.violation ? "violation" : outcome_row(row.outcome).page_name;
-    text += fmt::format(
-        R"(<tr><td><svg class="swatch" viewBox="0 0 10 10" aria-hidden="true"><rect width="10" height="10" fill="{}"/></svg>{}</td><td class="n" data-class="{}">{}</td><td>{}</td></tr>)"
-        "\n",
-        fill_of(row.race_class), row.name, row.name, counts[row.race_class], meaning);
+    text += fmt::format(R"(<tr><td>{}{}</td><td class="n" data-class="{}">{}</td><td>{}</td></tr>)"
+                        "\n",
+                        html_class_swatch(row.race_class), row.name, row.name, counts[row.race_class], meaning);
   }
   return text + "</table>\n";
 }
@@ -664,18 +613,12 @@ std::string passed_choice_text(const StressSummary& summary, const HtmlStressDet
 
 }  // namespace
 
-std::string html_escape(std::string_view text) { return html_text(text); }
-
 std::string render_html_report(const StressSummary& summary, const std::optional<HtmlStressDetails>& details) {
   const SummaryRates rates = summary_rates(summary);
-  std::string page = fmt::format(
-      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-      "<title>{}: stream and hook check race</title><style>{}</style></head><body>\n{}",
-      details && details->interrupted ? "INTERRUPTED"
-      : rates.failed == 0             ? "passed"
-                                      : "FAILED",
-      kStyle, pattern_defs());
+  std::string page =
+      html_page_start(fmt::format("{}: stream and hook check race", details && details->interrupted ? "INTERRUPTED"
+                                                                    : rates.failed == 0             ? "passed"
+                                                                                                    : "FAILED"));
   page += fmt::format("<h1>Stream and hook check race{}</h1>\n", details ? "" : " (merged summary)");
   page += verdict_block(summary, details, rates);
   if (details) {
@@ -717,7 +660,7 @@ std::string render_html_report(const StressSummary& summary, const std::optional
   } else {
     page += "<p>A merged summary holds counts only: run it with --html on each shard for the runs' details.</p>\n";
   }
-  page += fmt::format("<footer><p>stream_hook_race {}</p></footer>\n</body></html>\n", html_escape(kProgramVersion));
+  page += html_page_end();
   return page;
 }
 

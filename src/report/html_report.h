@@ -23,6 +23,7 @@
 #include "report/error_tally.h"
 #include "model/trace_reading.h"
 #include "platform/report_file.h"
+#include "report/html_page.h"
 #include "report/reporter.h"
 #include "report/summary_json.h"
 #include "text/text.h"
@@ -95,10 +96,6 @@ struct HtmlStressDetails {
   /// The name the program was started by: the commands the page shows begin with it.
   std::string program = "stream_hook_race";
 };
-
-/// `text` safe inside HTML text and quoted attribute values: what
-/// visible_text shows escaped written visibly, & < > " ' escaped (html_text).
-std::string html_escape(std::string_view text);
 
 /// The page. Without details it is the page of a merged summary: counts,
 /// rates and charts only.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "report/summary_json.h"
+#include "platform/interruption.h"
 #include "text/text.h"
 
 namespace {
@@ -187,4 +188,31 @@ std::string interleave_junit(const std::vector<InterleaveOrderOutcome>& outcomes
   xml += "    </properties>\n" + cases;
   xml += fmt::format("    <system-out>{}</system-out>\n  </testsuite>\n</testsuites>\n", xml_text(out));
   return xml;
+}
+
+namespace {
+
+/// A report of the whole, written at the end from every order's outcome.
+class WholeReporter : public InterleaveReporter {
+ public:
+  using Render = std::string (*)(const std::vector<InterleaveOrderOutcome>&, const InterleaveEnd&);
+  WholeReporter(const ReportTarget& target, Render render) : target_(target), render_(render) {}
+
+  void on_finish(const std::vector<InterleaveOrderOutcome>& outcomes, const InterleaveEnd& end) override {
+    write_report(target_, render_(outcomes, end), program_interruption());
+  }
+
+ private:
+  ReportTarget target_;
+  Render render_;
+};
+
+}  // namespace
+
+std::unique_ptr<InterleaveReporter> make_interleave_summary_json_reporter(const ReportTarget& target) {
+  return std::make_unique<WholeReporter>(target, interleave_summary_json);
+}
+
+std::unique_ptr<InterleaveReporter> make_interleave_junit_reporter(const ReportTarget& target) {
+  return std::make_unique<WholeReporter>(target, interleave_junit);
 }

@@ -1,14 +1,18 @@
 // The reports of --interleave: its summary as JSON and a JUnit document with
-// a test case per order. docs/interleave.md describes both.
+// a test case per order, each written whole at the end. docs/interleave.md
+// describes both.
 #pragma once
 
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "model/interleave_fix.h"
 #include "model/interleave_order.h"
+#include "platform/report_file.h"
+#include "report/interleave_reporter.h"
 
 /// What the console's end says, for the reports to carry too.
 struct InterleaveEnd {
@@ -40,3 +44,9 @@ std::string interleave_summary_json(const std::vector<InterleaveOrderOutcome>& o
 /// A JUnit document: a test case per order, failed or in error by the class
 /// of its first failed run.
 std::string interleave_junit(const std::vector<InterleaveOrderOutcome>& outcomes, const InterleaveEnd& end);
+
+/// The summary as a reporter: written whole at the end.
+std::unique_ptr<InterleaveReporter> make_interleave_summary_json_reporter(const ReportTarget& target);
+
+/// The JUnit document as a reporter: written whole at the end.
+std::unique_ptr<InterleaveReporter> make_interleave_junit_reporter(const ReportTarget& target);

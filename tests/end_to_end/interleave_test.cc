@@ -2,13 +2,16 @@
 // open and rename of the message tried once, against fake tools that race
 // for real and one that does not, the command it prints that fails every
 // time, and the bounds that end an order the tool never lets happen.
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -19,6 +22,8 @@
 #include "text/text.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 /// The class of each order, from the program's "order  N/M ORDER: CLASS" lines.
 std::map<std::string, std::string> classes_by_order(const std::string& out) {
@@ -335,6 +340,90 @@ TEST(Interleave, ABaselineThatCannotServeIsRefusedBeforeAnyToolRuns) {
     EXPECT_TRUE(run.commands.empty()) << c.name;
   }
   EXPECT_EQ(read_whole_file(good).substr(0, 9), R"({"kind": )") << "the baseline is left as it was";
+}
+
+/// The console's block for order `number`: its "order" line and the indented lines below it.
+std::string console_block(const std::string& out, std::size_t number) {
+  const std::string head = fmt::format("order {:>2}/", number);
+  std::istringstream lines(out);
+  std::string block;
+  for (std::string line; std::getline(lines, line);) {
+    if (block.empty() ? !line.starts_with(head) : !line.starts_with("    ")) {
+      if (!block.empty()) break;
+      continue;
+    }
+    block += line + "\n";
+  }
+  return block;
+}
+
+// Every order once, with the record, the page and the artifacts: each says
+// per order (and run) what the console says, in a folder the test removes.
+TEST(Interleave, TheRecordThePageAndTheArtifactsSayPerOrderWhatTheConsoleSays) {
+  PrivateDir dir;
+  const fs::path record = dir.path() / "interleave.jsonl";
+  const fs::path page = dir.path() / "interleave.html";
+  const fs::path artifacts = dir.path() / "artifacts";
+  ProgramRun run = run_race(interleave_launch("racy_remove", {"--record", record.string(), "--html", page.string(),
+                                                              "--artifacts", artifacts.string()}),
+                            dir);
+  SKIP_WHERE_REFUSED(run);
+  EXPECT_EQ(run.exit_code, 101) << excerpt(run.out) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::map<std::string, std::string> classes = classes_by_order(run.out);
+  ASSERT_EQ(classes.size(), 20u) << excerpt(run.out);
+
+  // A line per run, in the order run, each the console's class.
+  std::istringstream lines(read_whole_file(record));
+  std::set<std::string> failed_folders;
+  std::size_t number = 0;
+  for (std::string text; std::getline(lines, text);) {
+    const nlohmann::json line = nlohmann::json::parse(text);
+    ++number;
+    EXPECT_EQ(line["order_number"], number);
+    EXPECT_EQ(line["run"], 1);
+    const std::string order = line["order"];
+    EXPECT_EQ(line["class"], classes.at(order)) << order;
+    ASSERT_EQ(line["steps"].size(), 6u) << text;
+    std::string released;
+    for (const nlohmann::json& step : line["steps"])
+      released += (released.empty() ? "" : ",") + step["step"].get<std::string>();
+    EXPECT_EQ(released, order);
+    EXPECT_TRUE(line["timeline_ms"].is_object());
+    const bool failed = classes.at(order) == "duplicated";
+    EXPECT_EQ(line.contains("reading"), failed) << text;
+    if (failed) failed_folders.insert(fmt::format("order-{:02}-run-1", number));
+  }
+  EXPECT_EQ(number, 20u);
+  EXPECT_EQ(failed_folders.size(), 12u);
+
+  // A cell per order, lanes per failing order.
+  pugi::xml_document document;
+  ASSERT_TRUE(document.load_file(page.c_str())) << excerpt(read_whole_file(page));
+  std::map<std::string, std::string> cells;
+  for (const pugi::xpath_node& cell : document.select_nodes("//ol[@id='grid']/li"))
+    cells[cell.node().attribute("data-order").value()] = cell.node().attribute("data-class").value();
+  EXPECT_EQ(cells, classes);
+  std::set<std::string> laned;
+  for (const pugi::xpath_node& table : document.select_nodes("//table[@class='lanes']"))
+    laned.insert(table.node().attribute("data-order").value());
+  std::set<std::string> duplicated;
+  for (const auto& [order, race_class] : classes)
+    if (race_class == "duplicated") duplicated.insert(order);
+  EXPECT_EQ(laned, duplicated);
+  // The command the console prints.
+  EXPECT_EQ(std::string(document.select_node("//pre[@id='reproduce']").node().child_value()),
+            line_after(run.out, "reproduce: "));
+
+  // A folder per failed run, its report the console's block for it.
+  std::set<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(artifacts)) folders.insert(entry.path().filename().string());
+  EXPECT_EQ(folders, failed_folders);
+  for (const std::string& folder : folders) {
+    const std::size_t order_number = std::stoul(folder.substr(6, 2));
+    EXPECT_EQ(read_whole_file(artifacts / folder / "report.txt"), console_block(run.out, order_number)) << folder;
+    EXPECT_TRUE(fs::is_regular_file(artifacts / folder / "timeline.txt")) << folder;
+  }
 }
 
 TEST(Interleave, AnOrderOutOfPlaceIsRefusedBeforeAnyToolRuns) {

@@ -110,9 +110,9 @@ struct PathRefusal {
 
 void PrintTo(const PathRefusal& c, std::ostream* os) { *os << c.name; }
 
-class StressPathRefusal : public testing::TestWithParam<PathRefusal> {};
-
-TEST_P(StressPathRefusal, ComesBeforeAnyToolRuns) {
+/// Runs the case's arguments after `mode` (none for a stress) and checks
+/// that it is refused in its one line, with nothing written and no tool run.
+void expect_refused_before_any_tool_runs(const PathRefusal& refusal, const std::vector<std::string>& mode) {
   PrivateDir dir;
   fs::create_directory(dir.path() / "sub");
   std::ofstream(dir.path() / "old.xml") << "old";
@@ -122,59 +122,72 @@ TEST_P(StressPathRefusal, ComesBeforeAnyToolRuns) {
     for (std::size_t at; (at = text.find("DIR")) != std::string::npos;) text.replace(at, 3, dir.path().string());
     return text;
   };
-  std::vector<std::string> args;
-  for (const std::string& arg : GetParam().args) args.push_back(place(arg));
+  std::vector<std::string> args = mode;
+  for (const std::string& arg : refusal.args) args.push_back(place(arg));
   ProgramRun run = run_race(dir, "", args);
   EXPECT_EQ(run.exit_code, 101);
-  EXPECT_EQ(run.err, place(GetParam().line));
+  EXPECT_EQ(run.err, place(refusal.line));
   EXPECT_TRUE(run.commands.empty()) << run.commands.front();
   EXPECT_EQ(read_whole_file(dir.path() / "old.xml"), "old");
-  if (!GetParam().absent.empty()) {
-    EXPECT_FALSE(fs::exists(place(GetParam().absent)));
+  if (!refusal.absent.empty()) {
+    EXPECT_FALSE(fs::exists(place(refusal.absent)));
   }
   expect_nothing_left(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stress, StressPathRefusal,
-    testing::Values(
-        PathRefusal{"same_path_twice",
-                    {"--runs", "2", "--junit", "DIR/r", "--summary-json", "DIR/r"},
-                    "error: --junit DIR/r: the same file as --summary-json DIR/r\n",
-                    ""},
-        PathRefusal{"same_file_through_a_link",
-                    {"--runs", "2", "--junit", "DIR/old.xml", "--summary-json", "DIR/alias.xml"},
-                    "error: --junit DIR/old.xml: the same file as --summary-json DIR/alias.xml\n",
-                    ""},
-        PathRefusal{"directory", {"--runs", "2", "--junit", "DIR/sub"}, "error: --junit DIR/sub: is a directory\n", ""},
-        PathRefusal{"missing_folder",
-                    {"--runs", "2", "--summary-json", "DIR/none/s.json"},
-                    "error: --summary-json DIR/none/s.json: its folder 'DIR/none' cannot be used: No such file or "
-                    "directory\n",
-                    ""},
-        // A report where --artifacts makes its folder: the folder would take
-        // the report's name, and the report, renamed onto it, be lost.
-        PathRefusal{"report_is_the_artifacts_folder",
-                    {"--runs", "2", "--record", "DIR/r", "--artifacts", "DIR/r"},
-                    "error: --record DIR/r: the same path as --artifacts DIR/r\n",
-                    "DIR/r"},
-        PathRefusal{"report_is_the_artifacts_folder_by_another_name",
-                    {"--runs", "2", "--html", "DIR/h", "--artifacts", "DIR/h/."},
-                    "error: --html DIR/h: the same path as --artifacts DIR/h/.\n",
-                    "DIR/h"},
-        PathRefusal{"report_inside_the_artifacts_folder",
-                    {"--runs", "2", "--html", "DIR/sub/page.html", "--artifacts", "DIR/sub"},
-                    "error: --html DIR/sub/page.html: inside the --artifacts folder DIR/sub\n",
-                    "DIR/sub/page.html"},
-        PathRefusal{"report_inside_the_artifacts_folder_through_a_link",
-                    {"--runs", "2", "--summary-json", "DIR/linked/s.json", "--artifacts", "DIR/sub"},
-                    "error: --summary-json DIR/linked/s.json: inside the --artifacts folder DIR/sub\n",
-                    "DIR/sub/s.json"},
-        PathRefusal{"artifacts_folder_inside_a_report",
-                    {"--runs", "2", "--record", "DIR/r", "--artifacts", "DIR/r/runs"},
-                    "error: --record DIR/r: the --artifacts folder DIR/r/runs would be inside it\n",
-                    "DIR/r"}),
-    [](const auto& info) { return std::string(info.param.name); });
+class StressPathRefusal : public testing::TestWithParam<PathRefusal> {};
+
+TEST_P(StressPathRefusal, ComesBeforeAnyToolRuns) { expect_refused_before_any_tool_runs(GetParam(), {}); }
+
+// --interleave checks its reports' paths with the stress's own check.
+class InterleavePathRefusal : public testing::TestWithParam<PathRefusal> {};
+
+TEST_P(InterleavePathRefusal, ComesBeforeAnyToolRuns) {
+  expect_refused_before_any_tool_runs(GetParam(), {"--interleave"});
+}
+
+const PathRefusal kPathRefusals[] = {
+    PathRefusal{"same_path_twice",
+                {"--runs", "2", "--junit", "DIR/r", "--summary-json", "DIR/r"},
+                "error: --junit DIR/r: the same file as --summary-json DIR/r\n",
+                ""},
+    PathRefusal{"same_file_through_a_link",
+                {"--runs", "2", "--junit", "DIR/old.xml", "--summary-json", "DIR/alias.xml"},
+                "error: --junit DIR/old.xml: the same file as --summary-json DIR/alias.xml\n",
+                ""},
+    PathRefusal{"directory", {"--runs", "2", "--junit", "DIR/sub"}, "error: --junit DIR/sub: is a directory\n", ""},
+    PathRefusal{"missing_folder",
+                {"--runs", "2", "--summary-json", "DIR/none/s.json"},
+                "error: --summary-json DIR/none/s.json: its folder 'DIR/none' cannot be used: No such file or "
+                "directory\n",
+                ""},
+    // A report where --artifacts makes its folder: the folder would take
+    // the report's name, and the report, renamed onto it, be lost.
+    PathRefusal{"report_is_the_artifacts_folder",
+                {"--runs", "2", "--record", "DIR/r", "--artifacts", "DIR/r"},
+                "error: --record DIR/r: the same path as --artifacts DIR/r\n",
+                "DIR/r"},
+    PathRefusal{"report_is_the_artifacts_folder_by_another_name",
+                {"--runs", "2", "--html", "DIR/h", "--artifacts", "DIR/h/."},
+                "error: --html DIR/h: the same path as --artifacts DIR/h/.\n",
+                "DIR/h"},
+    PathRefusal{"report_inside_the_artifacts_folder",
+                {"--runs", "2", "--html", "DIR/sub/page.html", "--artifacts", "DIR/sub"},
+                "error: --html DIR/sub/page.html: inside the --artifacts folder DIR/sub\n",
+                "DIR/sub/page.html"},
+    PathRefusal{"report_inside_the_artifacts_folder_through_a_link",
+                {"--runs", "2", "--summary-json", "DIR/linked/s.json", "--artifacts", "DIR/sub"},
+                "error: --summary-json DIR/linked/s.json: inside the --artifacts folder DIR/sub\n",
+                "DIR/sub/s.json"},
+    PathRefusal{"artifacts_folder_inside_a_report",
+                {"--runs", "2", "--record", "DIR/r", "--artifacts", "DIR/r/runs"},
+                "error: --record DIR/r: the --artifacts folder DIR/r/runs would be inside it\n",
+                "DIR/r"}};
+
+INSTANTIATE_TEST_SUITE_P(Stress, StressPathRefusal, testing::ValuesIn(kPathRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Interleave, InterleavePathRefusal, testing::ValuesIn(kPathRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StressReports, HugeToolStderrGivesBoundedMessages) {
   PrivateDir dir;

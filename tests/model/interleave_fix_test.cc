@@ -17,11 +17,19 @@ constexpr RaceClass kByHook = RaceClass::hook;
 constexpr RaceClass kDeliveredTwice = RaceClass::duplicated;
 constexpr RaceClass kLostMessage = RaceClass::lost;
 
+/// `order` with the classes of its runs.
+InterleaveOrderOutcome outcome_of(const InterleaveOrder& order, Classes classes) {
+  InterleaveOrderOutcome outcome;
+  outcome.order = order;
+  outcome.classes = std::move(classes);
+  return outcome;
+}
+
 /// The 20 orders, each with the classes `classes` gives it and its place among them.
 std::vector<InterleaveOrderOutcome> every(const std::function<Classes(const InterleaveOrder&, std::size_t)>& classes) {
   std::vector<InterleaveOrderOutcome> outcomes;
   const std::vector<InterleaveOrder> orders = every_order();
-  for (std::size_t i = 0; i < orders.size(); ++i) outcomes.push_back({orders[i], classes(orders[i], i), {}, {}, {}, 0});
+  for (std::size_t i = 0; i < orders.size(); ++i) outcomes.push_back(outcome_of(orders[i], classes(orders[i], i)));
   return outcomes;
 }
 
@@ -33,7 +41,7 @@ Classes claims_by_rename(const InterleaveOrder&, std::size_t) { return {kByHook}
 
 /// `order` once, with the classes given.
 std::vector<InterleaveOrderOutcome> one(std::size_t order, Classes classes) {
-  return {{every_order()[order], std::move(classes), {}, {}, {}, 0}};
+  return {outcome_of(every_order()[order], std::move(classes))};
 }
 
 struct FixCase {

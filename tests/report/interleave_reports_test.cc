@@ -22,7 +22,12 @@ std::vector<InterleaveOrderOutcome> check_then_remove() {
   std::vector<InterleaveOrderOutcome> outcomes;
   for (const InterleaveOrder& order : every_order()) {
     const RaceClass c = each_opens_before_other_renames(order) ? RaceClass::duplicated : RaceClass::stream;
-    outcomes.push_back({order, {c, c}, {"L:list    stat .qmr/pending"}, "", "", 1.5});
+    InterleaveOrderOutcome outcome;
+    outcome.order = order;
+    outcome.classes = {c, c};
+    outcome.steps = {"L:list    stat .qmr/pending"};
+    outcome.seconds = 1.5;
+    outcomes.push_back(std::move(outcome));
   }
   return outcomes;
 }
