@@ -26,20 +26,33 @@ namespace {
 
 /// In the child of a clone, up to its exec: what posix_spawn's attributes
 /// and file actions do on the other path. Async-signal-safe calls only.
-/// An exec that fails sends its errno back on `error_pipe`. Not
+/// Where a child that cannot exec leaves its errno: in our memory, which it
+/// shares while we wait for its exec, or else on a pipe.
+struct ExecErrorTo {
+  int pipe = -1;
+  volatile int* shared = nullptr;
+};
+
+__attribute__((no_sanitize("address"))) [[noreturn]] void fail_before_exec(ExecErrorTo to, int error) {
+  if (to.shared != nullptr) {
+    *to.shared = error;
+  } else {
+    [[maybe_unused]] ssize_t ignored = ::write(to.pipe, &error, sizeof error);
+  }
+  ::_exit(127);
+}
+
+/// An exec that fails leaves its errno where `error_to` says. Not
 /// instrumented: it may run on a stack in our frame, whose shadow the
 /// address sanitizer would be left to believe.
-__attribute__((no_sanitize("address"))) [[noreturn]] void become_child(const Launch& launch, int error_pipe) {
+__attribute__((no_sanitize("address"))) [[noreturn]] void become_child(const Launch& launch, ExecErrorTo error_to) {
   // Sharing our table until here: a table of its own now, copied from the
-  // low numbers only, where its streams and error pipe wait in their slots.
-  // Nothing may change in the table before this.
+  // low numbers only, where its streams wait in their slots. Nothing may
+  // change in the table before this.
   if (launch.small_table_limit > 0 &&
       ::syscall(SYS_close_range, launch.small_table_limit, ~0U, CLOSE_RANGE_UNSHARE) != 0 &&
-      ::unshare(CLONE_FILES) != 0) {
-    const int error = errno;
-    [[maybe_unused]] ssize_t ignored = ::write(error_pipe, &error, sizeof error);
-    ::_exit(127);
-  }
+      ::unshare(CLONE_FILES) != 0)
+    fail_before_exec(error_to, errno);
   ::setpgid(0, 0);
   if (launch.nice) ::setpriority(PRIO_PROCESS, 0, *launch.nice);
   // Our handlers are not the child's: a signal before the exec would run
@@ -77,8 +90,7 @@ __attribute__((no_sanitize("address"))) [[noreturn]] void become_child(const Lau
     ::execve(launch.argv[0], launch.argv.data(), launch.envp.data());
     error = errno;
   }
-  [[maybe_unused]] ssize_t ignored = ::write(error_pipe, &error, sizeof error);
-  ::_exit(127);
+  fail_before_exec(error_to, error);
 }
 
 #if defined(__x86_64__)
@@ -181,37 +193,58 @@ pid_t clone_into(int cgroup_fd, int* pidfd, Then then, bool share_table = false)
 }  // namespace
 
 void start_in_cgroup(Launch& launch, int cgroup_fd, Child& child) {
-  Pipe exec_error = make_pipe();  // closes at a successful exec
   int pidfd = -1;
 #ifdef PROCESS_NO_PIDFD
   int* wanted_pidfd = nullptr;
 #else
   int* wanted_pidfd = &pidfd;
 #endif
-  // Only where this thread waits for the exec (CLONE_VFORK) may the child
-  // share our table until it takes its own; the held file calls need more
-  // of it than the slots hold.
-  SlotGroup slots = kCloneSharesMemory && launch.hold_file_calls == nullptr ? take_slot_group() : SlotGroup{};
-  int error_fd = exec_error.write_end.get();
-  if (slots) {
-    for (int target = 0; target <= 2; ++target)
-      if (launch.child_ends[target]) launch.slots[target] = slots.put(target, launch.child_ends[target]);
-    error_fd = slots.put(3, exec_error.write_end);
-    launch.small_table_limit = slots.table_limit();
+  // Returns once the child has exec'd or failed to (and so has led its own
+  // group), as posix_spawn does.
+  if constexpr (kCloneSharesMemory) {
+    // This thread waits for the exec (CLONE_VFORK): by then the child has
+    // left its errno in our memory, or has passed the exec's point of no
+    // return. Until it takes a table of its own, it may share ours; the
+    // held file calls need more of it than the slots hold.
+    volatile int error = 0;
+    SlotGroup slots = launch.hold_file_calls == nullptr ? take_slot_group() : SlotGroup{};
+    if (slots) {
+      for (int target = 0; target <= 2; ++target)
+        if (launch.child_ends[target]) launch.slots[target] = slots.put(target, launch.child_ends[target]);
+      launch.small_table_limit = slots.table_limit();
+    }
+    {
+      auto held = hold_children_for_start();
+      pid_t pid = clone_into(
+          cgroup_fd, wanted_pidfd,
+          [&] {
+            become_child(launch, ExecErrorTo{-1, &error});
+          },
+          static_cast<bool>(slots));
+      slots.release();  // the child has exec'd or exited: its table is its own
+      if (pid == -1) throw_errno(errno, "clone3");
+      child.pid = pid;
+      child.exit_notice = Fd(pidfd);
+      take_ownership(child);
+    }
+    if (error != 0) {
+      end_child(child);
+      throw_errno(error, "execve");
+    }
+    return;
   }
+  Pipe exec_error = make_pipe();  // closes at a successful exec
   {
     auto held = hold_children_for_start();
-    pid_t pid = clone_into(
-        cgroup_fd, wanted_pidfd, [&] { become_child(launch, error_fd); }, static_cast<bool>(slots));
-    slots.release();  // the child has exec'd or exited: its table is its own
+    pid_t pid = clone_into(cgroup_fd, wanted_pidfd, [&] {
+      become_child(launch, ExecErrorTo{exec_error.write_end.get(), nullptr});
+    });
     if (pid == -1) throw_errno(errno, "clone3");
     child.pid = pid;
     child.exit_notice = Fd(pidfd);
     take_ownership(child);
   }
   exec_error.write_end.close();
-  // Returns once the child has exec'd or failed to (and so has led its own
-  // group), as posix_spawn does.
   int error = 0;
   ssize_t got = 0;
   do {

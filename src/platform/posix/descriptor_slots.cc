@@ -22,13 +22,16 @@ namespace {
 /// the whole table as before. A group is held only from just before the
 /// clone until the exec, a fraction of a millisecond.
 constexpr int kGroups = 16;
-/// stdin, stdout, stderr and the exec's error pipe.
-constexpr int kSlotsPerGroup = 4;
+/// stdin, stdout and stderr.
+constexpr int kSlotsPerGroup = 3;
 
 struct Slots {
   std::array<int, kGroups * kSlotsPerGroup> fds{};
   int placeholder = -1;  ///< /dev/null, which an empty slot holds a copy of.
-  unsigned limit = 0;    ///< 0 until reserved.
+  /// Each group's limit: above its slots and what children inherit. The
+  /// groups are taken lowest first, so a child mostly copies a handful.
+  std::array<unsigned, kGroups> limits{};
+  bool reserved = false;
   std::atomic<std::uint32_t> free{0};  ///< A bit for each free group.
 };
 Slots g_slots;
@@ -52,7 +55,7 @@ int highest_inheritable() {
 }  // namespace
 
 void reserve_descriptor_slots() {
-  if (g_slots.limit != 0) return;
+  if (g_slots.reserved) return;
   const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (placeholder == -1) return;
   int highest = std::max(placeholder, highest_inheritable());
@@ -64,9 +67,11 @@ void reserve_descriptor_slots() {
       return;  // every start copies the whole table
     }
     highest = std::max(highest, g_slots.fds[i]);
+    if (i % kSlotsPerGroup == kSlotsPerGroup - 1)
+      g_slots.limits[i / kSlotsPerGroup] = static_cast<unsigned>(highest) + 1;
   }
   g_slots.placeholder = placeholder;
-  g_slots.limit = static_cast<unsigned>(highest) + 1;
+  g_slots.reserved = true;
   g_slots.free = (std::uint32_t{1} << kGroups) - 1;
 }
 
@@ -95,7 +100,7 @@ int SlotGroup::put(int index, const Fd& fd) {
   return slot;
 }
 
-unsigned SlotGroup::table_limit() const { return g_slots.limit; }
+unsigned SlotGroup::table_limit() const { return g_slots.limits[static_cast<std::size_t>(group_)]; }
 
 void SlotGroup::release() {
   if (group_ < 0) return;

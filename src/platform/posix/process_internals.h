@@ -115,7 +115,7 @@ class SlotGroup {
   SlotGroup& operator=(const SlotGroup&) = delete;
   ~SlotGroup() { release(); }
   explicit operator bool() const { return group_ >= 0; }
-  /// Puts a close-on-exec copy of `fd` in slot `index` (0-3); its number.
+  /// Puts a close-on-exec copy of `fd` in slot `index` (0-2); its number.
   int put(int index, const Fd& fd);
   /// The limit below which a child's own table copies ours.
   unsigned table_limit() const;
