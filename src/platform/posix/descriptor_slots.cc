@@ -37,11 +37,12 @@ struct Slots {
 Slots g_slots;
 
 /// The highest descriptor this process was given to pass on to its
-/// children (open without close-on-exec), which must stay below the limit.
+/// children (open without close-on-exec), which must stay below the limit;
+/// -1 when it cannot be known (no /proc).
 int highest_inheritable() {
   int highest = STDERR_FILENO;
   DIR* open_fds = ::opendir("/proc/self/fd");
-  if (open_fds == nullptr) return highest;
+  if (open_fds == nullptr) return -1;
   while (const dirent* entry = ::readdir(open_fds)) {
     const int fd = std::atoi(entry->d_name);
     if (fd <= STDERR_FILENO || fd == ::dirfd(open_fds)) continue;
@@ -56,9 +57,11 @@ int highest_inheritable() {
 
 void reserve_descriptor_slots() {
   if (g_slots.reserved) return;
+  const int inheritable = highest_inheritable();
+  if (inheritable == -1) return;  // every start copies the whole table
   const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (placeholder == -1) return;
-  int highest = std::max(placeholder, highest_inheritable());
+  int highest = std::max(placeholder, inheritable);
   for (std::size_t i = 0; i < g_slots.fds.size(); ++i) {
     g_slots.fds[i] = ::fcntl(placeholder, F_DUPFD_CLOEXEC, 0);
     if (g_slots.fds[i] == -1) {
