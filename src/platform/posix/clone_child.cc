@@ -1,5 +1,5 @@
-// Starting a child cloned straight into a cgroup (clone3), with the trampoline
-// it starts on and what it does, async-signal-safely, up to its exec.
+// Starting a child by clone3, straight into a cgroup where asked, with the
+// trampoline it starts on and what it does, async-signal-safely, up to its exec.
 
 #include <fcntl.h>
 #include <linux/close_range.h>
