@@ -1,13 +1,17 @@
 #include "platform/process.h"
 #include "platform/cgroup.h"
+#include "platform/sandbox_directory.h"
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <fstream>
@@ -142,6 +146,113 @@ TEST_P(Spawn, ChildLeadsAGroupOfItsOwnAndHasAnExitNotice) {
   EXPECT_FALSE(has_exited(child));
   end_child(child);
   EXPECT_EQ(exit_code(*child.wait_status), -1);
+}
+
+/// The descriptors of this process that refer to the same file as `fd`, `fd` among them.
+int copies_of(const Fd& fd) {
+  struct stat wanted {};
+  if (::fstat(fd.get(), &wanted) != 0) return -1;
+  int copies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat seen {};
+    if (::stat(entry.path().c_str(), &seen) == 0 && seen.st_dev == wanted.st_dev && seen.st_ino == wanted.st_ino)
+      ++copies;
+  }
+  return copies;
+}
+
+int open_descriptor_count() {
+  auto listing = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<int>(std::distance(begin(listing), end(listing)));
+}
+
+TEST_P(Spawn, AChildStartedAmongManyDescriptorsGetsOnlyItsStreamsAndWeKeepNoCopyOfItsPipes) {
+  // As a stress holds them: a child copies a small part of our table for
+  // its own, and finds its pipe ends where we put them for it.
+  std::vector<Pipe> held;
+  for (int i = 0; i < 300; ++i) held.push_back(make_pipe());
+  Command command = helper({"fds"});
+  command.stdin_wiring = Wiring::pipe;
+  Child child = start(command);
+  // Only the Child's own ends are left here: any other copy would keep the
+  // child's stdin from its end, or its output from ours.
+  EXPECT_EQ(copies_of(child.in), 1);
+  EXPECT_EQ(copies_of(child.out), 1);
+  EXPECT_EQ(copies_of(child.err), 1);
+  CapturedRun captured = capture_child(child, "", within(120s));
+  std::string expected;
+  for (int fd : inheritable_fds()) expected += std::to_string(fd) + " ";
+  EXPECT_EQ(captured.out, expected);
+  EXPECT_EQ(exit_code(captured.end.wait_status), 0);
+}
+
+/// A program that cannot be run, and the error its exec gives.
+struct Unrunnable {
+  const char* name;
+  int error;
+  std::function<std::string(const std::filesystem::path& folder)> make;  ///< Its path.
+};
+
+class ExecErrors : public testing::TestWithParam<Unrunnable> {};
+
+TEST_P(ExecErrors, ComeBackAsTheExecsErrorAndLeaveNothingOpen) {
+  const Unrunnable& c = GetParam();
+  Sandbox folder = make_sandbox();
+  Command command = helper({});
+  command.program = c.make(folder.path());
+  command.stdin_wiring = Wiring::pipe;
+  ProcessSet set = open_process_set("PROCESS_TEST_EXEC_ERROR=1", Interruption{});
+  const int open_before = open_descriptor_count();
+  for (bool in_set : {false, true}) {
+    try {
+      Child child = in_set ? spawn(command, set) : spawn(command);
+      ADD_FAILURE() << "spawn succeeded";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), c.error) << error.what();
+    }
+    EXPECT_EQ(open_descriptor_count(), open_before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByCause, ExecErrors,
+    testing::Values(Unrunnable{"missing", ENOENT, [](const auto&) { return std::string("/nonexistent/program"); }},
+                    Unrunnable{"a_folder", EACCES, [](const auto& folder) { return folder.string(); }},
+                    Unrunnable{"not_executable", EACCES,
+                               [](const auto& folder) {
+                                 write_whole_file(folder / "plain", "#!/bin/sh\n", kReadableByAll);
+                                 return (folder / "plain").string();
+                               }},
+                    Unrunnable{"missing_interpreter", ENOENT,
+                               [](const auto& folder) {
+                                 write_whole_file(folder / "script", "#!/nonexistent/interpreter\n", kReadableByAll);
+                                 std::filesystem::permissions(folder / "script", std::filesystem::perms::owner_all);
+                                 return (folder / "script").string();
+                               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ManyStarts, ThreadsStartingAtOnceEachGetTheirOwnStreams) {
+  // More threads than a start's reserved low descriptors serve at once:
+  // some starts share them in turn, others copy the whole table, and no
+  // child may get another's pipes.
+  constexpr int kThreads = 40;
+  constexpr int kRunsEach = 5;
+  std::vector<std::string> wrong(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int run = 0; run < kRunsEach; ++run) {
+        const std::string input = "thread " + std::to_string(t) + " run " + std::to_string(run);
+        Command command = helper({"echo-stdin"});
+        command.stdin_wiring = Wiring::pipe;
+        Child child = spawn(command);
+        CapturedRun captured = capture_child(child, input, within(120s));
+        if (captured.out != input || !captured.err.empty()) wrong[t] += "[" + captured.out + "|" + captured.err + "]";
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], "") << "thread " << t;
 }
 
 INSTANTIATE_TEST_SUITE_P(AloneAndInASet, Spawn, testing::Values(Where::alone, Where::in_set),

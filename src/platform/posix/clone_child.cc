@@ -1,8 +1,10 @@
-// Starting a child cloned straight into a cgroup (clone3), with the trampoline
-// it starts on and what it does, async-signal-safely, up to its exec.
+// Starting a child by clone3, straight into a cgroup where asked, with the
+// trampoline it starts on and what it does, async-signal-safely, up to its exec.
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <linux/sched.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -24,10 +26,33 @@ namespace {
 
 /// In the child of a clone, up to its exec: what posix_spawn's attributes
 /// and file actions do on the other path. Async-signal-safe calls only.
-/// An exec that fails sends its errno back on `error_pipe`. Not
+/// Where a child that cannot exec leaves its errno: in our memory, which it
+/// shares while we wait for its exec, or else on a pipe.
+struct ExecErrorTo {
+  int pipe = -1;
+  volatile int* shared = nullptr;
+};
+
+__attribute__((no_sanitize("address"))) [[noreturn]] void fail_before_exec(ExecErrorTo to, int error) {
+  if (to.shared != nullptr) {
+    *to.shared = error;
+  } else {
+    [[maybe_unused]] ssize_t ignored = ::write(to.pipe, &error, sizeof error);
+  }
+  ::_exit(127);
+}
+
+/// An exec that fails leaves its errno where `error_to` says. Not
 /// instrumented: it may run on a stack in our frame, whose shadow the
 /// address sanitizer would be left to believe.
-__attribute__((no_sanitize("address"))) [[noreturn]] void become_child(const Launch& launch, int error_pipe) {
+__attribute__((no_sanitize("address"))) [[noreturn]] void become_child(const Launch& launch, ExecErrorTo error_to) {
+  // Sharing our table until here: a table of its own now, copied from the
+  // low numbers only, where its streams wait in their slots. Nothing may
+  // change in the table before this.
+  if (launch.small_table_limit > 0 &&
+      ::syscall(SYS_close_range, launch.small_table_limit, ~0U, CLOSE_RANGE_UNSHARE) != 0 &&
+      ::unshare(CLONE_FILES) != 0)
+    fail_before_exec(error_to, errno);
   ::setpgid(0, 0);
   if (launch.nice) ::setpriority(PRIO_PROCESS, 0, *launch.nice);
   // Our handlers are not the child's: a signal before the exec would run
@@ -46,7 +71,7 @@ __attribute__((no_sanitize("address"))) [[noreturn]] void become_child(const Lau
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   int error = 0;
   for (int target = 0; target <= 2 && error == 0; ++target) {
-    int fd = launch.child_ends[target].get();
+    int fd = launch.small_table_limit > 0 ? launch.slots[target] : launch.child_ends[target].get();
     if (launch.wiring[target] == Wiring::inherit) continue;
     if (launch.wiring[target] == Wiring::null_device)
       fd = ::open("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
@@ -65,8 +90,7 @@ __attribute__((no_sanitize("address"))) [[noreturn]] void become_child(const Lau
     ::execve(launch.argv[0], launch.argv.data(), launch.envp.data());
     error = errno;
   }
-  [[maybe_unused]] ssize_t ignored = ::write(error_pipe, &error, sizeof error);
-  ::_exit(127);
+  fail_before_exec(error_to, error);
 }
 
 #if defined(__x86_64__)
@@ -127,9 +151,10 @@ constexpr std::size_t kChildStackSize = 64 * 1024;
 /// it is fork-like. Returns the pid, and the pidfd in `pidfd` where asked
 /// for; -1 and errno on failure.
 template <typename Then>
-pid_t clone_into(int cgroup_fd, int* pidfd, Then then) {
+pid_t clone_into(int cgroup_fd, int* pidfd, Then then, bool share_table = false) {
   clone_args args{};
   if (cgroup_fd >= 0) args.flags = CLONE_INTO_CGROUP;
+  if (share_table) args.flags |= CLONE_FILES;
   if (pidfd != nullptr) {
     args.flags |= CLONE_PIDFD;
     args.pidfd = reinterpret_cast<std::uint64_t>(pidfd);
@@ -168,24 +193,58 @@ pid_t clone_into(int cgroup_fd, int* pidfd, Then then) {
 }  // namespace
 
 void start_in_cgroup(Launch& launch, int cgroup_fd, Child& child) {
-  Pipe exec_error = make_pipe();  // closes at a successful exec
   int pidfd = -1;
 #ifdef PROCESS_NO_PIDFD
   int* wanted_pidfd = nullptr;
 #else
   int* wanted_pidfd = &pidfd;
 #endif
+  // Returns once the child has exec'd or failed to (and so has led its own
+  // group), as posix_spawn does.
+  if constexpr (kCloneSharesMemory) {
+    // This thread waits for the exec (CLONE_VFORK): by then the child has
+    // left its errno in our memory, or has passed the exec's point of no
+    // return. Until it takes a table of its own, it may share ours; the
+    // held file calls need more of it than the slots hold.
+    volatile int error = 0;
+    SlotGroup slots = launch.hold_file_calls == nullptr ? take_slot_group() : SlotGroup{};
+    if (slots) {
+      for (int target = 0; target <= 2; ++target)
+        if (launch.child_ends[target]) launch.slots[target] = slots.put(target, launch.child_ends[target]);
+      launch.small_table_limit = slots.table_limit();
+    }
+    {
+      auto held = hold_children_for_start();
+      pid_t pid = clone_into(
+          cgroup_fd, wanted_pidfd,
+          [&] {
+            become_child(launch, ExecErrorTo{-1, &error});
+          },
+          static_cast<bool>(slots));
+      slots.release();  // the child has exec'd or exited: its table is its own
+      if (pid == -1) throw_errno(errno, "clone3");
+      child.pid = pid;
+      child.exit_notice = Fd(pidfd);
+      take_ownership(child);
+    }
+    if (error != 0) {
+      end_child(child);
+      throw_errno(error, "execve");
+    }
+    return;
+  }
+  Pipe exec_error = make_pipe();  // closes at a successful exec
   {
     auto held = hold_children_for_start();
-    pid_t pid = clone_into(cgroup_fd, wanted_pidfd, [&] { become_child(launch, exec_error.write_end.get()); });
+    pid_t pid = clone_into(cgroup_fd, wanted_pidfd, [&] {
+      become_child(launch, ExecErrorTo{exec_error.write_end.get(), nullptr});
+    });
     if (pid == -1) throw_errno(errno, "clone3");
     child.pid = pid;
     child.exit_notice = Fd(pidfd);
     take_ownership(child);
   }
   exec_error.write_end.close();
-  // Returns once the child has exec'd or failed to (and so has led its own
-  // group), as posix_spawn does.
   int error = 0;
   ssize_t got = 0;
   do {
@@ -207,4 +266,24 @@ int probe_clone_into(const std::string& path) {
   while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
   }
   return 0;
+}
+
+bool can_clone_children() {
+#if defined(__SANITIZE_THREAD__)
+  // Its runtime follows fork, not a raw clone3: the child's calls up to its
+  // exec would run on the parent's copied, possibly locked, state.
+  return false;
+#else
+  // clone3 may be missing (before Linux 5.3) or refused by a filter.
+  static const bool works = [] {
+    auto held = hold_children_for_start();  // keeps the orphan sweep from its exit
+    pid_t pid = clone_into(-1, nullptr, [] { ::_exit(0); });
+    if (pid == -1) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    return true;
+  }();
+  return works;
+#endif
 }

@@ -95,7 +95,49 @@ struct Launch {
   /// Set for a child whose file calls are held (platform/held_file_calls.h):
   /// what it installs last before its exec.
   const struct FileCallHold* hold_file_calls = nullptr;
+  /// Set where the child shares our descriptor table until it copies the
+  /// numbers below this for its own: where its pipe ends wait (`slots`).
+  unsigned small_table_limit = 0;
+  std::array<int, 3> slots{-1, -1, -1};
 };
+
+/// A few low descriptor numbers, reserved at start-up, that one start has to
+/// itself: a child that shares our table takes a copy of only the numbers
+/// below the slots' limit (close_range with CLOSE_RANGE_UNSHARE), not of the
+/// thousands a stress holds, and finds its pipe ends there. Empty where none
+/// is free. Move-only; releasing it puts the placeholders back.
+class SlotGroup {
+ public:
+  SlotGroup() = default;
+  SlotGroup(SlotGroup&& other) noexcept;
+  SlotGroup& operator=(SlotGroup&&) = delete;
+  SlotGroup(const SlotGroup&) = delete;
+  SlotGroup& operator=(const SlotGroup&) = delete;
+  ~SlotGroup() { release(); }
+  explicit operator bool() const { return group_ >= 0; }
+  /// Puts a close-on-exec copy of `fd` in slot `index` (0-2); its number.
+  int put(int index, const Fd& fd);
+  /// The limit below which a child's own table copies ours.
+  unsigned table_limit() const;
+  /// Closes the copies (each slot holds its placeholder again) and frees the group.
+  void release();
+
+ private:
+  friend SlotGroup take_slot_group();
+  int group_ = -1;
+  unsigned used_ = 0;
+};
+
+/// A free group of slots, or an empty one.
+SlotGroup take_slot_group();
+
+/// Reserves the slots; from prepare_process_for_children, before any
+/// thread, while the low numbers are free.
+void reserve_descriptor_slots();
+
+/// Whether children can be cloned here where no cgroup is asked for (clone3
+/// exists and the sanitizer's runtime can follow it); else posix_spawn.
+bool can_clone_children();
 
 /// In the child, last before its exec: installs the filter of `hold` and
 /// hands its descriptor to the parent. Async-signal-safe; 0 or the errno.

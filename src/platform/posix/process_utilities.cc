@@ -45,6 +45,8 @@ void prepare_process_for_children() {
   // A descendant that leaves its group (setsid) and outlives its parent
   // comes to us instead of init, so it can still be ended.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  // Now, while the low numbers are free.
+  reserve_descriptor_slots();
 }
 
 bool pause_for(std::chrono::nanoseconds duration, Interruption interruption) {

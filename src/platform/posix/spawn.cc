@@ -147,6 +147,10 @@ Child start_child(const Command& command, const Fd* cgroup, const FileCallHold* 
     start_in_cgroup(launch, cgroup != nullptr ? cgroup->get() : -1, child);
   } else if (cgroup != nullptr) {
     start_in_cgroup(launch, cgroup->get(), child);
+  } else if (can_clone_children()) {
+    // As a clone, the child copies only the bottom of our descriptor table;
+    // posix_spawn's would copy it whole.
+    start_in_cgroup(launch, -1, child);
   } else {
     start_by_posix_spawn(launch, child);
   }
