@@ -238,9 +238,10 @@ TEST_P(FileTraceTest, ADuplicatedRunShowsBothPathsReadingTheMessageBeforeItGoes)
   ASSERT_TRUE(removed) << shown(trace);
   ASSERT_TRUE(first_read.contains(TraceRole::listener)) << shown(trace);
   ASSERT_TRUE(first_read.contains(TraceRole::hook_check)) << shown(trace);
-  EXPECT_LE(first_read[TraceRole::listener], *removed) << shown(trace);
-  EXPECT_LE(first_read[TraceRole::hook_check], *removed) << shown(trace);
-  // One of them read it strictly before the other removed it.
+  // One of them read it strictly before the other removed it. The other's
+  // read may be recorded after the removal: its open found the name before
+  // the removal, but the kernel reports an open once it is done, and an
+  // open file is read after its name is gone.
   EXPECT_LT(std::min(first_read[TraceRole::listener], first_read[TraceRole::hook_check]), *removed) << shown(trace);
   if (!with_results()) return;
   // ptrace shows the other path's removal too, failed, and the reading says so.
