@@ -30,14 +30,16 @@ ensure_packages() {
 # sources in batches (CMAKE_UNITY_BUILD): every source includes the same
 # heavy headers ({fmt}, nlohmann/json, Boost.Math, GoogleTest), and on two
 # cores one batch of files parses them once instead of once a file. The
-# sanitizer builds compile a file at a time, so a file that leans on what a
-# neighbour in its batch included still fails to build there.
+# sanitizer builds compile a file at a time unless UNITY_BUILD=ON, so a file
+# that leans on what a neighbour in its batch included still fails to build
+# there.
 configure_and_build() {
   local args=(-S . -B "$BUILD_DIR" -G Ninja)
   [ -n "${ZARN_EXECUTABLE:-}" ] && args+=("-DSTREAM_HOOK_RACE_ZARN_EXECUTABLE=$ZARN_EXECUTABLE")
   # Sanitizer builds check the code, not its speed: no benchmark there.
   if [ -n "${SANITIZE:-}" ]; then
-    args+=("-DSTREAM_HOOK_RACE_SANITIZE=$SANITIZE" -DSTREAM_HOOK_RACE_BENCH=OFF -DCMAKE_UNITY_BUILD=OFF)
+    args+=("-DSTREAM_HOOK_RACE_SANITIZE=$SANITIZE" -DSTREAM_HOOK_RACE_BENCH=OFF
+           -DCMAKE_UNITY_BUILD="${UNITY_BUILD:-OFF}")
   else
     args+=(-DCMAKE_UNITY_BUILD="${UNITY_BUILD:-ON}")
     # Line tables only (-g1): backtraces and a debugger's `bt` keep their
