@@ -55,6 +55,13 @@ constexpr std::uint16_t kRename = 1 << 6;
 
 constexpr unsigned kOptions = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
                               PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+/// The probe follows its child's one thread only. A thread the child
+/// starts (ThreadSanitizer's runtime starts its background thread in the
+/// child of a fork) would otherwise be traced too and stop at its start
+/// for a tracer that waits for the child alone; at the child's exit it
+/// would be a zombie only its tracer can reap, and until then the child's
+/// own exit is never reported.
+constexpr unsigned kProbeOptions = PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL;
 
 /// The filter: SECCOMP_RET_TRACE for the calls above of this system's own
 /// kind, SECCOMP_RET_ALLOW for everything else.
@@ -151,7 +158,7 @@ PtraceSupport probe_ptrace_tracing() {
   }
   go.read_end.close();
   report.write_end.close();
-  if (::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(static_cast<unsigned long>(kOptions))) != 0) {
+  if (::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(static_cast<unsigned long>(kProbeOptions))) != 0) {
     const int error = errno;
     kill_and_reap(pid);
     return {false, "ptrace refused: " + describe(error) + yama_note()};
