@@ -2,8 +2,11 @@
 // open and rename of the message tried once, against fake tools that race
 // for real and one that does not, the command it prints that fails every
 // time, and the bounds that end an order the tool never lets happen.
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -466,6 +469,25 @@ TEST(Interleave, TheStandInStoppedBySignalWhileParkedDeliversExactlyOnce) {
   SKIP_WHERE_REFUSED(run);
   EXPECT_EQ(run.exit_code, 0) << excerpt(run.out) << run.err;
   EXPECT_TRUE(contains(run.out, "\nexactly once in every order of these operations (1 order)\n")) << excerpt(run.out);
+}
+
+// A signal ends the mode within the order it came in, and the program dies
+// by it, as a race's interruption does: the children whose calls are held
+// are started so that the program keeps its own handlers.
+TEST(Interleave, AnInterruptionEndsTheModeAndTheProgramDiesByTheSameSignal) {
+  PrivateDir dir;
+  RaceLaunch launch = interleave_launch("exactly_once", {});
+  bool sent = false;
+  launch.while_running = [&](pid_t pid, const std::function<bool()>& exited) {
+    if (!wait_for_line_starting(dir.report(), "hook-check", exited)) return;
+    ::kill(pid, SIGTERM);
+    sent = true;
+  };
+  ProgramRun run = run_race(launch, dir);
+  SKIP_WHERE_REFUSED(run);
+  ASSERT_TRUE(sent) << "the program ended before a hook check started:\n" << excerpt(run.out) << run.err;
+  EXPECT_EQ(run.signal, SIGTERM) << "exit code " << run.exit_code << "\n" << excerpt(run.out) << run.err;
+  EXPECT_FALSE(contains(run.out, "in every order of these operations")) << excerpt(run.out);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "platform/held_file_calls.h"
 
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -30,7 +29,7 @@
 #include "platform/posix/process_internals.h"
 #include <fmt/format.h>
 
-#include "platform/linux/seccomp_arch.h"
+#include "platform/linux/seccomp_filter.h"
 #include "platform/system_error.h"
 
 /// What the child needs to hold its calls, made before it starts.
@@ -119,18 +118,9 @@ const HeldCallRow* row_of(int number) {
 /// for the program; everything else runs.
 const std::vector<sock_filter>& filter_instructions() {
   static const std::vector<sock_filter> instructions = [] {
-    std::vector<sock_filter> list;
-    list.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-    list.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSeccompNativeArch, 1, 0));
-    list.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    list.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    const std::size_t count = std::size(kHeldCalls);
-    for (std::size_t i = 0; i < count; ++i)
-      list.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(kHeldCalls[i].number),
-                              static_cast<std::uint8_t>(count - i), 0));
-    list.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    list.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-    return list;
+    std::vector<std::uint32_t> numbers;
+    for (const HeldCallRow& row : kHeldCalls) numbers.push_back(static_cast<std::uint32_t>(row.number));
+    return seccomp_filter_for(numbers, SECCOMP_RET_USER_NOTIF);
   }();
   return instructions;
 }

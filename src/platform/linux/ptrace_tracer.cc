@@ -1,7 +1,6 @@
 #include "platform/ptrace_tracer.h"
 
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
@@ -29,7 +28,7 @@
 #include <vector>
 
 #include "platform/fd.h"
-#include "platform/linux/seccomp_arch.h"
+#include "platform/linux/seccomp_filter.h"
 #include "platform/system_error.h"
 
 extern char** environ;
@@ -39,7 +38,7 @@ namespace fs = std::filesystem;
 namespace {
 
 /// The calls the filter hands the tracer; every other call runs free.
-constexpr long kTracedCalls[] = {
+constexpr std::uint32_t kTracedCalls[] = {
 #ifdef SYS_open
     SYS_open,   SYS_creat,   SYS_rename,   SYS_unlink,    SYS_rmdir,    SYS_mkdir,   SYS_link,   SYS_getdents,
 #endif
@@ -55,25 +54,16 @@ constexpr std::uint16_t kRename = 1 << 6;
 
 constexpr unsigned kOptions = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
                               PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+/// The probe follows its child's one thread only. A thread the child
+/// starts (ThreadSanitizer's runtime starts its background thread in the
+/// child of a fork) would otherwise be traced too and stop at its start
+/// for a tracer that waits for the child alone; at the child's exit it
+/// would be a zombie only its tracer can reap, and until then the child's
+/// own exit is never reported.
+constexpr unsigned kProbeOptions = PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL;
 
-/// The filter: SECCOMP_RET_TRACE for the calls above of this system's own
-/// kind, SECCOMP_RET_ALLOW for everything else.
-std::vector<sock_filter> filter_program() {
-  std::vector<sock_filter> program;
-  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSeccompNativeArch, 1, 0));
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-  const std::size_t count = std::size(kTracedCalls);
-  for (std::size_t i = 0; i < count; ++i) {
-    // Matched: jump over the rest of the comparisons and the allow.
-    const auto to_trace = static_cast<std::uint8_t>(count - i);
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(kTracedCalls[i]), to_trace, 0));
-  }
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
-  return program;
-}
+/// The filter: the calls above stop for the tracer.
+std::vector<sock_filter> filter_program() { return seccomp_filter_for(kTracedCalls, SECCOMP_RET_TRACE); }
 
 /// In a child after fork, before its exec: no allocation from here on, so
 /// the program is made before the fork. 0, or the errno of the call that
@@ -151,7 +141,7 @@ PtraceSupport probe_ptrace_tracing() {
   }
   go.read_end.close();
   report.write_end.close();
-  if (::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(static_cast<unsigned long>(kOptions))) != 0) {
+  if (::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(static_cast<unsigned long>(kProbeOptions))) != 0) {
     const int error = errno;
     kill_and_reap(pid);
     return {false, "ptrace refused: " + describe(error) + yama_note()};

@@ -131,6 +131,19 @@ constexpr bool kCloneSharesMemory = true;
 constexpr bool kCloneSharesMemory = false;
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's runtime follows a child through its own fork only. The
+// child of a raw clone3 runs the runtime's interceptors on the parent's
+// state: shared, where it shares our memory, so that its sigaction to the
+// default rewrites the runtime's table of our handlers, and the program's
+// interruption signals are dropped from then on; copied mid-use (its locks
+// possibly held) where it does not. Its sets have no cgroups (see
+// process_set.cc), so a fork starts the child where a clone3 would.
+constexpr bool kStartByFork = true;
+#else
+constexpr bool kStartByFork = false;
+#endif
+
 template <typename Then>
 [[noreturn]] void run_in_child(void* then) {
   (*static_cast<Then*>(then))();
@@ -148,8 +161,9 @@ constexpr std::size_t kChildStackSize = 64 * 1024;
 /// child shares our memory until its exec and this thread waits for it
 /// (as posix_spawn does; copying the page tables of a program with many
 /// threads made every start cost milliseconds of system time); elsewhere
-/// it is fork-like. Returns the pid, and the pidfd in `pidfd` where asked
-/// for; -1 and errno on failure.
+/// it is fork-like. Under ThreadSanitizer it is a fork, with no cgroup and
+/// no pidfd. Returns the pid, and the pidfd in `pidfd` where asked for and
+/// made; -1 and errno on failure.
 template <typename Then>
 pid_t clone_into(int cgroup_fd, int* pidfd, Then then, bool share_table = false) {
   clone_args args{};
@@ -169,7 +183,15 @@ pid_t clone_into(int cgroup_fd, int* pidfd, Then then, bool share_table = false)
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t pid = -1;
   int error = 0;
-  if constexpr (kCloneSharesMemory) {
+  if constexpr (kStartByFork) {
+    if (cgroup_fd >= 0) {
+      error = ENOTSUP;
+    } else {
+      pid = ::fork();
+      if (pid == 0) run_in_child<Then>(&then);
+      error = errno;
+    }
+  } else if constexpr (kCloneSharesMemory) {
     alignas(16) std::array<std::byte, kChildStackSize> stack;
     args.flags |= CLONE_VM | CLONE_VFORK;
     args.stack = reinterpret_cast<std::uint64_t>(stack.data());
@@ -201,7 +223,8 @@ void start_in_cgroup(Launch& launch, int cgroup_fd, Child& child) {
 #endif
   // Returns once the child has exec'd or failed to (and so has led its own
   // group), as posix_spawn does.
-  if constexpr (kCloneSharesMemory) {
+  // A fork (under ThreadSanitizer) shares neither: its exec error comes on a pipe.
+  if constexpr (kCloneSharesMemory && !kStartByFork) {
     // This thread waits for the exec (CLONE_VFORK): by then the child has
     // left its errno in our memory, or has passed the exec's point of no
     // return. Until it takes a table of its own, it may share ours; the
@@ -241,7 +264,8 @@ void start_in_cgroup(Launch& launch, int cgroup_fd, Child& child) {
     });
     if (pid == -1) throw_errno(errno, "clone3");
     child.pid = pid;
-    child.exit_notice = Fd(pidfd);
+    // A fork gives none: opened while the child is ours and unreaped.
+    child.exit_notice = pidfd >= 0 ? Fd(pidfd) : open_exit_notice(pid);
     take_ownership(child);
   }
   exec_error.write_end.close();
