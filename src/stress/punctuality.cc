@@ -203,8 +203,12 @@ void observe_run(PunctualityGovernor& governor, std::uint64_t epoch, const RunSi
   // still to come in this window is already in flight, crowded as it was.
   const bool alarming = governor.baseline && ((run.load_error && governor.baseline->load_errors == 0) ||
                                               start_near_the_pause(governor, run.listener_start_ms));
-  // As many samples as races in flight, so each judgement sees them all crowd.
-  if (!alarming && governor.window.size() < std::max<std::size_t>(kPunctualitySamples, governor.limit)) return;
+  // As many samples as races in flight, so each judgement sees them all
+  // crowd; but a quarter of them already too late or too slow says so: the
+  // runs that end first in a window started while fewer were in flight.
+  const std::size_t whole = std::max<std::size_t>(kPunctualitySamples, governor.limit);
+  const bool partial = governor.window.size() < whole;
+  if (partial && !alarming && governor.window.size() < std::max<std::size_t>(kPunctualitySamples, whole / 4)) return;
   const SignalMedians now = medians(governor.window, governor.window_start_s, governor.limit);
   const double now_s = run.finished_s;
   if (now.run_ms) governor.run_ms = now.run_ms;
@@ -217,9 +221,10 @@ void observe_run(PunctualityGovernor& governor, std::uint64_t epoch, const RunSi
   }
   const unsigned limit = governor.limit;
   const GovernorFinding finding = judge(governor, now);
-  // Half a window says nothing of the signals the alarm did not raise.
-  if (finding.limit == GovernorLimit::none && alarming &&
-      governor.window.size() < std::max<std::size_t>(kPunctualitySamples, governor.limit))
+  // Part of a window says nothing of where deliveries fall or how often the
+  // paths meet, nor that the limit is on time.
+  if (partial && (finding.limit == GovernorLimit::none || finding.limit == GovernorLimit::early_delivery ||
+                  finding.limit == GovernorLimit::fewer_meetings))
     return;
   if (finding.limit == GovernorLimit::none) {
     governor.best_on_time = limit;

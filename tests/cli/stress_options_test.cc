@@ -805,13 +805,13 @@ TEST(ReportTable, BuildOrderPutsFilesFirstAndFoldersLast) {
   for (const ReportRow& row : report_rows()) EXPECT_EQ(std::count(order.begin(), order.end(), &row), 1) << row.option;
 }
 
-// A bare hunt's ceiling: 96 races per core, never past the most -j takes.
-TEST(AutomaticHuntJobs, NinetySixPerCoreUpToTheLimit) {
+// A bare hunt's ceiling: 64 races per core, never past the most -j takes.
+TEST(AutomaticHuntJobs, SixtyFourPerCoreUpToTheLimit) {
   struct Case {
     unsigned cores;
     std::uint64_t jobs;
   };
-  for (const Case& c : std::vector<Case>{{0, 96}, {1, 96}, {2, 192}, {16, 1536}, {21, 2016}, {22, 2048}, {4096, 2048}})
+  for (const Case& c : std::vector<Case>{{0, 64}, {1, 64}, {2, 128}, {16, 1024}, {31, 1984}, {32, 2048}, {4096, 2048}})
     EXPECT_EQ(automatic_hunt_jobs(c.cores), c.jobs) << c.cores << " cores";
 }
 

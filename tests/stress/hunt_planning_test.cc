@@ -143,9 +143,9 @@ TEST(HuntPlanning, TheGovernorKeepsAsManyRacesInFlightAsStayOnTime) {
            {"settles_between", 32, {0.2, 0.2, 0.2, 5.0, 0.2, 5.0, 0.2, 0.2}, 5, 5},
            // Late already at two: stays at one.
            {"one_at_a_time", 32, {0.2, 3.0}, 1, 1},
-           // A hunt without -j on two cores (whose ceiling, 192, the options'
+           // A hunt without -j on two cores (whose ceiling, 128, the options'
            // tests check): doubles from one to it while on time.
-           {"automatic_ceiling", 192, {0.2, 0.3, 0.3, 0.4, 0.4, 0.5, 0.5, 0.6, 0.6, 0.6, 0.6}, 192, 192},
+           {"automatic_ceiling", 128, {0.2, 0.3, 0.3, 0.4, 0.4, 0.5, 0.5, 0.6, 0.6, 0.6}, 128, 128},
            // -j 1 never has more than one in flight.
            {"single_job", 1, {0.2, 0.2, 0.2}, 1, 1},
            // On time up to 8, the most, then late there: the machine got
