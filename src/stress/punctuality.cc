@@ -99,12 +99,13 @@ bool start_near_the_pause(const PunctualityGovernor& governor, std::optional<dou
 
 /// The most in flight whose slowest start, grown from `now`'s with the
 /// square of the races in flight, stays below the target share of the
-/// pause; none where the starts are quick, or as slow with one in flight
+/// pause: a doubling takes a start of 40 ms to about 160, past it. None
+/// where no start was timed, or where they were as slow with one in flight
 /// (load is not why: the climb goes on by a quarter).
 std::optional<unsigned> room_for_starts(const PunctualityGovernor& governor, const SignalMedians& now) {
   const double caution_ms = kListenerStartCautionShare * pause_ms();
   const double target_ms = kListenerStartTargetShare * pause_ms();
-  if (!now.slowest_listener_start_ms || *now.slowest_listener_start_ms <= caution_ms) return std::nullopt;
+  if (!now.slowest_listener_start_ms || *now.slowest_listener_start_ms <= 0) return std::nullopt;
   if (governor.baseline->slowest_listener_start_ms.value_or(0) > caution_ms) return std::nullopt;
   const double grows = std::sqrt(target_ms / *now.slowest_listener_start_ms);
   return std::max(1u, static_cast<unsigned>(std::floor(governor.limit * grows)));

@@ -27,14 +27,15 @@ inline constexpr double kMeetingRateFloor = 0.5;
 /// race's fixed pause came near to missing it: the first sign of starts
 /// crowded by load, runs before any misses it.
 inline constexpr double kListenerStartShareLimit = 0.6;
-/// Past this share of the pause, a listener's start is near enough to it
-/// that a doubling of the races in flight may take every start past it at
-/// once: the climb goes on only as far as the starts' growth leaves room.
+/// Past this share of the pause with one race in flight, a tool's starts
+/// are slow whatever the load: its climb goes on by a quarter at a time.
 inline constexpr double kListenerStartCautionShare = 0.25;
 /// The share of the pause a climb aims to keep the slowest start below,
 /// reckoning that a start's time grows with the square of the races in
-/// flight (each start is slower, and more of them share the cores).
-inline constexpr double kListenerStartTargetShare = 0.5;
+/// flight (each start is slower, and more of them share the cores). Well
+/// short of the pause: once the starts fill the cores they grow faster
+/// still (on two cores, 8 to 11 in flight took starts from 120 ms past 500).
+inline constexpr double kListenerStartTargetShare = 0.3;
 /// A limit this close below the one found too many (a share of it) is
 /// settled on: the last steps of a search to the edge cost more windows than
 /// the races they add, and the edge is where a little more load costs most.

@@ -109,21 +109,21 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    GovernorLimit::slow_start,
                    4},
-        // Starts of 160 ms at 8 are slow but inside the pause: nothing holds
+        // Starts of 100 ms at 8 are slow but inside the pause: nothing holds
         // it, but it climbs only as far as a start growing with the square
-        // of the races in flight stays below half the pause (10); at 10
-        // they take 240 ms, which leaves no room for more.
+        // of the races in flight stays below 0.3 of the pause (9); at 9
+        // they take 140 ms, which leaves no room for more.
         SignalCase{"a_slow_start_inside_the_pause",
                    32,
-                   {kSteady, kSteady, kSteady, slowest_start(160.0), slowest_start(240.0), slowest_start(240.0)},
-                   10,
-                   10},
-        // Starts quick again at 10: the climb doubles again.
+                   {kSteady, kSteady, kSteady, slowest_start(100.0), slowest_start(140.0), slowest_start(140.0)},
+                   9,
+                   9},
+        // Starts quick again at 9: the climb doubles again.
         SignalCase{"starts_quick_again",
                    32,
-                   {kSteady, kSteady, kSteady, slowest_start(160.0), slowest_start(240.0), kSteady},
-                   20,
-                   10},
+                   {kSteady, kSteady, kSteady, slowest_start(100.0), slowest_start(140.0), kSteady},
+                   18,
+                   9},
         // A tool whose listener takes that long even raced alone: load is not
         // why, and nothing holds it; it climbs with care, one at a time.
         SignalCase{"as_slow_to_start_alone",
