@@ -7,7 +7,7 @@
 // they mark the message delivered.
 //
 //   hunt_bench [--minutes M] [--jobs J]
-//   hunt_bench --conditions C[,C...] [--minutes M] [--fixed-jobs J[,J...]]
+//   hunt_bench --conditions C[,C...] [--minutes M] [--fixed-jobs J[,J...]] [--rounds N]
 //
 // --program PATH races another build of the program bound to the fake (an
 // older one, to compare with) instead of this build's.
@@ -36,6 +36,10 @@
 // least 1.0, with no higher error rate). The conditions: `quiet2`, the
 // program bound to two usable cores (taskset -c); `busy2`, the same two
 // beside two busy loops bound there too; `all`, every core it may use.
+// --rounds N races every cell N times, the bare hunt first in odd rounds and
+// last in even ones, and reports each cell's runs pooled over the rounds
+// (and what each round's bare hunt kept): the cells vary several times over
+// from one run to the next, and one round's best fixed -j is mostly luck.
 //
 // Ctrl-C (or SIGTERM, SIGHUP) is passed on to the program as SIGTERM, so it
 // ends its races and writes its record; the bench then reports what it has.
@@ -46,6 +50,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -291,7 +296,8 @@ void print_tallies(const std::vector<std::pair<std::string, const Tally*>>& tall
 [[noreturn]] void usage(const char* program) {
   fmt::print(stderr,
              "usage: {0} [--program PATH] [--minutes M] [--jobs J]\n"
-             "       {0} [--program PATH] --conditions quiet2|busy2|all[,...] [--minutes M] [--fixed-jobs J[,J...]]\n",
+             "       {0} [--program PATH] --conditions quiet2|busy2|all[,...] [--minutes M] [--fixed-jobs J[,J...]]\n"
+             "           [--rounds N]\n",
              program);
   std::exit(2);
 }
@@ -327,50 +333,96 @@ Child busy_loop(const std::string& cpus) {
   return spawn(command);
 }
 
-/// The bare hunt against the best of the fixed -j hunts, in each condition.
-int conditions_bench(double minutes, const std::vector<std::string>& conditions, const std::vector<std::string>& jobs) {
+/// The races in flight a bare hunt kept, as it said; "?" where it did not.
+std::string kept_in_flight(const Tally& tally) {
+  const std::size_t at = tally.out.find("\nkept ");
+  if (at == std::string::npos) return "?";
+  return tally.out.substr(at + 6, tally.out.find(" in flight", at) - at - 6);
+}
+
+/// `more`'s runs and time added to `into`'s: one cell over several rounds.
+void pool(std::optional<Tally>& into, const Tally& more) {
+  if (!into || !into->ran) {
+    into = more;
+    return;
+  }
+  if (!more.ran) return;
+  into->runs += more.runs;
+  into->run_seconds += more.run_seconds;
+  for (std::size_t i = 0; i < kClassCount; ++i) into->per_class[i] += more.per_class[i];
+  into->violations += more.violations;
+  into->last_main_s += more.last_main_s;
+  into->wall_s += more.wall_s;
+  into->out = more.out;
+}
+
+/// The bare hunt against the best of the fixed -j hunts, in each condition,
+/// over `rounds` rounds whose order alternates (the bare hunt first, then
+/// last), each cell's runs pooled.
+int conditions_bench(double minutes, const std::vector<std::string>& conditions, const std::vector<std::string>& jobs,
+                     unsigned rounds) {
   const std::string duration = duration_text(minutes);
   const std::string pair = two_cpus();
   struct Row {
     std::string condition;
     std::optional<Tally> bare;
     std::vector<std::pair<std::string, Tally>> fixed;
+    std::vector<std::string> kept;  ///< What each round's bare hunt kept.
   };
   std::vector<Row> rows;
-  for (const std::string& condition : conditions) {
-    if (stop_requested) break;
-    std::string cpus;
-    std::vector<Child> loops;
-    if (condition == "quiet2" || condition == "busy2") {
-      if (pair.empty()) {
-        fmt::print("{}: fewer than two usable processors, skipped\n", condition);
-        continue;
+  for (unsigned round = 0; round < rounds; ++round)
+    for (const std::string& condition : conditions) {
+      if (stop_requested) break;
+      std::string cpus;
+      std::vector<Child> loops;
+      if (condition == "quiet2" || condition == "busy2") {
+        if (pair.empty()) {
+          fmt::print("{}: fewer than two usable processors, skipped\n", condition);
+          continue;
+        }
+        cpus = pair;
+      } else if (condition != "all") {
+        fmt::print(stderr, "unknown condition {}: quiet2, busy2 or all\n", condition);
+        return 2;
       }
-      cpus = pair;
-    } else if (condition != "all") {
-      fmt::print(stderr, "unknown condition {}: quiet2, busy2 or all\n", condition);
-      return 2;
+      if (condition == "busy2")
+        for (int i = 0; i < 2; ++i) loops.push_back(busy_loop(cpus));
+      auto found = std::find_if(rows.begin(), rows.end(), [&](const Row& each) { return each.condition == condition; });
+      if (found == rows.end()) {
+        rows.push_back(Row{condition, std::nullopt, {}, {}});
+        for (const std::string& j : jobs) rows.back().fixed.emplace_back(j, Tally{});
+        found = rows.end() - 1;
+      }
+      Row& row = *found;
+      auto run = [&](const std::string& name, std::vector<std::string> args) -> std::optional<Tally> {
+        if (stop_requested) return std::nullopt;
+        fmt::print("{} {:<10} {}{}\n", condition, name, cpus.empty() ? "" : "taskset -c " + cpus + " ",
+                   fmt::join(args, " "));
+        std::fflush(stdout);
+        Tally tally = stress(std::move(args), cpus);
+        if (!tally.ran) fmt::print("  the program refuses it: {}\n", tally.refusal);
+        fmt::print("  {:.1f} violations/min, {} errors in {} runs\n", tally.violations_per_minute(),
+                   tally.count(RaceClass::error), tally.runs);
+        return tally;
+      };
+      auto bare = [&] {
+        if (std::optional<Tally> tally = run("bare hunt", {"--hunt", "--duration", duration, "--reproduce-for", "0"})) {
+          row.kept.push_back(kept_in_flight(*tally));
+          pool(row.bare, *tally);
+        }
+      };
+      // In turn, so that a shared machine's load falls on each alike; the bare
+      // hunt first in one round and last in the next, so that a drift does too.
+      if (round % 2 == 0) bare();
+      for (auto& [j, pooled] : row.fixed)
+        if (std::optional<Tally> tally =
+                run("-j " + j, {"--hunt", "--duration", duration, "-j", j, "--reproduce-for", "0"})) {
+          std::optional<Tally> into = pooled.ran ? std::optional<Tally>(pooled) : std::nullopt;
+          pool(into, *tally);
+          pooled = *into;
+        }
+      if (round % 2 == 1) bare();
     }
-    if (condition == "busy2")
-      for (int i = 0; i < 2; ++i) loops.push_back(busy_loop(cpus));
-    Row row{condition, std::nullopt, {}};
-    auto run = [&](const std::string& name, std::vector<std::string> args) -> std::optional<Tally> {
-      if (stop_requested) return std::nullopt;
-      fmt::print("{} {:<10} {}{}\n", condition, name, cpus.empty() ? "" : "taskset -c " + cpus + " ",
-                 fmt::join(args, " "));
-      std::fflush(stdout);
-      Tally tally = stress(std::move(args), cpus);
-      if (!tally.ran) fmt::print("  the program refuses it: {}\n", tally.refusal);
-      return tally;
-    };
-    // In turn, so that a shared machine's load falls on each alike.
-    row.bare = run("bare hunt", {"--hunt", "--duration", duration, "--reproduce-for", "0"});
-    for (const std::string& j : jobs)
-      if (std::optional<Tally> tally =
-              run("-j " + j, {"--hunt", "--duration", duration, "-j", j, "--reproduce-for", "0"}))
-        row.fixed.emplace_back(j, std::move(*tally));
-    rows.push_back(std::move(row));
-  }
   fmt::print(
       "\n| condition | bare hunt: violations/min, errors, kept | best fixed -j: J, violations/min, errors | "
       "bare / best | every fixed -j: violations/min (errors) |\n|---|---|---|---|---|\n");
@@ -389,9 +441,7 @@ int conditions_bench(double minutes, const std::vector<std::string>& conditions,
         best_j = j;
       }
     }
-    std::string kept = "?";
-    if (const std::size_t at = row.bare->out.find("\nkept "); at != std::string::npos)
-      kept = row.bare->out.substr(at + 6, row.bare->out.find(" in flight", at) - at - 6);
+    const std::string kept = fmt::format("{}", fmt::join(row.kept, "/"));
     const double ratio = best && best->violations_per_minute() > 0
                              ? row.bare->violations_per_minute() / best->violations_per_minute()
                              : 0;
@@ -411,10 +461,17 @@ int bench(int argc, char** argv) {
   std::uint64_t jobs = 32;
   std::vector<std::string> conditions;
   std::vector<std::string> fixed_jobs = {"8", "32", "64", "128"};
+  unsigned rounds = 1;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--program" && i + 1 < argc) {
       g_program = argv[++i];
+      continue;
+    }
+    if (arg == "--rounds" && i + 1 < argc) {
+      char* end = nullptr;
+      rounds = static_cast<unsigned>(std::strtoul(argv[++i], &end, 10));
+      if (*end != '\0' || rounds < 1 || rounds > 100) usage(argv[0]);
       continue;
     }
     if (arg == "--conditions" && i + 1 < argc) {
@@ -441,7 +498,7 @@ int bench(int argc, char** argv) {
     }
   }
   install_pass_on();
-  if (!conditions.empty()) return conditions_bench(minutes, conditions, fixed_jobs);
+  if (!conditions.empty()) return conditions_bench(minutes, conditions, fixed_jobs, rounds);
   std::string j = std::to_string(jobs);
 
   fmt::print("racy fake tool, about {} min a stress at {} jobs\n", minutes, jobs);

@@ -55,7 +55,7 @@ void fit_open_files(unsigned jobs) {
 }
 
 /// Each race holds two threads (its worker and its output reader) that
-/// mostly wait, and a hunt without -j may keep 32 per core in flight. With
+/// mostly wait, and a hunt without -j may keep 64 per core in flight. With
 /// glibc's defaults (a stack the size of RLIMIT_STACK, 8 MiB, and a 64 MiB
 /// malloc arena for up to eight threads per core) that reserves over a GiB
 /// of address space, which a limit such as `ulimit -v` turns into runs that

@@ -458,7 +458,7 @@ std::optional<std::filesystem::path> report_path(const StressOptions& options, s
 }
 
 std::uint64_t automatic_hunt_jobs(unsigned cores) {
-  return std::clamp<std::uint64_t>(std::uint64_t{32} * std::max(1u, cores), 1, kMaxJobs);
+  return std::clamp<std::uint64_t>(std::uint64_t{64} * std::max(1u, cores), 1, kMaxJobs);
 }
 
 namespace {
@@ -602,7 +602,7 @@ Stress (any of these repeats the race; runs are numbered from 0):
                          number followed by ms, s, m or h (500ms, 90s, 10m, 2h)
   -j N, --jobs N         race on N threads at once (1 to 2048, default 1; a
                          hunt without it finds how many the machine keeps
-                         punctual, up to 32 per core)
+                         punctual, up to 64 per core)
   --fail-fast            start no new race after the first failure
   --max-fail N           start no new race after N failures
 {3}  --hook-delay MS        wait MS milliseconds (0 to 60000, default 50)

@@ -21,7 +21,7 @@
 inline constexpr std::chrono::milliseconds kDefaultReproduceFor{30'000};
 
 /// The most races in flight a hunt without -j lets its governor reach on a
-/// machine with `cores` processors: 32 per core, at most kMaxJobs. Nearly
+/// machine with `cores` processors: 64 per core, at most kMaxJobs. Nearly
 /// every moment of a race is a sleep, so a core carries many.
 std::uint64_t automatic_hunt_jobs(unsigned cores);
 

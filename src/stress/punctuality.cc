@@ -38,10 +38,16 @@ std::optional<double> median_of(const std::vector<RunSignals>& runs, Field field
   return median(std::move(values));
 }
 
-SignalMedians medians(const std::vector<RunSignals>& runs, std::optional<double> start_s) {
+SignalMedians medians(const std::vector<RunSignals>& runs, std::optional<double> start_s, unsigned limit) {
   SignalMedians result;
   result.lateness_ms = median_of(runs, &RunSignals::lateness_ms);
   result.tool_run_ms = median_of(runs, &RunSignals::tool_run_ms);
+  {
+    std::vector<double> times;
+    for (const RunSignals& run : runs)
+      if (run.run_s > 0) times.push_back(1000 * run.run_s);
+    result.run_ms = median(std::move(times));
+  }
   result.delivery_lead_ms = median_of(runs, &RunSignals::delivery_lead_ms);
   result.deliveries = static_cast<std::size_t>(
       std::count_if(runs.begin(), runs.end(), [](const RunSignals& run) { return run.delivery_lead_ms.has_value(); }));
@@ -69,9 +75,40 @@ SignalMedians medians(const std::vector<RunSignals>& runs, std::optional<double>
   // of each path's wins as the other path matches.
   const double meetings = static_cast<double>(violations + 2 * std::min(stream_won, hook_won));
   result.meetings = meetings;
-  result.seconds = last - start_s.value_or(first);
+  // The window's runs at this limit kept full, not the time since the
+  // limit changed: a limit lowered waits first for the runs of the higher
+  // one to end, and a raised one fills only as they do, which would count
+  // against whichever limit came next.
+  double run_seconds = 0;
+  const bool timed = std::all_of(runs.begin(), runs.end(), [&](const RunSignals& run) {
+    run_seconds += run.run_s;
+    return run.run_s > 0;
+  });
+  result.seconds = timed ? run_seconds / std::max(1u, limit) : last - start_s.value_or(first);
   result.meetings_per_second = result.seconds > 0 ? meetings / result.seconds : 0;
   return result;
+}
+
+/// Whether a listener's start this slow came near the pause's end, where
+/// with one race in flight none did.
+bool start_near_the_pause(const PunctualityGovernor& governor, std::optional<double> start_ms) {
+  const double start_limit_ms = kListenerStartShareLimit * pause_ms();
+  return start_ms && *start_ms > start_limit_ms && governor.baseline &&
+         governor.baseline->slowest_listener_start_ms.value_or(0) <= start_limit_ms;
+}
+
+/// The most in flight whose slowest start, grown from `now`'s with the
+/// square of the races in flight, stays below the target share of the
+/// pause: a doubling takes a start of 40 ms to about 160, past it. None
+/// where no start was timed, or where they were as slow with one in flight
+/// (load is not why: the climb goes on by a quarter).
+std::optional<unsigned> room_for_starts(const PunctualityGovernor& governor, const SignalMedians& now) {
+  const double caution_ms = kListenerStartCautionShare * pause_ms();
+  const double target_ms = kListenerStartTargetShare * pause_ms();
+  if (!now.slowest_listener_start_ms || *now.slowest_listener_start_ms <= 0) return std::nullopt;
+  if (governor.baseline->slowest_listener_start_ms.value_or(0) > caution_ms) return std::nullopt;
+  const double grows = std::sqrt(target_ms / *now.slowest_listener_start_ms);
+  return std::max(1u, static_cast<unsigned>(std::floor(governor.limit * grows)));
 }
 
 void move_to(PunctualityGovernor& governor, unsigned limit, double now_s) {
@@ -114,9 +151,7 @@ GovernorFinding judge(const PunctualityGovernor& governor, const SignalMedians& 
   }
   // A listener that came near the end of the race's pause for its start,
   // where with one race in flight none did: the next may miss it.
-  const double start_limit_ms = kListenerStartShareLimit * pause_ms();
-  if (now.slowest_listener_start_ms && *now.slowest_listener_start_ms > start_limit_ms &&
-      base.slowest_listener_start_ms.value_or(0) <= start_limit_ms) {
+  if (start_near_the_pause(governor, now.slowest_listener_start_ms)) {
     finding.limit = GovernorLimit::slow_start;
     finding.measure = *now.slowest_listener_start_ms;
     return finding;
@@ -151,6 +186,12 @@ PunctualityGovernor make_punctuality_governor(unsigned most, double tolerance_ms
 
 double punctuality_tolerance_ms(double bin_width_ms) { return std::max(1.0, bin_width_ms); }
 
+double start_gap_ms(const PunctualityGovernor& governor) {
+  // As often as runs end at this limit kept full: a raised limit fills no
+  // faster than its runs will go on starting, and a full one is never held back.
+  return governor.run_ms.value_or(0) / std::max(1u, governor.limit);
+}
+
 void start_governing(PunctualityGovernor& governor, double now_s) {
   if (!governor.window_start_s) governor.window_start_s = now_s;
 }
@@ -158,10 +199,20 @@ void start_governing(PunctualityGovernor& governor, double now_s) {
 void observe_run(PunctualityGovernor& governor, std::uint64_t epoch, const RunSignals& run) {
   if (epoch != governor.epoch) return;
   governor.window.push_back(run);
-  // As many samples as races in flight, so each judgement sees them all crowd.
-  if (governor.window.size() < std::max<std::size_t>(kPunctualitySamples, governor.limit)) return;
-  const SignalMedians now = medians(governor.window, governor.window_start_s);
+  // An error that load causes, where one race in flight had none, or a
+  // listener that nearly missed its pause, is judged at once: every run
+  // still to come in this window is already in flight, crowded as it was.
+  const bool alarming = governor.baseline && ((run.load_error && governor.baseline->load_errors == 0) ||
+                                              start_near_the_pause(governor, run.listener_start_ms));
+  // As many samples as races in flight, so each judgement sees them all
+  // crowd; but a quarter of them already too late or too slow says so: the
+  // runs that end first in a window started while fewer were in flight.
+  const std::size_t whole = std::max<std::size_t>(kPunctualitySamples, governor.limit);
+  const bool partial = governor.window.size() < whole;
+  if (partial && !alarming && governor.window.size() < std::max<std::size_t>(kPunctualitySamples, whole / 4)) return;
+  const SignalMedians now = medians(governor.window, governor.window_start_s, governor.limit);
   const double now_s = run.finished_s;
+  if (now.run_ms) governor.run_ms = now.run_ms;
   if (!governor.baseline) {
     governor.baseline = now;
     governor.baseline_ms = now.lateness_ms;
@@ -171,6 +222,11 @@ void observe_run(PunctualityGovernor& governor, std::uint64_t epoch, const RunSi
   }
   const unsigned limit = governor.limit;
   const GovernorFinding finding = judge(governor, now);
+  // Part of a window says nothing of where deliveries fall or how often the
+  // paths meet, nor that the limit is on time.
+  if (partial && (finding.limit == GovernorLimit::none || finding.limit == GovernorLimit::early_delivery ||
+                  finding.limit == GovernorLimit::fewer_meetings))
+    return;
   if (finding.limit == GovernorLimit::none) {
     governor.best_on_time = limit;
     governor.lateness_ms = now.lateness_ms;
@@ -181,14 +237,30 @@ void observe_run(PunctualityGovernor& governor, std::uint64_t epoch, const RunSi
       governor.windows_before_retry = kWindowsBeforeRetry;
     }
     governor.retrying = false;
-    // Doubling until a limit is found too many, then halving the gap to it;
-    // by a quarter where the listeners' starts already near the pause.
-    unsigned next = governor.too_many ? limit + (*governor.too_many - limit) / 2 : limit * 2;
-    if (!governor.too_many && now.slowest_listener_start_ms &&
-        *now.slowest_listener_start_ms > kListenerStartCautionShare * pause_ms())
+    // Doubling until a limit is found too many, then halving the gap to
+    // it, until that gap is a small share of it; no further than the
+    // listeners' starts leave room for where they already near the pause.
+    const std::optional<unsigned> room = room_for_starts(governor, now);
+    // Once a limit has been found too many, the edge is near: past it,
+    // and back past one found too many and then not, by a quarter.
+    const bool edge_seen = governor.finding.limit != GovernorLimit::none;
+    unsigned next = edge_seen ? limit + std::max(1u, limit / 4) : limit * 2;
+    if (governor.too_many) {
+      const unsigned gap = *governor.too_many - limit;
+      next = static_cast<double>(gap) <= kSettleGapShare * *governor.too_many ? limit : limit + gap / 2;
+    } else if (!room && now.slowest_listener_start_ms &&
+               *now.slowest_listener_start_ms > kListenerStartCautionShare * pause_ms()) {
       next = limit + std::max(1u, limit / 4);
-    // Settled just below too many: after a while, that limit is tried again.
-    if (governor.too_many && next == limit && ++governor.settled_windows >= governor.windows_before_retry) {
+    }
+    if (room) next = std::min(next, std::max(limit, *room));
+    // Settled below too many: after a while, that limit is tried again;
+    // where it erred or a start nearly missed the pause, only once the
+    // starts leave room for it.
+    const bool about_starts =
+        governor.finding.limit == GovernorLimit::load_errors || governor.finding.limit == GovernorLimit::slow_start;
+    const unsigned wait = governor.windows_before_retry * (about_starts ? kStartRetryFactor : 1);
+    if (governor.too_many && next == limit && ++governor.settled_windows >= wait &&
+        (!about_starts || !room || *room >= *governor.too_many)) {
       next = *governor.too_many;
       governor.retrying = true;
     }
@@ -204,8 +276,12 @@ void observe_run(PunctualityGovernor& governor, std::uint64_t epoch, const RunSi
   if (limit > governor.best_on_time) {
     move_to(governor, governor.best_on_time, now_s);
   } else {
-    // Too many where it was not before: the machine got busier.
-    governor.best_on_time = std::max(1u, limit / 2);
+    // Too many where it was not before: the machine got busier, or one
+    // window fell badly. A quarter back, window by window while it goes
+    // on; half where runs erred or a start nearly missed the pause, which
+    // cost runs.
+    const bool about_starts = finding.limit == GovernorLimit::load_errors || finding.limit == GovernorLimit::slow_start;
+    governor.best_on_time = std::max(1u, about_starts ? limit / 2 : limit - std::max(1u, limit / 4));
     move_to(governor, governor.best_on_time, now_s);
   }
 }

@@ -26,16 +26,28 @@ inline constexpr double kMeetingRateFloor = 0.5;
 /// A listener that published its info.json later than this share of the
 /// race's fixed pause came near to missing it: the first sign of starts
 /// crowded by load, runs before any misses it.
-inline constexpr double kListenerStartShareLimit = 0.8;
-/// Past this share of the pause, a listener's start is near enough to it
-/// that a doubling of the races in flight may take every start past it at
-/// once: the climb goes on by a quarter instead.
+inline constexpr double kListenerStartShareLimit = 0.6;
+/// Past this share of the pause with one race in flight, a tool's starts
+/// are slow whatever the load: its climb goes on by a quarter at a time.
 inline constexpr double kListenerStartCautionShare = 0.25;
+/// The share of the pause a climb aims to keep the slowest start below,
+/// reckoning that a start's time grows with the square of the races in
+/// flight (each start is slower, and more of them share the cores). Well
+/// short of the pause: once the starts fill the cores they grow faster
+/// still (on two cores, 8 to 11 in flight took starts from 120 ms past 500).
+inline constexpr double kListenerStartTargetShare = 0.3;
+/// A limit this close below the one found too many (a share of it) is
+/// settled on: the last steps of a search to the edge cost more windows than
+/// the races they add, and the edge is where a little more load costs most.
+inline constexpr double kSettleGapShare = 0.125;
 /// Windows on time in a row, just below a limit found too many, before that
 /// limit is tried again; doubled each time it is found too many again. One
 /// unlucky window (a few runs whose medians fell badly) must not hold a
 /// hunt below what the machine can race for the rest of its time.
 inline constexpr unsigned kWindowsBeforeRetry = 3;
+/// Where the runs erred or a listener nearly missed its pause, a retry costs
+/// errors: it waits this many times longer, and for starts with room to grow.
+inline constexpr unsigned kStartRetryFactor = 4;
 
 /// What one run tells the governor, from its own timeline and class.
 struct RunSignals {
@@ -50,6 +62,8 @@ struct RunSignals {
   HuntSignal outcome = HuntSignal::nothing;  ///< Which path delivered first, if the run says.
   bool load_error = false;                   ///< An error that load can cause: info.json missing, a bound hit.
   double finished_s = 0;                     ///< When the run ended, in seconds on any clock that only goes on.
+  /// The run's wall time, start to end; 0 where not measured.
+  double run_s = 0;
 };
 
 /// The medians (and shares) of one window of runs.
@@ -61,10 +75,14 @@ struct SignalMedians {
   /// The slowest listener start of the window: one near the pause's end is
   /// enough, since the next may miss it.
   std::optional<double> slowest_listener_start_ms;
+  std::optional<double> run_ms;  ///< The median run's wall time, where runs say it.
   std::size_t load_errors = 0;
   std::size_t runs = 0;
   double meetings = 0;  ///< Runs where the two paths met.
-  double seconds = 0;   ///< From the limit's start to the window's last run.
+  /// What the window's runs take at this limit kept full: their mean wall
+  /// time times their number over the limit (Little's law); where runs do not
+  /// say their time, from the limit's start to the window's last run.
+  double seconds = 0;
   double meetings_per_second = 0;
 };
 
@@ -86,6 +104,7 @@ struct PunctualityGovernor {
   bool retrying = false;                                ///< The current limit is too_many, tried again.
   std::vector<RunSignals> window;                       ///< Runs started at the current limit.
   std::optional<double> window_start_s;                 ///< When the current limit began, on the runs' clock.
+  std::optional<double> run_ms;                         ///< The median run's wall time in the last window judged.
 };
 
 PunctualityGovernor make_punctuality_governor(unsigned most, double tolerance_ms);
@@ -101,6 +120,13 @@ void observe_run(PunctualityGovernor& governor, std::uint64_t epoch, const RunSi
 
 /// observe_run with the lateness alone (measured gap minus planned delay).
 void observe_lateness(PunctualityGovernor& governor, std::uint64_t epoch, double lateness_ms);
+
+/// How far apart, at least, runs start now: a typical run's time (the
+/// median of the last window judged) over the limit, 0 before any window
+/// was. Started at once, the runs a raised limit lets in keep in step (each
+/// takes the same fixed pauses), and their sends and hook checks crowd the
+/// cores together, window after window, as runs started one by one never do.
+double start_gap_ms(const PunctualityGovernor& governor);
 
 /// Tells the governor that the current limit begins now (the first run's
 /// start), so that its first window's rate counts from there.

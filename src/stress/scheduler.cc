@@ -47,6 +47,8 @@ struct Shared {
   /// A hunt keeps its hook checks punctual by holding workers back.
   std::optional<PunctualityGovernor> governor;
   unsigned in_flight = 0;
+  /// The governed runs start no sooner than this, each a gap after the last.
+  Clock::time_point next_start;
   std::condition_variable slot_free;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
@@ -91,16 +93,26 @@ std::optional<std::uint64_t> next_run_number(const StressPlan& plan, Shared& sha
   return run;
 }
 
-/// The next run to make, once the governor lets one more start; nothing
-/// when no more may start.
+/// The next run to make, once the governor lets one more start and the
+/// last one started long enough ago; nothing when no more may start.
 std::optional<TakenRun> take_run(const StressPlan& plan, Shared& shared, Clock::time_point deadline) {
   std::unique_lock guard(shared.lock);
-  while (shared.governor && shared.in_flight >= shared.governor->limit && interruption_signal() == 0 &&
-         !hunt_is_over(plan, shared))
-    shared.slot_free.wait_for(guard, kSlotWaitSlice);
+  while (shared.governor && interruption_signal() == 0 && !hunt_is_over(plan, shared)) {
+    const Clock::time_point now = Clock::now();
+    if (shared.in_flight >= shared.governor->limit)
+      shared.slot_free.wait_for(guard, kSlotWaitSlice);
+    else if (now < shared.next_start)
+      shared.slot_free.wait_until(guard, std::min(shared.next_start, now + kSlotWaitSlice));
+    else
+      break;
+  }
   std::optional<std::uint64_t> run = next_run_number(plan, shared, deadline);
   if (!run) return std::nullopt;
   ++shared.in_flight;
+  if (shared.governor)
+    shared.next_start = std::max(Clock::now(), shared.next_start) +
+                        std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double, std::milli>(start_gap_ms(*shared.governor)));
   return TakenRun{*run, shared.planner->choose(*run), shared.governor ? shared.governor->epoch : 0};
 }
 
@@ -132,6 +144,7 @@ RunSignals run_signals(const RaceResult& result, const TakenRun& taken, double f
   run.outcome = class_row(result.verdict).hunt;
   if (run.outcome == HuntSignal::stream_won) run.delivery_lead_ms = span_ms(t.token_first_seen, t.send_exited);
   run.load_error = is_load_error(result);
+  run.run_s = result.seconds;
   if (result.info_json_written && t.listener_started)
     run.listener_start_ms = *result.info_json_written - *t.listener_started;
   return run;

@@ -805,13 +805,13 @@ TEST(ReportTable, BuildOrderPutsFilesFirstAndFoldersLast) {
   for (const ReportRow& row : report_rows()) EXPECT_EQ(std::count(order.begin(), order.end(), &row), 1) << row.option;
 }
 
-// A bare hunt's ceiling: 32 races per core, never past the most -j takes.
-TEST(AutomaticHuntJobs, ThirtyTwoPerCoreUpToTheLimit) {
+// A bare hunt's ceiling: 64 races per core, never past the most -j takes.
+TEST(AutomaticHuntJobs, SixtyFourPerCoreUpToTheLimit) {
   struct Case {
     unsigned cores;
     std::uint64_t jobs;
   };
-  for (const Case& c : std::vector<Case>{{0, 32}, {1, 32}, {2, 64}, {16, 512}, {64, 2048}, {65, 2048}, {4096, 2048}})
+  for (const Case& c : std::vector<Case>{{0, 64}, {1, 64}, {2, 128}, {16, 1024}, {31, 1984}, {32, 2048}, {4096, 2048}})
     EXPECT_EQ(automatic_hunt_jobs(c.cores), c.jobs) << c.cores << " cores";
 }
 

@@ -689,10 +689,13 @@ SlowStart race_slow_start(const PrivateDir& dir, std::vector<std::string> args) 
 // listener's start: at 48 in flight most runs end in that error, however
 // many cores the machine has. A hunt
 // finds how many its starts bear: it reads how near each listener came to
-// the 500 ms from its info.json's time, climbs by a quarter once they come
-// near, and backs off before they miss it. Where a step is too many at once
-// (two cores: a few races more double each start), that window's runs err;
-// so the hunt's share of errors is held to half the fixed -j's, not to none.
+// the 500 ms from its info.json's time, climbs only as far as starts
+// growing with the square of the races in flight leave room for, backs off
+// at the first start that comes within 40% of the pause's end (or the
+// first error), and tries that many again only once the starts leave room.
+// On two cores it ends with no errors; the share is held to a tenth of the
+// fixed -j's, not to none, so that a machine crowded by other tests' load
+// spikes may cost a run or two.
 TEST(Stress, AHuntKeepsATooSlowToStartToolFromMostOfItsErrorsWhereAFixedJobsDoesNot) {
   PrivateDir fixed_dir;
   const SlowStart fixed = race_slow_start(fixed_dir, {"--runs", "96", "-j", "48"});
@@ -703,7 +706,7 @@ TEST(Stress, AHuntKeepsATooSlowToStartToolFromMostOfItsErrorsWhereAFixedJobsDoes
   PrivateDir hunt_dir;
   const SlowStart hunt = race_slow_start(hunt_dir, {"--hunt", "--duration", "20s", "-j", "48"});
   ASSERT_GT(hunt.runs, 0u) << excerpt(hunt.run.out) << hunt.run.err;
-  EXPECT_LE(2 * hunt.errors * fixed.runs, fixed.errors * hunt.runs)
+  EXPECT_LE(10 * hunt.errors * fixed.runs, fixed.errors * hunt.runs)
       << hunt.errors << " of " << hunt.runs << " against " << fixed.errors << " of " << fixed.runs << "\n"
       << excerpt(hunt.run.out);
   // It did race several at once: one at a time would have no errors at all.

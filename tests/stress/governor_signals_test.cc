@@ -109,11 +109,21 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    GovernorLimit::slow_start,
                    4},
-        // 350 ms is slow but inside the pause: nothing holds it, but while
-        // starts take that long it climbs by one (2, 3, 4), not doubling;
-        // starts quick again at 4, it doubles to 8.
-        SignalCase{
-            "a_slow_start_inside_the_pause", 8, {kSteady, slowest_start(350.0), slowest_start(350.0), kSteady}, 8, 4},
+        // Starts of 100 ms at 8 are slow but inside the pause: nothing holds
+        // it, but it climbs only as far as a start growing with the square
+        // of the races in flight stays below 0.3 of the pause (9); at 9
+        // they take 140 ms, which leaves no room for more.
+        SignalCase{"a_slow_start_inside_the_pause",
+                   32,
+                   {kSteady, kSteady, kSteady, slowest_start(100.0), slowest_start(140.0), slowest_start(140.0)},
+                   9,
+                   9},
+        // Starts quick again at 9: the climb doubles again.
+        SignalCase{"starts_quick_again",
+                   32,
+                   {kSteady, kSteady, kSteady, slowest_start(100.0), slowest_start(140.0), kSteady},
+                   18,
+                   9},
         // A tool whose listener takes that long even raced alone: load is not
         // why, and nothing holds it; it climbs with care, one at a time.
         SignalCase{"as_slow_to_start_alone",
@@ -135,11 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"too_few_runs_to_judge_meetings", 8, {kSteady, kSteady, uncontested(), uncontested()}, 8, 8},
         // One window's tool runs slow at 4: back to 2, then 3 holds; after
         // kWindowsBeforeRetry windows on time at 3, 4 is tried again, holds,
-        // and the climb goes on.
+        // and the climb goes on, by a quarter now the edge has been seen.
         SignalCase{"tries_again_a_limit_found_too_many_once",
                    32,
                    {kSteady, kSteady, tool(5.0), kSteady, kSteady, kSteady, kSteady, kSteady},
-                   8,
+                   5,
                    4,
                    GovernorLimit::slow_tool,
                    4},
@@ -161,6 +171,186 @@ INSTANTIATE_TEST_SUITE_P(
                    6,
                    GovernorLimit::slow_tool,
                    8}));
+
+/// A run on time, quick to start, each path winning every other one; it
+/// ended at `finished_s` after `run_s` of its own.
+RunSignals steady_run(std::size_t i, double finished_s, double run_s = 0.55) {
+  RunSignals run;
+  run.lateness_ms = 0.1;
+  run.tool_run_ms = 1.0;
+  run.listener_start_ms = 20.0;
+  run.outcome = i % 2 == 1 ? HuntSignal::hook_won : HuntSignal::stream_won;
+  if (run.outcome == HuntSignal::stream_won) run.delivery_lead_ms = -3.0;
+  run.finished_s = finished_s;
+  run.run_s = run_s;
+  return run;
+}
+
+/// A governor fed steady windows, one a second, until it is at `limit`.
+struct Fed {
+  PunctualityGovernor governor;
+  double now = 0;
+
+  Fed(unsigned most, unsigned limit) : governor(make_punctuality_governor(most, 1.0)) {
+    start_governing(governor, now);
+    while (governor.limit < limit) window();
+  }
+  /// A whole window of steady runs; `run_s` each, ending over `seconds`.
+  void window(double seconds = 1.0, double run_s = 0.55) {
+    const std::uint64_t epoch = governor.epoch;
+    const std::size_t runs = std::max<std::size_t>(kPunctualitySamples, governor.limit);
+    for (std::size_t i = 0; i < runs; ++i)
+      observe_run(governor, epoch, steady_run(i, now + seconds * static_cast<double>(i + 1) / runs, run_s));
+    now += seconds;
+  }
+  void observe(const RunSignals& run) { observe_run(governor, governor.epoch, run); }
+};
+
+// An error that load causes, where one race in flight had none, ends the
+// window at once: the runs still to come are in flight already, as
+// crowded, and would err too. So does a listener that nearly missed its
+// pause.
+TEST(GovernorSignals, AnErrorOrANearMissBacksOffAtOnceNotAtTheWindowsEnd) {
+  struct Case {
+    const char* name;
+    RunSignals alarm;
+    GovernorLimit finding;
+  };
+  RunSignals error;
+  error.load_error = true;
+  RunSignals near_miss = steady_run(0, 0);
+  near_miss.listener_start_ms = 0.7 * 500;
+  for (const Case& c : {Case{"load_error", error, GovernorLimit::load_errors},
+                        Case{"near_miss", near_miss, GovernorLimit::slow_start}}) {
+    Fed fed(64, 16);
+    ASSERT_EQ(fed.governor.limit, 16u) << c.name;
+    fed.observe(steady_run(0, fed.now + 0.1));
+    RunSignals alarm = c.alarm;
+    alarm.finished_s = fed.now + 0.2;
+    fed.observe(alarm);
+    EXPECT_EQ(fed.governor.limit, 8u) << c.name;
+    EXPECT_EQ(fed.governor.too_many, 16u) << c.name;
+    EXPECT_EQ(fed.governor.finding.limit, c.finding) << c.name;
+    EXPECT_EQ(fed.governor.finding.runs, 2u) << c.name;
+  }
+  // A slow start inside the limit raises no alarm: the window goes on.
+  Fed fed(64, 16);
+  RunSignals slow = steady_run(0, fed.now + 0.1);
+  slow.listener_start_ms = 0.5 * 500;
+  fed.observe(slow);
+  EXPECT_EQ(fed.governor.limit, 16u);
+  EXPECT_EQ(fed.governor.window.size(), 1u);
+}
+
+// A tool that errs with one race in flight too: an error is no alarm, and
+// the window is judged whole.
+TEST(GovernorSignals, ErrorsOfAToolThatErrsAloneWaitForTheWholeWindow) {
+  PunctualityGovernor governor = make_punctuality_governor(16, 1.0);
+  RunSignals error;
+  error.load_error = true;
+  for (std::size_t i = 0; i < kPunctualitySamples; ++i)
+    observe_run(governor, governor.epoch, i == 0 ? error : steady_run(i, 0.1 * i));
+  ASSERT_EQ(governor.limit, 2u);
+  observe_run(governor, governor.epoch, error);
+  EXPECT_EQ(governor.limit, 2u);
+  EXPECT_EQ(governor.window.size(), 1u);
+}
+
+// Where runs erred or a start nearly missed its pause, the limit that did
+// is tried again only once the starts leave room for it, and after
+// kStartRetryFactor times as many windows as another finding waits.
+TEST(GovernorSignals, ALimitWhereStartsNearlyMissedIsTriedAgainOnlyOnceTheyLeaveRoom) {
+  Fed fed(64, 16);
+  RunSignals near_miss = steady_run(0, fed.now + 0.1);
+  near_miss.listener_start_ms = 350;
+  fed.observe(near_miss);
+  ASSERT_EQ(fed.governor.limit, 8u);
+  // At 8 the starts take 200 ms: 16 would take them past half the pause.
+  auto slow_window = [&] {
+    const std::uint64_t epoch = fed.governor.epoch;
+    const std::size_t runs = std::max<std::size_t>(kPunctualitySamples, fed.governor.limit);
+    for (std::size_t i = 0; i < runs; ++i) {
+      RunSignals run = steady_run(i, fed.now + static_cast<double>(i + 1) / runs);
+      if (i == 0) run.listener_start_ms = 200;
+      observe_run(fed.governor, epoch, run);
+    }
+    fed.now += 1;
+  };
+  for (int i = 0; i < 40; ++i) slow_window();
+  EXPECT_EQ(fed.governor.limit, 8u);
+  EXPECT_EQ(fed.governor.too_many, 16u);
+  // Quick again: 8 climbs halfway to 16, settles at 14 (within an eighth of
+  // 16) and tries 16 after kStartRetryFactor * kWindowsBeforeRetry windows.
+  fed.window();
+  EXPECT_EQ(fed.governor.limit, 12u);
+  fed.window();
+  EXPECT_EQ(fed.governor.limit, 14u);
+  for (unsigned i = 1; i < kStartRetryFactor * kWindowsBeforeRetry; ++i) {
+    fed.window();
+    ASSERT_EQ(fed.governor.limit, 14u) << i;
+  }
+  fed.window();
+  EXPECT_EQ(fed.governor.limit, 16u);
+  EXPECT_TRUE(fed.governor.retrying);
+}
+
+// The objective counts a window's runs as if the limit had been full all
+// along (their mean time over the limit, per run): a limit just lowered
+// first waits for the higher one's runs to end, and its first window's
+// runs end late through no fault of its own.
+TEST(GovernorSignals, AWindowThatWaitedForTheLastLimitsRunsIsNotFoundToMeetLess) {
+  Fed fed(64, 32);
+  for (int i = 0; i < 4; ++i) fed.window();
+  ASSERT_EQ(fed.governor.limit, 64u);
+  ASSERT_GT(fed.governor.best_meetings_per_second, 0);
+  // Its runs as quick and as often met as before, ending over four times as long.
+  fed.window(4.0);
+  EXPECT_EQ(fed.governor.finding.limit, GovernorLimit::none);
+  EXPECT_EQ(fed.governor.best_on_time, 64u);
+  // Runs that take four times as long do meet less often per second.
+  fed.window(4.0, 4 * 0.55);
+  EXPECT_EQ(fed.governor.finding.limit, GovernorLimit::fewer_meetings);
+  EXPECT_EQ(fed.governor.limit, 48u);
+}
+
+// The most a climb settles below a limit found too many: within an eighth
+// of it, not one race short of it.
+TEST(GovernorSignals, SettlesWithinAnEighthOfTheLimitFoundTooMany) {
+  Fed fed(128, 64);
+  RunSignals slow = steady_run(0, 0);
+  const std::uint64_t epoch = fed.governor.epoch;
+  for (std::size_t i = 0; i < 64; ++i) {
+    slow = steady_run(i, fed.now + (i + 1) / 64.0);
+    slow.tool_run_ms = 9.0;
+    observe_run(fed.governor, epoch, slow);
+  }
+  fed.now += 1;
+  ASSERT_EQ(fed.governor.limit, 32u);
+  fed.window();
+  EXPECT_EQ(fed.governor.limit, 48u);
+  fed.window();
+  EXPECT_EQ(fed.governor.limit, 56u);
+  fed.window();
+  EXPECT_EQ(fed.governor.limit, 56u);
+  EXPECT_EQ(fed.governor.best_on_time, 56u);
+}
+
+// Runs let in by a raised limit start no closer than a typical run's time
+// over the limit: as often as a full limit's runs end, never sooner. Before
+// any window has been judged, nothing holds them apart.
+TEST(GovernorSignals, RunsStartATypicalRunOverTheLimitApart) {
+  PunctualityGovernor governor = make_punctuality_governor(64, 1.0);
+  EXPECT_DOUBLE_EQ(start_gap_ms(governor), 0.0);
+  for (std::size_t i = 0; i < kPunctualitySamples; ++i)
+    observe_run(governor, governor.epoch, steady_run(i, 0.6 * (i + 1), i == 4 ? 9.0 : 0.6));
+  ASSERT_EQ(governor.limit, 2u);
+  EXPECT_DOUBLE_EQ(start_gap_ms(governor), 300.0);
+  // Runs that end at once (a tool that errs at its start) are not held apart.
+  for (std::size_t i = 0; i < kPunctualitySamples; ++i)
+    observe_run(governor, governor.epoch, steady_run(i, 4 + 0.01 * i, 0.01));
+  ASSERT_EQ(governor.limit, 4u);
+  EXPECT_DOUBLE_EQ(start_gap_ms(governor), 2.5);
+}
 
 // A plain lateness, as the hunt observed before it watched the tool, still
 // governs alone.

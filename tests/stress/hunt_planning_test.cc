@@ -143,14 +143,16 @@ TEST(HuntPlanning, TheGovernorKeepsAsManyRacesInFlightAsStayOnTime) {
            {"settles_between", 32, {0.2, 0.2, 0.2, 5.0, 0.2, 5.0, 0.2, 0.2}, 5, 5},
            // Late already at two: stays at one.
            {"one_at_a_time", 32, {0.2, 3.0}, 1, 1},
-           // A hunt without -j on two cores (whose ceiling, 64, the options'
+           // A hunt without -j on two cores (whose ceiling, 128, the options'
            // tests check): doubles from one to it while on time.
-           {"automatic_ceiling", 64, {0.2, 0.3, 0.3, 0.4, 0.4, 0.5, 0.5, 0.6, 0.6}, 64, 64},
+           {"automatic_ceiling", 128, {0.2, 0.3, 0.3, 0.4, 0.4, 0.5, 0.5, 0.6, 0.6, 0.6}, 128, 128},
            // -j 1 never has more than one in flight.
            {"single_job", 1, {0.2, 0.2, 0.2}, 1, 1},
            // On time up to 8, the most, then late there: the machine got
-           // busier, so half as many.
-           {"late_where_it_was_on_time", 8, {0.2, 0.2, 0.2, 0.2, 5.0}, 4, 4},
+           // busier, or one window fell badly: a quarter fewer.
+           {"late_where_it_was_on_time", 8, {0.2, 0.2, 0.2, 0.2, 5.0}, 6, 6},
+           // Late there again: a quarter fewer again.
+           {"late_again_where_it_was_on_time", 8, {0.2, 0.2, 0.2, 0.2, 5.0, 5.0}, 5, 5},
            // Late at two and then at one; once on time again at one, two are tried again.
            {"on_time_again_after_late_at_one", 32, {0.2, 3.0, 3.0, 0.2}, 2, 1},
            // Lateness counts from the baseline: 3.5 and 3.9 ms are within 1 ms

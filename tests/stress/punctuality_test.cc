@@ -27,17 +27,27 @@ PunctualityGovernor climbed_to_eight() {
   return governor;
 }
 
-// Each judgement must see every race in flight crowd the others: at 8 in
-// flight, 7 samples are not enough, although more than kPunctualitySamples.
-TEST(Punctuality, JudgesALimitOnlyOnceItHasASampleForEachRaceInFlight) {
+// A limit is on time only once every race in flight has crowded the others:
+// at 8 in flight, 7 samples are not enough, although more than
+// kPunctualitySamples. Late it is as soon as a quarter of them are (at least
+// kPunctualitySamples): the runs that end first started while fewer were in
+// flight, and the rest are in flight already, as crowded.
+TEST(Punctuality, OnTimeOnceEachRaceInFlightHasASampleLateOnceAQuarterHave) {
   PunctualityGovernor governor = climbed_to_eight();
   ASSERT_EQ(governor.limit, 8u);
-  feed(governor, 7, kLate);
+  feed(governor, 7, kOnTime);
   EXPECT_EQ(governor.limit, 8u);
+  feed(governor, 1, kOnTime);
+  EXPECT_EQ(governor.limit, 16u);
+  feed(governor, 16, kOnTime);
+  ASSERT_EQ(governor.limit, 32u);
+  feed(governor, 7, kLate);
+  EXPECT_EQ(governor.limit, 32u);
   EXPECT_FALSE(governor.too_many);
   feed(governor, 1, kLate);
-  EXPECT_EQ(governor.limit, 4u);
-  EXPECT_EQ(governor.too_many, 8u);
+  EXPECT_EQ(governor.limit, 16u);
+  EXPECT_EQ(governor.too_many, 32u);
+  EXPECT_EQ(governor.finding.runs, 8u);
 }
 
 // What a hunt reports as kept is the largest limit judged on time: never the
