@@ -43,11 +43,19 @@ namespace {
 constexpr std::uint64_t kFilesPerJob = 24;
 constexpr std::uint64_t kFilesBesideJobs = 64;
 
-/// Raises the soft limit on open files as far as the jobs need.
-void fit_open_files(unsigned jobs) {
-  const std::uint64_t needed = kFilesBesideJobs + kFilesPerJob * jobs;
-  const std::optional<OpenFileShortfall> shortfall = raise_open_file_limit(needed);
+std::uint64_t open_files_for(unsigned jobs) { return kFilesBesideJobs + kFilesPerJob * jobs; }
+
+/// Raises the soft limit on open files as far as the jobs need. An
+/// automatic number of jobs is lowered to what the hard limit holds; one
+/// the user gave is refused beyond it.
+void fit_open_files(unsigned& jobs, bool automatic) {
+  std::optional<OpenFileShortfall> shortfall = raise_open_file_limit(open_files_for(jobs));
+  if (shortfall && shortfall->hard_limit && automatic && *shortfall->hard_limit > open_files_for(1)) {
+    jobs = static_cast<unsigned>((*shortfall->hard_limit - kFilesBesideJobs) / kFilesPerJob);
+    shortfall = raise_open_file_limit(open_files_for(jobs));
+  }
   if (!shortfall) return;
+  const std::uint64_t needed = open_files_for(jobs);
   if (shortfall->hard_limit)
     throw SetupError{fmt::format("--jobs {} needs about {} open files, but the hard limit is {} (ulimit -Hn)", jobs,
                                  needed, *shortfall->hard_limit)};
@@ -177,7 +185,7 @@ int stress(const StressOptions& options, std::string_view program, std::string_v
   StressPlan plan = plan_for(options, tool);
   plan.program = std::string(program);
   plan.file_recorder = trace.recorder();
-  fit_open_files(plan.jobs);
+  fit_open_files(plan.jobs, plan.jobs_automatic);
   fit_threads();
   const std::optional<ViolationCount> baseline = read_baseline(options, plan);
   ReportTargets inputs;

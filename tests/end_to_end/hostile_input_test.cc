@@ -272,6 +272,20 @@ TEST(HostileInput, HardOpenFilesLimitBelowTheJobsIsRefused) {
   EXPECT_TRUE(run.commands.empty());
 }
 
+// A bare hunt's ceiling is the program's choice, not the user's: it is lowered
+// to what the hard limit holds, where a -j beyond it is refused.
+TEST(HostileInput, HardOpenFilesLimitLowersABareHuntsCeiling) {
+  PrivateDir dir;
+  RaceLaunch launch;
+  launch.args = {"--hunt", "--runs", "2", "--reproduce-for", "0"};
+  launch.wrapper = {"/bin/sh", "-c", "ulimit -n 400 && exec \"$0\" \"$@\""};
+  launch.limit = 60s;
+  ProgramRun run = run_race(launch, dir);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  // (400 - 64) / 24 races hold their descriptors within 400.
+  EXPECT_TRUE(run.out.find("at most 14 races in flight, automatic") != std::string::npos) << excerpt(run.out);
+}
+
 /// kHostileBytes as the program keeps a tool's output: its bytes that are
 /// not UTF-8 already U+FFFD.
 const std::string kHostileKept = decode_lossy(kHostileBytes);
