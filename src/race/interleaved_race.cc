@@ -68,6 +68,9 @@ struct PathCalls {
   bool attached = false;
   bool gone = false;
   ProcessId main = -1;
+  /// The threads that make the path's calls on files under the home. A
+  /// sleep of any other (a runtime's monitor, a timer) is not its pulse.
+  std::set<ProcessId> workers;
   std::vector<Holding> held;
   std::array<StepState, 3> steps{StepState::pending, StepState::pending, StepState::pending};
   std::array<std::string, 3> why_not{};
@@ -324,6 +327,9 @@ class Supervisor final : public RaceSteering {
   void handle(Role role, const HeldCall& call) {
     PathCalls& path = path_of(role);
     last_activity_ = Clock::now();
+    if (!home_.empty() && call.path.starts_with(home_ + "/")) path.workers.insert(call.thread);
+    if (call.kind == HeldCallKind::sleeps && call.thread != path.main && !path.workers.contains(call.thread))
+      return release(path, call);
     if (role == Role::listener) learn_from_listener(call);
     if (role == Role::stop) {
       // Once the stop waits or ends it has said what it had to: the

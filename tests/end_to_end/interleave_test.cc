@@ -121,7 +121,8 @@ TEST_P(CheckThenRemove, DeliversTwiceInExactlyTheOrdersWhereEachOpensBeforeTheOt
   EXPECT_EQ(again.commands.size(), 12u) << "three races of listener, send, hook check and stop";
 }
 
-INSTANTIATE_TEST_SUITE_P(Interleave, CheckThenRemove, testing::Values("racy_remove", "racy_remove,hook_forks"),
+INSTANTIATE_TEST_SUITE_P(Interleave, CheckThenRemove,
+                         testing::Values("racy_remove", "racy_remove,hook_forks", "racy_remove,runtime_thread"),
                          [](const auto& info) { return param_name(info.param); });
 
 TEST(Interleave, AToolThatClaimsByRenameDeliversExactlyOnceInEveryOrder) {

@@ -482,6 +482,10 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
     return 2;
   }
 #endif
+  if (is("runtime_thread"))
+    std::thread([] {
+      for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }).detach();
   try {
     if (command == "poll") return listen(args);
     if (command == "send") return send(args);

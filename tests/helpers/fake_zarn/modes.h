@@ -92,6 +92,7 @@ inline constexpr Mode kModes[] = {
     {"send_sleeper", "send leaves a sleep 1000 holding its output"},
     {"hook_sleeper", "the hook check leaves a sleep 1000 holding its output"},
     {"hook_forks", "the hook check delivers from a child it forks, and waits for it"},
+    {"runtime_thread", "every command keeps a thread of its runtime that wakes each millisecond, as Go's monitor does"},
     {"stop_sleeper", "stop leaves a sleep 1000 holding its output"},
     {"send_short_orphan", "send leaves /bin/true in a session of its own, an orphan to reap"},
     {"grandchild_yes", "after delivering, the listener leaves a yes writing to its stdout"},
