@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/interleave_order.h"
+#include "report/reporter_list.h"
 
 struct InterleaveEnd;
 
@@ -41,16 +42,8 @@ class InterleaveReporters {
   void add(std::string label, std::unique_ptr<InterleaveReporter> reporter);
   void run(const InterleaveRunOutcome& run);
   void finish(const std::vector<InterleaveOrderOutcome>& outcomes, const InterleaveEnd& end);
-  bool failed() const { return failed_; }
+  bool failed() const { return list_.failed(); }
 
  private:
-  template <typename Call>
-  void each(const Call& call);
-
-  struct Entry {
-    std::string label;
-    std::unique_ptr<InterleaveReporter> reporter;
-  };
-  std::vector<Entry> entries_;
-  bool failed_ = false;
+  ReporterList<InterleaveReporter> list_;
 };

@@ -12,6 +12,7 @@
 #include "model/race_result.h"
 #include "platform/file_trace_recorder.h"
 #include "platform/ptrace_tracer.h"
+#include "report/reporter_list.h"
 
 struct ReproductionCell;
 struct ReproductionRound;
@@ -88,18 +89,9 @@ class Reporters {
   void finish(StressEnd end);
   void merged(const StressSummary& summary);
 
-  bool failed() const { return !errors_.empty(); }
-  const std::string& errors() const { return errors_; }
+  bool failed() const { return list_.failed(); }
+  const std::string& errors() const { return list_.errors(); }
 
  private:
-  template <typename Call>
-  void each(const Call& call);
-
-  struct Entry {
-    std::string label;
-    std::unique_ptr<Reporter> reporter;
-    bool disabled = false;
-  };
-  std::vector<Entry> entries_;
-  std::string errors_;
+  ReporterList<Reporter> list_;
 };
