@@ -186,6 +186,21 @@ TEST_P(Spawn, AChildStartedAmongManyDescriptorsGetsOnlyItsStreamsAndWeKeepNoCopy
   EXPECT_EQ(exit_code(captured.end.wait_status), 0);
 }
 
+TEST_P(Spawn, ADescriptorOpenedLaterWithoutCloseOnExecDoesNotReachTheChild) {
+  // As a library or a sanitizer's runtime may open one, at the lowest free
+  // number: among those a child copies for its own table.
+  const int plain = ::open("/dev/null", O_RDONLY);
+  ASSERT_NE(plain, -1);
+  Child child = start(helper({"fds"}));
+  CapturedRun captured = capture_child(child, "", within(120s));
+  ::close(plain);
+  std::string expected;
+  for (int fd : inheritable_fds())
+    if (fd != plain) expected += std::to_string(fd) + " ";
+  EXPECT_EQ(captured.out, expected) << "opened at " << plain;
+  EXPECT_EQ(exit_code(captured.end.wait_status), 0);
+}
+
 /// A program that cannot be run, and the error its exec gives.
 struct Unrunnable {
   const char* name;

@@ -85,6 +85,7 @@ __attribute__((no_sanitize("address"))) [[noreturn]] void become_child(const Lau
       ::close(fd);
     }
   }
+  if (error == 0 && launch.small_table_limit > 0) close_all_but_inherited(launch.small_table_limit);
   if (error == 0 && launch.hold_file_calls != nullptr) error = hold_file_calls_before_exec(*launch.hold_file_calls);
   if (error == 0) {
     ::execve(launch.argv[0], launch.argv.data(), launch.envp.data());

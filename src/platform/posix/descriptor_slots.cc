@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,24 +34,36 @@ struct Slots {
   std::array<unsigned, kGroups> limits{};
   bool reserved = false;
   std::atomic<std::uint32_t> free{0};  ///< A bit for each free group.
+  /// The descriptors above 2 that children inherit, ascending.
+  std::array<int, 64> inherited{};
+  int inherited_count = 0;
 };
 Slots g_slots;
 
 /// The highest descriptor this process was given to pass on to its
-/// children (open without close-on-exec), which must stay below the limit;
-/// -1 when it cannot be known (no /proc).
+/// children (open without close-on-exec), which must stay below the limit,
+/// with each of them noted in `g_slots.inherited`; -1 when it cannot be
+/// known (no /proc) or they are too many to note.
 int highest_inheritable() {
   int highest = STDERR_FILENO;
   DIR* open_fds = ::opendir("/proc/self/fd");
   if (open_fds == nullptr) return -1;
+  bool noted_all = true;
   while (const dirent* entry = ::readdir(open_fds)) {
     const int fd = std::atoi(entry->d_name);
     if (fd <= STDERR_FILENO || fd == ::dirfd(open_fds)) continue;
     const int flags = ::fcntl(fd, F_GETFD);
-    if (flags != -1 && (flags & FD_CLOEXEC) == 0) highest = std::max(highest, fd);
+    if (flags == -1 || (flags & FD_CLOEXEC) != 0) continue;
+    highest = std::max(highest, fd);
+    if (g_slots.inherited_count == static_cast<int>(g_slots.inherited.size())) {
+      noted_all = false;
+      continue;
+    }
+    g_slots.inherited[static_cast<std::size_t>(g_slots.inherited_count++)] = fd;
   }
   ::closedir(open_fds);
-  return highest;
+  std::sort(g_slots.inherited.begin(), g_slots.inherited.begin() + g_slots.inherited_count);
+  return noted_all ? highest : -1;
 }
 
 }  // namespace
@@ -113,4 +126,14 @@ void SlotGroup::release() {
   g_slots.free |= std::uint32_t{1} << group_;
   group_ = -1;
   used_ = 0;
+}
+
+__attribute__((no_sanitize("address"))) void close_all_but_inherited(unsigned limit) {
+  unsigned from = STDERR_FILENO + 1;
+  for (int i = 0; i < g_slots.inherited_count; ++i) {
+    const auto kept = static_cast<unsigned>(g_slots.inherited[static_cast<std::size_t>(i)]);
+    if (kept > from) ::syscall(SYS_close_range, from, kept - 1, 0U);
+    from = kept + 1;
+  }
+  if (limit > from) ::syscall(SYS_close_range, from, limit - 1, 0U);
 }

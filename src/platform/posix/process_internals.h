@@ -135,6 +135,13 @@ SlotGroup take_slot_group();
 /// thread, while the low numbers are free.
 void reserve_descriptor_slots();
 
+/// In a child that took a small table of its own, once its streams are in
+/// place: closes every descriptor below `limit` but 0-2 and those this
+/// process was given to pass on, so that nothing opened without
+/// close-on-exec (by a library, a sanitizer's runtime) reaches the tool.
+/// Async-signal-safe.
+void close_all_but_inherited(unsigned limit);
+
 /// Whether children can be cloned here where no cgroup is asked for (clone3
 /// exists and the sanitizer's runtime can follow it); else posix_spawn.
 bool can_clone_children();
