@@ -187,6 +187,9 @@ TEST_P(Spawn, AChildStartedAmongManyDescriptorsGetsOnlyItsStreamsAndWeKeepNoCopy
 }
 
 TEST_P(Spawn, ADescriptorOpenedLaterWithoutCloseOnExecDoesNotReachTheChild) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under ThreadSanitizer a child is started by posix_spawn or fork, which copy the whole table";
+#endif
   // As a library or a sanitizer's runtime may open one, at the lowest free
   // number: among those a child copies for its own table.
   const int plain = ::open("/dev/null", O_RDONLY);
