@@ -284,15 +284,7 @@ int run_interleave_command(const std::vector<std::string>& args, std::string_vie
       if (is_failure(run.result.verdict))
         if (std::optional<Explanation> why = explain(run.result)) run.reading = why->sentence;
       print_out(interleave_run_text(run));
-      if (is_failure(run.result.verdict) && !outcome.failed_once()) {
-        outcome.reading = run.reading;
-        outcome.message = run.result.message;
-        outcome.failed_steps = run.steps;
-        outcome.failed_free_calls = run.free_calls;
-      }
-      outcome.classes.push_back(run.result.verdict);
-      outcome.steps = interleave_step_lines(run.steps, run.free_calls);
-      outcome.seconds += run.result.seconds;
+      add_run_to_order(outcome, run);
       reporters.run(run);
     }
     outcomes.push_back(std::move(outcome));

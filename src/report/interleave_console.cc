@@ -19,3 +19,15 @@ std::string interleave_run_text(const InterleaveRunOutcome& run) {
   if (run.result.verdict == RaceClass::error) text += fmt::format("    error: {}\n", run.result.message);
   return text;
 }
+
+void add_run_to_order(InterleaveOrderOutcome& outcome, const InterleaveRunOutcome& run) {
+  if (is_failure(run.result.verdict) && !outcome.failed_once()) {
+    outcome.reading = run.reading;
+    outcome.message = run.result.message;
+    outcome.failed_steps = run.steps;
+    outcome.failed_free_calls = run.free_calls;
+  }
+  outcome.classes.push_back(run.result.verdict);
+  outcome.steps = interleave_step_lines(run.steps, run.free_calls);
+  outcome.seconds += run.result.seconds;
+}

@@ -16,3 +16,7 @@ std::vector<std::string> interleave_step_lines(const std::vector<HappenedStep>& 
 /// "order  6/20 ORDER: duplicated", its step lines, its reading and, for an
 /// error, its message.
 std::string interleave_run_text(const InterleaveRunOutcome& run);
+
+/// Adds `run` to its order's outcome: its class and time, the steps as the
+/// last run made them, and the first failed run's reading, message and steps.
+void add_run_to_order(InterleaveOrderOutcome& outcome, const InterleaveRunOutcome& run);

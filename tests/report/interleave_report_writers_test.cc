@@ -75,17 +75,7 @@ InterleaveRunOutcome run_of(const std::string& order, std::size_t number, std::s
 InterleaveOrderOutcome order_outcome(const std::vector<InterleaveRunOutcome>& runs) {
   InterleaveOrderOutcome outcome;
   outcome.order = runs.front().order;
-  for (const InterleaveRunOutcome& run : runs) {
-    if (is_failure(run.result.verdict) && !outcome.failed_once()) {
-      outcome.reading = run.reading;
-      outcome.message = run.result.message;
-      outcome.failed_steps = run.steps;
-      outcome.failed_free_calls = run.free_calls;
-    }
-    outcome.classes.push_back(run.result.verdict);
-    outcome.steps = interleave_step_lines(run.steps, run.free_calls);
-    outcome.seconds += run.result.seconds;
-  }
+  for (const InterleaveRunOutcome& run : runs) add_run_to_order(outcome, run);
   return outcome;
 }
 
