@@ -85,17 +85,6 @@ InterleaveOptions parse(const std::vector<std::string>& args) {
   return options;
 }
 
-/// "deliver twice", as a count line says what the orders of a class do.
-std::string_view class_doing(RaceClass race_class) {
-  switch (race_class) {
-    case RaceClass::duplicated: return "deliver twice";
-    case RaceClass::lost: return "lose the message";
-    case RaceClass::crosstalk: return "deliver another run's message";
-    case RaceClass::error: return "end in an error";
-    default: return "fail";
-  }
-}
-
 /// The count lines and, where an order failed every time, the arguments of
 /// the shortest command that fails every time.
 InterleaveEnd summary(const std::vector<InterleaveOrderOutcome>& outcomes, unsigned runs, bool all_tried) {
@@ -124,7 +113,7 @@ InterleaveEnd summary(const std::vector<InterleaveOrderOutcome>& outcomes, unsig
       count += has ? 1 : 0;
     }
     if (count == 0) continue;
-    std::string line = fmt::format("{} of {} {} {}", count, total, orders_word, class_doing(race_class));
+    std::string line = fmt::format("{} of {} {} {}", count, total, orders_word, failure_words(race_class).does);
     if (std::string rule = total > 1 ? failing_orders_rule(tried, of_class) : ""; !rule.empty()) line += ": " + rule;
     end.summary.push_back(std::move(line));
   }

@@ -8,17 +8,6 @@
 
 namespace {
 
-/// "delivered twice", as a statement says what the orders of a class did.
-std::string_view class_did(RaceClass race_class) {
-  switch (race_class) {
-    case RaceClass::duplicated: return "delivered twice";
-    case RaceClass::lost: return "lost the message";
-    case RaceClass::crosstalk: return "delivered another run's message";
-    case RaceClass::error: return "ended in an error";
-    default: return "failed";
-  }
-}
-
 /// What the orders that failed before did: their class's words where they
 /// share one, else "failed".
 std::string_view failed_before_did(const std::vector<OrderChange>& fixed, const std::vector<OrderChange>& still) {
@@ -27,7 +16,7 @@ std::string_view failed_before_did(const std::vector<OrderChange>& fixed, const 
     for (const OrderChange& change : *list) classes.push_back(change.before);
   const bool shared = !classes.empty() &&
                       std::all_of(classes.begin(), classes.end(), [&](RaceClass c) { return c == classes.front(); });
-  return shared ? class_did(classes.front()) : "failed";
+  return shared ? failure_words(classes.front()).did : "failed";
 }
 
 std::string fixed_part(std::size_t failed_before, std::string_view did) {

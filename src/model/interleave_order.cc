@@ -197,3 +197,17 @@ unsigned InterleaveOrderOutcome::first_failed_run() const {
     if (is_failure(classes[i])) return static_cast<unsigned>(i + 1);
   return 0;
 }
+
+FailureWords failure_words(RaceClass race_class) {
+  switch (race_class) {
+    case RaceClass::duplicated: return {"deliver twice", "delivered twice"};
+    case RaceClass::lost: return {"lose the message", "lost the message"};
+    case RaceClass::crosstalk: return {"deliver another run's message", "delivered another run's message"};
+    case RaceClass::error: return {"end in an error", "ended in an error"};
+    case RaceClass::stream:
+    case RaceClass::hook:
+    case RaceClass::interrupted:
+    case RaceClass::end: break;
+  }
+  return {"fail", "failed"};
+}

@@ -117,6 +117,14 @@ struct InterleaveRunOutcome {
   RaceResult result;                    ///< Its class, message, timeline, file trace and outputs.
 };
 
+/// What the orders of a failing class do and did: "deliver twice" and
+/// "delivered twice", as a count line and a fix's statement say it.
+struct FailureWords {
+  std::string_view does;
+  std::string_view did;
+};
+FailureWords failure_words(RaceClass race_class);
+
 /// What one order's runs came to, as the console and the reports show it.
 struct InterleaveOrderOutcome {
   InterleaveOrder order;
